@@ -272,6 +272,58 @@ bench_best_timed() {
   echo "$best"
 }
 
+# bench_scaling ROUNDS PEER_LABEL PEER_CMD... --- OLVEX_CMD...: olvex at -t 1
+# and -t 8 beside its peer on the same input, each the best of ROUNDS runs
+# by wall time (bench_best_timed: /usr/bin/time's elapsed, user + system and
+# maximum resident set size). The word THREADS in OLVEX_CMD stands for the
+# thread count; in PEER_CMD it runs the peer at 1 and 8 as well, else the
+# peer runs once for both rows. Prints a row per run (wall s, cpu s, peak
+# MB), then olvex's gain from -t 1 to -t 8 and its ratios to the peer.
+bench_scaling() {
+  local rounds=$1 label=$2 t w c m
+  shift 2
+  local peer=() ours=() with=() threaded=0
+  while [ "$1" != "---" ]; do
+    peer+=("$1")
+    [[ $1 == *THREADS* ]] && threaded=1
+    shift
+  done
+  shift
+  ours=("$@")
+  local -A o p
+  for t in 1 8; do
+    with=("${ours[@]//THREADS/$t}")
+    o[$t]=$(bench_best_timed "$rounds" "${with[@]}")
+    if [ "$threaded" = 1 ] || [ "$t" = 1 ]; then
+      with=("${peer[@]//THREADS/$t}")
+      p[$t]=$(bench_best_timed "$rounds" "${with[@]}")
+    else
+      p[$t]=${p[1]}
+    fi
+  done
+  printf '%-34s %8s %8s %8s\n' run wall_s cpu_s peak_mb
+  for t in 1 8; do
+    read -r w c m <<<"${o[$t]}"
+    printf '%-34s %8s %8s %8s\n' "olvex -t $t" "$w" "$c" "$m"
+  done
+  if [ "$threaded" = 1 ]; then
+    for t in 1 8; do
+      read -r w c m <<<"${p[$t]}"
+      printf '%-34s %8s %8s %8s\n' "$label ($t)" "$w" "$c" "$m"
+    done
+  else
+    read -r w c m <<<"${p[1]}"
+    printf '%-34s %8s %8s %8s\n' "$label" "$w" "$c" "$m"
+  fi
+  awk -v o1="${o[1]}" -v o8="${o[8]}" -v p1="${p[1]}" -v p8="${p[8]}" '
+    function r(x, y) { return y > 0 ? x / y : 0 }
+    BEGIN {
+      split(o1, a, " "); split(o8, b, " "); split(p1, c, " "); split(p8, d, " ")
+      printf "olvex -t 1 wall / -t 8 wall (gain): %.2f; -t 8 cpu / -t 1 cpu: %.2f\n", r(a[1], b[1]), r(b[2], a[2])
+      printf "olvex/peer: wall -t 1 %.2f, -t 8 %.2f; cpu -t 1 %.2f, -t 8 %.2f; peak -t 8 %.2f\n",
+        r(a[1], c[1]), r(b[1], d[1]), r(a[2], c[2]), r(b[2], d[2]), r(b[3], d[3]) }'
+}
+
 # Stops the benchmark with a message: a run failed or its output is wrong, so
 # no time of it may be printed.
 bench_fail() {

@@ -5,8 +5,9 @@
 # panel, beside CNVkit's `reference` (the panel's peer) and `fix` plus
 # `segment -m cbs` (the call's peer) on the same counts. Prints wall time,
 # CPU time (user + sys) and peak memory of the best of REPEAT (3) runs by
-# wall time, and the ratios olvex/CNVkit (CPU time varies far less than wall
-# time on a shared machine). Before any time is printed,
+# wall time, olvex at -t 1 and -t 8 (the peer's segmentation with 1 and 8
+# processes), and the ratios olvex/CNVkit (bench_scaling; CPU time varies
+# far less than wall time on a shared machine). Before any time is printed,
 # both tools must call the two planted events of the sample (a gain and a
 # loss of 600 targets each).
 #   bash bench/cnv_close_bench.sh [DATA_DIR]
@@ -114,25 +115,23 @@ for label, segs in (('olvex', ours), ('cnvkit', peer)):
 PY
 
 
-# The peer's call is two commands, timed as one script.
-{
-  printf '%q ' "${cnvkit_fix[@]}"
-  printf '&& '
-  printf '%q ' "${cnvkit_segment[@]}"
-  echo
-} >"$work/ck_call.sh"
+# The peer's call is two commands, timed as one script; its segmentation
+# runs 1 or 8 processes (segment -p) beside olvex's -t 1 and -t 8.
+for t in 1 8; do
+  {
+    printf '%q ' "${cnvkit_fix[@]}"
+    printf '&& '
+    printf '%q ' "${cnvkit_segment[@]}" -p "$t"
+    echo
+  } >"$work/ck_call$t.sh"
+done
 
-printf '%-28s %8s %8s %8s\n' step wall_s cpu_s peak_MB
-ours_panel=$(bench_best_timed "$repeat" "${olvex[@]}" --coverage "$data/normals.tsv" --create_pon "$work/pon.h5")
-printf '%-28s %8s %8s %8s\n' "olvex panel (20 samples)" $ours_panel
-peer_panel=$(bench_best_timed "$repeat" "${cnvkit_reference[@]}")
-printf '%-28s %8s %8s %8s\n' "cnvkit reference" $peer_panel
-ours_call=$(bench_best_timed "$repeat" "${olvex[@]}" --coverage "$data/sample.tsv" --pon "$work/pon.h5" "$work/T.seg")
-printf '%-28s %8s %8s %8s\n' "olvex call" $ours_call
-peer_call=$(bench_best_timed "$repeat" bash "$work/ck_call.sh")
-printf '%-28s %8s %8s %8s\n' "cnvkit fix + segment cbs" $peer_call
-awk -v a="$ours_panel" -v b="$peer_panel" -v c="$ours_call" -v d="$peer_call" 'BEGIN {
-  split(a, x, " "); split(b, y, " "); split(c, z, " "); split(d, w, " ")
-  printf "wall ratio olvex/cnvkit: panel %.3f, call %.3f\n", x[1] / y[1], z[1] / w[1]
-  printf "cpu ratio olvex/cnvkit: panel %.3f, call %.3f\n", x[2] / y[2], z[2] / w[2]
-  printf "peak memory ratio olvex/cnvkit: panel %.3f, call %.3f\n", x[3] / y[3], z[3] / w[3] }'
+# The olvex commands run at -t 1 and -t 8: the segmentation's tail
+# probabilities and permutation statistics go to the pool.
+olvex_t=("${olvex[@]:0:4}" -t THREADS "${olvex[@]:4}")
+echo "panel of normals (20 samples) against cnvkit reference (single process):"
+bench_scaling "$repeat" "cnvkit reference" "${cnvkit_reference[@]}" --- \
+  "${olvex_t[@]}" --coverage "$data/normals.tsv" --create_pon "$work/pon.h5"
+echo "one sample called against the panel, against cnvkit fix + segment -m cbs -p N:"
+bench_scaling "$repeat" "cnvkit fix + segment cbs" bash "$work/ck_callTHREADS.sh" --- \
+  "${olvex_t[@]}" --coverage "$data/sample.tsv" --pon "$work/pon.h5" "$work/T.seg"

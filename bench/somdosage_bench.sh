@@ -7,8 +7,9 @@
 # against the AD of `bcftools mpileup -B -d 100000 -a AD` (BAQ off and a
 # depth cap above ours, so that it counts what we count; its -d 0 is no
 # "unlimited" but a lower cap still). Prints wall time, CPU time (user +
-# sys) and peak memory of the best of REPEAT (3) runs by wall time, target
-# bases per second and the wall ratio olvex/bcftools.
+# sys) and peak memory of the best of REPEAT (3) runs by wall time at -t 1
+# and -t 8 beside bcftools', olvex's gain from -t 1 to -t 8 and the ratios
+# (bench_scaling).
 #   bash bench/somdosage_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/somdosage, not in the repository) gets,
 # once, a random reference of 2 x 10 Mb, TARGETS (8000) targets of 100 to 300
@@ -130,13 +131,5 @@ sites=$(($(wc -l <"$work/out_normal.het") - 1))
 echo "Somdosage het-site pileups: $targets targets, $bases target bases, $sites normal het sites;" \
   "counts equal bcftools mpileup AD"
 
-printf "%-3s | %-20s | %-20s | %-16s | %s\n" N "olvex wall cpu MB" "bcftools mpileup" "target bases/s" \
-  "olvex/bcftools wall"
-peer=$(bench_best_timed "$repeat" bcftools mpileup -a AD -R "$bed" -q 30 -Q 20 -f "$ref" -O u -o "$work/peer.bcf" \
-  "$data/T.bam" "$data/N.bam")
-for n in 1 8; do
-  timed=$(bench_best_timed "$repeat" "${ours[0]}" -t "$n" "${ours[@]:1}")
-  awk -v n="$n" -v o="$timed" -v p="$peer" -v b="$bases" 'BEGIN {
-    split(o, a, " "); split(p, c, " ")
-    printf "%-3s | %-20s | %-20s | %-16.0f | %.3f\n", n, o, p, b / a[1], a[1] / c[1] }'
-done
+bench_scaling "$repeat" "bcftools mpileup -a AD" bcftools mpileup -a AD -R "$bed" -q 30 -Q 20 -f "$ref" -O u \
+  -o "$work/peer.bcf" "$data/T.bam" "$data/N.bam" --- "${ours[0]}" -t THREADS "${ours[@]:1}"

@@ -14,8 +14,10 @@
 # these files, so before any time is printed the run is checked against the
 # truth instead: the balanced stretches' MAF_Post_Mode above 0.4, LOH and
 # loss below 0.1, gain within 0.05 of 1/3, each weighted by its sites.
-# THREADS (1) sets -t: the allele-fraction likelihood sums run on the pool
-# (the files are the same for any count).
+# Each size runs at every count of THREADS ("1 8"); the segmentation's tail
+# probabilities and permutation statistics, the per-site signal and the
+# allele-fraction likelihood sums run on the pool, and the files must be the
+# same for every count (checked before any time is printed).
 #   bash bench/somdosage_model_bench.sh [DATA_DIR]
 # DATA_DIR (default /work/benchdata/somdosage_model, not in the repository)
 # keeps the simulated files between runs.
@@ -24,7 +26,7 @@ source "$(dirname "$0")/bench_lib.sh"
 data=${1:-/work/benchdata/somdosage_model}
 sizes=${SITES:-10000 100000 1000000}
 repeat=${REPEAT:-3}
-threads=${THREADS:-1}
+threads=${THREADS:-1 8}
 
 bench_need python3 samtools
 bench_build olvex
@@ -105,16 +107,27 @@ sys.exit(0 if share >= 0.95 else 1)
 PY
 }
 
-printf '%-9s %8s %8s %8s %12s\n' sites wall_s cpu_s peak_mb per_site_rel
+printf '%-9s %7s %8s %8s %8s %12s\n' sites threads wall_s cpu_s peak_mb per_site_rel
 base=""
 for n in $sizes; do
   dir=$data/s$n
   make_data "$dir" "$n"
-  cmd=("$build/olvex" -t "$threads" -r "$dir/ref.fa" --interval "$dir/t.bed" --algo Somdosage --tumor_sample T
-    --normal_sample N --tan_normal "$dir/t.tn.tsv" --cnv "$dir/t.seg" --tumor_het "$dir/t.het" "$work/out$n")
-  "${cmd[@]}" > /dev/null 2> "$work/err" || { tail -n 20 "$work/err" >&2; bench_fail "failed: ${cmd[*]}"; }
-  check "$dir" "$work/out$n"
-  read -r wall cpu peak < <(bench_best_timed "$repeat" "${cmd[@]}")
-  [ -n "$base" ] || base=$(awk -v w="$wall" -v n="$n" 'BEGIN { print w / n }')
-  printf '%-9s %8s %8s %8s %12.2f\n' "$n" "$wall" "$cpu" "$peak" "$(awk -v w="$wall" -v n="$n" -v b="$base" 'BEGIN { print w / n / b }')"
+  first=""
+  for t in $threads; do
+    cmd=("$build/olvex" -t "$t" -r "$dir/ref.fa" --interval "$dir/t.bed" --algo Somdosage --tumor_sample T
+      --normal_sample N --tan_normal "$dir/t.tn.tsv" --cnv "$dir/t.seg" --tumor_het "$dir/t.het" "$work/out$n.t$t")
+    "${cmd[@]}" > /dev/null 2> "$work/err" || { tail -n 20 "$work/err" >&2; bench_fail "failed: ${cmd[*]}"; }
+    check "$dir" "$work/out$n.t$t"
+    if [ -z "$first" ]; then
+      first=$t
+    else
+      for e in seg af.param cr.param; do
+        cmp -s "$work/out$n.t$first.$e" "$work/out$n.t$t.$e" || bench_fail "$n sites: .$e differs at -t $t from -t $first"
+      done
+    fi
+    read -r wall cpu peak < <(bench_best_timed "$repeat" "${cmd[@]}")
+    [ -n "$base" ] || base=$(awk -v w="$wall" -v n="$n" 'BEGIN { print w / n }')
+    printf '%-9s %7s %8s %8s %8s %12.2f\n' "$n" "$t" "$wall" "$cpu" "$peak" \
+      "$(awk -v w="$wall" -v n="$n" -v b="$base" 'BEGIN { print w / n / b }')"
+  done
 done

@@ -13,7 +13,9 @@
 # Prints the best wall time of ROUNDS (default 1) runs of each, the CPU time
 # of that run and the wall ratio of ours to the peer's fit at the same thread
 # count. The peer's time is its fit and prediction alone (no file reading),
-# ours the whole run, so the ratio leans against us.
+# ours the whole run, so the ratio leans against us. Then both whole
+# processes at 1 and 8 threads with CPU time and peak memory
+# (bench_scaling).
 # Measured on the shared 8-core machine (cores 2-7), 200000 rows: -t 1
 # 116.7 s against sklearn's 113.6 s (ratio 1.03); -t 8 48.1 s against
 # 20.2 s (2.39): ours gains only 2.4 times from eight threads (cpu 157 s
@@ -103,8 +105,7 @@ bench_same "dumped positives" "$(awk -F'\t' '$2 == 1' "$work/dump.tsv" | wc -l)"
 
 # The peer: fit on the SNP training rows, predict the cutoff rows; prints
 # the seconds of fit + predict and both AUCs.
-peer() {
-  "$sk" - "$work/dump.tsv" "$1" <<'PY'
+cat >"$work/peer.py" <<'PY'
 import sys, time
 import numpy as np
 from sklearn.ensemble import RandomForestClassifier
@@ -123,7 +124,7 @@ prob = forest.predict_proba(xc)[:, 1]
 seconds = time.perf_counter() - start
 print('%.2f %.4f %.4f %d %d' % (seconds, roc_auc_score(yc, ours), roc_auc_score(yc, prob), len(yt), len(yc)))
 PY
-}
+peer() { "$sk" "$work/peer.py" "$work/dump.tsv" "$1"; }
 
 read -r _ our_auc peer_auc ntrain ncut < <(peer 8)
 awk -v a="$our_auc" -v b="$peer_auc" 'BEGIN { exit !(a >= b - 0.02) }' ||
@@ -147,3 +148,11 @@ for t in $threads; do
     "$cpu" "$ratio"
   printf '%-34s wall %7.2f s\n' "  of which scoreCutoffs" "$scoring"
 done
+
+# The whole processes side by side: olvex's run (reading the pair, training
+# both types, the cutoffs, the model) and the peer's (reading the dump,
+# fitting the SNP rows, predicting), wall, CPU and peak memory at 1 and 8
+# threads (n_jobs for the peer).
+echo "whole processes:"
+bench_scaling "$rounds" "sklearn (python3, n_jobs)" "$sk" "$work/peer.py" "$work/dump.tsv" THREADS --- \
+  "$olvex" -t THREADS -r "$data/ref.fa" --algo Somforestfit -p "$work/param.json"

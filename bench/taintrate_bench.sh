@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Taintrate on a simulated 30x genome (bench_sim_genome: 2 Mb unless GENOME
-# names a folder that holds one) with SITES population sites (10^5 by
+# Taintrate on a simulated genome (bench_sim_genome: SIZE bases, 5 Mb by
+# default, at DEPTH, 30x by default, unless GENOME names a folder that holds
+# one) with SITES population sites (10^5 by
 # default, spread evenly; each site's minor allele is the reference base
 # and the sample homozygous for it, so every site makes a record), against
 # `samtools mpileup -l sites.bed` as the floor of the pileup alone:
@@ -10,18 +11,21 @@
 # 2. the engine's step in sites per CPU second ("Engine_exec" timer at
 #    -t 1) and the CPU time of the "done" phase (close: trimming, sums,
 #    interval, table);
-# 3. CPU and wall seconds of the whole run at -t 1 and -t 8 next to
-#    mpileup's (single-threaded), best of ROUNDS, with the ratios.
+# 3. wall, CPU (user + sys) and peak memory of the whole run at -t 1 and
+#    -t 8 next to mpileup's (single-threaded), best of ROUNDS by wall, with
+#    olvex's gain from -t 1 to -t 8 and the ratios (bench_scaling).
 #   bash bench/taintrate_bench.sh [GENOME] [SITES]
 set -euo pipefail
 source "$(dirname "$0")/bench_lib.sh"
-genome=${1:-/work/benchdata/taintrate_genome}
+size=${SIZE:-5000000}
+depth=${DEPTH:-30}
+genome=${1:-/work/benchdata/taintrate_genome_${size}_$depth}
 sites=${2:-100000}
 rounds=${ROUNDS:-3}
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 bench_need samtools bwa dwgsim bgzip tabix
-bench_sim_genome "$genome" 2000000 30
+bench_sim_genome "$genome" "$size" "$depth"
 [ -x "$build/olvex" ] || bench_build olvex
 olvex=$build/olvex
 bench_workdir
@@ -63,15 +67,7 @@ awk -v n="$n" '
   /^done:/ { for (i = 1; i <= NF; i++) if ($i == "user") u = $(i - 1); else if ($i == "sys") s = $(i - 1);
              printf "close (done phase): %.3f s CPU\n", u + s }' "$work/err1"
 
-# 3. Whole runs.
-bench_best peer_cpu cpu "$rounds" mpileup
-bench_best peer_wall wall "$rounds" mpileup
-bench_best ours1_cpu cpu "$rounds" run 1
-bench_best ours1_wall wall "$rounds" run 1
-bench_best ours8_cpu cpu "$rounds" run 8
-bench_best ours8_wall wall "$rounds" run 8
-printf '%-26s %8s %8s\n' "" "cpu s" "wall s"
-printf '%-26s %8.2f %8.2f\n' "samtools mpileup" "$peer_cpu" "$peer_wall" "olvex Taintrate -t 1" "$ours1_cpu" \
-  "$ours1_wall" "olvex Taintrate -t 8" "$ours8_cpu" "$ours8_wall"
-awk -v a="$ours1_cpu" -v b="$peer_cpu" -v c="$ours8_wall" -v d="$peer_wall" \
-  'BEGIN { printf "ratio olvex/mpileup: CPU at -t 1 %.2f, wall at -t 8 %.2f\n", a / b, c / d }'
+# 3. Whole runs: wall, CPU and peak memory at -t 1 and -t 8 beside mpileup.
+bench_scaling "$rounds" "samtools mpileup" samtools mpileup -B -A -x -q 20 -Q 20 -l "$work/sites.bed" -f "$ref" \
+  -o "$work/p.txt" "$bam" --- "$olvex" -t THREADS -r "$ref" -i "$bam" --algo Taintrate --pop_vcf "$work/pop.vcf.gz" \
+  --genotype_vcf "$work/geno.vcf.gz" "$work/table.txt"

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string_view>
@@ -129,14 +130,29 @@ void AllelicFraction::groupByContig() {
                      [](const HetPileup& x, const HetPileup& y) { return x.contig < y.contig; });
 }
 
+void AllelicFraction::forPieces(size_t n, size_t piece, const std::function<void(size_t, size_t)>& fn) const {
+    const size_t pieces = piece == 0 ? 0 : (n + piece - 1) / piece;
+    if (!coop || coop->threads.empty() || pieces < 2) {
+        if (n > 0) fn(0, n);
+        return;
+    }
+    std::vector<std::future<void>> tasks =
+        coop->submit_all(pieces, [&](size_t j) { fn(j * piece, std::min(n, (j + 1) * piece)); });
+    coop->wait_all(tasks.data(), tasks.data() + tasks.size());
+}
+
 void AllelicFraction::initSites() {
-    outlierTerms_.clear();
-    for (const HetPileup& h : hets) {
+    for (const HetPileup& h : hets)
         siteTargets.push_back(std::make_unique<SiteTarget>(
             SiteTarget{h.contig, h.position, h.position + 1, h.contig + "_" + std::to_string(h.position)}));
-        outlierTerms_.push_back(
-            {logGamma(h.altCount + 1.0), logGamma(h.refCount + 1.0), logGamma(h.altCount + h.refCount + 2.0)});
-    }
+    outlierTerms_.assign(hets.size(), {});
+    forPieces(hets.size(), kSitePiece, [this](size_t first, size_t end) {
+        for (size_t k = first; k < end; ++k) {
+            const HetPileup& h = hets[k];
+            outlierTerms_[k] = {logGamma(h.altCount + 1.0), logGamma(h.refCount + 1.0),
+                                logGamma(h.altCount + h.refCount + 2.0)};
+        }
+    });
     copyNumberOptimizer.maxIterations = 1000;
     copyNumberOptimizer.relativeThreshold = 0.001;
     copyNumberOptimizer.absoluteThreshold = 0.001;
@@ -147,20 +163,23 @@ void AllelicFraction::initSites() {
 
 std::vector<double> AllelicFraction::siteSignal(double bias) {
     if (!signalCache.empty() && std::abs(bias - cacheBias) < 1e-8) return signalCache;
-    std::vector<double> values;
-    values.reserve(hets.size());
-    for (const HetPileup& h : hets) {
-        const int a = h.altCount, r = h.refCount;
-        const double c = static_cast<double>(a) / (a + r);
-        double start = c < 0.5 ? c : 1 - c;
-        // At 0 the likelihood is not finite: no search may start there.
-        if (start < kLeastSignal) start = kLeastSignal;
-        const double best = copyNumberOptimizer
-                                .optimize([&](double f) { return hetTwoHypothesisLogLikelihood(a, r, bias, f); },
-                                          BrentOptimizer::kMaximize, 0, 0.5, start)
-                                .first;
-        values.push_back(best > kLeastSignal ? best : kLeastSignal);
-    }
+    // Each site's search is its own; the optimiser keeps no state between
+    // searches, so the sites go to the pool in pieces.
+    std::vector<double> values(hets.size());
+    forPieces(hets.size(), kSitePiece, [&](size_t first, size_t end) {
+        for (size_t k = first; k < end; ++k) {
+            const int a = hets[k].altCount, r = hets[k].refCount;
+            const double c = static_cast<double>(a) / (a + r);
+            double start = c < 0.5 ? c : 1 - c;
+            // At 0 the likelihood is not finite: no search may start there.
+            if (start < kLeastSignal) start = kLeastSignal;
+            const double best = copyNumberOptimizer
+                                    .optimize([&](double f) { return hetTwoHypothesisLogLikelihood(a, r, bias, f); },
+                                              BrentOptimizer::kMaximize, 0, 0.5, start)
+                                    .first;
+            values[k] = best > kLeastSignal ? best : kLeastSignal;
+        }
+    });
     return values;
 }
 
@@ -227,6 +246,7 @@ void AllelicFraction::segmentSignal() {
     markers.reserve(siteTargets.size());
     for (const auto& t : siteTargets) markers.push_back(t.get());
     auto segments = std::make_unique<Segments>(std::move(markers), nullptr);
+    segments->coop = coop;
     segments->values = std::move(values);
     segments->prepare(true, true);
     segments->segment();
@@ -291,22 +311,22 @@ double AllelicFraction::fitParameters() {
 }
 
 void AllelicFraction::initMinorFractions() {
-    minorFractions.clear();
-    for (size_t i = 0; i < segmentCount(); ++i) {
-        auto [first, end] = segmentSites(i);
-        if (first >= end) {
-            minorFractions.push_back(0.5);
-            continue;
+    minorFractions.assign(segmentCount(), 0.5);
+    // Segment by segment, each sum in site order: the same for any pieces.
+    forPieces(segmentCount(), 1, [this](size_t firstSegment, size_t endSegment) {
+        for (size_t i = firstSegment; i < endSegment; ++i) {
+            auto [first, end] = segmentSites(i);
+            if (first >= end) continue;
+            double s = 0, d = 0;
+            for (int k = first; k < end; ++k) {
+                const double a = hets[k].altCount, r = hets[k].refCount;
+                const double p = boost::math::ibeta(a + 1, r + 1, 0.5);
+                s += (1 - p) * r + p * a;
+                d += r + a;
+            }
+            minorFractions[i] = (1 + s) / (d + 2);
         }
-        double s = 0, d = 0;
-        for (int k = first; k < end; ++k) {
-            const double a = hets[k].altCount, r = hets[k].refCount;
-            const double p = boost::math::ibeta(a + 1, r + 1, 0.5);
-            s += (1 - p) * r + p * a;
-            d += r + a;
-        }
-        minorFractions.push_back((1 + s) / (d + 2));
-    }
+    });
 }
 
 double AllelicFraction::fitMeanBias() const {
@@ -331,15 +351,19 @@ double AllelicFraction::fitOutlierProbability() const {
 }
 
 void AllelicFraction::fitMinorFractions() {
-    std::vector<double> fitted;
-    fitted.reserve(segmentCount());
-    for (size_t i = 0; i < segmentCount(); ++i)
-        fitted.push_back(
-            copyNumberOptimizer
-                .optimize(
-                    [&](double x) { return segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, x); },
-                    BrentOptimizer::kMaximize, 0, 0.5, minorFractions[i])
-                .first);
+    // Each segment's search is its own and its likelihood writes only its
+    // own scratch range: the segments go to the pool.
+    std::vector<double> fitted(segmentCount());
+    forPieces(segmentCount(), 1, [&](size_t firstSegment, size_t endSegment) {
+        for (size_t i = firstSegment; i < endSegment; ++i)
+            fitted[i] = copyNumberOptimizer
+                            .optimize(
+                                [&](double x) {
+                                    return segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, x);
+                                },
+                                BrentOptimizer::kMaximize, 0, 0.5, minorFractions[i])
+                            .first;
+    });
     minorFractions = std::move(fitted);
 }
 
@@ -421,14 +445,12 @@ double AllelicFraction::segmentLogLikelihood(size_t i, double meanBias, double b
 double AllelicFraction::logLikelihood(double meanBias, double biasVariance, double outlierProbability) const {
     const size_t chunks = chunkStarts_.empty() ? 0 : chunkStarts_.size() - 1;
     if (coop && !coop->threads.empty() && chunks > 1 && segmentSums_.size() == segmentCount()) {
-        std::vector<std::future<void>> tasks;
-        tasks.reserve(chunks);
-        for (size_t j = 0; j < chunks; ++j)
-            tasks.push_back(coop->submit([this, j, meanBias, biasVariance, outlierProbability] {
+        std::vector<std::future<void>> tasks =
+            coop->submit_all(chunks, [this, meanBias, biasVariance, outlierProbability](size_t j) {
                 for (size_t i = chunkStarts_[j]; i < chunkStarts_[j + 1]; ++i)
                     segmentSums_[i] =
                         segmentLogLikelihood(i, meanBias, biasVariance, outlierProbability, minorFractions[i]);
-            }));
+            });
         coop->wait_all(tasks.data(), tasks.data() + tasks.size());
         double sum = 0;
         for (double s : segmentSums_) sum += s;

@@ -11,9 +11,12 @@
 // allele with equal probability.
 //
 // Everything here runs under copyNumberLock(): the shared optimiser and
-// generator below are process-wide and unsynchronised. Only logLikelihood
-// hands work to the pool, segment sums that touch neither.
+// generator below are process-wide and unsynchronised. The pool gets only
+// work that draws nothing and leaves the optimiser's settings alone: the
+// per-site signal searches and outlier terms, the segments' starting and
+// fitted fractions, logLikelihood's segment sums and the segmentation's own.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -147,6 +150,14 @@ public:
     std::string debugDir;
 
 private:
+    // The sites of one pool task of the per-site steps (the signal's
+    // searches, the outlier terms).
+    static constexpr size_t kSitePiece = 8192;
+    // Runs fn(first, end) over [0, n) in pieces of `piece` on the pool, or
+    // over all of it on the calling thread without one; fn must write only
+    // what belongs to its own range.
+    void forPieces(size_t n, size_t piece, const std::function<void(size_t, size_t)>& fn) const;
+
     void writeSignalDump(const std::vector<double>& values);
     void writeSegmentDump();
     std::string debugFile(const char* base);

@@ -626,6 +626,7 @@ void CNV::callCopyNumber(TargetWeightMatrix& m) {
         // that segments.
         std::lock_guard<std::mutex> lock(copyNumberLock());
         Segments segments(targets, values.get() + static_cast<size_t>(c) * targets.size());
+        segments.coop = ctx->coop;
         segments.setParameters(p.min_target_per_segment, p.nperm, p.kmax, p.nmin, p.undo_splits, p.alpha,
                                p.boundary_error_rate, p.trim, p.undo_prune, p.undo_SD);
         segments.prepare(true, false);

@@ -1,5 +1,6 @@
 #include "algo/cnv/MTRandom.h"
 
+#include <algorithm>
 #include <bit>
 
 namespace {
@@ -49,6 +50,18 @@ uint32_t MTRandom::nextWord() {
     y ^= (y << 15) & 0xEFC60000u;
     y ^= y >> 18;
     return y;
+}
+
+void MTRandom::discard(uint64_t words) {
+    while (words > 0) {
+        if (position_ >= kStateWords) {
+            twist();
+            position_ = 0;
+        }
+        const uint64_t step = std::min<uint64_t>(words, uint64_t(kStateWords - position_));
+        position_ += static_cast<int>(step);
+        words -= step;
+    }
 }
 
 double MTRandom::nextUniform() {

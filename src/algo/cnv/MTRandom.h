@@ -27,6 +27,10 @@ public:
     // The next tempered 32-bit output.
     uint32_t nextWord();
 
+    // Moves on as `words` calls of nextWord would, without tempering the
+    // words passed over.
+    void discard(uint64_t words);
+
     // nextWord() * 2^-32, kept strictly inside (0, 1): an output of 0 gives
     // 1.1641532185403984e-10.
     double nextUniform();

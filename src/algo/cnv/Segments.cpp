@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <map>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -21,6 +23,7 @@
 #include "algo/cnv/TableLine.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
+#include "base/coop/thread_coop.h"
 
 std::vector<int32_t> stopBoundary;
 
@@ -590,11 +593,13 @@ double Segment::shortArcStatistic(int K) {
     return arcStatistic(best);
 }
 
-void Segment::shuffle(const double* source) {
+void Segment::shuffle(const double* source) { shuffle(source, segmentsRandom); }
+
+void Segment::shuffle(const double* source, MTRandom& random) {
     if (static_cast<int>(values.size()) < count) values.resize(count);
     if (source && source != values.data()) std::copy(source, source + count, values.begin());
     for (int k = count - 1; k >= 0; --k) {
-        const int j = static_cast<int>(segmentsRandom.nextUniform() * (k + 1));
+        const int j = static_cast<int>(random.nextUniform() * (k + 1));
         if (j < k) std::swap(values[k], values[j]);
     }
 }
@@ -681,31 +686,79 @@ enum class Verdict { NotSignificant, Significant };
 // each permutation of `s`'s centred values whose statistic reaches it is an
 // exceedance; more than `tolerated` of them end the test as not significant,
 // and the boundary row of `tolerated` + 1 ends it early as significant.
+//
+// With the owner's pool the permutations go in batches of one per thread:
+// each takes a copy of the generator moved to where its draws begin (a
+// shuffle draws exactly `count` words), so its statistic is the one the
+// serial loop would compute; the batch is judged in order, and the
+// generator is left just past the deciding permutation's draws, as the
+// serial loop leaves it. Only the permutations after that one are wasted.
 template <typename Statistic>
 Verdict permutationTest(const Segment& s, double threshold, int tolerated, Statistic statistic, const char* mode) {
     const size_t rowStart = static_cast<size_t>(tolerated) * (tolerated + 1) / 2;
     if (rowStart + tolerated + 1 > stopBoundary.size())
         throw std::logic_error("the stopping boundary holds " + std::to_string(stopBoundaryRows()) +
                                " rows; a test tolerating " + std::to_string(tolerated) + " exceedances needs more");
-    Segment w(s);
     size_t k = rowStart;
     int exceedances = 0;
-    for (int np = 0; np < s.nperm; ++np) {
-        w.shuffle(s.values.data());
-        if (statistic(w) >= threshold) {
+    Verdict verdict = Verdict::Significant;
+    // True once permutation np's statistic decides the test.
+    auto decides = [&](int np, double value) {
+        if (value >= threshold) {
             ++exceedances;
             ++k;
         }
         if (exceedances > tolerated) {
             if (cnvDebugLevel == 2)
                 std::fprintf(stderr, "nrej reached %d with np = %d in %s mode.\n", tolerated, np, mode);
-            return Verdict::NotSignificant;
+            verdict = Verdict::NotSignificant;
+            return true;
         }
         if (np + 1 >= stopBoundary[k]) {
             if (cnvDebugLevel == 2)
                 std::fprintf(stderr, "seg bdry reached %d with np = %d in %s mode.\n", stopBoundary[k], np, mode);
-            return Verdict::Significant;
+            verdict = Verdict::Significant;
+            return true;
         }
+        return false;
+    };
+
+    thread_coop* coop = s.owner ? s.owner->coop : nullptr;
+    const int batch = coop && !coop->threads.empty() && s.count >= s.owner->pooledPermutationValues
+                          ? static_cast<int>(coop->threads.size()) + 1
+                          : 1;
+    if (batch == 1) {
+        Segment w(s);
+        for (int np = 0; np < s.nperm; ++np) {
+            w.shuffle(s.values.data());
+            if (decides(np, statistic(w))) return verdict;
+        }
+        return Verdict::Significant;
+    }
+    std::vector<std::unique_ptr<Segment>> copies;
+    for (int i = 0; i < batch; ++i) copies.push_back(std::make_unique<Segment>(s));
+    std::vector<MTRandom> generators(static_cast<size_t>(batch), segmentsRandom);
+    std::vector<double> statistics(static_cast<size_t>(batch));
+    for (int first = 0; first < s.nperm; first += batch) {
+        const int size = std::min(batch, s.nperm - first);
+        generators[0] = segmentsRandom;
+        for (int i = 1; i < size; ++i) {
+            generators[i] = generators[i - 1];
+            generators[i].discard(static_cast<uint64_t>(s.count));
+        }
+        std::vector<std::future<void>> tasks = coop->submit_all(static_cast<size_t>(size), [&](size_t i) {
+            copies[i]->shuffle(s.values.data(), generators[i]);
+            statistics[i] = statistic(*copies[i]);
+        });
+        coop->wait_all(tasks.data(), tasks.data() + tasks.size());
+        // Each generator now stands past its own permutation's draws.
+        for (int i = 0; i < size; ++i) {
+            if (decides(first + i, statistics[i])) {
+                segmentsRandom = generators[i];
+                return verdict;
+            }
+        }
+        segmentsRandom = generators[size - 1];
     }
     return Verdict::Significant;
 }
@@ -720,17 +773,42 @@ void append(std::vector<std::unique_ptr<Segment>>& to, std::vector<std::unique_p
 
 }  // namespace
 
-double hybridTailProbability(double t, int n, double delta, int gridPoints, double tolerance) {
+double hybridTailProbability(double t, int n, double delta, int gridPoints, double tolerance, thread_coop* coop) {
     const double d = (0.5 - delta) / gridPoints;
     const double b = t / std::sqrt(static_cast<double>(n));
-    double u = 0.5, v = 0.5 - d / 2, sum = 0;
-    for (int g = 0; g < gridPoints; ++g) {
+    // The grid's lower edges and midpoints advance by repeated additions, in
+    // grid order; a term needs its own two alone, so the terms may be
+    // computed apart and then added in grid order as one loop adds them.
+    const size_t points = gridPoints > 0 ? static_cast<size_t>(gridPoints) : 0;
+    std::vector<double> lower(points), middle(points), terms(points);
+    double u = 0.5, v = 0.5 - d / 2;
+    for (size_t g = 0; g < points; ++g) {
         v += d;
-        const double x = b / std::sqrt(v * (1 - v));
-        const double nu = std::exp(tailLambda(x, tolerance));
-        sum += nu * nu * (tailIntegral(u + d) - tailIntegral(u));
+        middle[g] = v;
+        lower[g] = u;
         u += d;
     }
+    auto term = [&](size_t g) {
+        const double x = b / std::sqrt(middle[g] * (1 - middle[g]));
+        const double nu = std::exp(tailLambda(x, tolerance));
+        terms[g] = nu * nu * (tailIntegral(lower[g] + d) - tailIntegral(lower[g]));
+    };
+    // The series of lambda runs to about 256 / x^2 terms, and x is least
+    // (near 2 b) at the first point: below kPooledTailB a grid takes
+    // milliseconds, worth a few tasks. The points go round-robin to the
+    // tasks, the long series of the first points spread among them.
+    constexpr double kPooledTailB = 0.25;
+    if (coop && !coop->threads.empty() && b < kPooledTailB) {
+        const size_t tasks = std::min(points, coop->threads.size() + 1);
+        std::vector<std::future<void>> futures = coop->submit_all(tasks, [&](size_t i) {
+            for (size_t g = i; g < points; g += tasks) term(g);
+        });
+        coop->wait_all(futures.data(), futures.data() + futures.size());
+    } else {
+        for (size_t g = 0; g < points; ++g) term(g);
+    }
+    double sum = 0;
+    for (double x : terms) sum += x;
     return 0.19947114 * t * t * t * std::exp(-t * t / 2) * sum;
 }
 
@@ -757,8 +835,8 @@ std::vector<std::unique_ptr<Segment>> findChangePoints(std::unique_ptr<Segment> 
     if (!obvious) {
         Verdict verdict;
         if (s->hybrid) {
-            const double p =
-                hybridTailProbability(t, s->count, s->hybrid_delta, s->tail_grid_points, s->tail_tolerance);
+            const double p = hybridTailProbability(t, s->count, s->hybrid_delta, s->tail_grid_points, s->tail_tolerance,
+                                                   s->owner ? s->owner->coop : nullptr);
             if (p > s->alpha) {
                 verdict = Verdict::NotSignificant;
             } else {

@@ -32,8 +32,10 @@ struct SegmentParameters {
     int undo_SD = 3;  // in trimmed standard deviations
 };
 
+class MTRandom;
 class Segments;
 struct JointSegment;
+class thread_coop;
 
 // Scratch of the arc searches, kept by a segment so that the thousands of
 // searches of one permutation test allocate nothing after the first.
@@ -114,8 +116,10 @@ struct Segment : SegmentParameters {
     double shortArcStatistic(int K);
 
     // Copies `count` values from `source` (unless null or this segment's own
-    // array), then shuffles them in place: exactly `count` draws.
+    // array), then shuffles them in place: exactly `count` draws, from
+    // `segmentsRandom` or from `random`.
     void shuffle(const double* source);
+    void shuffle(const double* source, MTRandom& random);
 
     // The permutation p-value of the difference in mean between the first
     // `left` values of x and the next `right` values, over `nperm`
@@ -146,6 +150,15 @@ public:
     std::string undo_splits;  // "prune", "sdundo", anything else: none
     std::vector<std::unique_ptr<Segment>> segments;
     std::vector<std::pair<std::string, int>> contigRuns;  // contig and length of each run of targets
+    // The run's task pool, or null: the draw-free parts of the search (the
+    // tail probability's grid terms, the permuted statistics of a test) then
+    // run on the calling thread alone. The segments are the same bit for
+    // bit either way, whatever the number of threads.
+    thread_coop* coop = nullptr;
+    // The least number of values of a segment whose permutation tests use
+    // the pool: below it a shuffle and its statistic cost about as much as
+    // queueing them.
+    int pooledPermutationValues = 4096;
 
     Segments(std::vector<const Target*> targets, const double* input);
     virtual ~Segments();
@@ -250,8 +263,11 @@ struct JointSegment {
 std::vector<std::unique_ptr<Segment>> findChangePoints(std::unique_ptr<Segment> s);
 
 // The approximate tail probability of the maximal arc statistic sqrt(T) = t
-// over n values, integrated on `gridPoints` steps up to 0.5 - delta.
-double hybridTailProbability(double t, int n, double delta, int gridPoints, double tolerance);
+// over n values, integrated on `gridPoints` steps up to 0.5 - delta. With a
+// pool (`coop`, may be null) the grid's terms of a long series are computed
+// on it; they are added in grid order, so the result is the same bit for bit.
+double hybridTailProbability(double t, int n, double delta, int gridPoints, double tolerance,
+                             thread_coop* coop = nullptr);
 
 // The one lock of the copy-number family's process-wide state (the
 // generator, the boundary table): held around a whole sample's segmentation

@@ -240,7 +240,7 @@ void Taintrate::writeTable() {
                             d->contig.c_str(), d->position + 1, (unsigned long)d->basesMatching,
                             (unsigned long)d->basesMismatching, d->p);
             }
-            const ContaminationEstimate est = estimateContamination(records, *grid, settings, debug);
+            const ContaminationEstimate est = estimateContamination(records, *grid, settings, debug, ctx->coop);
             char row[1024];
             snprintf(row, sizeof row, "%s\t%s\t%s\t%3.3f\t%3.3f\t%3.3f\t%3.3f\t%d\n", category,
                      param.population.c_str(), "n/a", est.contamination, est.high - est.low, est.low, est.high,
@@ -262,7 +262,7 @@ void Taintrate::writeTable() {
 size_t Taintrate::Result::memoryUsage() const {
     size_t bytes = sizeof *this;
     for (const auto& list : categories)
-        for (const auto& d : list) bytes += sizeof *d + d->logLikelihoods.capacity() * sizeof(double);
+        for (const auto& d : list) bytes += sizeof *d + d->bases.capacity() * sizeof(uint16_t);
     return bytes;
 }
 
@@ -483,15 +483,18 @@ void Taintrate::Engine::evaluateSite(size_t site) {
         auto d = std::make_unique<ContaminationData>();
         d->contig = ctx->shard.contig;
         d->position = int32_t(position);
-        beginContaminationData(*d, *owner_->grid, counts[tables.baseIndex[uint8_t(s.minor)]],
+        beginContaminationData(*d, SiteAlleles{s.minor, s.major, s.maf}, counts[tables.baseIndex[uint8_t(s.minor)]],
                                counts[tables.baseIndex[uint8_t(s.major)]], total);
-        terms_.begin(*owner_->grid, SiteAlleles{s.minor, s.major, s.maf}, debug);
         for (const Element& e : pileup)
-            if (e.flags & COUNTED) terms_.add(*d, kLetters[e.base], e.qual);
+            if (e.flags & COUNTED) addContaminationBase(*d, kLetters[e.base], e.qual);
         finishContaminationData(*d);
         if (debug) {
+            const ContaminationGrid& grid = *owner_->grid;
+            d->populationFit = contaminationPopulationFit(*d, grid);
             fprintf(stderr, "pop fit: %1.4f\n", d->populationFit);
-            for (double x : d->logLikelihoods) fprintf(stderr, "%1.4f,", x);
+            std::vector<double> bins(grid.bins());
+            terms_.bins(*d, grid, 0, grid.bins(), bins.data());
+            for (double x : bins) fprintf(stderr, "%1.4f,", x);
             fputc('\n', stderr);
         }
         result_->categories[c].push_back(std::move(d));

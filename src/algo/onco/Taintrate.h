@@ -150,5 +150,5 @@ private:
     ReadList reads_;
     std::vector<const VCFCache::Event*> vcfEvents_;
     std::vector<std::string> debugLines_;
-    ContaminationTerms terms_;
+    ContaminationTerms terms_;  // the debug output's bins
 };

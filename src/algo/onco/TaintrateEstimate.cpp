@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <boost/math/special_functions/beta.hpp>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 
 #include "algo/onco/SomaticTables.h"
+#include "base/coop/thread_coop.h"
 
 namespace {
 
@@ -20,86 +22,81 @@ ContaminationGrid::ContaminationGrid(double precision) {
     for (size_t j = 0; j < bins_; ++j) fractions_[j] = 1 - double(j) / double(bins_);
 }
 
-void beginContaminationData(ContaminationData& d, const ContaminationGrid& grid, uint64_t matching,
-                            uint64_t mismatching, uint64_t total) {
+void beginContaminationData(ContaminationData& d, const SiteAlleles& site, uint64_t matching, uint64_t mismatching,
+                            uint64_t total) {
+    d.alleles = site;
     d.basesMatching = matching;
     d.basesMismatching = mismatching;
     d.otherBases = total - matching - mismatching;
-    d.logLikelihoods.assign(grid.bins(), 0.0);
+    d.bases.clear();
+    d.bases.reserve(matching + mismatching);
     d.populationFit = 0;
     d.p = 0;
+}
+
+void addContaminationBase(ContaminationData& d, char base, uint8_t qual) {
+    if (base == d.alleles.minor)
+        d.bases.push_back(qual);
+    else if (base == d.alleles.major)
+        d.bases.push_back(uint16_t(ContaminationData::kMajorBase + qual));
 }
 
 namespace {
 
 // The chance of the base when it comes from the contaminant (weight c) and
 // when from the sample itself (weight 1 - c), homozygous for the minor
-// allele, and the base's population-fit term; false for a letter of
-// neither allele.
-bool baseWeights(const SiteAlleles& site, char base, uint8_t qual, double& fromOther, double& fromSelf, double& fit) {
-    const double e = somaticTables().errorProb[qual];
+// allele, and the base's population-fit term.
+void baseWeights(const SiteAlleles& site, uint16_t code, double& fromOther, double& fromSelf, double& fit) {
+    const double e = somaticTables().errorProb[code & 0xFF];
     const double maf = site.maf;
-    if (base == site.minor) {
+    if (code < ContaminationData::kMajorBase) {
         fromOther = maf * (1 - e) + (1 - maf) * e / 3;
         fromSelf = 1 - e;
         fit = std::log(e);
-    } else if (base == site.major) {
+    } else {
         fromOther = (1 - maf) * (1 - e) + maf * e / 3;
         fromSelf = e / 3;
         fit = std::log(maf + e);
-    } else {
-        return false;
     }
-    return true;
 }
 
 }  // namespace
 
-void addContaminationBase(ContaminationData& d, const ContaminationGrid& grid, const SiteAlleles& site, char base,
-                          uint8_t qual) {
-    double fromOther, fromSelf, fit;
-    if (!baseWeights(site, base, qual, fromOther, fromSelf, fit)) return;
-    const size_t n = grid.bins();
-    double* bins = d.logLikelihoods.data();
-    for (size_t j = 0; j < n; ++j) {
-        const double c = grid.fraction(j);
-        bins[j] += std::log(c * fromOther + (1 - c) * fromSelf);
-        d.populationFit += fit;
-    }
-}
-
-void ContaminationTerms::begin(const ContaminationGrid& grid, const SiteAlleles& site, bool populationFit) {
-    grid_ = &grid;
-    site_ = site;
-    withFit_ = populationFit;
-    if (rowOf_.empty()) rowOf_.assign(2 * size_t(kQualityEntries), 0);
+void ContaminationTerms::bins(const ContaminationData& d, const ContaminationGrid& grid, size_t first, size_t end,
+                              double* bins) {
+    const size_t width = end - first;
+    if (rowOf_.empty()) rowOf_.assign(2 * size_t(ContaminationData::kMajorBase), 0);
     for (uint32_t k : used_) rowOf_[k] = 0;
     used_.clear();
-    rows_ = 0;
+    uint32_t rows = 0;
+    double* out = bins + first;
+    std::fill(out, out + width, 0.0);
+    for (uint16_t code : d.bases) {
+        if (rowOf_[code] == 0) {
+            double fromOther, fromSelf, fit;
+            baseWeights(d.alleles, code, fromOther, fromSelf, fit);
+            if (terms_.size() < (rows + 1) * width) terms_.resize((rows + 1) * width);
+            double* row = terms_.data() + rows * width;
+            for (size_t j = 0; j < width; ++j) {
+                const double c = grid.fraction(first + j);
+                row[j] = std::log(c * fromOther + (1 - c) * fromSelf);
+            }
+            rowOf_[code] = ++rows;
+            used_.push_back(code);
+        }
+        const double* term = terms_.data() + (rowOf_[code] - 1) * width;
+        for (size_t j = 0; j < width; ++j) out[j] += term[j];
+    }
 }
 
-void ContaminationTerms::add(ContaminationData& d, char base, uint8_t qual) {
-    double fromOther, fromSelf, fit;
-    if (!baseWeights(site_, base, qual, fromOther, fromSelf, fit)) return;
-    const size_t n = grid_->bins();
-    const size_t key = size_t(base == site_.minor ? 0 : 1) * kQualityEntries + qual;
-    if (rowOf_[key] == 0) {
-        if (terms_.size() < (rows_ + 1) * n) terms_.resize((rows_ + 1) * n);
-        double* row = terms_.data() + rows_ * n;
-        for (size_t j = 0; j < n; ++j) {
-            const double c = grid_->fraction(j);
-            row[j] = std::log(c * fromOther + (1 - c) * fromSelf);
-        }
-        rowOf_[key] = ++rows_;
-        used_.push_back(uint32_t(key));
+double contaminationPopulationFit(const ContaminationData& d, const ContaminationGrid& grid) {
+    double total = 0;
+    for (uint16_t code : d.bases) {
+        double fromOther, fromSelf, fit;
+        baseWeights(d.alleles, code, fromOther, fromSelf, fit);
+        for (size_t j = 0; j < grid.bins(); ++j) total += fit;
     }
-    const double* term = terms_.data() + (rowOf_[key] - 1) * n;
-    double* bins = d.logLikelihoods.data();
-    for (size_t j = 0; j < n; ++j) bins[j] += term[j];
-    // One addition per bin, as addContaminationBase makes them; kept apart
-    // so that the bins' loop carries no dependency from one bin to the next.
-    if (withFit_)
-        for (size_t j = 0; j < n; ++j) d.populationFit += fit;
+    return total;
 }
 
 void finishContaminationData(ContaminationData& d) {
@@ -131,7 +128,7 @@ void confidenceInterval(const std::vector<double>& w, size_t k, size_t& low, siz
 
 ContaminationEstimate estimateContamination(std::vector<std::unique_ptr<ContaminationData>>& records,
                                             const ContaminationGrid& grid, const EstimateSettings& settings,
-                                            FILE* debug) {
+                                            FILE* debug, thread_coop* coop) {
     std::stable_sort(records.begin(), records.end(),
                      [](const std::unique_ptr<ContaminationData>& a, const std::unique_ptr<ContaminationData>& b) {
                          return a->p > b->p;
@@ -152,14 +149,33 @@ ContaminationEstimate estimateContamination(std::vector<std::unique_ptr<Contamin
     }
 
     const size_t n = grid.bins();
-    std::vector<double> sums(n, 0.0);
-    for (size_t i = trimmed; i < records.size(); ++i) {
-        const ContaminationData& d = *records[i];
-        if (debug)
+    if (debug)
+        for (size_t i = trimmed; i < records.size(); ++i) {
+            const ContaminationData& d = *records[i];
             fprintf(debug, "accumulate {site=%s:%d, basesMatching=%lu, basesMismatching=%lu, p=%1.13f}\n",
                     d.contig.c_str(), d.position + 1, (unsigned long)d.basesMatching, (unsigned long)d.basesMismatching,
                     d.p);
-        for (size_t j = 0; j < n; ++j) sums[j] += d.logLikelihoods[j];
+        }
+    // Each bin adds the records' values in record order, whatever range of
+    // bins a task takes.
+    std::vector<double> sums(n, 0.0);
+    auto sumRange = [&](size_t first, size_t end) {
+        ContaminationTerms terms;
+        std::vector<double> bins(n);
+        for (size_t i = trimmed; i < records.size(); ++i) {
+            terms.bins(*records[i], grid, first, end, bins.data());
+            for (size_t j = first; j < end; ++j) sums[j] += bins[j];
+        }
+    };
+    constexpr size_t kLeastBinsPerTask = 32;
+    const size_t tasks =
+        coop && !coop->threads.empty() ? std::min(coop->threads.size() + 1, n / kLeastBinsPerTask) : size_t(0);
+    if (tasks >= 2 && records.size() > trimmed) {
+        std::vector<std::future<void>> futures =
+            coop->submit_all(tasks, [&](size_t t) { sumRange(n * t / tasks, n * (t + 1) / tasks); });
+        coop->wait_all(futures.data(), futures.data() + futures.size());
+    } else {
+        sumRange(0, n);
     }
 
     ContaminationEstimate est;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+class thread_coop;
+
 class ContaminationGrid {
 public:
     // precision > 0 (the option's check refuses anything else).
@@ -29,57 +31,61 @@ private:
     std::vector<double> fractions_;
 };
 
-// One site's evidence for one category.
-struct ContaminationData {
-    std::string contig;
-    int32_t position = 0;  // 0-based
-    std::vector<double> logLikelihoods;
-    uint64_t basesMatching = 0;     // counted bases of the population's minor allele (the sample's own)
-    uint64_t basesMismatching = 0;  // counted bases of the major allele
-    uint64_t otherBases = 0;
-    double populationFit = 0;  // debug output only
-    double p = 0;              // p(f >= 0.5) of the mismatching fraction
-};
-
 // The alleles of a homozygous site as the population gives them.
 struct SiteAlleles {
     char minor = 0, major = 0;
     double maf = 0;
 };
 
-// Starts `d` for the site: counts, zero bins, zero population fit.
-void beginContaminationData(ContaminationData& d, const ContaminationGrid& grid, uint64_t matching,
-                            uint64_t mismatching, uint64_t total);
-// Adds one counted base (its letter and quality) to every bin; letters of
-// neither allele add nothing.
-void addContaminationBase(ContaminationData& d, const ContaminationGrid& grid, const SiteAlleles& site, char base,
-                          uint8_t qual);
+// One site's evidence for one category: its counted bases of either allele,
+// from which the grid's log-likelihoods are computed when the estimate sums
+// them (a record keeps a few bytes a base, not a value a bin).
+struct ContaminationData {
+    // A base's code: its quality, plus kMajorBase for the major allele.
+    static constexpr uint16_t kMajorBase = 256;
+
+    std::string contig;
+    int32_t position = 0;  // 0-based
+    SiteAlleles alleles;
+    std::vector<uint16_t> bases;    // codes, in pileup order
+    uint64_t basesMatching = 0;     // counted bases of the population's minor allele (the sample's own)
+    uint64_t basesMismatching = 0;  // counted bases of the major allele
+    uint64_t otherBases = 0;
+    double populationFit = 0;  // debug output only (contaminationPopulationFit)
+    double p = 0;              // p(f >= 0.5) of the mismatching fraction
+};
+
+// Starts `d` for the site: alleles, counts, no bases, zero population fit.
+void beginContaminationData(ContaminationData& d, const SiteAlleles& site, uint64_t matching, uint64_t mismatching,
+                            uint64_t total);
+// Keeps one counted base (its letter and quality); letters of neither allele
+// are not kept, as they add nothing to any bin.
+void addContaminationBase(ContaminationData& d, char base, uint8_t qual);
 // p = 1 - I_0.5(mismatching + 1, matching + 1).
 void finishContaminationData(ContaminationData& d);
 
-// addContaminationBase for the bases of one site, each distinct (allele,
-// quality) term vector computed once: a base adds the very terms, in the
-// very order, that addContaminationBase adds, so the bins come out the
-// same to the bit. One per thread; its scratch is kept between sites.
+// The log-likelihoods of a record's bins [first, end) of the grid: per bin
+// the sum, in base order from 0, of ln(c f_other + (1 - c) f_self) of each
+// base. Each distinct (allele, quality) term row is computed once per
+// record. A bin's value does not depend on the range it is computed in, so
+// ranges may be computed apart. One per thread; its scratch is kept between
+// records.
 class ContaminationTerms {
 public:
-    // The site whose bases follow (its alleles and the grid). Only the
-    // debug output reads the population fit: without `populationFit` it
-    // stays 0, and the bins alone are summed.
-    void begin(const ContaminationGrid& grid, const SiteAlleles& site, bool populationFit);
-    void add(ContaminationData& d, char base, uint8_t qual);
+    // Writes bins[first, end) (indexes of the whole grid).
+    void bins(const ContaminationData& d, const ContaminationGrid& grid, size_t first, size_t end, double* bins);
 
 private:
-    const ContaminationGrid* grid_ = nullptr;
-    SiteAlleles site_;
-    bool withFit_ = false;
-    // Per allele (minor 0, major 1) and quality: the row in terms_ + 1, 0
-    // while not computed for the site.
+    // Per base code: the row in terms_ + 1, 0 while not computed for the
+    // record.
     std::vector<uint32_t> rowOf_;
-    std::vector<uint32_t> used_;  // entries of rowOf_ set for the site
-    std::vector<double> terms_;   // rows of bins() values
-    uint32_t rows_ = 0;
+    std::vector<uint32_t> used_;  // entries of rowOf_ set for the record
+    std::vector<double> terms_;   // rows of end - first values
 };
+
+// The debug output's population fit of a record: each base's fit term added
+// once per bin, base after base.
+double contaminationPopulationFit(const ContaminationData& d, const ContaminationGrid& grid);
 
 // The 95 % interval [low, high] of bins around the peak `k` of the
 // normalized weights `w`: [k - 1, k] ([0, 1] at bin 0) when the peak alone
@@ -101,9 +107,11 @@ struct ContaminationEstimate {
 
 // One category's estimate from its records: sorted by p (largest first,
 // stable), at most floor(count * trimFrac) leading records of p >=
-// trimThresh trimmed, the rest summed bin by bin; the weights of the sums
-// are e^(sum - max), normalized. `debug` (null: silent) receives the
-// per-record and per-bin trace. `records` is left sorted.
+// trimThresh trimmed, the rest summed bin by bin in that order; the weights
+// of the sums are e^(sum - max), normalized. `debug` (null: silent)
+// receives the per-record and per-bin trace. `records` is left sorted.
+// With a pool (`coop`, may be null) ranges of bins are summed on it, each
+// bin in record order: the same sums to the bit.
 ContaminationEstimate estimateContamination(std::vector<std::unique_ptr<ContaminationData>>& records,
                                             const ContaminationGrid& grid, const EstimateSettings& settings,
-                                            FILE* debug);
+                                            FILE* debug, thread_coop* coop = nullptr);

@@ -110,6 +110,21 @@ TEST(MTRandom, ReseedKeepsThePosition) {
     EXPECT_EQ(draws(gen, 5), draws(seven, 5));
 }
 
+// discard(n) leaves the generator where n draws would, from any position
+// and across twists.
+TEST(MTRandom, DiscardEqualsDraws) {
+    for (int before : {0, 5, 623, 624, 1000})
+        for (uint64_t n : {0u, 1u, 618u, 619u, 624u, 625u, 1248u, 5000u}) {
+            MTRandom drawn(25), skipped(25);
+            draws(drawn, before);
+            draws(skipped, before);
+            draws(drawn, static_cast<int>(n));
+            skipped.discard(n);
+            EXPECT_EQ(skipped.position(), drawn.position()) << before << " then " << n;
+            EXPECT_EQ(draws(skipped, 700), draws(drawn, 700)) << before << " then " << n;
+        }
+}
+
 // The process-wide generator starts from seed 25.
 TEST(MTRandom, SegmentsRandomIsSeededWith25) {
     EXPECT_EQ(segmentsRandom.seed(), 25);

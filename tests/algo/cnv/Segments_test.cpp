@@ -18,6 +18,7 @@
 #include "MatrixOracle.h"
 #include "algo/cnv/MTRandom.h"
 #include "algo/cnv/OrderStatistics.h"
+#include "base/coop/thread_coop.h"
 #include "support/TestSupport.h"
 
 namespace Segments_test {
@@ -980,6 +981,62 @@ TEST(SegmentsSearch, HybridTail) {
         EXPECT_NEAR(hybridTailProbability(cases[k].t, cases[k].n, 26.0 / cases[k].n, 100, 1e-6), rows[k][0],
                     1e-12 + 1e-10 * rows[k][0])
             << "t " << cases[k].t << " n " << cases[k].n;
+}
+
+// With the pool, the tail's grid terms and the permuted statistics of the
+// tests run on the workers: the segments, their means and the generator's
+// state afterwards (so every later segmentation's draws) are those of the
+// serial search, bit for bit, whatever the number of workers; the tail
+// probability too, for series long and short.
+TEST(SegmentsSearch, PoolGivesTheSerialResult) {
+    std::mt19937_64 gen(77);
+    // Weak steps, so that tests run and stop at every kind of point in a
+    // batch; two contigs, so that the second's draws follow the first's.
+    const Sample sample = plantedSample(
+        gen, {{"chr2", {{0, 0.0}, {300, 0.35}, {420, 0.0}, {700, -0.3}}}, {"chr1", {{0, 0.0}, {250, 0.3}, {520, 0.0}}}},
+        {900, 640}, 0.3);
+    TargetSet targets(sample.contigs);
+    auto segmentWith = [&](thread_coop* pool, std::string& text, MTRandom& after) {
+        resetSegmentationForTests();
+        Segments s(targets.pointers, sample.values.data());
+        s.coop = pool;
+        s.pooledPermutationValues = 40;
+        s.prepare(true, false);
+        s.segment();
+        text = describe(s);
+        after = segmentsRandom;
+    };
+    std::string serial;
+    MTRandom serialAfter(0);
+    segmentWith(nullptr, serial, serialAfter);
+    EXPECT_GE(std::count(serial.begin(), serial.end(), '\n'), 4) << serial;
+
+    struct Tail {
+        double t;
+        int n;
+    };
+    // The pool takes a grid below b = t / sqrt(n) = 0.25 only.
+    const std::vector<Tail> tails = {{2.0, 201}, {4.2, 1000}, {1.2, 300}, {8.0, 400}};
+    std::vector<double> serialTails;
+    for (const Tail& c : tails) serialTails.push_back(hybridTailProbability(c.t, c.n, 26.0 / c.n, 100, 1e-6));
+
+    for (int workers : {1, 3, 7}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        thread_coop pool;
+        for (int w = 0; w < workers; ++w) pool.startWorker([] {});
+        std::string pooled;
+        MTRandom pooledAfter(0);
+        segmentWith(&pool, pooled, pooledAfter);
+        EXPECT_EQ(pooled, serial);
+        EXPECT_EQ(pooledAfter.position(), serialAfter.position());
+        EXPECT_TRUE(pooledAfter.state() == serialAfter.state());
+        for (size_t k = 0; k < tails.size(); ++k)
+            EXPECT_EQ(hybridTailProbability(tails[k].t, tails[k].n, 26.0 / tails[k].n, 100, 1e-6, &pool),
+                      serialTails[k])
+                << "t " << tails[k].t << " n " << tails[k].n;
+        pool.stopWorkers();
+    }
+    resetSegmentationForTests();
 }
 
 // A fixed sample segmented in a fresh process, printed; two processes print

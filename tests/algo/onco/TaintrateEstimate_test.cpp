@@ -8,11 +8,15 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "algo/onco/SomaticTables.h"
 #include "algo/onco/TaintrateSites.h"
+#include "base/coop/thread_coop.h"
 
 namespace TaintrateEstimate_test {
 
@@ -139,13 +143,12 @@ TEST(TaintrateEstimate, IntervalRows) {
 }
 
 // Records with the given p values at positions 0, 1, ...
-std::vector<std::unique_ptr<ContaminationData>> recordsWithP(const std::vector<double>& ps, size_t bins) {
+std::vector<std::unique_ptr<ContaminationData>> recordsWithP(const std::vector<double>& ps) {
     std::vector<std::unique_ptr<ContaminationData>> records;
     for (size_t i = 0; i < ps.size(); ++i) {
         auto d = std::make_unique<ContaminationData>();
         d->contig = "chr1";
         d->position = int32_t(i);
-        d->logLikelihoods.assign(bins, 0.0);
         d->p = ps[i];
         records.push_back(std::move(d));
     }
@@ -179,7 +182,7 @@ TEST(TaintrateEstimate, TrimmingRows) {
     ContaminationGrid grid(50);
     for (const Row& r : rows) {
         SCOPED_TRACE(r.name);
-        auto records = recordsWithP(r.ps, grid.bins());
+        auto records = recordsWithP(r.ps);
         FILE* debug = tmpfile();
         ASSERT_TRUE(debug);
         const ContaminationEstimate est = estimateContamination(records, grid, {r.frac, r.thresh}, debug);
@@ -209,7 +212,7 @@ TEST(TaintrateEstimate, OneRecordWithoutBases) {
     ContaminationGrid grid(0.1);
     std::vector<std::unique_ptr<ContaminationData>> records;
     records.push_back(std::make_unique<ContaminationData>());
-    beginContaminationData(*records[0], grid, 0, 0, 0);
+    beginContaminationData(*records[0], SiteAlleles{'A', 'G', 0.2}, 0, 0, 0);
     finishContaminationData(*records[0]);
     EXPECT_DOUBLE_EQ(records[0]->p, 0.5);
     const ContaminationEstimate est = estimateContamination(records, grid, {}, nullptr);
@@ -226,44 +229,111 @@ TEST(TaintrateEstimate, SiteLikelihoods) {
     // third letter adds nothing; p grows with the major allele's share.
     ContaminationGrid grid(25);  // 5 bins: 100, 80, 60, 40, 20 %
     ContaminationData d;
-    beginContaminationData(d, grid, 1, 1, 3);
     const SiteAlleles site{'A', 'G', 0.2};
-    addContaminationBase(d, grid, site, 'A', 20);
-    addContaminationBase(d, grid, site, 'G', 20);
-    addContaminationBase(d, grid, site, 'T', 20);
+    beginContaminationData(d, site, 1, 1, 3);
+    addContaminationBase(d, 'A', 20);
+    addContaminationBase(d, 'G', 20);
+    addContaminationBase(d, 'T', 20);
     finishContaminationData(d);
+    EXPECT_EQ(d.bases.size(), 2u);
+    ContaminationTerms terms;
+    std::vector<double> bins(grid.bins());
+    terms.bins(d, grid, 0, grid.bins(), bins.data());
     const double e = 0.01, maf = 0.2;
     for (size_t j = 0; j < grid.bins(); ++j) {
         const double c = 1 - double(j) / 5;
         const double expected = std::log(c * (maf * (1 - e) + (1 - maf) * e / 3) + (1 - c) * (1 - e)) +
                                 std::log(c * ((1 - maf) * (1 - e) + maf * e / 3) + (1 - c) * e / 3);
-        EXPECT_NEAR(d.logLikelihoods[j], expected, 1e-12) << j;
+        EXPECT_NEAR(bins[j], expected, 1e-12) << j;
     }
     EXPECT_EQ(d.otherBases, 1u);
-    EXPECT_NEAR(d.populationFit, 5 * (std::log(e) + std::log(maf + e)), 1e-9);
+    EXPECT_NEAR(contaminationPopulationFit(d, grid), 5 * (std::log(e) + std::log(maf + e)), 1e-9);
     // I_0.5(2, 2) = 0.5.
     EXPECT_NEAR(d.p, 0.5, 1e-15);
-    // The per-site term cache adds the same numbers in the same order: the
-    // bins are equal to the bit, site after site.
-    ContaminationTerms terms;
-    const char bases[] = "AGAATGGAACA";
-    const uint8_t quals[] = {20, 20, 30, 20, 5, 30, 0, 20, 40, 30, 20};
-    for (const SiteAlleles& s : {SiteAlleles{'A', 'G', 0.2}, SiteAlleles{'G', 'A', 0.45}, SiteAlleles{'A', 'G', 0.2}}) {
-        ContaminationData plain, cached;
-        beginContaminationData(plain, grid, 0, 0, 0);
-        beginContaminationData(cached, grid, 0, 0, 0);
-        terms.begin(grid, s, true);
-        for (size_t i = 0; i + 1 < sizeof bases; ++i) {
-            addContaminationBase(plain, grid, s, bases[i], quals[i]);
-            terms.add(cached, bases[i], quals[i]);
-        }
-        EXPECT_EQ(cached.logLikelihoods, plain.logLikelihoods);
-        EXPECT_EQ(cached.populationFit, plain.populationFit);
-    }
     ContaminationData more;
-    beginContaminationData(more, grid, 1, 9, 10);
+    beginContaminationData(more, site, 1, 9, 10);
     finishContaminationData(more);
     EXPECT_GT(more.p, 0.95);
+}
+
+// A record's bins are those of adding each base's own term in base order,
+// to the bit, whatever range of bins they are computed in and whatever the
+// record before left in the term cache.
+TEST(TaintrateEstimate, BinsOfAnyRangeAreTheSame) {
+    ContaminationGrid grid(0.1);  // 1001 bins
+    const char bases[] = "AGAATGGAACA";
+    const uint8_t quals[] = {20, 20, 30, 20, 5, 30, 0, 20, 40, 30, 20};
+    ContaminationTerms terms;
+    for (const SiteAlleles& s : {SiteAlleles{'A', 'G', 0.2}, SiteAlleles{'G', 'A', 0.45}, SiteAlleles{'A', 'G', 0.2}}) {
+        SCOPED_TRACE(std::string(1, s.minor) + " " + std::to_string(s.maf));
+        ContaminationData d;
+        beginContaminationData(d, s, 0, 0, 0);
+        for (size_t i = 0; i + 1 < sizeof bases; ++i) addContaminationBase(d, bases[i], quals[i]);
+        std::vector<double> plain(grid.bins(), 0.0);
+        for (size_t i = 0; i + 1 < sizeof bases; ++i) {
+            if (bases[i] != s.minor && bases[i] != s.major) continue;
+            const double err = somaticTables().errorProb[quals[i]];
+            const double fromOther = bases[i] == s.minor ? s.maf * (1 - err) + (1 - s.maf) * err / 3
+                                                         : (1 - s.maf) * (1 - err) + s.maf * err / 3;
+            const double fromSelf = bases[i] == s.minor ? 1 - err : err / 3;
+            for (size_t j = 0; j < grid.bins(); ++j) {
+                const double c = grid.fraction(j);
+                plain[j] += std::log(c * fromOther + (1 - c) * fromSelf);
+            }
+        }
+        std::vector<double> whole(grid.bins()), pieces(grid.bins());
+        terms.bins(d, grid, 0, grid.bins(), whole.data());
+        for (auto [first, end] : {std::pair<size_t, size_t>{0, 1}, {1, 333}, {333, 1000}, {1000, 1001}})
+            terms.bins(d, grid, first, end, pieces.data());
+        EXPECT_EQ(whole, plain);
+        EXPECT_EQ(pieces, plain);
+    }
+}
+
+// The pool sums ranges of bins apart; the estimate is the serial one.
+TEST(TaintrateEstimate, PoolGivesTheSerialEstimate) {
+    ContaminationGrid grid(0.1);
+    std::mt19937 gen;
+    auto records = [&gen](uint32_t seed) {
+        gen.seed(seed);
+        std::vector<std::unique_ptr<ContaminationData>> list;
+        for (int site = 0; site < 400; ++site) {
+            auto d = std::make_unique<ContaminationData>();
+            d->contig = "chr1";
+            d->position = site;
+            const SiteAlleles s{'C', 'T', 0.05 + 0.4 * double(gen() % 100) / 100};
+            uint64_t minor = 0, major = 0;
+            const int depth = 20 + int(gen() % 30);
+            std::vector<std::pair<char, uint8_t>> pile;
+            for (int b = 0; b < depth; ++b) {
+                const char base = gen() % 100 < 3 ? 'T' : gen() % 100 < 2 ? 'A' : 'C';
+                pile.push_back({base, uint8_t(10 + gen() % 31)});
+                minor += base == 'C';
+                major += base == 'T';
+            }
+            beginContaminationData(*d, s, minor, major, uint64_t(depth));
+            for (auto [base, qual] : pile) addContaminationBase(*d, base, qual);
+            finishContaminationData(*d);
+            list.push_back(std::move(d));
+        }
+        return list;
+    };
+    auto serialRecords = records(9);
+    const ContaminationEstimate serial = estimateContamination(serialRecords, grid, {}, nullptr);
+    EXPECT_GT(serial.peak, 0u);
+    EXPECT_EQ(serial.sites, 400);
+    for (int workers : {1, 4}) {
+        thread_coop pool;
+        for (int w = 0; w < workers; ++w) pool.startWorker([] {});
+        auto pooledRecords = records(9);
+        const ContaminationEstimate pooled = estimateContamination(pooledRecords, grid, {}, nullptr, &pool);
+        EXPECT_EQ(pooled.peak, serial.peak) << workers;
+        EXPECT_EQ(pooled.contamination, serial.contamination) << workers;
+        EXPECT_EQ(pooled.low, serial.low) << workers;
+        EXPECT_EQ(pooled.high, serial.high) << workers;
+        EXPECT_EQ(pooled.sites, serial.sites) << workers;
+        pool.stopWorkers();
+    }
 }
 
 }  // namespace
