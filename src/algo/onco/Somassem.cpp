@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -15,6 +16,7 @@
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/AssemblyHeaderLines.h"
+#include "algo/onco/SomnovoAnnotators.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "base/CFile.h"
@@ -33,24 +35,23 @@ constexpr uint32_t kRegionReadPadding = 100;
 
 Logger Somassem::log("Rozo2Vade");
 
+const TumorNormalRules& Somassem::regionRules() {
+    static std::mutex debugMutex;
+    static const TumorNormalRules rules = [] {
+        TumorNormalRules r = wellMappedClipRules();
+        r.minDanglingLength = 0;
+        r.showSupport = true;
+        r.sortRegionClips = true;
+        r.clipQualityListings = false;
+        r.debugMutex = &debugMutex;
+        return r;
+    }();
+    return rules;
+}
+
 DebugLocations& Somassem::debugLocations() {
     static DebugLocations locations;
     return locations;
-}
-
-const std::array<double, 7>& Somassem::quality30Terms() {
-    static const std::array<double, 7> terms = [] {
-        const double e = std::pow(10.0, -3.0);
-        return std::array<double, 7>{
-            std::log10(1 - e),
-            log10AddApprox(std::log10(1 - e) - std::log10(2.0), std::log10(e / 3) - std::log10(2.0)),
-            -3.0 - std::log10(3.0),
-            1 - e,
-            (1 - e) / 3,
-            e / 3,
-            std::log10(2 * (1 - e) / 3)};
-    }();
-    return terms;
 }
 
 double fillAlleleCountPriors(std::vector<double>& priors, const std::vector<double>& given, double heterozygosity) {
@@ -186,7 +187,6 @@ bool Somassem::applyOptions(const AlgoOptions& options, const Words& words) {
 
 void Somassem::validate() {
     checkInputs(true, true);
-    quality30Terms();
     strandPower.init(1024, double(0.001f), 0, extra.min_strand_bias_lod, 0);
     debugLocations().load(getenv("dbgloc"));
     resolveSamples();
@@ -276,4 +276,7 @@ void Somassem::initHeader() {
 
 namespace {
 TemplateAlgoBuilder<Somassem> somassemBuilder("Somassem", "Somassem");
+// The AD, QSS, orientation, tandem-repeat and rank-sum keys of Somassem's
+// records.
+somnovo::AnnotatorBuilders<Somassem> somassemAnnotatorBuilders;
 }  // namespace

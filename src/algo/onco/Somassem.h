@@ -86,10 +86,6 @@ public:
 
     // The process-wide debug regions of `dbgloc`.
     static DebugLocations& debugLocations();
-    // log10 terms of the locus pass, for a base of quality 30: log10(1 - e),
-    // log10((1 - e) / 2 + e / 6), log10(e / 3), 1 - e, (1 - e) / 3, e / 3,
-    // log10(2 (1 - e) / 3).
-    static const std::array<double, 7>& quality30Terms();
 
     Param extra;
     std::string dbsnpFile;
@@ -104,6 +100,9 @@ public:
     PowerCalculator strandPower;
 
     static Logger log;
+    // How Somassem runs the shared region machinery: long well-mapped clips
+    // only, no mate links, the clips sorted again.
+    static const TumorNormalRules& regionRules();
 
 private:
     // The switches set by their value's lowest bit, beside the words both
@@ -133,7 +132,7 @@ public:
     void start() override;
     VariantCallAlgo::Result* stop() override;
 
-    TumorNormalCaller caller() const override { return TumorNormalCaller::Somassem; }
+    const TumorNormalRules& rules() const override { return Somassem::regionRules(); }
     Logger& logger() const override { return Somassem::log; }
     int debugLevel(uint32_t begin, uint32_t end) const override;
     // The reference window and the reads overlapping it, unfiltered.

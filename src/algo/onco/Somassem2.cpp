@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -38,6 +39,16 @@ constexpr uint32_t kSeamLookback = 1000;
 }  // namespace
 
 Logger Somassem2::log("Somassem2");
+
+const TumorNormalRules& Somassem2::regionRules() {
+    static std::mutex debugMutex;
+    static const TumorNormalRules rules = [] {
+        TumorNormalRules r;
+        r.debugMutex = &debugMutex;
+        return r;
+    }();
+    return rules;
+}
 
 AnnotationContextSomassem2::~AnnotationContextSomassem2() = default;
 

@@ -167,6 +167,8 @@ public:
     void addEvidenceRounds(uint64_t sites, uint64_t rounds, uint64_t maxRounds);
 
     static Logger log;
+    // How Somassem2 runs the shared region machinery.
+    static const TumorNormalRules& regionRules();
 
 protected:
     // The variant-calling base alone, for a caller that declares its own
@@ -250,11 +252,6 @@ enum : uint32_t {
 // pieces, assembles, trims and genotypes each: likelihoods, realignment and
 // the realigned-read BAM, then calls the region's sites and writes their
 // records.
-// The part of a read's alignment that is not its mate's, [lo, hi): a
-// fragment of at most 100 bases (a paired read, both ends mapped on
-// opposite strands) leaves adapter bases past the mate's far end.
-void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi);
-
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:
     Engine(AlgoContext* ctx, Somassem2* algo);
@@ -303,10 +300,10 @@ public:
     using VarEntry = TumorNormalVarEntry;
     using VarMap = TumorNormalVarMap;
 
-    // Which tumor/normal engine this is, where the two differ in region
-    // genotyping (the realignment rule, the read filter, the debug
-    // listings, the clips' order); the Somassem engine answers its own.
-    virtual TumorNormalCaller caller() const { return TumorNormalCaller::Somassem2; }
+    // How this caller runs the shared region machinery (the realignment
+    // rule, the read filter, the debug listings, the clips' order); the
+    // Somassem engine answers its own.
+    virtual const TumorNormalRules& rules() const { return Somassem2::regionRules(); }
     // The logger of the engine's algo (its tag names the caller).
     virtual Logger& logger() const { return Somassem2::log; }
 

@@ -144,13 +144,13 @@ void Somassem2::Engine::callSites(const Interval& callable, std::vector<ReadClip
     uint64_t sites = 0, rounds = 0, maxRounds = 0;
     for (auto& [p, entries] : varMap) {
         if (p < int64_t(callable.start) || p >= int64_t(callable.end)) continue;
-        calcLocusAlleles(caller(), p, clips, hapAlleles, entries, debug, writePos, likelihoods, status, samples, locus);
+        calcLocusAlleles(rules(), p, clips, hapAlleles, entries, debug, writePos, likelihoods, status, samples, locus);
         const size_t n = locus.alts.size();
         if (n == 0) continue;
         const size_t columns = n + 1;
         const std::vector<double>& L = locus.readAlleles;
         downsampler.apply(clips, locus.texts, L.data(), debug, status);
-        call_region_removeOverlap(caller(), p, clips, debug, mateIndex, status, L, columns, samples);
+        call_region_removeOverlap(rules(), p, clips, debug, mateIndex, status, L, columns, samples);
 
         auto passes = [&](size_t r) { return (status[r] & CLIP_PASS_OVERLAP) != 0; };
         const int tumorReads = gatherRows(

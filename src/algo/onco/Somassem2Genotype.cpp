@@ -32,7 +32,7 @@ const uint8_t* qualitiesByOffset(const ReadClip& clip, std::vector<uint8_t>& buf
 void Somassem2::Engine::pairhmm(const Interval& region, const Interval& /*window*/,
                                 const std::vector<Allele>& hapAlleles, const std::vector<ReadClip>& clips, int debug,
                                 std::vector<int>& status, std::vector<double>& likelihoods) {
-    const bool somassem2 = caller() == TumorNormalCaller::Somassem2;
+    const bool somassem2 = rules().clipQualityListings;
     std::vector<uint8_t> quals;
     scoreRegionReads(
         algo->hmm.get(), ctx->coop, phmm_chunk_size, region, hapAlleles, clips, debug, status, likelihoods,
@@ -49,7 +49,7 @@ void Somassem2::Engine::realign(const Haplotype& ref, const std::vector<const Ha
                                 const std::vector<Allele>& hapAlleles, const std::vector<double>& likelihoods,
                                 int debug, std::vector<const Haplotype*>& outHaps, std::vector<ReadClip>& clips,
                                 std::vector<std::unique_ptr<RealignedRead>>& owned) {
-    realignClips(caller(), ref, haps, hapAlleles, likelihoods, debug, outHaps, clips, owned);
+    realignClips(rules(), ref, haps, hapAlleles, likelihoods, debug, outHaps, clips, owned);
 }
 
 void Somassem2::Engine::releaseRealignedReads(std::vector<ReadClip>& clips,
@@ -71,11 +71,10 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
     {
         OLVEX_PROFILE_SCOPE("clip_region");
         // Somassem orders its base-quality clips once more.
-        makeRegionClips(extended, reads, clip_by_minbq, min_base_qual, caller() == TumorNormalCaller::Somassem, clips,
-                        mateIndex);
+        makeRegionClips(extended, reads, clip_by_minbq, min_base_qual, rules().sortRegionClips, clips, mateIndex);
     }
     const int debug = debugLevel(callable.start, callable.end);
-    if ((debug & 0x20) && caller() == TumorNormalCaller::Somassem2) {
+    if ((debug & 0x20) && rules().clipQualityListings) {
         fputs("c reads before phmm\n", stderr);
         std::vector<uint8_t> quals;
         for (size_t i = 0; i < clips.size(); ++i) {
@@ -107,7 +106,7 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
 
     if (debug & 0x10) {
         printHaplotypeLines(stderr, outHaps);
-        listClipsBySample(stderr, caller(), realigned, TumorNormalSamples{algo->tumorSampleId, algo->normalSampleId},
+        listClipsBySample(stderr, rules(), realigned, TumorNormalSamples{algo->tumorSampleId, algo->normalSampleId},
                           likelihoods.data(), H, [&status](size_t i) { return (status[i] & CLIP_WELL_MODELED) != 0; });
     }
 

@@ -31,7 +31,6 @@ constexpr int kEvidenceQual = 6;
 constexpr int kClipWeight = 30;
 constexpr int kNormalQualSumLimit = 100;
 constexpr double kNormalAltShare = 0.3;
-constexpr int kShortFragment = 100;
 
 int indelWeight(int length) { return 10 * length + 20; }
 
@@ -49,19 +48,6 @@ int deletionLengthAt(const Read& read, uint32_t loc) {
 }
 
 }  // namespace
-
-void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi) {
-    lo = read.pos;
-    hi = read.end;
-    const bool paired = (read.flag & 0x1) && !(read.flag & 0x4) && !(read.flag & 0x8);
-    const bool oneReversed = bool(read.flag & 0x10) != bool(read.flag & 0x20);
-    if (read.isize == 0 || read.isize > kShortFragment || !paired || !oneReversed) return;
-    if (read.flag & 0x10) {
-        if (read.end > read.mpos + 1) lo = std::max(lo, read.mpos);
-    } else if (read.pos <= read.mpos + read.isize) {
-        hi = std::min(hi, read.pos + std::abs(read.isize));
-    }
-}
 
 namespace {
 

@@ -24,13 +24,6 @@ constexpr uint32_t kMaxRegionSize = 300;
 // how far before the cutting point reads are still needed.
 constexpr uint32_t kPiecePadding = 100;
 
-// Held while a debugged piece is processed, so that the debug output of
-// pieces on different threads does not interleave.
-std::mutex& debugMutex(TumorNormalCaller caller) {
-    static std::mutex somassem2, somassem;
-    return caller == TumorNormalCaller::Somassem2 ? somassem2 : somassem;
-}
-
 }  // namespace
 
 void Somassem2::Engine::processRegions() {
@@ -68,11 +61,11 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     {
         OLVEX_PROFILE_SCOPE("clip_region");
         makeReadClips(window.start, window.end, uint8_t(min_base_qual), reads, clips, CLIP_ADAPTER);
-        if (caller() == TumorNormalCaller::Somassem2) {
+        if (rules().linkMates) {
             pairOverlappingClips(clips);
         } else {
-            // Somassem's fetch keeps every read; the assemblers take only
-            // the well-mapped ones, and no mates are linked.
+            // The fetch keeps every read; the assemblers take only the
+            // well-mapped ones.
             clips.erase(std::remove_if(clips.begin(), clips.end(),
                                        [this](const ReadClip& c) { return int(c.read->mapq) < min_map_qual; }),
                         clips.end());
@@ -81,10 +74,10 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     const int level = debugLevel(window.start, window.end);
     std::unique_lock<std::mutex> debugLock;
     if (level > 0) {
-        debugLock = std::unique_lock<std::mutex>(debugMutex(caller()));
+        debugLock = std::unique_lock<std::mutex>(*rules().debugMutex);
         fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, window.contig,
                 window.start + 1, window.end);
-        if ((level & 2) && caller() == TumorNormalCaller::Somassem2) {
+        if ((level & 2) && rules().clipQualityListings) {
             fputs("c org reads for active region\n", stderr);
             dumpReads(stderr, reads);
         } else if (level & 2) {
@@ -102,7 +95,7 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
         OLVEX_PROFILE_SCOPE("assemble_region");
         assembleRegion(window, ref, clips, result, depth);
     }
-    if ((level & 0x20) && caller() == TumorNormalCaller::Somassem2) {
+    if ((level & 0x20) && rules().clipQualityListings) {
         fputs("c reads before trim\n", stderr);
         dumpReads(stderr, reads);
     }
@@ -129,9 +122,9 @@ void Somassem2::Engine::assembleRegion(const Interval& window, const Haplotype& 
     settings.kmerSizes = &kmer_sizes;
     settings.minBaseQual = min_base_qual;
     settings.pruneFactor = prune_factor;
-    settings.minDanglingLength = caller() == TumorNormalCaller::Somassem2 ? 4 : 0;
+    settings.minDanglingLength = rules().minDanglingLength;
     settings.featureGraph = &featureGraph;
-    settings.showSupport = caller() == TumorNormalCaller::Somassem;
+    settings.showSupport = rules().showSupport;
     settings.log = &logger();
     assemblePiece(settings, window, ref, clips, {}, false, result, depth, debugLevel(window.start, window.end));
 }
@@ -151,6 +144,6 @@ void Somassem2::Engine::trimRegion(const Interval& piece, const AssemblyResultSe
 void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,
                                               const std::vector<ReadClip>& clips, std::vector<int>& status,
                                               std::vector<double>& likelihoods) {
-    ::selectLikelihoodReads(caller(), clips, status, likelihoods.data(), haplotypeAlleles.size(), min_map_qual,
+    ::selectLikelihoodReads(rules(), clips, status, likelihoods.data(), haplotypeAlleles.size(), min_map_qual,
                             algo->normalSampleId);
 }

@@ -109,7 +109,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
 
     for (auto& [p, entries] : varMap) {
         if (p < int64_t(callable.start) || p >= int64_t(callable.end)) continue;
-        calcLocusAlleles(caller(), p, clips, hapAlleles, entries, debug, writePos, likelihoods, status, samples, locus);
+        calcLocusAlleles(rules(), p, clips, hapAlleles, entries, debug, writePos, likelihoods, status, samples, locus);
         // A debugged locus turns the annotators' read traces on for the
         // rest of the run.
         if (debug & 0x100)
@@ -120,7 +120,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
         if (m == 0) continue;
         std::vector<double>& L = locus.readAlleles;
         downsampler.apply(clips, locus.texts, L.data(), debug, status);
-        call_region_removeOverlap(caller(), p, clips, debug, mateIndex, status, L, columns, samples);
+        call_region_removeOverlap(rules(), p, clips, debug, mateIndex, status, L, columns, samples);
         auto counts = [&](size_t r) { return (status[r] & CLIP_PASS_OVERLAP) != 0; };
         const double* rows = L.data();
 
@@ -224,7 +224,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
                 for (size_t r = 0; r < clips.size(); ++r) {
                     if (!(status[r] & CLIP_COUNTED) || isTumorClip(clips[r], samples) != bool(tumor)) continue;
                     fputs("ANN ", stderr);
-                    printClipLine(stderr, caller(), int(r), clips[r], samples, rows + r * columns, columns);
+                    printClipLine(stderr, rules(), int(r), clips[r], samples, rows + r * columns, columns);
                 }
         }
 
@@ -242,7 +242,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
                 ++normalAlt;
                 if (debug & 0x100) {
                     fputs("normalAlt ", stderr);
-                    printClipLine(stderr, caller(), int(r), clips[r], samples, rows + r * columns, columns);
+                    printClipLine(stderr, rules(), int(r), clips[r], samples, rows + r * columns, columns);
                 }
             }
             rec.setFormatString(normalColumn, "GT", "0/0");

@@ -111,7 +111,7 @@ TumorLocusSettings Somassem::Engine::locusSettings() const {
     s.minInitTumorLod = min_init_tumor_lod;
     s.minNormalLodActive = min_noramlLOD_active;
     s.maxNormalAltActive = max_normalAlt_active;
-    s.terms = Somassem::quality30Terms().data();
+    s.terms = quality30Terms().data();
     return s;
 }
 

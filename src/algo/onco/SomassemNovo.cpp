@@ -12,7 +12,6 @@
 #include "algo/CommandLineHeader.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/AssemblyHeaderLines.h"
-#include "algo/onco/Somassem.h"
 #include "algo/onco/SomaticTables.h"
 #include "algo/onco/TumorNormalSamples.h"
 #include "algo/vcalgo/HapBamWriter.h"
@@ -55,6 +54,13 @@ const char* const SynThresholdTable::kNames[kThresholds] = {
 
 const char* const SynThresholdTable::kPrefixes[kRows] = {"snv:", "indel:", "snv:chrx:", "indel:chrx:"};
 
+Logger SomassemNovoBase::log("Rozo2Vade");
+
+const TumorNormalRules& SomassemNovoBase::regionRules() {
+    static const TumorNormalRules rules = wellMappedClipRules();
+    return rules;
+}
+
 DebugLocations& SomassemNovoBase::debugLocations() {
     static DebugLocations locations;
     return locations;
@@ -64,7 +70,7 @@ int SomassemNovoBase::regionDebugMask(const DebugRegion& region) { return debugL
 
 const uint8_t* SomassemNovoBase::baseIndex() { return somaticTables().baseIndex; }
 
-const double* SomassemNovoBase::QualTable() { return Somassem::quality30Terms().data(); }
+const double* SomassemNovoBase::QualTable() { return quality30Terms().data(); }
 
 SomassemNovoBase::SomassemNovoBase(AlgoContext* ctx, const std::string& algoName, const Param& p, const Inputs& inputs)
     : VariantCallAlgo(ctx, algoName), param(p) {

@@ -36,6 +36,7 @@
 #include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcalgo/DepthWindow.h"
 #include "algo/vcbase/VariantCallAlgo.h"
+#include "base/Logger.h"
 #include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -205,6 +206,11 @@ public:
     // The level of `dbgloc` for the region, 0 outside every debug region.
     static int regionDebugMask(const DebugRegion& region);
     static DebugLocations& debugLocations();
+    // The engine's logger (tag "Rozo2Vade"), handed to the assembler.
+    static Logger log;
+    // How the novo engine runs the shared region machinery: long
+    // well-mapped clips only, no mate links.
+    static const TumorNormalRules& regionRules();
     // 'A' 0, 'C' 1, 'G' 2, 'T' 3, any other byte 4.
     static const uint8_t* baseIndex();
     // The base-error terms of a quality-30 base.

@@ -188,8 +188,8 @@ void SomassemNovoBase::Engine::processLoci(uint32_t first, uint32_t end) {
 void SomassemNovoBase::Engine::selectReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                                            std::vector<int>& status, std::vector<double>& likelihoods) {
     if (synMode < 1 || synMode > 4) {
-        selectLikelihoodReads(TumorNormalCaller::Somassem, clips, status, likelihoods.data(), haplotypes.size(),
-                              min_map_qual, normalSampleId);
+        selectLikelihoodReads(regionRules(), clips, status, likelihoods.data(), haplotypes.size(), min_map_qual,
+                              normalSampleId);
         return;
     }
     status.resize(clips.size(), 0);

@@ -29,8 +29,8 @@ void SomassemNovoBase::Engine::realign(const Haplotype& reference, const std::ve
                                        const std::vector<double>& likelihoods, int debugMask,
                                        std::vector<const Haplotype*>& outHaplotypes, std::vector<ReadClip>& clips,
                                        std::vector<std::unique_ptr<RealignedRead>>& owned) {
-    realignClips(TumorNormalCaller::Somassem, reference, haplotypes, haplotypeAlleles, likelihoods, debugMask,
-                 outHaplotypes, clips, owned);
+    realignClips(regionRules(), reference, haplotypes, haplotypeAlleles, likelihoods, debugMask, outHaplotypes, clips,
+                 owned);
 }
 
 bool SomassemNovoBase::Engine::calc_area_info(const std::vector<Allele>& haplotypeAlleles,

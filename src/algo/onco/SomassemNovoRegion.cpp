@@ -13,7 +13,6 @@
 #include "algo/assembler/AlleleHaplotype.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
-#include "algo/onco/Somassem.h"
 #include "algo/onco/SomassemNovo.h"
 #include "algo/onco/TumorNormalRegionSteps.h"
 #include "algo/vcalgo/GivenAlleles.h"
@@ -175,7 +174,7 @@ void SomassemNovoBase::Engine::assembleRegion(const Interval& extended, const Ha
     settings.pruneFactor = prune_factor;
     settings.featureGraph = &featureGraph;
     settings.showSupport = true;
-    settings.log = &Somassem::log;
+    settings.log = &log;
     std::vector<char> buffer;
     std::vector<std::unique_ptr<Haplotype>> owned;
     makeGivenAlleleHaplotypes(givenAlleles, reference, buffer, owned);
@@ -257,8 +256,8 @@ void SomassemNovoBase::Engine::calcRegion(const Interval& piece, const Interval&
 
     if (debugMask & 0x10) {
         printHaplotypeLines(stderr, outHaplotypes);
-        listClipsBySample(stderr, TumorNormalCaller::Somassem, realigned,
-                          TumorNormalSamples{tumorSampleId, normalSampleId}, likelihoods.data(), H,
+        listClipsBySample(stderr, regionRules(), realigned, TumorNormalSamples{tumorSampleId, normalSampleId},
+                          likelihoods.data(), H,
                           [&clipStatus](size_t i) { return (clipStatus[i] & CLIP_WELL_MODELED) != 0; });
     }
 

@@ -53,8 +53,8 @@ bool SomassemNovoBase::Engine::buildSiteAlleles(int pos, const std::vector<ReadC
             throw std::logic_error("given allele outside the reference window");
         givenRef = refBases.data() + (uint32_t(pos) - refStart);
     }
-    return calcLocusAlleles(TumorNormalCaller::Somassem, pos, clips, haplotypes, entries, debugMask, cursor,
-                            likelihoods, clipStatus, TumorNormalSamples{tumorSampleId, normalSampleId}, site, givenRef);
+    return calcLocusAlleles(regionRules(), pos, clips, haplotypes, entries, debugMask, cursor, likelihoods, clipStatus,
+                            TumorNormalSamples{tumorSampleId, normalSampleId}, site, givenRef);
 }
 
 namespace {
@@ -92,9 +92,8 @@ void SomassemNovoBase::Engine::contaminationDownsample(const std::vector<ReadCli
 
 void SomassemNovoBase::Engine::call_region_removeOverlap(int pos, const std::vector<ReadClip>& clips, int debugMask,
                                                          std::vector<int>& mateIndex, std::vector<int>& clipStatus) {
-    ::call_region_removeOverlap(TumorNormalCaller::Somassem, pos, clips, debugMask, mateIndex, clipStatus,
-                                site.readAlleles, site.alts.size() + 1,
-                                TumorNormalSamples{tumorSampleId, normalSampleId});
+    ::call_region_removeOverlap(regionRules(), pos, clips, debugMask, mateIndex, clipStatus, site.readAlleles,
+                                site.alts.size() + 1, TumorNormalSamples{tumorSampleId, normalSampleId});
 }
 
 void SomassemNovoBase::Engine::calcSomInfo(const std::vector<ReadClip>& clips, const std::vector<int>& clipStatus,

@@ -10,7 +10,6 @@
 
 #include "algo/annotator/Annotator.h"
 #include "algo/onco/BestTwoAlleles.h"
-#include "algo/onco/Somassem.h"
 #include "algo/onco/SomaticModels.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/read/CigarCursor.h"
@@ -394,11 +393,5 @@ void TandemRepeatAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ba
     ctx.refRepeats = t.refRepeats;
     ctx.altRepeats = t.altRepeats;
 }
-
-namespace {
-
-AnnotatorBuilders<Somassem> somassemBuilders;
-
-}  // namespace
 
 }  // namespace somnovo

@@ -4,10 +4,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/StrandBiasAnnotator.h"
-#include "algo/onco/Somassem2.h"
+#include "base/Log10Math.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
@@ -20,6 +21,8 @@ constexpr uint32_t kNextToEvent = CIGAR_KIND_INS | CIGAR_KIND_DEL | CIGAR_KIND_S
 constexpr int kLevelShift = 1;
 constexpr int kCoveredByNormal = 0x1;
 constexpr int32_t kFisherCap = 2000;
+// A fragment of this many bases or fewer reads into its mate's adapter.
+constexpr int kShortFragment = 100;
 
 inline bool isAcgt(char b) { return b == 'A' || b == 'C' || b == 'G' || b == 'T'; }
 
@@ -57,6 +60,34 @@ void forCoveredCandidates(const Read& read, int32_t lo, int32_t hi, uint32_t beg
 }
 
 }  // namespace
+
+void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi) {
+    lo = read.pos;
+    hi = read.end;
+    const bool paired = (read.flag & 0x1) && !(read.flag & 0x4) && !(read.flag & 0x8);
+    const bool oneReversed = bool(read.flag & 0x10) != bool(read.flag & 0x20);
+    if (read.isize == 0 || read.isize > kShortFragment || !paired || !oneReversed) return;
+    if (read.flag & 0x10) {
+        if (read.end > read.mpos + 1) lo = std::max(lo, read.mpos);
+    } else if (read.pos <= read.mpos + read.isize) {
+        hi = std::min(hi, read.pos + std::abs(read.isize));
+    }
+}
+
+const std::array<double, 7>& quality30Terms() {
+    static const std::array<double, 7> terms = [] {
+        const double e = std::pow(10.0, -3.0);
+        return std::array<double, 7>{
+            std::log10(1 - e),
+            log10AddApprox(std::log10(1 - e) - std::log10(2.0), std::log10(e / 3) - std::log10(2.0)),
+            -3.0 - std::log10(3.0),
+            1 - e,
+            (1 - e) / 3,
+            e / 3,
+            std::log10(2 * (1 - e) / 3)};
+    }();
+    return terms;
+}
 
 void TumorLocusPass::reset(uint32_t windowBegin, size_t n, const char* windowRef) {
     begin = windowBegin;

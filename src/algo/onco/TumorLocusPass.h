@@ -6,6 +6,7 @@
 // the window's scratch, which grows only; the engine owns the reference
 // window, the read list and what the activity becomes.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -13,6 +14,16 @@
 #include "readdata/ReadList.h"
 
 class Read;
+
+// The part of a read's alignment that is not its mate's, [lo, hi): a
+// fragment of at most 100 bases (a paired read, both ends mapped on
+// opposite strands) leaves adapter bases past the mate's far end.
+void fragmentSpan(const Read& read, int32_t& lo, int32_t& hi);
+
+// log10 terms of the locus pass, for a base of quality 30: log10(1 - e),
+// log10((1 - e) / 2 + e / 6), log10(e / 3), 1 - e, (1 - e) / 3, e / 3,
+// log10(2 (1 - e) / 3). Built by the first call (thread-safe).
+const std::array<double, 7>& quality30Terms();
 
 // The evidence of one position of the window.
 struct ActiveLocusStats {

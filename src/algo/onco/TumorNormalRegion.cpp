@@ -18,9 +18,9 @@ namespace {
 
 constexpr double kBestHaplotypeTie = 1e-4;
 
-// The best haplotype of a row, or -1 when the engine's rule finds none.
-int bestHaplotype(TumorNormalCaller caller, const double* row, size_t H) {
-    if (caller == TumorNormalCaller::Somassem2) {
+// The best haplotype of a row, or -1 when the rules find none.
+int bestHaplotype(const TumorNormalRules& rules, const double* row, size_t H) {
+    if (rules.bestFromFirst) {
         int best = 0;
         for (size_t h = 1; h < H; ++h)
             if (row[h] > row[best] + kBestHaplotypeTie) best = int(h);
@@ -92,7 +92,7 @@ void scoreRegionReads(const PairHMM* hmm, thread_coop* pool, int chunkSize, cons
                 (unsigned long)R, (unsigned long)H, (unsigned long)tasks);
 }
 
-void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
+void realignClips(const TumorNormalRules& rules, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
                   const std::vector<Allele>& hapAlleles, const std::vector<double>& matrix, int debug,
                   std::vector<const Haplotype*>& outHaps, std::vector<ReadClip>& clips,
                   std::vector<std::unique_ptr<RealignedRead>>& owned) {
@@ -105,7 +105,7 @@ void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vec
     for (size_t i = 0; i < clips.size(); ++i) {
         const double* row = matrix.data() + i * H;
         if (std::isnan(row[0])) continue;
-        const int best = bestHaplotype(caller, row, H);
+        const int best = bestHaplotype(rules, row, H);
         if (best < 0) continue;
         ReadClip& clip = clips[i];
         const Haplotype& hap = *outHaps[size_t(best)];
@@ -124,10 +124,10 @@ void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vec
         if (result.offset < 0) continue;
         cigar1.clear();
         const int32_t position = projectReadCigarToRef(swCigar, hap.cigar, cigar1, result.offset) + hap.genomeLoc.start;
-        const bool somassem2 = caller == TumorNormalCaller::Somassem2;
-        if (!somassem2 || indelElements(cigar1) == 1)
+        const bool singleIndel = rules.leftAlignSingleIndel;
+        if (!singleIndel || indelElements(cigar1) == 1)
             leftAlignCigarSequentially(cigar1, ref.bases, int32_t(ref.len), bases, len, position - ref.genomeLoc.start,
-                                       0, cigar2, somassem2);
+                                       0, cigar2, singleIndel);
         else
             cigar2 = cigar1;
         if (debug & 0x10) {
@@ -201,18 +201,17 @@ void printReadClipLine(FILE* out, int index, const Read& read, uint32_t refPos, 
     fputc('\n', out);
 }
 
-void printClipLine(FILE* out, TumorNormalCaller caller, int index, const ReadClip& clip,
+void printClipLine(FILE* out, const TumorNormalRules& rules, int index, const ReadClip& clip,
                    const TumorNormalSamples& samples, const double* row, size_t columns) {
     const Read& read = *clip.read;
     fprintf(out, "R%d %s\t%u\t%d\t%s\t%c\n", index, read.name ? read.name : "", unsigned(clip.sloc + 1),
             clip.eoff - clip.soff, read.cigarString().c_str(), readSampleId(read) == samples.normalIndex ? 'N' : 'T');
     if (!row) return;
-    const char* format = caller == TumorNormalCaller::Somassem2 ? "\t%.2f" : "\t%f";
-    for (size_t c = 0; c < columns; ++c) fprintf(out, format, row[c]);
+    for (size_t c = 0; c < columns; ++c) fprintf(out, rules.likelihoodFormat, row[c]);
     fputc('\n', out);
 }
 
-bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips,
+bool calcLocusAlleles(const TumorNormalRules& rules, int pos, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& hapAlleles, std::vector<TumorNormalVarEntry>& entries, int debug,
                       char*& writePos, const std::vector<double>& hapMatrix, std::vector<int>& status,
                       const TumorNormalSamples& samples, LocusAlleles& locus, const char* givenRef) {
@@ -312,20 +311,20 @@ bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadC
     }
     if (debug & 0x100) {
         fputs("org read likelihoods per allele\n", stderr);
-        listClipsBySample(stderr, caller, clips, samples, locus.readAlleles.data(), columns,
+        listClipsBySample(stderr, rules, clips, samples, locus.readAlleles.data(), columns,
                           [&status](size_t k) { return (status[k] & kUsable) == kUsable; });
     }
     return reached;
 }
 
-void call_region_removeOverlap(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips, int debug,
+void call_region_removeOverlap(const TumorNormalRules& rules, int pos, const std::vector<ReadClip>& clips, int debug,
                                std::vector<int>& mateIndex, std::vector<int>& status,
                                const std::vector<double>& readAlleles, size_t columns,
                                const TumorNormalSamples& samples) {
     const int n = int(clips.size());
     for (int k = 0; k < n; ++k)
         if (mateIndex[size_t(k)] >= k) mateIndex[size_t(k)] = -1;
-    const double tolerance = caller == TumorNormalCaller::Somassem2 ? 1e-6 : 2e-6;
+    const double tolerance = rules.overlapTolerance;
     auto covers = [pos](const ReadClip& c) { return int64_t(c.sloc) <= pos && pos < int64_t(c.eloc); };
     for (int e = 0; e < n; ++e) {
         if (!(status[size_t(e)] & CLIP_PASS_DOWNSAMPLE)) continue;
@@ -349,7 +348,7 @@ void call_region_removeOverlap(TumorNormalCaller caller, int pos, const std::vec
         int& sm = status[size_t(m)];
         if (be == bm) {
             (rm[bm] > re[be] ? se : sm) &= ~CLIP_PASS_OVERLAP;
-        } else if (caller == TumorNormalCaller::Somassem2 || isTumorClip(clips[size_t(e)], samples)) {
+        } else if (rules.overlapDropsBoth || isTumorClip(clips[size_t(e)], samples)) {
             se &= ~CLIP_PASS_OVERLAP;
             sm &= ~CLIP_PASS_OVERLAP;
         } else {
@@ -365,10 +364,10 @@ void call_region_removeOverlap(TumorNormalCaller caller, int pos, const std::vec
         fputs("tumor read filtered by overlapping reads\n", stderr);
         for (size_t k = 0; k < clips.size(); ++k)
             if (isTumorClip(clips[k], samples) && lost(k))
-                printClipLine(stderr, caller, int(k), clips[k], samples, nullptr, 0);
+                printClipLine(stderr, rules, int(k), clips[k], samples, nullptr, 0);
         fputs("normal read filtered by overlapping reads\n", stderr);
         for (size_t k = 0; k < clips.size(); ++k)
             if (!isTumorClip(clips[k], samples) && lost(k))
-                printClipLine(stderr, caller, int(k), clips[k], samples, nullptr, 0);
+                printClipLine(stderr, rules, int(k), clips[k], samples, nullptr, 0);
     }
 }

@@ -1,6 +1,6 @@
 #pragma once
 // What the two tumor/normal assembly callers (Somassem2, Somassem) share of
-// region genotyping, each difference chosen by the TumorNormalCaller: reads
+// region genotyping, each difference chosen by the caller's rules: reads
 // realigned to their most likely haplotype, the variant map of a region's
 // haplotypes, the alleles and read-allele likelihoods of one locus, and the
 // removal of overlapping mates at a locus.
@@ -62,18 +62,19 @@ void scoreRegionReads(const PairHMM* hmm, thread_coop* pool, int chunkSize, cons
                       const char* keptHeader, const std::function<void(size_t)>& listKept);
 
 // Realigns each clip whose row is usable to its best haplotype (ties within
-// 1e-4 to the lower index; Somassem2 starts from haplotype 0, Somassem
-// leaves a row whose every cell is minus infinity alone): Smith-Waterman
-// against that haplotype, projected onto the reference through the
-// haplotype's cigar, indels left-aligned (Somassem2 only a cigar of one
-// indel, an insertion moved only over matching bases; Somassem always).
+// 1e-4 to the lower index; the search starts from haplotype 0 or, by the
+// rules, from none, leaving a row whose every cell is minus infinity
+// alone): Smith-Waterman against that haplotype, projected onto the
+// reference through the haplotype's cigar, indels left-aligned (by the
+// rules only a cigar of one indel, an insertion moved only over matching
+// bases; or always).
 // A failed alignment (a clip without bases among them) leaves the clip
 // alone. The clip then points at a
 // RealignedRead held in `owned` (sized to the clips) and covers [0, its
 // length) of it; a leading deletion moves the read's start instead of
 // staying in the cigar. `outHaps` receives `haps` in order. Debug bit 0x10
 // checks that every cigar covers the clip's bases (std::logic_error).
-void realignClips(TumorNormalCaller caller, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
+void realignClips(const TumorNormalRules& rules, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
                   const std::vector<Allele>& hapAlleles, const std::vector<double>& matrix, int debug,
                   std::vector<const Haplotype*>& outHaps, std::vector<ReadClip>& clips,
                   std::vector<std::unique_ptr<RealignedRead>>& owned);
@@ -124,7 +125,7 @@ struct LocusAlleles {
 // the sites file's record) and whose haplotype list stays empty unless
 // haplotype events of the same bases join it; a haplotype event matching no
 // given allele is dropped.
-bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips,
+bool calcLocusAlleles(const TumorNormalRules& rules, int pos, const std::vector<ReadClip>& clips,
                       const std::vector<Allele>& hapAlleles, std::vector<TumorNormalVarEntry>& entries, int debug,
                       char*& writePos, const std::vector<double>& hapMatrix, std::vector<int>& status,
                       const TumorNormalSamples& samples, LocusAlleles& locus, const char* givenRef = nullptr);
@@ -132,24 +133,24 @@ bool calcLocusAlleles(TumorNormalCaller caller, int pos, const std::vector<ReadC
 // Keeps at most one clip of a mate pair that both cover the locus at `pos`
 // among the clips with CLIP_PASS_DOWNSAMPLE: each such clip gets
 // CLIP_PASS_OVERLAP, and of an overlapping pair the one the rules drop
-// loses it (same best allele: the lower likelihood; different ones:
-// Somassem2 both, Somassem both for tumor reads and otherwise the one
-// supporting the reference). `readAlleles` has `columns` cells per clip.
+// loses it (same best allele: the lower likelihood; different ones: both,
+// or by the rules both for tumor reads and otherwise the one supporting the
+// reference; best alleles within the rules' tolerance). `readAlleles` has `columns` cells per clip.
 // `mateIndex` links every pair both ways again afterwards. A clip taking
 // part with a NaN row is an internal error (std::logic_error).
-void call_region_removeOverlap(TumorNormalCaller caller, int pos, const std::vector<ReadClip>& clips, int debug,
+void call_region_removeOverlap(const TumorNormalRules& rules, int pos, const std::vector<ReadClip>& clips, int debug,
                                std::vector<int>& mateIndex, std::vector<int>& status,
                                const std::vector<double>& readAlleles, size_t columns,
                                const TumorNormalSamples& samples);
 
 // Lists the clips `take` selects, the tumor's first: per clip the line
 // "R<i> <name>\t<start + 1>\t<query length>\t<cigar>\t<N|T>\n", then
-// with `row` its `columns` values ("\t%.2f" Somassem2, "\t%f" Somassem) and
-// a newline.
+// with `row` its `columns` values (in the rules' likelihood format) and a
+// newline.
 template <class Take>
-void listClipsBySample(FILE* out, TumorNormalCaller caller, const std::vector<ReadClip>& clips,
+void listClipsBySample(FILE* out, const TumorNormalRules& rules, const std::vector<ReadClip>& clips,
                        const TumorNormalSamples& samples, const double* rows, size_t columns, Take take);
-void printClipLine(FILE* out, TumorNormalCaller caller, int index, const ReadClip& clip,
+void printClipLine(FILE* out, const TumorNormalRules& rules, int index, const ReadClip& clip,
                    const TumorNormalSamples& samples, const double* row, size_t columns);
 bool isTumorClip(const ReadClip& clip, const TumorNormalSamples& samples);
 // "R<index>\t<N|T>\t<name>\t<refPos + 1>\t<mapq>\t<status << 16 | flag>\t"
@@ -159,10 +160,10 @@ void printReadClipLine(FILE* out, int index, const Read& read, uint32_t refPos, 
                        const uint8_t* qualities, int normalSampleId);
 
 template <class Take>
-void listClipsBySample(FILE* out, TumorNormalCaller caller, const std::vector<ReadClip>& clips,
+void listClipsBySample(FILE* out, const TumorNormalRules& rules, const std::vector<ReadClip>& clips,
                        const TumorNormalSamples& samples, const double* rows, size_t columns, Take take) {
     for (int tumor = 1; tumor >= 0; --tumor)
         for (size_t i = 0; i < clips.size(); ++i)
             if (isTumorClip(clips[i], samples) == bool(tumor) && take(i))
-                printClipLine(out, caller, int(i), clips[i], samples, rows ? rows + i * columns : nullptr, columns);
+                printClipLine(out, rules, int(i), clips[i], samples, rows ? rows + i * columns : nullptr, columns);
 }

@@ -17,6 +17,7 @@
 
 #include "TumorNormalRig.h"
 #include "algo/assembler/Haplotype.h"
+#include "algo/onco/Somassem.h"
 #include "algo/onco/Somassem2.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/ReadMarks.h"
@@ -162,7 +163,7 @@ namespace {
 // The engine of Somassem2 answering as Somassem's.
 struct SomassemLike : Somassem2::Engine {
     using Somassem2::Engine::Engine;
-    TumorNormalCaller caller() const override { return TumorNormalCaller::Somassem; }
+    const TumorNormalRules& rules() const override { return Somassem::regionRules(); }
 };
 
 }  // namespace

@@ -101,7 +101,7 @@ struct Rig : olvex::test::TumorNormalRig<Somassem> {
 // Every locus line, every per-base line and every depth of the window
 // against the oracle, per option set, with the lines each case exists for.
 TEST(SomassemLocusPass, LinesAndDepthsAgainstTheOracle) {
-    const std::array<double, 7>& T = Somassem::quality30Terms();
+    const std::array<double, 7>& T = quality30Terms();
     char exact[64];
     // Case 2's normal LOD exactly, summed as the engine sums it.
     snprintf(exact, sizeof exact, "%.17g", (T[0] + T[0]) - (T[1] + T[1]));

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/onco/Somassem.h"
 #include "algo/vcalgo/ReadMarks.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
@@ -47,14 +48,14 @@ TEST(TumorNormalClips, SelectLikelihoodReadsForBothCallers) {
         clips[i].eoff = 5 + cases[i].bases;
     }
     const size_t row = 3;
-    for (const TumorNormalCaller caller : {TumorNormalCaller::Somassem2, TumorNormalCaller::Somassem}) {
+    for (const TumorNormalRules* caller : {&Somassem2::regionRules(), &Somassem::regionRules()}) {
         std::vector<int> status(cases.size(), 0x100);
         std::vector<double> likelihoods(cases.size() * row, -1.0);
-        selectLikelihoodReads(caller, clips, status, likelihoods.data(), row, 20, 1);
+        selectLikelihoodReads(*caller, clips, status, likelihoods.data(), row, 20, 1);
         for (size_t i = 0; i < cases.size(); ++i) {
-            const bool want = caller == TumorNormalCaller::Somassem2 ? cases[i].somassem2 : cases[i].somassem;
+            const bool want = caller == &Somassem2::regionRules() ? cases[i].somassem2 : cases[i].somassem;
             const std::string what =
-                std::string(cases[i].what) + (caller == TumorNormalCaller::Somassem2 ? " (Somassem2)" : " (Somassem)");
+                std::string(cases[i].what) + (caller == &Somassem2::regionRules() ? " (Somassem2)" : " (Somassem)");
             EXPECT_EQ(status[i], want ? 0x101 : 0x100) << what;
             EXPECT_EQ(isExcludedMark(likelihoods[i * row]), !want) << what;
             EXPECT_EQ(likelihoods[i * row + 1], -1.0) << what;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
+#include "algo/onco/Somassem.h"
 #include "algo/onco/TumorNormalRegion.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/ReadMarks.h"
@@ -30,10 +31,11 @@ using olvex::test::cigarFromText;
 using olvex::test::haplotype;
 using olvex::test::randomBases;
 
-constexpr TumorNormalCaller kSomassem2 = TumorNormalCaller::Somassem2;
-constexpr TumorNormalCaller kSomassem = TumorNormalCaller::Somassem;
-constexpr TumorNormalCaller kEngines[] = {kSomassem2, kSomassem};
-const char* engineName(TumorNormalCaller c) { return c == kSomassem2 ? "Somassem2" : "Somassem"; }
+// The rules of the two callers that share the region machinery.
+const TumorNormalRules* const kSomassem2 = &Somassem2::regionRules();
+const TumorNormalRules* const kSomassem = &Somassem::regionRules();
+const TumorNormalRules* const kEngines[] = {kSomassem2, kSomassem};
+const char* engineName(const TumorNormalRules* c) { return c == kSomassem2 ? "Somassem2" : "Somassem"; }
 
 ReadGroup tumorGroup, normalGroup;
 const TumorNormalSamples kSamples{0, 1};
@@ -163,14 +165,14 @@ TEST(TumorNormalRealign, BestHaplotypeAndCigarsByEngine) {
          1053,
          "60M"},
     };
-    for (TumorNormalCaller engine : kEngines)
+    for (const TumorNormalRules* engine : kEngines)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(engineName(engine)) + ": " + c.what);
             TestRead read("r", c.bases, c.readPos);
             std::vector<ReadClip> clips = {clipOf(read)};
             std::vector<const Haplotype*> out;
             std::vector<std::unique_ptr<RealignedRead>> owned;
-            realignClips(engine, *s.haps[0], s.list, s.alleles, c.row, 0x10, out, clips, owned);
+            realignClips(*engine, *s.haps[0], s.list, s.alleles, c.row, 0x10, out, clips, owned);
             EXPECT_EQ(out, s.list);
             const int hap = engine == kSomassem2 ? c.hap2 : c.hap;
             ASSERT_EQ(owned.size(), 1u);
@@ -196,13 +198,13 @@ TEST(TumorNormalRealign, BestHaplotypeAndCigarsByEngine) {
 TEST(TumorNormalRealign, ClipsLeftAlone) {
     Scene s;
     TestRead read("r", s.ref.substr(20, 60), 1020), empty("e", "", 1020);
-    for (TumorNormalCaller engine : kEngines) {
+    for (const TumorNormalRules* engine : kEngines) {
         SCOPED_TRACE(engineName(engine));
         std::vector<ReadClip> clips = {clipOf(read), clipOf(read), clipOf(empty)};
         std::vector<double> matrix = {excludedMark(), 0, 0, 0, std::nan(""), 0, 0, 0, -1, -2, -3, -4};
         std::vector<const Haplotype*> out;
         std::vector<std::unique_ptr<RealignedRead>> owned;
-        realignClips(engine, *s.haps[0], s.list, s.alleles, matrix, 0, out, clips, owned);
+        realignClips(*engine, *s.haps[0], s.list, s.alleles, matrix, 0, out, clips, owned);
         EXPECT_TRUE(isExcludedMark(matrix[0]));
         for (size_t i = 0; i < 3; ++i) {
             EXPECT_EQ(owned[i], nullptr) << i;
@@ -210,7 +212,7 @@ TEST(TumorNormalRealign, ClipsLeftAlone) {
         }
         std::vector<const Haplotype*> none;
         clips = {clipOf(read)};
-        realignClips(engine, *s.haps[0], none, {}, {}, 0, out, clips, owned);
+        realignClips(*engine, *s.haps[0], none, {}, {}, 0, out, clips, owned);
         EXPECT_EQ(clips[0].read, &read);
     }
 }
@@ -280,7 +282,7 @@ TEST(TumorNormalLocus, AllelesOfOneLocus) {
     std::vector<int> status;
     const std::vector<double> matrix;
     EXPECT_FALSE(
-        calcLocusAlleles(kSomassem2, 1100, clips, f.s.alleles, f.entries, 0, f.at, matrix, status, kSamples, f.locus));
+        calcLocusAlleles(*kSomassem2, 1100, clips, f.s.alleles, f.entries, 0, f.at, matrix, status, kSamples, f.locus));
     EXPECT_EQ(f.locus.refLen, 3);
     EXPECT_EQ(f.locus.refBases, ref);
     ASSERT_EQ(f.locus.alts.size(), 2u);
@@ -335,7 +337,7 @@ TEST(TumorNormalLocus, ReachAndReadAlleleRows) {
         matrix.insert(matrix.end(), {-1.0, -3.0, -2.0, -0.5});
     }
     ASSERT_TRUE(
-        calcLocusAlleles(kSomassem, 1100, clips, f.s.alleles, f.entries, 0, f.at, matrix, status, kSamples, f.locus));
+        calcLocusAlleles(*kSomassem, 1100, clips, f.s.alleles, f.entries, 0, f.at, matrix, status, kSamples, f.locus));
     ASSERT_EQ(f.locus.hapLists, (std::vector<std::vector<int>>{{0, 2, 3}, {1}}));
     for (size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].what);
@@ -354,7 +356,7 @@ TEST(TumorNormalLocus, ReachAndReadAlleleRows) {
     // without haplotypes: minus infinity there.
     std::vector<TumorNormalVarEntry> all;
     for (int h = 0; h < 4; ++h) all.push_back({h, ref, 1, 0, alt, 1, 0});
-    calcLocusAlleles(kSomassem, 1100, clips, f.s.alleles, all, 0, f.at, matrix, status, kSamples, f.locus);
+    calcLocusAlleles(*kSomassem, 1100, clips, f.s.alleles, all, 0, f.at, matrix, status, kSamples, f.locus);
     EXPECT_EQ(f.locus.readAlleles[0], -INFINITY);
     EXPECT_EQ(f.locus.readAlleles[1], -0.5);
 }
@@ -404,12 +406,12 @@ TEST(TumorNormalOverlap, MatesAtOneLocus) {
         {"only the later downsampled", false, {-1, -3}, {-1, -3}, 0x3, 1030, "L", "L"},
         {"locus outside the earlier clip", false, {-1, -3}, {-2, -3}, 0xb, 1055, "EL", "EL"},
     };
-    for (TumorNormalCaller engine : kEngines)
+    for (const TumorNormalRules* engine : kEngines)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(engineName(engine)) + ": " + c.what);
             Pair p(c.normal, c.earlier, c.later);
             p.status[0] = c.earlierStatus;
-            call_region_removeOverlap(engine, c.pos, p.clips, 0, p.mates, p.status, p.rows, 2, kSamples);
+            call_region_removeOverlap(*engine, c.pos, p.clips, 0, p.mates, p.status, p.rows, 2, kSamples);
             const std::string expect = engine == kSomassem2 ? c.somassem2 : c.somassem;
             std::string kept;
             if (p.status[0] & CLIP_PASS_OVERLAP) kept += 'E';
@@ -420,12 +422,12 @@ TEST(TumorNormalOverlap, MatesAtOneLocus) {
             EXPECT_EQ(p.mates[1], 0);
             // The single clip points at itself until the next call.
             EXPECT_EQ(p.mates[2], 2);
-            call_region_removeOverlap(engine, c.pos, p.clips, 0, p.mates, p.status, p.rows, 2, kSamples);
+            call_region_removeOverlap(*engine, c.pos, p.clips, 0, p.mates, p.status, p.rows, 2, kSamples);
             EXPECT_EQ(p.mates, (std::vector<int>{1, 0, 2}));
         }
     Pair p(false, {std::nan(""), 0}, {-1, -3});
     try {
-        call_region_removeOverlap(kSomassem2, 1030, p.clips, 0, p.mates, p.status, p.rows, 2, kSamples);
+        call_region_removeOverlap(*kSomassem2, 1030, p.clips, 0, p.mates, p.status, p.rows, 2, kSamples);
         ADD_FAILURE() << "no error";
     } catch (const std::logic_error& e) {
         EXPECT_STREQ(e.what(), "!std::isnan(*t)");
@@ -437,7 +439,7 @@ TEST(TumorNormalOverlap, MatesAtOneLocus) {
 // decimals for Somassem2, six for Somassem), and the mates that lost
 // CLIP_PASS_OVERLAP.
 TEST(TumorNormalLocus, DebugListings) {
-    for (TumorNormalCaller engine : kEngines) {
+    for (const TumorNormalRules* engine : kEngines) {
         SCOPED_TRACE(engineName(engine));
         Locus3 f;
         const char* ref = f.refAt(1100);
@@ -448,7 +450,7 @@ TEST(TumorNormalLocus, DebugListings) {
         std::vector<int> status = {3, 3};
         const std::vector<double> matrix = {-1, -3, -2, -0.5, -1.25, -4, -6, -8};
         testing::internal::CaptureStderr();
-        calcLocusAlleles(engine, 1100, clips, f.s.alleles, f.entries, 0x100, f.at, matrix, status, kSamples, f.locus);
+        calcLocusAlleles(*engine, 1100, clips, f.s.alleles, f.entries, 0x100, f.at, matrix, status, kSamples, f.locus);
         const std::string rows = engine == kSomassem2 ? "\t-1.25\t-4.00\t-6.00\n\t-1.00\t-0.50\t-2.00\n"
                                                       : "\t-1.250000\t-4.000000\t-6.000000\n"
                                                         "\t-1.000000\t-0.500000\t-2.000000\n";
@@ -459,7 +461,7 @@ TEST(TumorNormalLocus, DebugListings) {
 
         Pair p(false, {-1, -3}, {-3, -1});
         testing::internal::CaptureStderr();
-        call_region_removeOverlap(engine, 1030, p.clips, 0x100, p.mates, p.status, p.rows, 2, kSamples);
+        call_region_removeOverlap(*engine, 1030, p.clips, 0x100, p.mates, p.status, p.rows, 2, kSamples);
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "tumor read filtered by overlapping reads\nR0 p\t1001\t50\t50M\tT\nR1 p\t1021\t50\t50M\tT\n"
                   "normal read filtered by overlapping reads\n");
