@@ -332,12 +332,8 @@ void Somassem2::Engine::start() {
 }
 
 void Somassem2::Engine::step(uint32_t from, uint32_t to) {
-    const Shard& shard = ctx->shard;
-    const uint32_t a = from > kRegionReadPadding ? from - kRegionReadPadding : 0;
-    const uint32_t b = to > kRegionReadPadding ? to - kRegionReadPadding : 0;
-    if (from == shard.start && needFrom < a) findActiveLoci(needFrom, a);
-    findActiveLoci(a, b);
-    if (to == shard.end && b < needTo) findActiveLoci(b, needTo);
+    stepBehindTraversal(from, to, ctx->shard.start, ctx->shard.end, needFrom, needTo, kRegionReadPadding,
+                        [this](uint32_t a, uint32_t b) { findActiveLoci(a, b); });
     processRegions();
 }
 

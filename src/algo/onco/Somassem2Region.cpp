@@ -28,15 +28,9 @@ constexpr uint32_t kPiecePadding = 100;
 
 void Somassem2::Engine::processRegions() {
     OLVEX_PROFILE_SCOPE("region");
-    const Shard& shard = ctx->shard;
-    uint32_t start = shard.start, end = shard.end;
-    std::vector<Interval> pieces;
-    while (tracker.popRegion(&start, &end, kMinRegionSize, kMaxRegionSize)) {
-        pieces.clear();
-        splitRegionByIntervals(shardIntervalIndex, shardItem, Interval{shardItem->contig, start, end}, kMaxRegionSize,
-                               pieces);
-        for (const Interval& piece : pieces) processRegion(piece);
-    }
+    const RegionShard shard{ctx->shard.start, ctx->shard.end, shardIntervalIndex, shardItem};
+    const uint32_t end = cutShardRegions(tracker, shard, kMinRegionSize, kMaxRegionSize, RegionOwnership::Piece,
+                                         [this](const Interval& piece) { processRegion(piece); });
     needFrom = end > kPiecePadding ? end - kPiecePadding : 0;
 }
 

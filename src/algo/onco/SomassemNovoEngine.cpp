@@ -79,12 +79,8 @@ void SomassemNovoBase::Engine::start() {
 }
 
 void SomassemNovoBase::Engine::step(uint32_t begin, uint32_t end) {
-    const Shard& shard = ctx->shard;
-    const uint32_t b = begin > kLocusLag ? begin - kLocusLag : 0;
-    const uint32_t e = end > kLocusLag ? end - kLocusLag : 0;
-    if (begin == shard.start && needFrom < b) processLoci(needFrom, b);
-    processLoci(b, e);
-    if (end == shard.end && e < needTo) processLoci(e, needTo);
+    stepBehindTraversal(begin, end, ctx->shard.start, ctx->shard.end, needFrom, needTo, kLocusLag,
+                        [this](uint32_t from, uint32_t to) { processLoci(from, to); });
     processActiveRegions();
 }
 

@@ -43,15 +43,9 @@ std::mutex& debugMutex() {
 
 void SomassemNovoBase::Engine::processActiveRegions() {
     OLVEX_PROFILE_SCOPE("region");
-    uint32_t start = ctx->shard.start, end = ctx->shard.end;
-    std::vector<Interval> pieces;
-    while (tracker.popRegion(&start, &end, kMinRegionSize, kMaxRegionSize)) {
-        pieces.clear();
-        if (shardItem)
-            splitRegionByIntervals(shardIntervalIndex, shardItem, Interval{shardItem->contig, start, end},
-                                   kMaxRegionSize, pieces);
-        for (const Interval& piece : pieces) processRegion(piece);
-    }
+    const RegionShard shard{ctx->shard.start, ctx->shard.end, shardIntervalIndex, shardItem};
+    const uint32_t end = cutShardRegions(tracker, shard, kMinRegionSize, kMaxRegionSize, RegionOwnership::Piece,
+                                         [this](const Interval& piece) { processRegion(piece); });
     needFrom = end > kPiecePadding ? end - kPiecePadding : 0;
 }
 
