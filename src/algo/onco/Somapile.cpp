@@ -14,6 +14,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/TumorNormalOptions.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/SomapileOutput.h"
 #include "algo/onco/SomaticTables.h"
@@ -44,14 +45,11 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
 
     bool merge = false;
     AlgoOptions options;
-    options.text("dbsnp", dbsnpPath, "dbSNP file")
-        .letter('d')
-        .readsFile()
-        .text("normal_sample", normalSample, "Normal sample name")
-        .text("tumor_sample", tumorSample, "Tumor sample name")
-        .repeated("cosmic", cosmicPaths, "Cosmic file")
-        .readsFile()
-        .repeated("pon", ponPaths, "Panel-of-normal file")
+    options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d').readsFile();
+    declareNormalSample(options, normalSample, "Normal sample name");
+    declareTumorSample(options, tumorSample, "Tumor sample name");
+    declareCosmic(options, cosmicPaths, "Cosmic file").readsFile();
+    declarePon(options, ponPaths, "Panel-of-normal file")
         .readsFile()
         .text("call_stats_out", outputNames[CALL_STATS], "Call stats output file")
         .writesFile()
@@ -67,16 +65,16 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         .writesFile()
         .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode")
         .text("pon_sample", tumorSample)
-        .flag("out_only_pass", param.out_only_pass)
-        .real("min_init_tumor_lod", param.min_init_tumor_lod,
-              "Minimum tumor LOD for candidate selection (default: 4.0)")
-        .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumor LOD (default: 6.3)")
+        .flag("out_only_pass", param.out_only_pass);
+    declareMinInitTumorLod(options, param.min_init_tumor_lod,
+                           "Minimum tumor LOD for candidate selection (default: 4.0)");
+    declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumor LOD (default: 6.3)")
         .real("contamination_frac", param.contamination_frac, "Estimated contamination fraction (default: 0.02)")
-        .real("min_cell_mutation_frac", param.min_cell_mutation_frac, "Minimum fraction of mutated cells (default: 0)")
-        .real("min_normal_lod", param.min_normal_lod, "Minimum normal LOD (default: 2.2)")
+        .real("min_cell_mutation_frac", param.min_cell_mutation_frac, "Minimum fraction of mutated cells (default: 0)");
+    declareMinNormalLod(options, param.min_normal_lod, "Minimum normal LOD (default: 2.2)")
         .real("min_strand_bias_lod", param.min_strand_bias_lod, "Minimum strand bias LOD (default: 2.0)")
-        .real("min_strand_bias_power", param.min_strand_bias_power, "Minimum strand bias power (default: 0.9)")
-        .real("min_dbsnp_normal_lod", param.min_dbsnp_normal_lod, "Minimum normal LOD at dbSNP locus (default: 5.5)")
+        .real("min_strand_bias_power", param.min_strand_bias_power, "Minimum strand bias power (default: 0.9)");
+    declareMinDbsnpNormalLod(options, param.min_dbsnp_normal_lod, "Minimum normal LOD at dbSNP locus (default: 5.5)")
         .real("min_normal_allele_frac", param.min_normal_allele_frac, "Minimum normal allele fraction (default: 0)")
         .real("min_tumor_allele_frac", param.min_tumor_allele_frac, "Minimum tumor allele frac (default: 0.005)")
         .integer("min_base_qual", param.min_base_qual, "Minimum base quality to consider (default: 5)")

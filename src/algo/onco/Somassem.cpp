@@ -13,6 +13,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/TumorNormalOptions.h"
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/AssemblyHeaderLines.h"
@@ -105,23 +106,23 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .integer("resample_depth", param.resample_depth)
         // A window of no bases would divide the depth sum by zero.
         .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
-    declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip)
-        .text("normal_sample", normalSample, "Normal sample name")
-        .text("tumor_sample", tumorSample, "Tumor sample name")
+    declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip);
+    declareNormalSample(options, normalSample, "Normal sample name");
+    declareTumorSample(options, tumorSample, "Tumor sample name")
         .text("dbsnp", dbsnpFile, "dbSNP file")
         .letter('d')
+        .readsFile();
+    declareCosmic(options, cosmicPath, "Cosmic file").readsFile();
+    declarePon(options, ponPath, "Panel-of-normal file")
         .readsFile()
-        .text("cosmic", cosmicPath, "Cosmic file")
-        .readsFile()
-        .text("pon", ponPath, "Panel-of-normal file")
-        .readsFile()
-        .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode")
-        .real("min_init_tumor_lod", param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 4.0)")
-        .real("min_init_normal_lod", extra.min_init_normal_lod,
-              "Minimum normalLOD for candidate selection (default: 0.5)")
-        .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumorLOD (default: 6.3)")
-        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .real("min_dbsnp_normal_lod", extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)");
+        .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode");
+    declareMinInitTumorLod(options, param.min_init_tumor_lod,
+                           "Minimum tumorLOD for candidate selection (default: 4.0)");
+    declareMinInitNormalLod(options, extra.min_init_normal_lod,
+                            "Minimum normalLOD for candidate selection (default: 0.5)");
+    declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 6.3)");
+    declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)");
+    declareMinDbsnpNormalLod(options, extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)");
     declareNormalAndReadOptions(options, words)
         .integer("no_mapq_cap", words.noMapqCap)
         .integer("ignore_normal_lod_loc", words.ignoreNormalLodLoc)

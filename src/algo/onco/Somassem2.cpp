@@ -13,6 +13,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/TumorNormalOptions.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/TumorNormalSamples.h"
@@ -74,22 +75,23 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .integer("resample_depth", param.resample_depth)
         // A window of no bases would divide the depth sum by zero.
         .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
-    declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip)
-        .text("normal_sample", normalSample, "Normal sample name")
-        .text("tumor_sample", tumorSample, "Tumor sample name")
+    declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip);
+    declareNormalSample(options, normalSample, "Normal sample name");
+    declareTumorSample(options, tumorSample, "Tumor sample name")
         .text("germline_vcf", germlineVcf, "Germline VCF file contains allele frequency")
         .readsFile()
         .real("default_af", param.default_af,
               "Default af value if allele is not found in \ngermline vcf (default: 0.001)")
         .real("max_germline_af", max_germline_af,
-              "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)")
-        .text("pon", ponPath, "Panel-of-normal file")
+              "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)");
+    declarePon(options, ponPath, "Panel-of-normal file")
         .readsFile()
         .flag("call_pon_sites", call_pon_sites, "Whether to call candidates even in the PoN")
-        .flag("detect_pon", param.detect_pon)
-        .real("min_init_tumor_lod", param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 2.0)")
-        .real("min_tumor_lod", param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)")
-        .real("min_normal_lod", param.min_normal_lod, "Minimum normalLOD (default: 2.2)");
+        .flag("detect_pon", param.detect_pon);
+    declareMinInitTumorLod(options, param.min_init_tumor_lod,
+                           "Minimum tumorLOD for candidate selection (default: 2.0)");
+    declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)");
+    declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)");
     declareNormalAndReadOptions(options, words)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
@@ -120,14 +122,14 @@ void Somassem2::finishSetup() {
 }
 
 AlgoOptions& Somassem2::declareNormalAndReadOptions(AlgoOptions& options, OptionWords& words) {
-    return options.integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
+    options.integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
         .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
         .real("max_normal_alt_frac", param.max_normal_alt_frac)
-        .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
-        .real("tumor_contamination_frac", param.tumor_contamination_frac,
-              "Estimated tumor contamination fraction (default: 0.)")
-        .real("normal_contamination_frac", param.normal_contamination_frac,
-              "Estimated normal contamination fraction (default: 0.)")
+        .real("min_tumor_allele_frac", param.min_tumor_allele_frac);
+    declareTumorContaminationFrac(options, param.tumor_contamination_frac,
+                                  "Estimated tumor contamination fraction (default: 0.)");
+    return declareNormalContaminationFrac(options, param.normal_contamination_frac,
+                                          "Estimated normal contamination fraction (default: 0.)")
         .integer("contamination_downsample_mode", param.contamination_downsample_mode)
         .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
         .integer("min_map_qual", param.min_map_qual);

@@ -201,12 +201,6 @@ SomassemNovo::SomassemNovo(AlgoContext* ctx, const std::string& algoName, const 
     : SomassemNovoBase(ctx, algoName, p, inputs), novoParam(p), tempOutputVcf(inputs.tempOutputVcf) {
     if (ctx->mode == HELP_MODE) return;
     if (!inputs.givenAlleles.empty()) openGivenAlleles(inputs.givenAlleles);
-    if (const char* text = getenv("syndbgmode")) {
-        char* end = nullptr;
-        errno = 0;
-        const long mode = strtol(text, &end, 10);
-        if (end != text && *end == '\0' && errno == 0 && mode >= 0 && mode <= 4) novoParam.syn_mode = int32_t(mode);
-    }
     hmm->setParams({{"filterPoorlyModeledRead", 0.0}});
 }
 

@@ -9,12 +9,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
 #include <utility>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/OptionNumbers.h"
+#include "algo/TumorNormalOptions.h"
 #include "algo/onco/SomnovoAnnotators.h"
 #include "algo/onco/SomscanMerge.h"
 #include "algo/vcbase/VariantCallAlgo.h"
@@ -31,88 +36,102 @@ TemplateAlgoBuilder<Somscan> builder("Somscan", "Somscan");
 // Somassem's annotator classes, bound to the novo algo.
 somnovo::AnnotatorBuilders<SomassemNovoBase> novoAnnotatorBuilders;
 
-// Options kept by name and applied after the parse, with the help the
-// option list prints; the listed ones first, in the order the help shows.
-struct KeptOption {
-    const char* name;
-    const char* help;
-    int hasArg;
-};
+// Options whose texts the parse keeps and that are applied after it, in
+// the order they are declared: syn mode sets its defaults between the parse
+// and the application, so that explicit options still override them, and
+// the first option in that order that fails ends the construction with its
+// message. Each option is bound to its field at declaration; numbers go
+// through the shared parsers and their messages (OptionNumbers.h), reals
+// in [0, largest double] unless range() narrows them.
+class KeptOptions {
+public:
+    using Apply = std::function<void(const char* text)>;
 
-const KeptOption kListed[] = {
-    {"normal_sample", "Normal sample name", 1},
-    {"tumor_sample", "Tumor sample name", 1},
-    {"min_base_qual", "Minimal base quality to consider in calling\n(default: 10)", 1},
-    {"pcr_indel_model", "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
-     1},
-    {"phasing", "Disable/enable phasing: 0 or 1 (default: 1)", 1},
-    {"prune_factor", "Pruning factor in the kmer graph (default: 2)", 1},
-    {"dbsnp", "dbSNP file", 1},
-    {"cosmic", "Cosmic file", 1},
-    {"pon", "Panel-of-normal file", 1},
-    {"min_init_tumor_lod", "Minimum tumorLOD for candidate selection (default: 4.0)", 1},
-    {"min_init_normal_lod", "Minimum normalLOD for candidate selection (default: 0.5)", 1},
-    {"min_tumor_lod", "Minimum tumorLOD (default: 6.3)", 1},
-    {"min_normal_lod", "Minimum normalLOD (default: 2.2)", 1},
-    {"min_dbsnp_normal_lod", "Minimum normalLOD at dbSNP site (default: 5.5)", 1},
-    {"tumor_contamination_frac", "Estimated tumor contamination fraction (default: 0.)", 1},
-    {"normal_contamination_frac", "Estimated normal contamination fraction (default: 0.)", 1},
-    {"given", "Call only the variants given in a vcf file", 1},
-};
+    KeptOptions(AlgoOptions& options, const std::string& algo) : options_(options), algo_(algo) {}
 
-// Accepted without help; the last group is read by nothing.
-const char* const kUnlisted[] = {"area_info",
-                                 "bam_output",
-                                 "min_map_qual",
-                                 "min_base_qual_asm",
-                                 "phmm_chunk_size",
-                                 "assemble_mode",
-                                 "resample_depth",
-                                 "resample_read_len",
-                                 "fg_min_base_qual",
-                                 "fg_min_depth",
-                                 "fg_min_indel_support",
-                                 "fg_min_indel_ratio",
-                                 "fg_min_snp_support",
-                                 "fg_min_snp_ratio",
-                                 "fg_min_scaffold_support",
-                                 "fg_max_haplotype",
-                                 "fg_extend_softclip",
-                                 "fg_extend_softclip_thresh",
-                                 "kmer_sizes",
-                                 "no_mapq_cap",
-                                 "max_error_per_read",
-                                 "clip_by_minbq",
-                                 "max_normal_alt_cnt",
-                                 "max_normal_alt_qsum",
-                                 "max_normal_alt_frac",
-                                 "min_tumor_allele_frac",
-                                 "contamination_downsample_mode",
-                                 "ignore_normal_lod_loc",
-                                 "filter_str_contraction",
-                                 "filter_t_alt_frac",
-                                 "min_noramlLOD_active",
-                                 "max_normalAlt_active",
-                                 "max_fisher_pv_active",
-                                 "MaxSVSize",
-                                 "MinSVSize",
-                                 "max_locus_gap",
-                                 "min_read_support",
-                                 "max_seq_padding",
-                                 "min_mut_len",
-                                 "init_min_read_support",
-                                 "max_isize",
-                                 "min_isize",
-                                 "min_maq_sv",
-                                 "MinMutLen",
-                                 "MinReadSupport",
-                                 "InitMinMutLen",
-                                 "InitMinReadSupport",
-                                 "gaptolinit",
-                                 "svtype",
-                                 "MinSVMatchedLen",
-                                 "isize_margin",
-                                 "MinReadPairSupport"};
+    // --name TEXT: `field` = TEXT.
+    KeptOptions& text(const char* name, std::string& field, const char* help = nullptr) {
+        return custom(name, 1, help, [&field](const char* t) { field = t; });
+    }
+    // --name N: an integer in [min, max]; a bool field is set when N is not 0.
+    template <class T>
+    KeptOptions& integer(const char* name, T& field, int min, int max, const char* help = nullptr) {
+        Kept& k = add(name, 1, help);
+        k.apply = [&field, &k, this, min, max](const char* t) {
+            const int v = parseIntOption(algo_, k.name.c_str(), t, min, max);
+            if constexpr (std::is_same_v<T, bool>)
+                field = v != 0;
+            else
+                field = static_cast<T>(v);
+        };
+        if (help) options_.boundTo(field);
+        return *this;
+    }
+    // --name X: a double in [0, largest double] unless range() says
+    // otherwise, stored in a float field as a float.
+    template <class T>
+    KeptOptions& real(const char* name, T& field, const char* help = nullptr) {
+        Kept& k = add(name, 1, help);
+        k.apply = [&field, &k, this](const char* t) {
+            field = static_cast<T>(parseDoubleOption(algo_, k.name.c_str(), t, k.min, k.max));
+        };
+        if (help) options_.boundTo(field);
+        return *this;
+    }
+    // The range of the real declared last.
+    KeptOptions& range(double min, double max) {
+        kept_.back().min = min;
+        kept_.back().max = max;
+        return *this;
+    }
+    // Anything else: `apply` receives the kept text ("" for an option
+    // without an argument) and throws its own messages.
+    KeptOptions& custom(const char* name, int hasArg, const char* help, Apply apply) {
+        add(name, hasArg, help).apply = std::move(apply);
+        return *this;
+    }
+    KeptOptions& letter(char c) {
+        options_.letter(c);
+        return *this;
+    }
+    KeptOptions& shownAs(AlgoOptions::Show show) {
+        options_.shownAs(std::move(show));
+        return *this;
+    }
+
+    bool given(const char* name) const {
+        for (const Kept& k : kept_)
+            if (k.given && k.name == name) return true;
+        return false;
+    }
+    // Applies every option given, in declaration order.
+    void apply() const {
+        for (const Kept& k : kept_)
+            if (k.given) k.apply(k.text.c_str());
+    }
+
+private:
+    struct Kept {
+        std::string name;
+        bool given = false;
+        std::string text;  // the last occurrence's
+        Apply apply;
+        double min = 0, max = DBL_MAX;
+    };
+    Kept& add(const char* name, int hasArg, const char* help) {
+        Kept& k = kept_.emplace_back();  // a deque: the address stays
+        k.name = name;
+        options_.custom(name, hasArg, help, [&k](const char* arg) {
+            k.given = true;
+            k.text = arg ? arg : "";
+        });
+        return k;
+    }
+
+    AlgoOptions& options_;
+    const std::string& algo_;
+    std::deque<Kept> kept_;
+};
 
 bool traversal(const AlgoContext* ctx) { return ctx->mode == TRAVERSAL_MODE || ctx->mode == SHARDED_TRAVERSAL_MODE; }
 
@@ -126,8 +145,6 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
     const std::string commandLine = segmentCommandLine(argc, argv);
 
-    std::map<std::string, std::string> kept;
-    auto keep = [&kept](const char* key) { return [&kept, key](const char* arg) { kept[key] = arg ? arg : ""; }; };
     auto detectors = [this](bool off) {
         return [this, off](const char* arg) {
             std::string list = arg;
@@ -145,41 +162,127 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
             }
         };
     };
-    bool maskGiven = false;
+    bool maskGiven = false, synModeGiven = false;
+    std::string cosmicPath, ponPath;
 
+    // The novo block starts at its own defaults, which are the combined
+    // caller's; the options below are applied after the parse (KeptOptions).
+    SomassemNovo::Param& p = novoParam;
+    FeatureGraphParam& fg = p.featureGraph;
     AlgoOptions options;
-    // The fields whose defaults the help states, as the parse leaves them.
-    const SomassemNovo::Param& p = novoParam;
-    const std::map<std::string, AlgoOptions::Show> shown = {
-        {"min_base_qual", [&p] { return std::to_string(p.min_base_qual); }},
-        {"pcr_indel_model", [&p] { return std::string(kPcrIndelModels[p.pcr_indel_model]); }},
-        {"phasing", [&p] { return std::string(p.phasing ? "1" : "0"); }},
-        {"prune_factor", [&p] { return std::to_string(p.prune_factor); }},
-    };
-    const std::map<std::string, const float*> floats = {{"min_init_tumor_lod", &p.min_init_tumor_lod},
-                                                        {"min_tumor_lod", &p.min_tumor_lod},
-                                                        {"min_dbsnp_normal_lod", &p.min_dbsnp_normal_lod}};
-    const std::map<std::string, const double*> doubles = {{"min_init_normal_lod", &p.min_init_normal_lod},
-                                                          {"min_normal_lod", &p.min_normal_lod},
-                                                          {"tumor_contamination_frac", &p.tumor_contamination_frac},
-                                                          {"normal_contamination_frac", &p.normal_contamination_frac}};
-    for (const KeptOption& o : kListed) {
-        options.custom(o.name, o.hasArg, o.help, keep(o.name));
-        if (strcmp(o.name, "dbsnp") == 0) options.letter('d');
-        if (const auto it = shown.find(o.name); it != shown.end()) options.shownAs(it->second);
-        if (const auto it = floats.find(o.name); it != floats.end()) options.boundTo(*it->second);
-        if (const auto it = doubles.find(o.name); it != doubles.end()) options.boundTo(*it->second);
-    }
-    options
+    KeptOptions kept(options, name);
+    declareNormalSample(kept, novoInputs.normalSample, "Normal sample name");
+    declareTumorSample(kept, novoInputs.tumorSample, "Tumor sample name")
+        .custom("min_map_qual", 1, nullptr,
+                [&](const char* t) {
+                    const int v = parseIntOption(name, "min_map_qual", t, 0, 255);
+                    fg.minMappingQuality = p.min_map_qual = p.locus_min_map_qual = v;
+                    svParam.min_maq_sv = v;
+                    svParam.min_map_qual_given = true;
+                })
+        .custom("MaxSVSize", 1, nullptr,
+                [&](const char* t) {
+                    svParam.MaxSVSize = parseIntOption(name, "MaxSVSize", t, 0, INT_MAX);
+                    svParam.MaxSVSize_given = true;
+                })
+        .custom("MinSVSize", 1, nullptr,
+                [&](const char* t) {
+                    svParam.MinSVSize = parseIntOption(name, "MinSVSize", t, 0, INT_MAX);
+                    svParam.MinSVSize_given = true;
+                })
+        .custom("ann_entropy", 0, nullptr, [&p](const char*) { p.ann_entropy = true; })
+        .integer("min_base_qual", p.min_base_qual, 0, 255, "Minimal base quality to consider in calling\n(default: 10)")
+        .integer("min_base_qual_asm", p.min_base_qual_asm, 0, 255)
+        .custom("pcr_indel_model", 1,
+                "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
+                [this, &p](const char* t) {
+                    p.pcr_indel_model = pcrIndelModelOf(t);
+                    if (p.pcr_indel_model < 0) throw std::invalid_argument(name + ": invalid PCR indel model " + t);
+                })
+        .shownAs([&p] { return std::string(kPcrIndelModels[p.pcr_indel_model]); })
+        .integer("phasing", p.phasing, 0, 1, "Disable/enable phasing: 0 or 1 (default: 1)")
+        .shownAs([&p] { return std::string(p.phasing ? "1" : "0"); })
+        .integer("phmm_chunk_size", p.phmm_chunk_size, 0, INT_MAX)
+        .integer("prune_factor", p.prune_factor, 0, INT_MAX, "Pruning factor in the kmer graph (default: 2)")
+        .integer("assemble_mode", p.assemble_mode, 0, INT_MAX)
+        .integer("resample_depth", p.resample_depth, 0, INT_MAX)
+        .integer("resample_read_len", p.resample_read_len, 0, INT_MAX)
+        .integer("fg_min_base_qual", fg.fg_min_base_qual, 0, 255)
+        .integer("fg_min_depth", fg.fg_min_depth, 0, INT_MAX)
+        .integer("fg_min_indel_support", fg.fg_min_indel_support, 0, INT_MAX)
+        .real("fg_min_indel_ratio", fg.fg_min_indel_ratio)
+        .range(0, 1)
+        .integer("fg_min_snp_support", fg.fg_min_snp_support, 0, INT_MAX)
+        .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
+        .range(0, 1)
+        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support, 0, INT_MAX)
+        .integer("fg_max_haplotype", fg.fg_max_haplotype, 0, INT_MAX)
+        .integer("fg_extend_softclip", fg.fg_extend_softclip, 0, 1)
+        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh, 0, INT_MAX)
+        .custom(
+            "dbsnp", 1, "dbSNP file",
+            [this](const char* t) {
+                novoInputs.dbsnp = t;
+                if (!novoInputs.dbsnp.empty() && !checkVcfContigs(this->ctx->reference, t, false))
+                    throw std::invalid_argument(name + ": Contigs in vcf " + t + " are not compatible with reference");
+            })
+        .letter('d');
+    // One path each, the last given.
+    declareCosmic(kept, cosmicPath, "Cosmic file");
+    declarePon(kept, ponPath, "Panel-of-normal file");
+    declareMinInitTumorLod(kept, p.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 4.0)");
+    declareMinInitNormalLod(kept, p.min_init_normal_lod, "Minimum normalLOD for candidate selection (default: 0.5)");
+    declareMinTumorLod(kept, p.min_tumor_lod, "Minimum tumorLOD (default: 6.3)");
+    declareMinNormalLod(kept, p.min_normal_lod, "Minimum normalLOD (default: 2.2)");
+    declareMinDbsnpNormalLod(kept, p.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)")
+        .integer("max_normal_alt_cnt", p.max_normal_alt_cnt, 0, INT_MAX)
+        .integer("max_normal_alt_qsum", p.max_normal_alt_qsum, 0, INT_MAX)
+        .real("max_normal_alt_frac", p.max_normal_alt_frac)
+        .range(0, 1)
+        .real("min_tumor_allele_frac", p.min_tumor_allele_frac)
+        .range(0, 1);
+    declareTumorContaminationFrac(kept, p.tumor_contamination_frac,
+                                  "Estimated tumor contamination fraction (default: 0.)")
+        .range(0, 1);
+    declareNormalContaminationFrac(kept, p.normal_contamination_frac,
+                                   "Estimated normal contamination fraction (default: 0.)")
+        .range(0, 1)
+        .integer("contamination_downsample_mode", p.contamination_downsample_mode, 0, INT_MAX)
+        .custom("kmer_sizes", 1, nullptr, [this, &p](const char* t) { applyKmerSizes(p.kmer_sizes, t, name, false); })
+        .integer("no_mapq_cap", p.no_mapq_cap, 0, 1)
+        .integer("ignore_normal_lod_loc", p.ignore_normal_lod_loc, 0, 1)
+        .integer("filter_str_contraction", p.filter_str_contraction, 0, 1)
+        .real("max_error_per_read", p.max_error_per_read)
+        .integer("clip_by_minbq", p.clip_by_minbq, 0, 1)
+        .real("filter_t_alt_frac", p.filter_t_alt_frac)
+        .range(0, 1)
+        .real("min_noramlLOD_active", p.min_noramlLOD_active)
+        .integer("max_normalAlt_active", p.max_normalAlt_active, 0, INT_MAX)
+        .real("max_fisher_pv_active", p.max_fisher_pv_active)
+        .range(0, 1)
+        .text("area_info", novoInputs.areaInfo)
+        .text("bam_output", novoInputs.hapBam)
+        .integer("max_locus_gap", svParam.max_locus_gap, 0, INT_MAX)
+        .integer("min_read_support", svParam.min_read_support, 0, INT_MAX)
+        .integer("max_seq_padding", svParam.max_seq_padding, 0, INT_MAX)
+        .integer("min_mut_len", svParam.min_mut_len, 0, INT_MAX)
+        .integer("init_min_read_support", svParam.init_min_read_support, 0, INT_MAX)
+        .integer("max_isize", svParam.max_isize, 0, INT_MAX)
+        .integer("min_isize", svParam.min_isize, 0, INT_MAX)
+        .integer("min_maq_sv", svParam.min_maq_sv, 0, 255)
+        .custom("given", 1, "Call only the variants given in a vcf file",
+                [this](const char* t) { novoInputs.givenAlleles = t; });
+    // Accepted, read by nothing.
+    for (const char* unused : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
+                               "svtype", "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
+        options.custom(unused, 1, nullptr, [](const char*) {});
+    options.flag("syn_mode", synModeGiven)
         .custom("sv_mask_ext", 1, "Mask range for detected sv (default: 1000)",
                 [&](const char* arg) {
                     sv_mask_ext = parseIntOption(name, "sv_mask_ext", arg, 0, INT_MAX);
                     maskGiven = true;
                 })
-        .text("sv_map_cmd", sv_map_cmd, "Command to re-align low mapping qual reads");
-    for (const char* key : kUnlisted) options.custom(key, 1, nullptr, keep(key));
-    options.custom("syn_mode", 0, nullptr, keep("syn_mode"))
-        .custom("ann_entropy", 0, nullptr, keep("ann_entropy"))
+        .text("sv_map_cmd", sv_map_cmd, "Command to re-align low mapping qual reads")
         .flag("output_sv_pileup", output_sv_pileup)
         .flag("sv_debug", sv_debug)
         .custom("read_flag_mask", 1, nullptr,
@@ -194,55 +297,41 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .text("pre_output", pre_output)
         .text("sv_data_tmp_output", sv_data_tmp_output)
         .text("sv_mate_tmp_output", sv_mate_tmp_output);
+    // The syn-mode thresholds, read only in syn mode.
+    KeptOptions synThresholds(options, name);
     for (int row :
          {SynThresholdTable::SNV, SynThresholdTable::SNV_CHRX, SynThresholdTable::INDEL, SynThresholdTable::INDEL_CHRX})
-        for (const char* threshold : SynThresholdTable::kNames) {
-            const std::string key = std::string(SynThresholdTable::kPrefixes[row]) + threshold;
-            options.custom(key.c_str(), 1, nullptr, [&kept, key](const char* arg) { kept[key] = arg; });
+        for (int t = 0; t < SynThresholdTable::kThresholds; ++t) {
+            const std::string key = std::string(SynThresholdTable::kPrefixes[row]) + SynThresholdTable::kNames[t];
+            synThresholds.real(key.c_str(), p.synThresholds.values[row][t]);
         }
     options.usage(kReadCallerUsage).unknownOptionText(": unknown option ").outputs(0, -1);
     if (!options.parse(*this, argc, argv)) return;
 
     if (svOff && snvOff) throw std::invalid_argument(name + ": sv and snv_indel detectors cannot be both disabled\n");
     if (svOff && sv_solver) throw std::invalid_argument(name + ": --sv_solver needs the sv detector");
-    if (kept.count("given")) {
-        svOff = true;
-        novoInputs.givenAlleles = kept["given"];
-    }
+    if (kept.given("given")) svOff = true;
 
-    // The novo block: its own defaults, then the combined caller's.
-    novoParam.filter_str_contraction = false;
-    novoParam.rank_sum_per_sample = true;
-    novoParam.pcr_indel_model = 3;
-    novoParam.filter_t_alt_frac = 0.015;
-    novoParam.ann_entropy = false;
-    novoParam.max_normalAlt_active = 4;
-    novoParam.max_fisher_pv_active = 0;
-
-    int synLevel = kept.count("syn_mode") ? 4 : 0;
+    int synLevel = synModeGiven ? 4 : 0;
     if (const char* env = getenv("syndbgmode")) synLevel = parseIntOption(name, "syndbgmode", env, 0, 4);
-    novoParam.syn_mode = synLevel;
+    p.syn_mode = synLevel;
     svParam.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {
-        novoParam.no_mapq_cap = true;
-        novoParam.ignore_normal_lod_loc = true;
-        novoParam.pcr_indel_model = 0;
-        novoParam.featureGraph.minMappingQuality = 6;
-        novoParam.min_map_qual = 6;
-        novoParam.locus_min_map_qual = 6;
-        novoParam.max_error_per_read = 3.0;
-        novoParam.assemble_mode = 4;
-        for (int row : {SynThresholdTable::SNV, SynThresholdTable::SNV_CHRX, SynThresholdTable::INDEL,
-                        SynThresholdTable::INDEL_CHRX})
-            for (int t = 0; t < SynThresholdTable::kThresholds; ++t) {
-                const std::string key = std::string(SynThresholdTable::kPrefixes[row]) + SynThresholdTable::kNames[t];
-                const auto it = kept.find(key);
-                if (it != kept.end())
-                    novoParam.synThresholds.values[row][t] =
-                        parseDoubleOption(name, key.c_str(), it->second.c_str(), 0, DBL_MAX);
-            }
+        p.no_mapq_cap = true;
+        p.ignore_normal_lod_loc = true;
+        p.pcr_indel_model = 0;
+        fg.minMappingQuality = 6;
+        p.min_map_qual = 6;
+        p.locus_min_map_qual = 6;
+        p.max_error_per_read = 3.0;
+        p.assemble_mode = 4;
+        synThresholds.apply();
     }
-    applyOptions(kept);
+    kept.apply();
+    svNames.normalSample = novoInputs.normalSample;
+    svNames.tumorSample = novoInputs.tumorSample;
+    if (kept.given("cosmic")) novoInputs.cosmic = {cosmicPath};
+    if (kept.given("pon")) novoInputs.pon = {ponPath};
     preOutputGiven = !pre_output.empty();
     if (!maskGiven && synLevel != 4) sv_mask_ext = 0;
     chooseRunKind(options.args());
@@ -264,106 +353,6 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 }
 
 Somscan::~Somscan() = default;
-
-void Somscan::applyOptions(const std::map<std::string, std::string>& kept) {
-    auto text = [&kept](const char* key) -> const char* {
-        const auto it = kept.find(key);
-        return it == kept.end() ? nullptr : it->second.c_str();
-    };
-    auto integer = [&](const char* key, int min, int max, auto set) {
-        if (const char* t = text(key)) set(parseIntOption(name, key, t, min, max));
-    };
-    auto real = [&](const char* key, double min, double max, auto set) {
-        if (const char* t = text(key)) set(parseDoubleOption(name, key, t, min, max));
-    };
-    auto setInt = [](auto& field) { return [&field](int v) { field = v; }; };
-    auto setBool = [](bool& field) { return [&field](int v) { field = v != 0; }; };
-    auto setReal = [](auto& field) {
-        return [&field](double v) { field = static_cast<std::decay_t<decltype(field)>>(v); };
-    };
-    SomassemNovo::Param& p = novoParam;
-    FeatureGraphParam& fg = p.featureGraph;
-    auto setMapQual = [&p](int v) { p.featureGraph.minMappingQuality = p.min_map_qual = p.locus_min_map_qual = v; };
-
-    if (const char* t = text("normal_sample")) novoInputs.normalSample = svNames.normalSample = t;
-    if (const char* t = text("tumor_sample")) novoInputs.tumorSample = svNames.tumorSample = t;
-    integer("min_map_qual", 0, 255, [&](int v) {
-        setMapQual(v);
-        svParam.min_maq_sv = v;
-        svParam.min_map_qual_given = true;
-    });
-    integer("MaxSVSize", 0, INT_MAX, [&](int v) {
-        svParam.MaxSVSize = v;
-        svParam.MaxSVSize_given = true;
-    });
-    integer("MinSVSize", 0, INT_MAX, [&](int v) {
-        svParam.MinSVSize = v;
-        svParam.MinSVSize_given = true;
-    });
-    if (text("ann_entropy")) p.ann_entropy = true;
-    integer("min_base_qual", 0, 255, setInt(p.min_base_qual));
-    integer("min_base_qual_asm", 0, 255, setInt(p.min_base_qual_asm));
-    if (const char* t = text("pcr_indel_model")) {
-        p.pcr_indel_model = pcrIndelModelOf(t);
-        if (p.pcr_indel_model < 0) throw std::invalid_argument(name + ": invalid PCR indel model " + t);
-    }
-    integer("phasing", 0, 1, setBool(p.phasing));
-    integer("phmm_chunk_size", 0, INT_MAX, setInt(p.phmm_chunk_size));
-    integer("prune_factor", 0, INT_MAX, setInt(p.prune_factor));
-    integer("assemble_mode", 0, INT_MAX, setInt(p.assemble_mode));
-    integer("resample_depth", 0, INT_MAX, setInt(p.resample_depth));
-    integer("resample_read_len", 0, INT_MAX, setInt(p.resample_read_len));
-    integer("fg_min_base_qual", 0, 255, setInt(fg.fg_min_base_qual));
-    integer("fg_min_depth", 0, INT_MAX, setInt(fg.fg_min_depth));
-    integer("fg_min_indel_support", 0, INT_MAX, setInt(fg.fg_min_indel_support));
-    real("fg_min_indel_ratio", 0, 1, setReal(fg.fg_min_indel_ratio));
-    integer("fg_min_snp_support", 0, INT_MAX, setInt(fg.fg_min_snp_support));
-    real("fg_min_snp_ratio", 0, 1, setReal(fg.fg_min_snp_ratio));
-    integer("fg_min_scaffold_support", 0, INT_MAX, setInt(fg.fg_min_scaffold_support));
-    integer("fg_max_haplotype", 0, INT_MAX, setInt(fg.fg_max_haplotype));
-    integer("fg_extend_softclip", 0, 1, setBool(fg.fg_extend_softclip));
-    integer("fg_extend_softclip_thresh", 0, INT_MAX, setInt(fg.fg_extend_softclip_thresh));
-    if (const char* t = text("dbsnp")) {
-        novoInputs.dbsnp = t;
-        if (!novoInputs.dbsnp.empty() && !checkVcfContigs(ctx->reference, t, false))
-            throw std::invalid_argument(name + ": Contigs in vcf " + t + " are not compatible with reference");
-    }
-    if (const char* t = text("cosmic")) novoInputs.cosmic = {t};
-    if (const char* t = text("pon")) novoInputs.pon = {t};
-    real("min_init_tumor_lod", 0, DBL_MAX, setReal(p.min_init_tumor_lod));
-    real("min_init_normal_lod", 0, DBL_MAX, setReal(p.min_init_normal_lod));
-    real("min_tumor_lod", 0, DBL_MAX, setReal(p.min_tumor_lod));
-    real("min_normal_lod", 0, DBL_MAX, setReal(p.min_normal_lod));
-    real("min_dbsnp_normal_lod", 0, DBL_MAX, setReal(p.min_dbsnp_normal_lod));
-    integer("max_normal_alt_cnt", 0, INT_MAX, setInt(p.max_normal_alt_cnt));
-    integer("max_normal_alt_qsum", 0, INT_MAX, setInt(p.max_normal_alt_qsum));
-    real("max_normal_alt_frac", 0, 1, setReal(p.max_normal_alt_frac));
-    real("min_tumor_allele_frac", 0, 1, setReal(p.min_tumor_allele_frac));
-    real("tumor_contamination_frac", 0, 1, setReal(p.tumor_contamination_frac));
-    real("normal_contamination_frac", 0, 1, setReal(p.normal_contamination_frac));
-    integer("contamination_downsample_mode", 0, INT_MAX, setInt(p.contamination_downsample_mode));
-    if (const char* t = text("kmer_sizes")) applyKmerSizes(p.kmer_sizes, t, name, false);
-    integer("min_map_qual", 0, 255, setMapQual);
-    integer("no_mapq_cap", 0, 1, setBool(p.no_mapq_cap));
-    integer("ignore_normal_lod_loc", 0, 1, setBool(p.ignore_normal_lod_loc));
-    integer("filter_str_contraction", 0, 1, setBool(p.filter_str_contraction));
-    real("max_error_per_read", 0, DBL_MAX, setReal(p.max_error_per_read));
-    integer("clip_by_minbq", 0, 1, setBool(p.clip_by_minbq));
-    real("filter_t_alt_frac", 0, 1, setReal(p.filter_t_alt_frac));
-    real("min_noramlLOD_active", 0, DBL_MAX, setReal(p.min_noramlLOD_active));
-    integer("max_normalAlt_active", 0, INT_MAX, setInt(p.max_normalAlt_active));
-    real("max_fisher_pv_active", 0, 1, setReal(p.max_fisher_pv_active));
-    if (const char* t = text("area_info")) novoInputs.areaInfo = t;
-    if (const char* t = text("bam_output")) novoInputs.hapBam = t;
-    integer("max_locus_gap", 0, INT_MAX, setInt(svParam.max_locus_gap));
-    integer("min_read_support", 0, INT_MAX, setInt(svParam.min_read_support));
-    integer("max_seq_padding", 0, INT_MAX, setInt(svParam.max_seq_padding));
-    integer("min_mut_len", 0, INT_MAX, setInt(svParam.min_mut_len));
-    integer("init_min_read_support", 0, INT_MAX, setInt(svParam.init_min_read_support));
-    integer("max_isize", 0, INT_MAX, setInt(svParam.max_isize));
-    integer("min_isize", 0, INT_MAX, setInt(svParam.min_isize));
-    integer("min_maq_sv", 0, 255, setInt(svParam.min_maq_sv));
-}
 
 void Somscan::chooseRunKind(const std::vector<std::string>& args) {
     if (args.empty()) throw std::invalid_argument(name + ": missing output file");

@@ -85,8 +85,6 @@ protected:
     virtual void resolveStructuralVariants();
 
 private:
-    // The options kept by name until the parse ends, each its last text.
-    void applyOptions(const std::map<std::string, std::string>& given);
     void chooseRunKind(const std::vector<std::string>& args);
     void mergeOutputs();
     void noteFiles();

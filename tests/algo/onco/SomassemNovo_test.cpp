@@ -164,16 +164,13 @@ TEST(SomassemNovoConstruction, DerivedSettings) {
     EXPECT_EQ(SomassemNovoBase::regionDebugMask({"chr1", 199, 300}), 1);
     unsetenv("dbgloc");
 
-    // syndbgmode replaces syn_mode only with 0 to 4.
-    const struct {
-        const char* env;
-        int given, expected;
-    } modes[] = {{"3", 4, 3}, {"0", 4, 0}, {"5", 4, 4}, {"-1", 2, 2}, {"x", 1, 1}};
-    for (const auto& m : modes) {
-        setenv("syndbgmode", m.env, 1);
+    // syndbgmode is read once per run, by the combined caller that fills
+    // syn_mode: the engine keeps the level it is given.
+    for (const char* env : {"3", "0", "5", "x"}) {
+        setenv("syndbgmode", env, 1);
         SomassemNovo::Param p;
-        p.syn_mode = m.given;
-        EXPECT_EQ(Novo(&pair.ctx, "Somscan", p, in).novoParam.syn_mode, m.expected) << m.env;
+        p.syn_mode = 2;
+        EXPECT_EQ(Novo(&pair.ctx, "Somscan", p, in).novoParam.syn_mode, 2) << env;
     }
     unsetenv("syndbgmode");
 
