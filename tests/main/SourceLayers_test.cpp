@@ -53,7 +53,7 @@ struct Allowance {
 const Allowance kAllowed[] = {
     {"readdata/cram/container/ioh.", "readdata/iohandle/",
      "the codec's I/O adapter carries out its byte-stream calls on the system's IOHandle"},
-    {"algo/onco/Somscan", "algo/sv/Somrearr.h",
+    {"algo/onco/somscan/Somscan", "algo/sv/Somrearr.h",
      "the combined caller drives the structural-variant first stage and its resolution"},
 };
 
@@ -246,7 +246,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"readdata/cram/container/Bridge.cpp", "#include \"readdata/cram/Convert.h\"", true},
         {"readdata/cram/container/ioh.cpp", "#include \"readdata/iohandle/IOHandle.h\"", false},
         {"readdata/cram/container/Other.cpp", "#include \"readdata/iohandle/IOHandle.h\"", true},
-        {"algo/onco/Somscan.h", "#include \"algo/sv/Somrearr.h\"", false},
+        {"algo/onco/somscan/Somscan.h", "#include \"algo/sv/Somrearr.h\"", false},
         {"algo/onco/Somapile.cpp", "#include \"algo/sv/Somrearr.h\"", true},
         {"readdata/cram/Convert.cpp", "#include \"readdata/cram/container/Pool.h\"", false},
         {"readdata/bamimpl/Open.cpp", "#include \"readdata/cram/Convert.h\"", true},
