@@ -57,7 +57,7 @@ struct Allowance {
 const Allowance kAllowed[] = {
     {"readdata/cram/container/ioh.", "readdata/iohandle/",
      "the codec's I/O adapter carries out its byte-stream calls on the system's IOHandle"},
-    {"algo/onco/somscan/Somscan", "algo/sv/Somrearr.h",
+    {"algo/onco/somscan/Somscan", "algo/sv/",
      "the combined caller drives the structural-variant first stage and its resolution"},
 };
 

@@ -22,6 +22,7 @@
 #include "algo/TumorNormalOptions.h"
 #include "algo/onco/pair/SomnovoAnnotators.h"
 #include "algo/onco/somscan/SomscanMerge.h"
+#include "algo/sv/SvResolve.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/ErrorMessage.h"
 #include "readdata/Contig.h"
