@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "algo/assembler/Haplotype.h"
-#include "algo/onco/TumorNormalRegion.h"
+#include "algo/onco/pair/TumorNormalRegion.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "algo/vcalgo/PairHMM.h"

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/onco/Somassem2.h"
+#include "algo/onco/somassem/Somassem2.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"

@@ -10,7 +10,7 @@
 #include <random>
 #include <vector>
 
-#include "algo/onco/SomaticLikelihoodModel.h"
+#include "algo/onco/somassem/SomaticLikelihoodModel.h"
 
 #include "CountingNew.h"
 

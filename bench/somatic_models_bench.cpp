@@ -16,8 +16,8 @@
 #include <random>
 #include <vector>
 
-#include "algo/onco/Somapile.h"
-#include "algo/onco/SomaticModels.h"
+#include "algo/onco/pair/SomaticModels.h"
+#include "algo/onco/somapile/Somapile.h"
 
 namespace {
 

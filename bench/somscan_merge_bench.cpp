@@ -10,7 +10,7 @@
 #include <exception>
 #include <string>
 
-#include "algo/onco/SomscanMerge.h"
+#include "algo/onco/somscan/SomscanMerge.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/Annotator.h"
-#include "algo/onco/Somassem2.h"
+#include "algo/onco/somassem/Somassem2.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"

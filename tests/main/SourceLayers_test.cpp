@@ -16,7 +16,10 @@
 // layer (readdata/cram/container) only the codecs, and the bridge (the files
 // directly in readdata/cram) all of readdata; the rest of readdata includes
 // none of them, since the CRAM area sits on top of it and plugs its file
-// kind in at start-up. The few reaches past these rules are listed in
+// kind in at start-up. Inside the tumor/normal family (src/algo/onco) the
+// callers stand on one ground: pair/ includes no other onco folder, and
+// each caller's folder (somapile/, taintrate/, somassem/, somscan/)
+// includes pair/ and nothing else of onco. The few reaches past these rules are listed in
 // kAllowed, each with its reason; an entry that nothing uses any more is
 // reported too, so the list never outlives its reasons.
 //
@@ -30,6 +33,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -53,7 +57,7 @@ struct Allowance {
 const Allowance kAllowed[] = {
     {"readdata/cram/container/ioh.", "readdata/iohandle/",
      "the codec's I/O adapter carries out its byte-stream calls on the system's IOHandle"},
-    {"algo/onco/Somscan", "algo/sv/Somrearr.h",
+    {"algo/onco/somscan/Somscan", "algo/sv/",
      "the combined caller drives the structural-variant first stage and its resolution"},
 };
 
@@ -113,6 +117,25 @@ const char* const kCramTiers[] = {"the CRAM block codecs (readdata/cram/codec)",
                                   "the CRAM container layer (readdata/cram/container)", "the CRAM bridge",
                                   "readdata outside the CRAM codec"};
 
+// The onco folder of a file below src/algo/onco ("pair", a caller's
+// folder, or "" for the family's own top), or null outside onco.
+const char* const kOncoCallers[] = {"somapile", "taintrate", "somassem", "somscan"};
+
+std::optional<std::string> oncoFolder(const fs::path& rel) {
+    const std::string s = rel.generic_string();
+    const std::string top = "algo/onco/";
+    if (s.rfind(top, 0) != 0) return std::nullopt;
+    const size_t slash = s.find('/', top.size());
+    return slash == std::string::npos ? std::string() : s.substr(top.size(), slash - top.size());
+}
+
+std::string oncoFolderName(const std::string& folder) {
+    if (folder == "pair") return "the tumor/normal ground (algo/onco/pair)";
+    for (const char* caller : kOncoCallers)
+        if (folder == caller) return "the tumor/normal caller algo/onco/" + folder;
+    return "algo/onco/" + (folder.empty() ? std::string("(top)") : folder);
+}
+
 // Why `from` may not include `to` (paths below src/), or "" when it may.
 std::string ruleBroken(const fs::path& from, const fs::path& to) {
     Place a = placeOf(from), b = placeOf(to);
@@ -126,6 +149,11 @@ std::string ruleBroken(const fs::path& from, const fs::path& to) {
         // the rest of readdata nothing of the CRAM area.
         const bool broken = (ta == 0 && tb != 0) || (ta == 1 && tb > 1) || (ta == 3 && tb < 3);
         if (broken) return std::string(kCramTiers[ta]) + " may not include " + kCramTiers[tb];
+    }
+    if (const auto fa = oncoFolder(from), fb = oncoFolder(to); fa && fb && *fa != *fb) {
+        // The ground includes no caller; a caller includes the ground only.
+        if (*fb != "pair") return oncoFolderName(*fa) + " may not include " + oncoFolderName(*fb);
+        return "";
     }
     if (a.layer != 2 || b.layer != 2 || a.unit == b.unit) return "";
     int ra = algoRank(a.unit), rb = algoRank(b.unit);
@@ -246,8 +274,17 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"readdata/cram/container/Bridge.cpp", "#include \"readdata/cram/Convert.h\"", true},
         {"readdata/cram/container/ioh.cpp", "#include \"readdata/iohandle/IOHandle.h\"", false},
         {"readdata/cram/container/Other.cpp", "#include \"readdata/iohandle/IOHandle.h\"", true},
-        {"algo/onco/Somscan.h", "#include \"algo/sv/Somrearr.h\"", false},
-        {"algo/onco/Somapile.cpp", "#include \"algo/sv/Somrearr.h\"", true},
+        {"algo/onco/somscan/Somscan.h", "#include \"algo/sv/Somrearr.h\"", false},
+        {"algo/onco/somapile/Somapile.cpp", "#include \"algo/sv/Somrearr.h\"", true},
+        {"algo/onco/pair/Clips.cpp", "#include \"algo/onco/pair/Region.h\"", false},
+        {"algo/onco/pair/Up.cpp", "#include \"algo/onco/somassem/Somassem2.h\"", true},
+        {"algo/onco/pair/Sideways.cpp", "#include \"../somscan/Somscan.h\"", true},
+        {"algo/onco/somassem/Loci.cpp", "#include \"algo/onco/pair/Region.h\"", false},
+        {"algo/onco/somassem/Novo.cpp", "#include \"algo/onco/somscan/Somscan.h\"", true},
+        {"algo/onco/somscan/Novo.cpp", "#include \"algo/onco/somassem/Somassem2.h\"", true},
+        {"algo/onco/somscan/Ground.cpp", "#include \"algo/onco/pair/Region.h\"", false},
+        {"algo/onco/somapile/Own.cpp", "#include \"Somapile.h\"", false},
+        {"algo/onco/taintrate/Pile.cpp", "#include \"algo/onco/somapile/Somapile.h\"", true},
         {"readdata/cram/Convert.cpp", "#include \"readdata/cram/container/Pool.h\"", false},
         {"readdata/bamimpl/Open.cpp", "#include \"readdata/cram/Convert.h\"", true},
         {"readdata/bamimpl/Deep.cpp", "#include \"readdata/cram/container/Pool.h\"", true},
@@ -319,6 +356,10 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/algo/model/VcfFeatureExtractor.h",
                              "src/algo/vcbase/VariantCallAlgo.h",
                              "src/algo/sv/Somrearr.h",
+                             "src/algo/onco/pair/Region.h",
+                             "src/algo/onco/somapile/Somapile.h",
+                             "src/algo/onco/somassem/Somassem2.h",
+                             "src/algo/onco/somscan/Somscan.h",
                              "tests/Fixture.h"};
     for (const char* t : targets) {
         fs::create_directories((fs::path(dir.path()) / t).parent_path());
@@ -380,6 +421,12 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     EXPECT_EQ(find("src/algo/annotator/Caller.cpp"),
               "src/algo/annotator/Caller.cpp:2: includes algo/vcbase/VariantCallAlgo.h: the annotation tier "
               "(algo/annotator) may not include the variant-calling algo base (algo/vcbase)");
+    EXPECT_EQ(find("src/algo/onco/pair/Up.cpp"),
+              "src/algo/onco/pair/Up.cpp:2: includes algo/onco/somassem/Somassem2.h: the tumor/normal ground "
+              "(algo/onco/pair) may not include the tumor/normal caller algo/onco/somassem");
+    EXPECT_EQ(find("src/algo/onco/somscan/Novo.cpp"),
+              "src/algo/onco/somscan/Novo.cpp:2: includes algo/onco/somassem/Somassem2.h: the tumor/normal caller "
+              "algo/onco/somscan may not include the tumor/normal caller algo/onco/somassem");
     EXPECT_EQ(find("src/main/Escape.cpp"),
               "src/main/Escape.cpp:2: includes ../../tests/Fixture.h: reaches outside src/");
 

@@ -11,7 +11,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/SiteAnnotators.h"
-#include "algo/onco/SomassemNovo.h"
+#include "algo/onco/somscan/SomassemNovo.h"
 #include "support/HelpModeAlgo.h"
 
 namespace ProductAnnotators_test {

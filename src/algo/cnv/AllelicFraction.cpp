@@ -16,6 +16,7 @@
 
 #include "algo/Algo.h"
 #include "algo/cnv/Segments.h"
+#include "algo/cnv/Somdosage.h"
 #include "algo/cnv/TableLine.h"
 #include "base/ErrorMessage.h"
 #include "base/coop/thread_coop.h"

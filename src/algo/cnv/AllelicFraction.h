@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "algo/cnv/BrentOptimizer.h"
-#include "algo/cnv/Somdosage.h"
+#include "algo/cnv/HetPileup.h"
 #include "algo/cnv/TableLine.h"
 #include "algo/cnv/Target.h"
 #include "base/JavaUtilRandom.h"

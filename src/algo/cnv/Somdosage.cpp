@@ -16,6 +16,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/SampleRoles.h"
+#include "algo/TumorNormalOptions.h"
 #include "algo/cnv/ACNVModeller.h"
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
@@ -79,8 +80,8 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     std::call_once(filled, fillBaseCode);
 
     AlgoOptions options;
-    options.text("tumor_sample", tumorSample_, "Tumor sample name")
-        .text("normal_sample", normalSample_, "Normal sample name")
+    declareTumorSample(options, tumorSample_, "Tumor sample name");
+    declareNormalSample(options, normalSample_, "Normal sample name")
         .checked("debug", nullptr,
                  [](const char* arg) {
                      int level = 0;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/cnv/HetPileup.h"
 #include "readdata/ReadList.h"
 
 class AllelicFraction;
@@ -39,16 +40,6 @@ struct Target;
 // The debug level of the tumor/normal copy-number code (the `debug` option):
 // non-zero prints the settings and the progress lines of close.
 extern std::atomic<int> somdosageDebugLevel;
-
-// One heterozygous site of one sample; the het files show position + 1.
-struct HetPileup {
-    std::string contig;
-    uint32_t position = 0;  // 0-based
-    int32_t refCount = 0;   // bases equal to the reference base
-    int32_t altCount = 0;   // the other A, C, G and T bases
-
-    bool operator==(const HetPileup& o) const = default;
-};
 
 // The counter index of a base letter: A 0, C 1, G 2, T 3 in either case,
 // every other byte (N included) 4. Filled once, on the first construction

@@ -8,6 +8,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/SampleRoles.h"
+#include "algo/TumorNormalOptions.h"
 #include "algo/sv/SvScan.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -21,8 +22,8 @@ Somrearr::Somrearr(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     // Unused by this stage, accepted for callers that pass it.
     std::string bamOutput;
     AlgoOptions options;
-    options.text("normal_sample", normalSample)
-        .text("tumor_sample", tumorSample)
+    declareNormalSample(options, normalSample, nullptr);
+    declareTumorSample(options, tumorSample, nullptr)
         .integer("max_locus_gap", param.max_locus_gap, 0, INT32_MAX)
         .invalidText(": Invalid max_locus_gap value ")
         .integer("min_read_support", param.min_read_support)

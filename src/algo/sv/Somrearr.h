@@ -22,6 +22,7 @@
 
 #include "algo/Algo.h"
 #include "algo/ShardPart.h"
+#include "algo/sv/SvParam.h"
 #include "readdata/ReadList.h"
 
 class FastaReference;
@@ -37,44 +38,8 @@ public:
     class Engine;
     class Result;
 
-    // The parameter block of the whole structural-variant engine. The first
-    // stage reads the fields up to min_maq_sv, syn_mode, the pair distance
-    // bounds and the scan mask; the rest belong to the resolution pass.
-    struct OncoSVAlgoParam {
-        int32_t max_locus_gap = 0;  // clip positions this close join one locus
-        // Syn mode: a locus is written only when its candidates' counts sum
-        // to more than this.
-        int32_t min_read_support = 3;
-        int32_t max_seq_padding = 150;
-        int32_t min_mut_len = 10;           // shortest clip of a candidate; junction length
-        int32_t init_min_read_support = 1;  // a locus side needs more clipped reads than this
-        int32_t gaptolinit = 20;
-        int32_t MinSVSize = 150;
-        int32_t MaxSVSize = 1000000;
-        int32_t MinMutLen = 40;
-        int32_t MinReadSupport = 8;
-        int32_t InitMinMutLen = 70;
-        int32_t InitMinReadSupport = 5;
-        int32_t minMatchLen = 40;
-        int32_t minReadPairSupport = 10;
-        int32_t isize_margin = 500;
-        int32_t min_maq_sv = 6;  // lowest mapping quality of a read of an abnormal pair
-        int32_t syn_mode = 0;
-        int32_t min_isize = -500;  // a normal pair distance lies strictly between the two
-        int32_t max_isize = 1000;
-        int32_t pairend_mode = 1;
-        int32_t secondary_min_read_support = -1000;
-        bool min_map_qual_given = false;
-        // Without it the resolution pass picks its own maximum size.
-        bool MaxSVSize_given = false;
-        bool MinSVSize_given = false;
-        // Against status << 16 | flag: unmapped, QC-failed, duplicate and
-        // MAPQ-255 reads are not fetched.
-        int32_t read_flag_mask = 0x40604;
-        int32_t read_flag_mask2 = 0x40204;  // the bits read_flag_mask_text cannot clear
-        std::string read_flag_mask_text;
-        std::string sv_type;  // empty: the resolution pass's default kinds
-    };
+    // The parameter block of the whole structural-variant engine (SvParam.h).
+    using OncoSVAlgoParam = ::OncoSVAlgoParam;
 
     // Parses the segment (argv[0] is the algo name); in help mode prints the
     // options instead. Throws std::invalid_argument for bad options, a
@@ -168,26 +133,3 @@ public:
 void checkAlignerCommand(const std::string& algoName, const std::string& command, const std::string& referencePath,
                          const std::string& scratchDir);
 
-// The resolution pass: from the first stage's sorted data and mate files to
-// the structural-variant VCF at outputPath (sorted, indexed by its name).
-// Clip points are paired into breakends, insertions and, in syn mode,
-// inversions, deletions and duplications; read pairs are counted for them
-// when pairend_mode asks; with an aligner command the candidates' contigs
-// are mapped back to the reference first. The record lines go to
-// outputPath + ".unsorted" (created new, never through an entry standing
-// at that name), which is sorted into outputPath and removed; mapTmpPath is
-// removed too. "SV detections with " and the selected kinds are printed on
-// every run; `debug` adds the parameter, memory and timing lines.
-//
-// sampleNames holds the normal sample's name (empty: no normal column),
-// then the tumor's. Each region is one whole reference contig, in reference
-// order. A null pool runs every task inline; a null alignerCommand skips
-// the realignment. Returns 0; every failure is an exception.
-int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, const std::string& dataPath,
-                              const std::string& matePath, const std::string& outputPath,
-                              const Somrearr::OncoSVAlgoParam& param, const std::array<std::string, 2>& sampleNames,
-                              const char* alignerCommand, const std::string& referencePath,
-                              const std::string& mapTmpPath, const std::vector<std::string>& pileupPrefixes,
-                              std::vector<Contig> regions, bool debug, FastaReference* reference, ReadCache& reads,
-                              int markedSample, const Somrearr::OncoSVAlgoParam& firstStageParam,
-                              const std::string& tempDir);

@@ -163,3 +163,25 @@ void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, co
         }
     }
 }
+
+uint32_t cutShardRegions(ActivityTracker& tracker, const RegionShard& shard, uint32_t minSize, uint32_t maxSize,
+                         RegionOwnership ownership, const std::function<void(const Interval&)>& take,
+                         const std::function<void(uint32_t end)>& earlier) {
+    uint32_t start = shard.start, end = shard.end;
+    std::vector<Interval> pieces;
+    const bool whole = ownership == RegionOwnership::WholeRegion;
+    while (tracker.popRegion(&start, &end, minSize, maxSize)) {
+        if (whole && start < shard.start) {
+            if (earlier) earlier(end);
+            continue;
+        }
+        if (whole && start >= shard.end) continue;
+        pieces.clear();
+        if (shard.interval)
+            splitRegionByIntervals(shard.intervalIndex, shard.interval, Interval{shard.interval->contig, start, end},
+                                   maxSize, pieces);
+        for (const Interval& piece : pieces)
+            if (whole || (piece.start >= shard.start && piece.start < shard.end)) take(piece);
+    }
+    return end;
+}

@@ -13,6 +13,7 @@
 // so the positions below `readyEnd` are final and regions are cut only there.
 // This holds when the windows handed to `add` follow one another.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <vector>
 
@@ -63,3 +64,50 @@ public:
 // contiguous list), each at most maxSize long.
 void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
                             std::vector<Interval>& pieces);
+
+// The step of an engine whose activity runs `lag` bases behind the
+// traversal: for the window [from, to) `advance` covers [from - lag,
+// to - lag) (floored at 0), preceded at the shard's start by
+// [needFrom, from - lag) when that is not empty and followed at the shard's
+// end by [to - lag, needTo) likewise, so that the profile reaches from the
+// first position the engine needs to the last.
+template <class Advance>
+void stepBehindTraversal(uint32_t from, uint32_t to, uint32_t shardStart, uint32_t shardEnd, uint32_t needFrom,
+                         uint32_t needTo, uint32_t lag, Advance advance) {
+    const uint32_t a = from > lag ? from - lag : 0;
+    const uint32_t b = to > lag ? to - lag : 0;
+    if (from == shardStart && needFrom < a) advance(needFrom, a);
+    advance(a, b);
+    if (to == shardEnd && b < needTo) advance(b, needTo);
+}
+
+// Which of the regions a shard's profile cuts the shard takes. Neighbour
+// shards cut the same regions from their own profiles, so each region (or
+// piece) must belong to exactly one of them.
+enum class RegionOwnership {
+    // A region that starts inside the shard, whole, with all its pieces.
+    WholeRegion,
+    // Each piece that starts inside the shard, whatever region it is of.
+    Piece,
+};
+
+// Where the regions of one shard are cut: the shard [start, end) and its
+// work interval (entry `intervalIndex` of one contiguous list; null: no
+// pieces).
+struct RegionShard {
+    uint32_t start = 0;
+    uint32_t end = 0;
+    int intervalIndex = -1;
+    const Interval* interval = nullptr;
+};
+
+// The region loop of an assembly engine: cuts every region `tracker` has
+// ready (popRegion with minSize and maxSize), splits it along the work
+// intervals into pieces of at most maxSize (splitRegionByIntervals) and
+// hands the pieces the shard owns to `take`, in genome order. With
+// WholeRegion, `earlier` (when given) receives the end of each region that
+// starts before the shard. Returns the end where the search stood, from
+// which the engine knows how far back it still needs reads.
+uint32_t cutShardRegions(ActivityTracker& tracker, const RegionShard& shard, uint32_t minSize, uint32_t maxSize,
+                         RegionOwnership ownership, const std::function<void(const Interval&)>& take,
+                         const std::function<void(uint32_t end)>& earlier = {});

@@ -120,12 +120,8 @@ void AssemblyCaller::Engine::start() {
 }
 
 void AssemblyCaller::Engine::step(uint32_t from, uint32_t to) {
-    const Shard& shard = ctx->shard;
-    const uint32_t a = from > kLag ? from - kLag : 0;
-    const uint32_t b = to > kLag ? to - kLag : 0;
-    if (from == shard.start && needFrom < a) activityStep(needFrom, a);
-    activityStep(a, b);
-    if (to == shard.end && b < needTo) activityStep(b, needTo);
+    stepBehindTraversal(from, to, ctx->shard.start, ctx->shard.end, needFrom, needTo, kLag,
+                        [this](uint32_t a, uint32_t b) { activityStep(a, b); });
     processRegions(false);
 }
 
@@ -343,22 +339,15 @@ void AssemblyCaller::Engine::callActivity(uint32_t first, uint32_t last) {
 void AssemblyCaller::Engine::processRegions(bool flush) {
     OLVEX_PROFILE_SCOPE("region");
     const Shard& shard = ctx->shard;
-    uint32_t start = shard.start, end = shard.end;
-    std::vector<Interval> pieces;
-    while (tracker.popRegion(&start, &end, kMinRegionSize, uint32_t(max_region_size))) {
-        // A region belongs to the shard it starts in, whole: the shard
-        // before this one has assembled one that starts before it, the next
-        // shard takes one that starts at or after its end.
-        if (start < shard.start) {
-            lastRegionEnd = std::max(lastRegionEnd, end);
-            continue;
-        }
-        if (start >= shard.end) continue;
-        pieces.clear();
-        splitRegionByIntervals(shardIntervalIndex, shardItem, Interval{shardItem->contig, start, end},
-                               uint32_t(max_region_size), pieces);
-        for (const Interval& piece : pieces) prepareRegion(piece);
-    }
+    // A region belongs to the shard it starts in, whole: the shard before
+    // this one has assembled one that starts before it (its end still
+    // bounds this shard's gap), the next shard takes one that starts at or
+    // after its end.
+    const uint32_t end = cutShardRegions(
+        tracker, RegionShard{shard.start, shard.end, shardIntervalIndex, shardItem}, kMinRegionSize,
+        uint32_t(max_region_size), RegionOwnership::WholeRegion,
+        [this](const Interval& piece) { prepareRegion(piece); },
+        [this](uint32_t regionEnd) { lastRegionEnd = std::max(lastRegionEnd, regionEnd); });
     if (emitMode == EMIT_GVCF && lastRegionEnd < end && lastRegionEnd < shard.end) {
         auto task = std::make_unique<AssemblyTask>();
         const uint32_t to = std::min(end, shard.end);

@@ -15,6 +15,7 @@
 #include "algo/cnv/AllelicFractionModeller.h"
 #include "algo/cnv/MatrixOracle.h"
 #include "algo/cnv/Segments.h"
+#include "algo/cnv/Somdosage.h"
 #include "base/coop/thread_coop.h"
 #include "support/TestSupport.h"
 

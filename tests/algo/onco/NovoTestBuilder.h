@@ -6,7 +6,7 @@
 #include <string>
 
 #include "algo/AlgoBuilder.h"
-#include "algo/onco/SomassemNovo.h"
+#include "algo/onco/somscan/SomassemNovo.h"
 
 namespace olvex::test {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "TumorNormalRig.h"
-#include "algo/onco/TumorNormalRegion.h"
+#include "algo/onco/pair/TumorNormalRegion.h"
 #include "support/TestSupport.h"
 
 namespace olvex::test {

@@ -361,6 +361,95 @@ TEST(ActivityTrackerModel, SameRegionsAsDenseModel) {
     EXPECT_GT(fullRegions, 50);
 }
 
+// The pieces the shard [start, end) of work interval `list[index]` takes
+// from the profile with cutShardRegions, through the whole input; the ends
+// of earlier regions go to `earlier`.
+std::vector<std::pair<uint32_t, uint32_t>> shardTakes(const Profile& p, const std::vector<Interval>& list, int index,
+                                                      uint32_t start, uint32_t end, RegionOwnership ownership,
+                                                      std::vector<uint32_t>& earlier) {
+    ActivityTracker t(0, 1.0, 0.0);
+    t.reset(0);
+    std::vector<int> widths(p.values.size(), 0);
+    t.add(int(p.start), p.start + uint32_t(p.values.size()), p.values.data(), widths.data());
+    std::vector<std::pair<uint32_t, uint32_t>> taken;
+    const RegionShard shard{start, end, index, &list[size_t(index)]};
+    auto take = [&taken](const Interval& piece) { taken.emplace_back(piece.start, piece.end); };
+    auto before = [&earlier](uint32_t regionEnd) { earlier.push_back(regionEnd); };
+    cutShardRegions(t, shard, 50, 200, ownership, take, before);
+    t.truncate(p.start + uint32_t(p.values.size()));
+    cutShardRegions(t, shard, 50, 200, ownership, take, before);
+    return taken;
+}
+
+// Neighbour shards cut the same regions; each region (whole) or each piece
+// is taken by exactly one of them, the one it starts in.
+TEST(ActivityTrackerDriver, EachRegionOrPieceBelongsToOneShard) {
+    const Profile p{0, run({{100, 0.0}, {180, 1.0}, {120, 0.0}, {150, 1.0}, {100, 0.0}, {190, 1.0}, {60, 0.0}})};
+    const std::vector<std::pair<uint32_t, uint32_t>> regions = cutAll(p, 50, 200);
+    ASSERT_GE(regions.size(), 3u);
+    const uint32_t end = uint32_t(p.values.size());
+
+    // One work interval: whole regions, by the shard each starts in.
+    const std::vector<Interval> one = {Interval{"chr1", 0, end}};
+    for (const uint32_t cut : {regions[1].first - 1, regions[1].first, regions[1].first + 1, regions[2].first + 7}) {
+        SCOPED_TRACE("cut at " + std::to_string(cut));
+        std::vector<uint32_t> earlierA, earlierB;
+        auto a = shardTakes(p, one, 0, 0, cut, RegionOwnership::WholeRegion, earlierA);
+        const auto b = shardTakes(p, one, 0, cut, end, RegionOwnership::WholeRegion, earlierB);
+        EXPECT_TRUE(earlierA.empty());
+        std::vector<uint32_t> wantEarlier;
+        for (const auto& r : regions)
+            if (r.first < cut) wantEarlier.push_back(r.second);
+        EXPECT_EQ(earlierB, wantEarlier);
+        a.insert(a.end(), b.begin(), b.end());
+        EXPECT_EQ(a, regions);
+    }
+
+    // Two work intervals split a region into pieces: each piece belongs to
+    // the shard it starts in, whatever region it is of.
+    const uint32_t split = regions[1].first + 60;
+    const std::vector<Interval> two = {Interval{"chr1", 0, split}, Interval{"chr1", split, end}};
+    std::vector<std::pair<uint32_t, uint32_t>> pieces;
+    for (const auto& r : regions) {
+        if (r.first < split && split < r.second) {
+            pieces.emplace_back(r.first, split);
+            pieces.emplace_back(split, r.second);
+        } else {
+            pieces.push_back(r);
+        }
+    }
+    std::vector<uint32_t> unused;
+    auto a = shardTakes(p, two, 0, 0, split, RegionOwnership::Piece, unused);
+    const auto b = shardTakes(p, two, 1, split, split + 100, RegionOwnership::Piece, unused);
+    const auto c = shardTakes(p, two, 1, split + 100, end, RegionOwnership::Piece, unused);
+    EXPECT_TRUE(unused.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(b.front(), std::make_pair(split, regions[1].second));
+    a.insert(a.end(), b.begin(), b.end());
+    a.insert(a.end(), c.begin(), c.end());
+    EXPECT_EQ(a, pieces);
+}
+
+// The lagging step: [from - lag, to - lag), the shard's first window from
+// needFrom and its last to needTo.
+TEST(ActivityTrackerDriver, StepBehindTraversal) {
+    struct Case {
+        uint32_t from, to;
+        std::vector<std::pair<uint32_t, uint32_t>> want;
+    } cases[] = {
+        {1000, 1500, {{700, 900}, {900, 1400}}},  // the shard's first window
+        {1500, 1800, {{1400, 1700}}},
+        {1800, 2000, {{1700, 1900}, {1900, 2300}}},  // the shard's last window
+        {50, 80, {{0, 0}}},                          // floored at 0
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<uint32_t, uint32_t>> got;
+        stepBehindTraversal(c.from, c.to, 1000, 2000, 700, 2300, 100,
+                            [&got](uint32_t a, uint32_t b) { got.emplace_back(a, b); });
+        EXPECT_EQ(got, c.want) << c.from;
+    }
+}
+
 }  // namespace
 
 }  // namespace ActivityTracker_test

@@ -25,7 +25,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/onco/SomassemNovo.h"
+#include "algo/onco/somscan/SomassemNovo.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "base/CFile.h"
 
