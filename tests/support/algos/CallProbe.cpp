@@ -284,6 +284,6 @@ private:
     }
 };
 
-TemplateAlgoBuilder<CallProbe> builder("CallProbe", "_test");
+TemplateAlgoBuilder<CallProbe> callProbeBuilder("CallProbe", "_test");
 
 }  // namespace
