@@ -45,6 +45,9 @@ function(olvex_area name dir)
   add_library(${name} OBJECT)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${name} PUBLIC OLVEX_VERSION="${PROJECT_VERSION}")
+  if(OLVEX_WERROR)
+    target_compile_options(${name} PRIVATE -Werror)
+  endif()
   if(A_LIBS)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
   endif()
@@ -206,6 +209,10 @@ function(olvex_unity_batches target)
     set_source_files_properties(${s} PROPERTIES UNITY_GROUP ${target}_${batch})
   endforeach()
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # gcc takes a batch's included sources for headers, where a class that
+  # holds a type of the anonymous namespace is worth a warning; in a source
+  # file it is not.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 function(olvex_link target)
