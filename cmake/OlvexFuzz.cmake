@@ -1,10 +1,13 @@
 # The libFuzzer executables: fuzz_<name> for every tests/fuzz/<Name>_fuzz.cpp
 # harness (the harness file names its entry with OLVEX_FUZZ_TARGET).
-# scripts/fuzz.sh builds and runs them; the test command builds one, so that
-# the product keeps linking with clang. The harnesses feed the readers of
+# scripts/fuzz.sh builds and runs them. The harnesses feed the readers of
 # files and formats only, so they link the CRAM area and the layers below
 # it, not the algos; the model-text harness adds the model family's area,
-# where that reader lives.
+# where that reader lives. The test command builds one of them, fuzz_rans:
+# with clang it compiles and links only base, http, readdata and CRAM, not
+# the algos or the executable. Every harness, the model-text one included,
+# also compiles into the corpus replay binary of the test build (fuzz_tests,
+# with gcc), so none of them can stop compiling unseen.
 file(GLOB harnesses CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/*_fuzz.cpp)
 set(OLVEX_FUZZ_TARGETS "")
 foreach(src ${harnesses})

@@ -45,6 +45,9 @@ function(olvex_area name dir)
   add_library(${name} OBJECT)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_compile_definitions(${name} PUBLIC OLVEX_VERSION="${PROJECT_VERSION}")
+  if(OLVEX_WERROR)
+    target_compile_options(${name} PRIVATE -Werror)
+  endif()
   if(A_LIBS)
     target_link_libraries(${name} PUBLIC ${A_LIBS})
   endif()
@@ -157,6 +160,9 @@ function(olvex_add_area_sources)
       endif()
     endforeach()
     target_sources(${a} PRIVATE ${srcs})
+    if(OLVEX_UNITY)
+      olvex_unity_batches(${a} ${srcs})
+    endif()
     # The headers of the areas it calls may name their third-party types.
     olvex_area_closure(closure ${a})
     foreach(dep ${closure})
@@ -166,6 +172,47 @@ function(olvex_add_area_sources)
       endif()
     endforeach()
   endforeach()
+endfunction()
+
+# With OLVEX_UNITY (the test command's build) an area compiles its sources in
+# batches, each batch one translation unit: the headers and the templates
+# they use then compile once a batch instead of once a file, which takes more
+# than half off the compile of the sanitizer build. A source's batch is picked
+# by the digest of its path out of 2^k batches, k growing with the area (8 to
+# 16 sources a batch): a new source joins a batch and moves no other one, and
+# growth only splits batches, so two sources that share a batch have shared
+# one at every size before. The names a source keeps to itself (an anonymous
+# namespace, static) share the batch's scope, so they stay unique within the
+# area; a clash fails this build naming both definitions. Sources with flags
+# of their own (the vector files) compile alone.
+function(olvex_unity_batches target)
+  set(plain "")
+  foreach(s ${ARGN})
+    get_source_file_property(options ${s} COMPILE_OPTIONS)
+    get_source_file_property(definitions ${s} COMPILE_DEFINITIONS)
+    if(NOT options AND NOT definitions)
+      list(APPEND plain ${s})
+    endif()
+  endforeach()
+  list(LENGTH plain count)
+  set(batches 1)
+  math(EXPR next "${batches} * 16")
+  while(next LESS_EQUAL count)
+    math(EXPR batches "${batches} * 2")
+    math(EXPR next "${batches} * 16")
+  endwhile()
+  foreach(s ${plain})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${s})
+    string(MD5 digest "${rel}")
+    string(SUBSTRING "${digest}" 0 6 digest)
+    math(EXPR batch "0x${digest} % ${batches}")
+    set_source_files_properties(${s} PROPERTIES UNITY_GROUP ${target}_${batch})
+  endforeach()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # gcc takes a batch's included sources for headers, where a class that
+  # holds a type of the anonymous namespace is worth a warning; in a source
+  # file it is not.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
 function(olvex_link target)

@@ -44,10 +44,14 @@ if(NOT EXISTS "${OLVEX_SUITES_OUT}" OR "${OLVEX_SUITES_EXE}" IS_NEWER_THAN "${OL
       endif()
     endif()
   endforeach()
+  # Each test carries its binary's name as its label: ctest closes with the
+  # time spent in each binary's suites.
+  get_filename_component(olvex_suites_binary "${OLVEX_SUITES_EXE}" NAME)
   while(olvex_suites_names)
     list(POP_FRONT olvex_suites_names name filter)
     string(APPEND olvex_suites_script
-      "add_test([==[${name}]==] [==[${OLVEX_SUITES_EXE}]==] [==[--gtest_filter=${filter}]==])\n")
+      "add_test([==[${name}]==] [==[${OLVEX_SUITES_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${olvex_suites_binary}]==])\n")
     if(OLVEX_SUITES_ENV)
       string(APPEND olvex_suites_script
         "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${OLVEX_SUITES_ENV}]==])\n")

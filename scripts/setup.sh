@@ -13,11 +13,16 @@ for f in "$(dirname "$0")"/packages.d/*.txt; do
   done < "$f"
 done
 
+# One dpkg-query for the whole list (one a package took most of a minute);
+# a package it does not know is missing too.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
+declare -A installed=()
+while read -r name status; do
+  if [[ $status == "install ok installed" ]]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
-  fi
+  if [[ -z ${installed[$p]:-} ]]; then missing+=("$p"); fi
 done
 
 if ((${#missing[@]})); then

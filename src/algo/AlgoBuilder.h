@@ -2,7 +2,7 @@
 // Algos are found by name in algoRegistry. Each algo's translation unit holds
 // one static builder, whose constructor registers it before main runs:
 //
-//     static TemplateAlgoBuilder<Bamsink> builder("Bamsink", "");
+//     static TemplateAlgoBuilder<Bamsink> bamsinkBuilder("Bamsink", "");
 //
 // A visibility text beginning with '_' keeps the algo out of the list of
 // `olvex --help algo`; it can still be run and asked for help by name.

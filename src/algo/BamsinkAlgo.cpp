@@ -231,5 +231,5 @@ void BamsinkAlgo::Engine::write(bam1_t* rec) {
 Algo::Result* BamsinkAlgo::Engine::stop() { return closePart<Result>().release(); }
 
 namespace {
-TemplateAlgoBuilder<BamsinkAlgo> builder("Bamsink", "");
+TemplateAlgoBuilder<BamsinkAlgo> bamsinkAlgoBuilder("Bamsink", "");
 }  // namespace

@@ -36,6 +36,10 @@ extern const double (&matchToMatchProb)[kMatchToMatchProbSize];
 extern const float (&matchToMatchProbFloat)[kMatchToMatchProbSize];
 constexpr int matchToMatchIndex(int high, int low) { return low + high * (high + 1) / 2; }
 
+// log10(2): taking it from the log10 of a sum of two likelihoods gives that
+// of their mean (a diploid genotype drawing either allele).
+inline constexpr double kLog10Two = 0.3010299956639812;
+
 // log10(1 + 10^(-i/10000)) for i = 0..80000: the correction log10AddApprox
 // adds to the larger argument for a difference of i/10000; built, once and
 // under a lock, by the first call that needs it.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 namespace {
@@ -137,4 +138,12 @@ void removeCreatedFilesInSignalHandler() {
     // mid-creation cannot hold the exit up for long.
     for (long spins = 0; creating.load() > 0 && spins < 200000000L; ++spins) {
     }
+}
+
+[[noreturn]] void quitAtOnce(const std::exception& e) {
+    fprintf(stderr, "%s\n", e.what());
+    // Before quick_exit, not only in its handler: a second thread ending the
+    // process at the same time finds no handler left and would not wait.
+    removeCreatedFiles();
+    quick_exit(-1);
 }

@@ -9,6 +9,7 @@
 // file put in its place since) is ever removed. Thread-safe; the noted
 // entries are kept for the life of the process.
 #include <cstdio>
+#include <exception>
 #include <string>
 
 // open(path, flags, mode) for a file the run writes; the file is noted when
@@ -32,3 +33,6 @@ int removeCreatedFiles();
 // The same for a signal handler: async-signal-safe (no lock; files being
 // created meanwhile remove themselves).
 void removeCreatedFilesInSignalHandler();
+// Ends the process at once, without cleanup: prints the exception's message
+// on standard error, removes the created files, then quick_exit(-1).
+[[noreturn]] void quitAtOnce(const std::exception& e);

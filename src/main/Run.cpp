@@ -33,16 +33,8 @@
 
 namespace {
 
-// Where an exception ends the run: at once without cleanup (options, help
-// printers, pool tasks) or through exit (inputs, algo creation).
-[[noreturn]] void quitAtOnce(const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
-    // Before quick_exit, not only in its handler: a second thread ending the
-    // process at the same time finds no handler left and would not wait.
-    removeCreatedFiles();
-    quick_exit(-1);
-}
-
+// Where an exception ends the run: at once without cleanup (quitAtOnce:
+// options, help printers, pool tasks) or through exit (inputs, algo creation).
 [[noreturn]] void exitFailed(const std::exception& e) {
     fprintf(stderr, "%s\n", e.what());
     exit(1);

@@ -29,14 +29,6 @@ constexpr int kNoCoorBatch = 100000;
 
 std::mutex progressMutex;
 
-[[noreturn]] void quitAtOnce(const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
-    // Before quick_exit, not only in its handler: a second thread ending the
-    // process at the same time finds no handler left and would not wait.
-    removeCreatedFiles();
-    quick_exit(-1);
-}
-
 }  // namespace
 
 void writeProgressLine(const char* line, size_t len) {

@@ -14,8 +14,6 @@
 
 namespace {
 
-bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }
-
 void appendField(std::string* line, const std::string& key, const std::string& value) {
     line->push_back('\t');
     line->append(key);

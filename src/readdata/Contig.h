@@ -14,3 +14,5 @@ struct Contig {
     // none. Two contigs have the same size when start and length are equal.
     int32_t length = 0;
 };
+
+inline bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }

@@ -79,9 +79,7 @@ std::string shown(const char* text) {
     return out;
 }
 
-bool sameSize(const Contig& a, const Contig& b) { return a.start == b.start && a.length == b.length; }
-
-bool startsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
+bool lineStartsWith(const char* s, const char* prefix) { return strncmp(s, prefix, strlen(prefix)) == 0; }
 
 bool byStartEnd(const Interval& a, const Interval& b) {
     return a.start < b.start || (a.start == b.start && a.end < b.end);
@@ -259,12 +257,13 @@ bool IntervalList::load(const char* file) {
         while ((rc = reader.next()) > 0) {
             const char* line = reader.line();
             if (line[0] == '#') continue;
-            if (startsWith(line, "@HD\t")) {
+            if (lineStartsWith(line, "@HD\t")) {
                 detected = kPicard;
                 break;
             }
             if (line[0] == '@') continue;
-            if (startsWith(line, "browser") || startsWith(line, "track") || strchr(line, '\t') || strchr(line, ' ')) {
+            if (lineStartsWith(line, "browser") || lineStartsWith(line, "track") || strchr(line, '\t') ||
+                strchr(line, ' ')) {
                 detected = kBed;
                 break;
             }
@@ -330,7 +329,7 @@ bool IntervalList::loadBed(FILE* f) {
     int rc;
     while ((rc = reader.next()) > 0) {
         char* raw = reader.line();
-        if (raw[0] == '#' || startsWith(raw, "browser") || startsWith(raw, "track")) continue;
+        if (raw[0] == '#' || lineStartsWith(raw, "browser") || lineStartsWith(raw, "track")) continue;
         char asRead[1024];
         memcpy(asRead, raw, reader.length() + 1);
         char* line = trim(raw);

@@ -225,6 +225,10 @@ TEST(DamagedInputRun, AnInterruptedRunRemovesItsFiles) {
         dup2(null, 2);
         unsetenv("ZELKORIN_TMPDIR");
         setenv("ZELKORIN_FRAMEPROBE_FAULT", "hang", 1);
+        // A shell starts a background job with SIGINT ignored, and an
+        // ignored signal never reaches the run's signal watcher: this run
+        // must take the interrupt whoever started the test.
+        signal(SIGINT, SIG_DFL);
         execv(argv[0], argv.data());
         _exit(127);
     }

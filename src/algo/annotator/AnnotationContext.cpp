@@ -17,11 +17,9 @@
 
 namespace {
 
-const std::string kGT = "GT", kPL = "PL", kGQ = "GQ", kAD = "AD", kDP = "DP", kPGT = "PGT";
+const std::string kFormatGT = "GT", kFormatPL = "PL", kFormatGQ = "GQ", kFormatAD = "AD", kFormatDP = "DP",
+                  kFormatPGT = "PGT";
 
-// A read is informative for AD when its best allele beats the second best by
-// more than this (log10 units).
-constexpr double kInformativeMargin = 0.2;
 // Above this many walked genotypes PL is written only for diploid samples
 // with reads.
 constexpr long kMaxPLGenotypes = 100;
@@ -62,11 +60,9 @@ int phredOf(double log10Likelihood) {
     return int(std::lround(v));
 }
 
-bool isDropped(const std::vector<Allele>& alts, size_t allele) { return allele > 0 && alts[allele - 1].length == 0; }
-
 bool involvesDropped(const std::vector<Allele>& alts, const std::vector<int>& counts) {
     for (size_t a = 1; a < counts.size(); ++a)
-        if (counts[a] > 0 && isDropped(alts, a)) return true;
+        if (counts[a] > 0 && isDroppedAllele(alts, a)) return true;
     return false;
 }
 
@@ -113,7 +109,7 @@ int bestAllele(const std::vector<Allele>& alts, const double* row, double& margi
     double best = kNone, second = kNone;
     int bestIndex = -1;
     for (size_t i = 0; i <= alts.size(); ++i) {
-        if (isDropped(alts, i)) continue;
+        if (isDroppedAllele(alts, i)) continue;
         if (row[i] > best) {
             second = best;
             best = row[i];
@@ -223,7 +219,7 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
         best.clear();
         if (gl.gl.empty()) {
             noCallText(gl.ploidy, s.text);
-            rec.setFormatString(name, kGT, s.text);
+            rec.setFormatString(name, kFormatGT, s.text);
             continue;
         }
 
@@ -255,23 +251,23 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
             gl.gl.clear();
             best.clear();
             noCallText(gl.ploidy, s.text);
-            rec.setFormatString(name, kGT, s.text);
+            rec.setFormatString(name, kFormatGT, s.text);
             continue;
         }
 
         if (alleleMask != 0 && (walked <= kMaxPLGenotypes || (gl.ploidy == 2 && (pileup || clips))))
-            for (int pl : s.pls) rec.setFormatInt(name, kPL, int(int64_t(pl) - bestPL));
+            for (int pl : s.pls) rec.setFormatInt(name, kFormatPL, int(int64_t(pl) - bestPL));
 
         s.text.clear();
         for (size_t a = 0, number = 0; a < nAlleles; ++a) {
-            if (isDropped(alleles, a)) continue;
+            if (isDroppedAllele(alleles, a)) continue;
             for (int32_t k = 0; k < best[a]; ++k) {
                 if (!s.text.empty()) s.text += '/';
                 s.text += std::to_string(number);
             }
             ++number;
         }
-        rec.setFormatString(name, kGT, s.text);
+        rec.setFormatString(name, kFormatGT, s.text);
 
         if (alleleMask != 0) {
             const int64_t gq = int64_t(secondPL) - bestPL;
@@ -280,7 +276,7 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
             gqSum += d;
             gqSumSq += d * d;
             ++gqCount;
-            rec.setFormatInt(name, kGQ, int(std::min<int64_t>(gq, kMaxGQ)));
+            rec.setFormatInt(name, kFormatGQ, int(std::min<int64_t>(gq, kMaxGQ)));
         }
     }
 
@@ -300,8 +296,8 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
             const int* ad = s.ad.data() + si * nAlleles;
             if (alleleMask != 0)
                 for (size_t a = 0; a < nAlleles; ++a)
-                    if (!isDropped(alleles, a)) rec.setFormatInt(name, kAD, ad[a]);
-            rec.setFormatInt(name, kDP, s.dp[si]);
+                    if (!isDroppedAllele(alleles, a)) rec.setFormatInt(name, kFormatAD, ad[a]);
+            rec.setFormatInt(name, kFormatDP, s.dp[si]);
             continue;
         }
         // No reads: the inputs' merged values stay; a homozygous alternate
@@ -309,14 +305,14 @@ void AnnotationContext::setGenotypeFields(VCFRecord& rec) {
         const std::vector<int32_t>& best = genotypes[si];
         bool homAlt = false;
         for (size_t a = 1; a < nAlleles; ++a)
-            if (!isDropped(alleles, a) && best[a] == 2) homAlt = true;
+            if (!isDroppedAllele(alleles, a) && best[a] == 2) homAlt = true;
         if (gl.ploidy == 2 && best[0] == 0 && homAlt) {
             auto entry = rec.format.find(name);
             if (entry != rec.format.end()) {
-                auto pgt = entry->second.find(kPGT);
+                auto pgt = entry->second.find(kFormatPGT);
                 if (pgt != entry->second.end() && !pgt->second.empty() && !pgt->second[0].empty()) {
                     entry->second.erase(pgt);
-                    rec.setFormatString(name, kPGT, "1|1");
+                    rec.setFormatString(name, kFormatPGT, "1|1");
                 }
             }
         }
@@ -354,7 +350,7 @@ void AnnotationContext::tallyReads(GenotypeScratch& s) const {
             if (col < 0) continue;
             double margin = 0;
             const int a = bestAllele(alleles, thisRow, margin);
-            const bool informative = a >= 0 && margin > kInformativeMargin;
+            const bool informative = a >= 0 && margin > kReadInformativeMargin;
             int acgt = -1;  // whether the read shows A, C, G or T at pos; -1 not looked up
             for (; col >= 0; col = s.nextColumn[size_t(col)]) {
                 if (informative) ++s.ad[size_t(col) * nAlleles + size_t(a)];

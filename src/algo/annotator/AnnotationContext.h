@@ -34,6 +34,17 @@ class Read;
 class VCFHeader;
 struct GenotypeScratch;
 
+// A read is informative for an allele when its best allele beats the second
+// best by more than this (log10 units): for AD, the allele-specific sums, the
+// rank sums and the strand tables alike.
+inline constexpr double kReadInformativeMargin = 0.2;
+
+// True for an alternate allele of `alts` that was dropped (length 0); allele 0
+// is the reference.
+inline bool isDroppedAllele(const std::vector<Allele>& alts, size_t allele) {
+    return allele > 0 && alts[allele - 1].length == 0;
+}
+
 // Bits of AnnotationContext::alleleMask (the allele classes of a site).
 enum : int32_t {
     ALLELE_MASK_SNP = 1,

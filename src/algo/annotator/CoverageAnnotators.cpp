@@ -46,12 +46,7 @@ const std::string kDP = "DP", kUDP = "UDP", kMQ = "MQ", kRawMQ = "RAW_MQ", kQD =
                   kASRawMQ = "AS_RAW_MQ", kASQD = "AS_QD", kMinDP = "MIN_DP", kAD = "AD";
 const std::string kMBQ = "MBQ", kMPOS = "MPOS", kMFRL = "MFRL", kMMQ = "MMQ";
 
-// A read is informative for an allele when its best allele beats the second
-// best by more than this (log10 units).
-constexpr double kInformativeMargin = 0.2;
 constexpr int kUnknownMapq = 255;
-
-bool isDropped(const std::vector<Allele>& alts, size_t allele) { return allele > 0 && alts[allele - 1].length == 0; }
 
 bool isVariant(const GenotypeLikelihoods& gl, const std::vector<int32_t>& best) {
     return !gl.gl.empty() && !best.empty() && best[0] != gl.ploidy;
@@ -101,7 +96,7 @@ int bestAlleleAny(const std::vector<Allele>& alts, const double* row, double& ma
         }
     }
     margin = bestIndex < 0 ? 0 : best - second;
-    return bestIndex >= 0 && isDropped(alts, size_t(bestIndex)) ? -1 : bestIndex;
+    return bestIndex >= 0 && isDroppedAllele(alts, size_t(bestIndex)) ? -1 : bestIndex;
 }
 
 // ---------------------------------------------------------------------------
@@ -214,7 +209,7 @@ void CoverageAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) c
                 mqSumSq += sq;
                 double margin = 0;
                 const int a = bestAlleleAny(alts, row, margin);
-                if (a >= 0 && margin > kInformativeMargin) alleleSumSq[size_t(a)] += sq;
+                if (a >= 0 && margin > kReadInformativeMargin) alleleSumSq[size_t(a)] += sq;
             }
             ++dp;
             countDepthOf(read);
@@ -268,7 +263,7 @@ void CoverageAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) c
             std::string text;
             char buf[64];
             for (size_t a = 0; a < nAlleles; ++a) {
-                if (isDropped(alts, a)) continue;
+                if (isDroppedAllele(alts, a)) continue;
                 snprintf(buf, sizeof(buf), "%.3f", double(alleleSumSq[a]));
                 if (!text.empty()) text += '|';
                 text += buf;
@@ -378,7 +373,7 @@ void MedianMetricsAnnotator::annotate(VCFRecord& rec, const AnnotationContext& c
             if (readSampleId(read) != id || read.mapq < 1 || read.mapq > 254) continue;
             double margin = 0;
             const int best = bestAllele(alts, ctx.readLikelihoods + i * nAlleles, margin);
-            if (best < 0 || !(margin > kInformativeMargin)) continue;
+            if (best < 0 || !(margin > kReadInformativeMargin)) continue;
             fragment[size_t(best)].push_back(read.isize < 0 ? -read.isize : read.isize);
             if (best == 0) continue;
             mapq[size_t(best)].push_back(read.mapq);
@@ -425,7 +420,7 @@ void MedianMetricsAnnotator::annotate(VCFRecord& rec, const AnnotationContext& c
             position[size_t(best)].push_back(int32_t(std::min(u, total - u - 1)));
         }
         for (size_t a = 0; a < nAlleles; ++a) {
-            if (isDropped(alts, a)) continue;
+            if (isDroppedAllele(alts, a)) continue;
             setFormatValue(rec, samples[s], kMFRL, medianOf(fragment[a]));
             if (a > 0) {
                 setFormatValue(rec, samples[s], kMBQ, medianOf(baseQual[a]));

@@ -47,13 +47,10 @@ const std::string kBaseQRankSum = "BaseQRankSum", kClippingRankSum = "ClippingRa
                   kReadPosRankSum = "ReadPosRankSum", kReadPosEndDist = "ReadPosEndDist", kNBQ = "NBQ";
 
 // The allele-specific measures, in the order they are read and written.
-enum : int { kMQ = 0, kReadPos = 1, kBaseQ = 2, kMeasures = 3 };
+enum : int { kMapQ = 0, kReadPos = 1, kBaseQ = 2, kMeasures = 3 };
 const std::string kASKeys[kMeasures] = {"AS_MQRankSum", "AS_ReadPosRankSum", "AS_BaseQRankSum"};
 const std::string kASRawKeys[kMeasures] = {"AS_RAW_MQRankSum", "AS_RAW_ReadPosRankSum", "AS_RAW_BaseQRankSum"};
 
-// A read supports the allele whose likelihood beats every other's by more
-// than this (log10 units).
-constexpr double kInformativeMargin = 0.2;
 // Pileup reads whose base at the site has a lower quality are left out.
 constexpr int kMinPileupQuality = 6;
 // The neighbouring-quality window reaches this many bases each side.
@@ -82,13 +79,13 @@ struct RankScratch {
     std::vector<int32_t> counted;  // tie groups by value offset: first, second
     std::vector<int64_t> sorted;
     std::vector<std::pair<int, int>> groups;
-    ASKVRawData<int, int> histograms[kMeasures] = {ASKVRawData<int, int>(kASRawKeys[kMQ]),
+    ASKVRawData<int, int> histograms[kMeasures] = {ASKVRawData<int, int>(kASRawKeys[kMapQ]),
                                                    ASKVRawData<int, int>(kASRawKeys[kReadPos]),
                                                    ASKVRawData<int, int>(kASRawKeys[kBaseQ])};
     std::string text, key;
 };
 
-RankScratch& scratch() {
+RankScratch& rankScratch() {
     thread_local RankScratch s;
     return s;
 }
@@ -108,19 +105,11 @@ void refillFrom(const std::map<int, int>& histogram, std::vector<int32_t>& list)
     for (const auto& [value, count] : histogram) list.insert(list.end(), size_t(std::max(count, 0)), value);
 }
 
-void joinValues(const VCFRecord::Values& values, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
-        out += values[i];
-    }
-}
-
 }  // namespace
 
 double rankSumOfInts(const int32_t& correction, const std::vector<int32_t>& first, const std::vector<int32_t>& second) {
     if (first.empty() || second.empty()) return std::numeric_limits<double>::quiet_NaN();
-    RankScratch& s = scratch();
+    RankScratch& s = rankScratch();
     std::vector<std::pair<int, int>>& groups = s.groups;
     groups.clear();
     int32_t lo = first[0], hi = first[0];
@@ -178,12 +167,12 @@ void RankSumAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) co
         if (noReads)
             for (const std::string* key :
                  {&kBaseQRankSum, &kClippingRankSum, &kMQRankSum, &kReadPosRankSum, &kASRawKeys[kBaseQ],
-                  &kASRawKeys[kMQ], &kASRawKeys[kReadPos], &kReadPosEndDist, &kNBQ})
+                  &kASRawKeys[kMapQ], &kASRawKeys[kReadPos], &kReadPosEndDist, &kNBQ})
                 rec.info.erase(*key);
         return;
     }
 
-    RankScratch& s = scratch();
+    RankScratch& s = rankScratch();
     const std::vector<Allele>& alts = *ctx.alts;
     const size_t nAlleles = alts.size() + 1;
     s.keptSites.clear();
@@ -230,7 +219,7 @@ void RankSumAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) co
             if (read.mapq < 1 || read.mapq > 254) continue;
             double margin = 0;
             const int allele = bestAlleleAny(alts, ctx.readLikelihoods + i * nAlleles, margin);
-            if (allele < 0 || !(margin > kInformativeMargin)) continue;
+            if (allele < 0 || !(margin > kReadInformativeMargin)) continue;
             const bool alternate = allele != 0;
             const int32_t compact = s.compactOf[size_t(allele)];
 
@@ -266,7 +255,7 @@ void RankSumAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) co
             }
             if (!ctx.pileup) s.clipping.of(alternate).push_back(length - (clip.eoff - clip.soff));
             s.mapQ.of(alternate).push_back(read.mapq);
-            if (used[kMQ]) addToHistogram(s.histograms[kMQ], compact, read.mapq);
+            if (used[kMapQ]) addToHistogram(s.histograms[kMapQ], compact, read.mapq);
         }
     } else {
         // Pileup: the base a read shows decides its side; only single-base

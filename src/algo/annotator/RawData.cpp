@@ -273,3 +273,11 @@ bool ASKVRawData<K, V>::format(std::string& outKey, std::string& value) {
 template class ASSumRawData<int32_t>;
 template class ASSumRawData<double>;
 template class ASKVRawData<int, int>;
+
+void joinValues(const std::vector<std::string>& values, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += values[i];
+    }
+}

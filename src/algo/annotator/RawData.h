@@ -93,3 +93,7 @@ bool parseRawDouble(const char* text, size_t len, double& out);
 // An int32 with base detection: optional sign, then 0x hexadecimal, a leading
 // 0 octal, else decimal.
 bool parseRawInt(const char* text, size_t len, int32_t& out);
+
+// `out` = the values of one key joined with commas (a record keeps a list per
+// key; the raw data of a site is parsed from the joined text).
+void joinValues(const std::vector<std::string>& values, std::string& out);

@@ -40,15 +40,10 @@ const std::string kFS = "FS", kSOR = "SOR", kASFS = "AS_FS", kASSOR = "AS_SOR", 
                   kSAC = "SAC";
 
 constexpr double kLn10 = 2.302585092994046;
-// A read supports an allele when its likelihood beats every other allele's
-// by more than this (log10 units).
-constexpr double kInformativeMargin = 0.2;
 // Base qualities at or below this never count; above kHighQuality (base and
 // mapping quality alike) a read also counts for the high-quality table.
 constexpr int kMinBaseQuality = 5;
 constexpr int kHighQuality = 16;
-
-bool isDropped(const std::vector<Allele>& alts, size_t allele) { return allele > 0 && alts[allele - 1].length == 0; }
 
 int strandOf(const Read& read) { return read.flag & 0x10 ? 1 : 0; }
 
@@ -63,18 +58,9 @@ struct StrandScratch {
     ASSumRawData<int32_t> table{"AS_SB_TABLE", 2};
 };
 
-StrandScratch& scratch() {
+StrandScratch& strandScratch() {
     thread_local StrandScratch s;
     return s;
-}
-
-// Joins the values of a key with commas (the record keeps a list per key).
-void joinValues(const VCFRecord::Values& values, std::string& out) {
-    out.clear();
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
-        out += values[i];
-    }
 }
 
 // Reads up to four comma-separated non-negative base-10 counts into t;
@@ -210,7 +196,7 @@ void StrandBiasAnnotator::writeSite(VCFRecord& rec, const ContingencyTable& forT
 }
 
 void StrandBiasAnnotator::annotatePileup(VCFRecord& rec, const AnnotationContext& ctx) const {
-    StrandScratch& s = scratch();
+    StrandScratch& s = strandScratch();
     const std::vector<Allele>& alts = *ctx.alts;
     const size_t nSamples = ctx.samples->size();
     s.columns.build(ctx, false);
@@ -260,7 +246,7 @@ void StrandBiasAnnotator::annotatePileup(VCFRecord& rec, const AnnotationContext
 }
 
 void StrandBiasAnnotator::annotateClips(VCFRecord& rec, const AnnotationContext& ctx) const {
-    StrandScratch& s = scratch();
+    StrandScratch& s = strandScratch();
     const std::vector<Allele>& alts = *ctx.alts;
     const std::vector<std::string>& samples = *ctx.samples;
     const size_t nAlleles = alts.size() + 1, nSamples = samples.size();
@@ -281,12 +267,12 @@ void StrandBiasAnnotator::annotateClips(VCFRecord& rec, const AnnotationContext&
         const int strand = strandOf(read);
         double margin = 0;
         const int best = bestAllele(alts, row, margin);
-        const bool forSac = best >= 0 && margin > kInformativeMargin;
+        const bool forSac = best >= 0 && margin > kReadInformativeMargin;
         // The winner over every allele, dropped ones included: a read that
         // prefers a dropped allele supports none of the table's rows.
         double anyMargin = 0;
         const int winner = bestAlleleAny(alts, row, anyMargin);
-        const bool forTable = winner >= 0 && anyMargin > kInformativeMargin;
+        const bool forTable = winner >= 0 && anyMargin > kReadInformativeMargin;
         for (; col >= 0; col = s.columns.next[size_t(col)]) {
             const size_t base = size_t(col) * 2 * nAlleles;
             if (forSac) ++s.sac[base + 2 * size_t(best) + size_t(strand)];
@@ -302,7 +288,7 @@ void StrandBiasAnnotator::annotateClips(VCFRecord& rec, const AnnotationContext&
         const size_t base = si * 2 * nAlleles;
         if (hasFormat(kSAC))
             for (size_t a = 0; a < nAlleles; ++a) {
-                if (isDropped(alts, a)) continue;
+                if (isDroppedAllele(alts, a)) continue;
                 rec.setFormatInt(samples[si], kSAC, s.sac[base + 2 * a]);
                 rec.setFormatInt(samples[si], kSAC, s.sac[base + 2 * a + 1]);
             }
@@ -337,7 +323,7 @@ void StrandBiasAnnotator::annotateClips(VCFRecord& rec, const AnnotationContext&
 }
 
 void StrandBiasAnnotator::annotateMerged(VCFRecord& rec, const AnnotationContext& ctx) const {
-    StrandScratch& s = scratch();
+    StrandScratch& s = strandScratch();
     const std::vector<Allele>& alts = *ctx.alts;
     const size_t nAlleles = alts.size() + 1;
 

@@ -50,8 +50,6 @@ private:
     std::vector<char> marked_;
 };
 
-bool isMatchOp(uint32_t op) { return op == kCigarMatch || op == kCigarEqual || op == kCigarDiff; }
-
 // The part of a haplotype's cigar over the reference window [s, e) (offsets
 // from the haplotype's start), with the haplotype base offsets [alnStart,
 // alnEnd) it covers. A leading soft clip is kept only when the window starts

@@ -28,6 +28,8 @@ extern const bool kCigarConsumesQuery[10];
 
 inline bool cigarConsumesReference(uint32_t op) { return op < 10 && kCigarConsumesReference[op]; }
 inline bool cigarConsumesQuery(uint32_t op) { return op < 10 && kCigarConsumesQuery[op]; }
+// M, = or X: a base of the query aligned to a base of the reference.
+inline bool isMatchOp(uint32_t op) { return op == kCigarMatch || op == kCigarEqual || op == kCigarDiff; }
 
 class Cigar : public std::vector<uint32_t> {
 public:

@@ -6,7 +6,6 @@
 
 namespace {
 
-bool isMatchOp(uint32_t op) { return op == kCigarMatch || op == kCigarEqual || op == kCigarDiff; }
 bool isIndelOp(uint32_t op) { return op == kCigarIns || op == kCigarDel; }
 
 // True when a piece is one M followed by one indel and the bases that

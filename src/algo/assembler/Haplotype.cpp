@@ -32,7 +32,7 @@ constexpr std::array<int32_t, 256> makeBaseCodes() {
     return codes;
 }
 
-constexpr std::array<int32_t, 256> kBaseCodes = makeBaseCodes();
+constexpr std::array<int32_t, 256> kCodeOfBase = makeBaseCodes();
 
 // A fatal invariant of well-formed haplotype cigars.
 [[noreturn]] void haplotypeAssertFailed(const char* expr, const char* file, int line) {
@@ -43,7 +43,7 @@ constexpr std::array<int32_t, 256> kBaseCodes = makeBaseCodes();
 
 }  // namespace
 
-const int32_t* const baseToCode = kBaseCodes.data();
+const int32_t* const baseToCode = kCodeOfBase.data();
 
 const char GenomeLoc::kUnmapped[1] = {0};
 

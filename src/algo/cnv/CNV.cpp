@@ -34,7 +34,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kCNVUsage[] =
     "Usage for %s: Two algo modes: \n"
     "  1. Create Panel of Normal:\n"
     "      olvex -r reference.fasta -i BAM_file1 [-i BAM_file2] [olvex_options] \\\n"
@@ -194,7 +194,7 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .unknownOptionText(": invalid option")
         // The positional count is checked below, after nmin.
         .outputs(0, -1)
-        .usage(kUsage);
+        .usage(kCNVUsage);
     if (!options.parse(*this, argc, argv)) return;
 
     if (int64_t(p.nmin) <= 4 * int64_t(p.kmax))
@@ -737,4 +737,4 @@ Algo::Result* CNV::Engine::stop() {
     return result;
 }
 
-static TemplateAlgoBuilder<CNV> builder("CNV", "CNV");
+static TemplateAlgoBuilder<CNV> cNVBuilder("CNV", "CNV");

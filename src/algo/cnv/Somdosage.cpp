@@ -40,7 +40,7 @@ std::array<uint8_t, 256> baseCode;
 
 namespace {
 
-const char kUsage[] =
+const char kSomdosageUsage[] =
     "Usage for %s: \n"
     "      olvex -r reference.fasta -i input.bam [olvex_options] \\\n"
     "         --algo %s [algo_options] output.tsv\n";
@@ -160,7 +160,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .range(OptionRange::count())
         .readFlagMask(readFlagMask_, kLockedFlags)
         .unknownOptionText(": invalid option")
-        .usage(kUsage);
+        .usage(kSomdosageUsage);
     if (!options.parse(*this, argc, argv)) return;
     outputPrefix_ = options.args().front();
     // The draws kept are those after the burn-in: with none left, every
@@ -544,4 +544,4 @@ Algo::Result* Somdosage::Engine::stop() {
     return result;
 }
 
-static TemplateAlgoBuilder<Somdosage> builder("Somdosage", "_Somdosage");
+static TemplateAlgoBuilder<Somdosage> somdosageBuilder("Somdosage", "_Somdosage");

@@ -9,12 +9,8 @@
 
 namespace {
 
-constexpr uint16_t kPaired = 0x1, kUnmapped = 0x4, kMateUnmapped = 0x8, kReverse = 0x10, kMateReverse = 0x20,
-                   kSecondary = 0x100, kVendorFailed = 0x200, kSupplementary = 0x800;
 constexpr int kHighMapq = 20, kHighBaseQual = 20;
 constexpr size_t kKmer = 16;
-// BAM stores a read without qualities as 0xFF at every base.
-constexpr uint8_t kNoQualities = 0xFF;
 constexpr double kBadCycleShare = 0.8;
 
 bool isNoCall(char base) { return base == 'N' || base == 'n' || base == '.'; }
@@ -68,7 +64,7 @@ void AlignmentSummaryMetric::countNoCalls(const BAMRead& read) {
     if (read.len <= 0) return;
     const char* seq = read.getSeq();
     const int len = read.len;
-    const bool reverse = read.flag & kReverse;
+    const bool reverse = read.flag & BAM_FREVERSE;
     for (int i = 0; i < len; ++i)
         if (isNoCall(seq[i])) addBadBase(reverse ? len - i : i + 1);
 }
@@ -86,13 +82,13 @@ bool AlignmentSummaryMetric::isChimera(const BAMRead& read) const {
     const uint16_t flag = read.flag;
     if (std::abs(static_cast<int64_t>(read.isize)) > settings_.maxInsertSize) return true;
     if (read.tid != read.mtid) return true;
-    if (((flag & kReverse) != 0) == ((flag & kMateReverse) != 0)) return true;
+    if (((flag & BAM_FREVERSE) != 0) == ((flag & BAM_FMREVERSE) != 0)) return true;
     if (bam_aux_find(&read.record, "SA")) return true;
     // The pair points inwards when a reverse read ends after its mate's start
     // and a forward read's mate lies downstream. The insert size is taken as
     // signed: near a contig's start position plus a negative insert size
     // would wrap in 32 bits and look downstream.
-    if (flag & kReverse) return static_cast<int64_t>(read.end) <= static_cast<int64_t>(read.mpos);
+    if (flag & BAM_FREVERSE) return static_cast<int64_t>(read.end) <= static_cast<int64_t>(read.mpos);
     return read.isize <= 0;
 }
 
@@ -102,7 +98,7 @@ void AlignmentSummaryMetric::alignedBases(const BAMRead& read, std::string_view 
     const uint8_t* qual = read.getQual();
     // A read stored without qualities has no base of quality 20.
     const bool haveQualities = qual && len > 0 && qual[0] != kNoQualities;
-    const bool reverse = read.flag & kReverse;
+    const bool reverse = read.flag & BAM_FREVERSE;
     const uint64_t refEnd = static_cast<uint64_t>(refStart) + ref.size();
     const uint32_t windowEnd = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint32_t>(read.end), refEnd));
     int64_t hqMismatches = 0;
@@ -156,17 +152,17 @@ void AlignmentSummaryMetric::alignedBases(const BAMRead& read, std::string_view 
 
 void AlignmentSummaryMetric::handleRead(const BAMRead& read, std::string_view ref, Locus refStart) {
     const uint16_t flag = read.flag;
-    if (flag & (kSecondary | kSupplementary)) return;
+    if (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return;
     ++totalReads_;
     const int len = std::max(read.len, 0);
     totalBases_ += len;
-    if (flag & kVendorFailed) {
+    if (flag & BAM_FQCFAIL) {
         countNoCalls(read);
         return;
     }
     ++pfReads_;
     if (const uint8_t* xn = bam_aux_find(&read.record, "XN"); xn && bam_aux_int(xn) == 1) ++pfNoiseReads_;
-    if (flag & kUnmapped) {
+    if (flag & BAM_FUNMAP) {
         if (len >= static_cast<int>(kKmer) && isAdapter(read.getSeq())) ++adapterReads_;
         countNoCalls(read);
         return;
@@ -176,9 +172,9 @@ void AlignmentSummaryMetric::handleRead(const BAMRead& read, std::string_view re
         return;
     }
     ++pfReadsAligned_;
-    if (!(flag & kReverse)) ++forwardAlignedReads_;
+    if (!(flag & BAM_FREVERSE)) ++forwardAlignedReads_;
     const bool highQuality = read.mapq >= kHighMapq;
-    if ((flag & (kPaired | kMateUnmapped)) == kPaired) {
+    if ((flag & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED) {
         ++readsAlignedInPairs_;
         const uint8_t* mq = bam_aux_find(&read.record, "MQ");
         if (!mq || (highQuality && bam_aux_int(mq) >= kHighMapq)) {

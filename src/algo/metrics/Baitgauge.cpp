@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kBaitgaugeUsage[] =
     "Usage for %s:\n  olvex -i input.bam -r reference.fa [olvex_options] \\\n"
     "         --algo %s --targets_list TARGETS --baits_list BAITS [algo_options] \\\n"
     "         metrics.txt\n\n";
@@ -91,7 +91,7 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                 })
         .unknownOptionText(": invalid option ", true);
     // The steps of parseSegment, with the output checked last.
-    options.usage(kUsage);
+    options.usage(kBaitgaugeUsage);
     if (!options.parse(*this, argc, argv)) return;
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
     checkInputs(true, true);
@@ -147,5 +147,5 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
 }
 
 namespace {
-TemplateAlgoBuilder<Baitgauge> builder("Baitgauge", "Metrics");
+TemplateAlgoBuilder<Baitgauge> baitgaugeBuilder("Baitgauge", "Metrics");
 }  // namespace

@@ -15,7 +15,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kCallgaugeUsage[] =
     "Usage for %s:\n  olvex -r reference.fa [olvex_options] \\\n"
     "         --algo %s --vcf|-v calls.vcf.gz --dbsnp|-d dbsnp.vcf.gz output_prefix\n\n";
 
@@ -241,7 +241,7 @@ Callgauge::Callgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .custom("vcf", 1, "Input VCF file for analysis", vcfOption(callsPath))
         .letter('v')
         .readsFile()
-        .usage(kUsage);
+        .usage(kCallgaugeUsage);
     if (!options.parse(*this, argc, argv)) return;
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
@@ -463,5 +463,5 @@ Algo::Result* Callgauge::Engine::stop() {
 }
 
 namespace {
-TemplateAlgoBuilder<Callgauge> builder("Callgauge", "Metrics");
+TemplateAlgoBuilder<Callgauge> callgaugeBuilder("Callgauge", "Metrics");
 }  // namespace

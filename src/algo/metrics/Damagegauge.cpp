@@ -24,14 +24,11 @@ namespace {
 
 // Unmapped and secondary reads are never served; supplementary ones are.
 constexpr int kReadMask = 0x104;
-constexpr uint16_t kPaired = 0x1, kReverse = 0x10, kSecondOfPair = 0x80, kNonPf = 0x200, kDuplicate = 0x400;
-// BAM stores a read without qualities as 0xFF at every base.
-constexpr uint8_t kNoQualities = 0xFF;
 constexpr int32_t kMaxContextSize = 5;
 constexpr double kRateFloor = 1e-10;
 const char kBases[] = "ACGT";
 
-const char kUsage[] =
+const char kDamagegaugeUsage[] =
     "Usage for %s:\n  olvex -i input.bam -r reference.fa [olvex_options] \\\n"
     "         --algo %s [algo_options] output_prefix\n\n";
 
@@ -41,7 +38,7 @@ const char kPreDetailHeader[] =
 const char kBaitDetailHeader[] =
     "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tCONTEXT\tFWD_CXT_REF_BASES\tFWD_CXT_ALT_BASES\tREV_CXT_REF_"
     "BASES\tREV_CXT_ALT_BASES\tFWD_ERROR_RATE\tREV_ERROR_RATE\tERROR_RATE\tQSCORE\n";
-const char kSummaryHeader[] =
+const char kDamageSummaryHeader[] =
     "SAMPLE_ALIAS\tLIBRARY\tREF_BASE\tALT_BASE\tTOTAL_QSCORE\tWORST_CXT\tWORST_CXT_QSCORE\tWORST_PRE_CXT\tWORST_"
     "PRE_CXT_QSCORE\tWORST_POST_CXT\tWORST_POST_CXT_QSCORE\tARTIFACT_NAME\t\n";
 const char kErrorSummaryHeader[] = "REF_BASE\tALT_BASE\tSUBSTITUTION\tREF_COUNT\tALT_COUNT\tSUBSTITUTION_RATE\t\n";
@@ -280,8 +277,8 @@ std::array<std::string, 6> Damagegauge::tables() {
                 &errors = out[4], &oxog = out[5];
     preDetail = kPreDetailHeader;
     baitDetail = kBaitDetailHeader;
-    preSummary = kSummaryHeader;
-    baitSummary = kSummaryHeader;
+    preSummary = kDamageSummaryHeader;
+    baitSummary = kDamageSummaryHeader;
     errors = kErrorSummaryHeader;
     oxog = kOxogHeader;
     for (size_t i = 0; i < libraries.size(); ++i) {
@@ -420,7 +417,7 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     leadingIntegerOption(options, "context_size", "Number of context bases to include on each side\n(default: 1)",
                          p.contextSize)
         .unknownOptionText(": invalid option ", true)
-        .usage(kUsage);
+        .usage(kDamagegaugeUsage);
     if (!options.parse(*this, argc, argv)) {
         param.reset();
         dbsnp.reset();
@@ -624,8 +621,8 @@ void Damagegauge::Engine::step(uint32_t from, uint32_t to) {
     const int32_t minQual = param.minBaseQual;
     for (const Read* read : batch_) {
         const uint16_t flag = read->flag;
-        if ((flag & kNonPf) && !param.includeNonPfReads) continue;
-        if ((flag & kDuplicate) && !param.includeDuplicates) continue;
+        if ((flag & BAM_FQCFAIL) && !param.includeNonPfReads) continue;
+        if ((flag & BAM_FDUP) && !param.includeDuplicates) continue;
         if (static_cast<int32_t>(read->mapq) < param.minMapQual) continue;
         if (!param.includeUnpaired) {
             const int64_t insert = std::llabs(static_cast<int64_t>(read->isize));
@@ -637,11 +634,11 @@ void Damagegauge::Engine::step(uint32_t from, uint32_t to) {
             continue;
         const int32_t library = owner->readGroupLibrary[static_cast<size_t>(read->readGroup->index)];
         if (library < 0 || static_cast<size_t>(library) >= counts.size()) continue;
-        const bool reverse = flag & kReverse;
+        const bool reverse = flag & BAM_FREVERSE;
         bool weightA;
         if (param.tandemReads)
             weightA = !reverse;
-        else if ((flag & (kPaired | kSecondOfPair)) == (kPaired | kSecondOfPair))
+        else if ((flag & (BAM_FPAIRED | BAM_FREAD2)) == (BAM_FPAIRED | BAM_FREAD2))
             weightA = reverse;
         else
             weightA = !reverse;
@@ -725,5 +722,5 @@ size_t Damagegauge::Result::memoryUsage() const {
 }
 
 namespace {
-TemplateAlgoBuilder<Damagegauge> builder("Damagegauge", "Metrics");
+TemplateAlgoBuilder<Damagegauge> damagegaugeBuilder("Damagegauge", "Metrics");
 }  // namespace

@@ -942,5 +942,5 @@ void Depthgauge::close() {
 }
 
 namespace {
-TemplateAlgoBuilder<Depthgauge> builder("Depthgauge", "Metrics");
+TemplateAlgoBuilder<Depthgauge> depthgaugeBuilder("Depthgauge", "Metrics");
 }  // namespace

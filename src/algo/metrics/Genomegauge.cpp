@@ -34,9 +34,6 @@ namespace {
 
 // Unmapped, secondary and vendor-failed reads are never served.
 constexpr int kReadMask = 0x4 | 0x100 | 0x200;
-constexpr uint16_t kPaired = 0x1, kMateUnmapped = 0x8, kDuplicate = 0x400;
-// BAM stores a read without qualities as 0xFF at every base.
-constexpr uint8_t kNoQualities = 0xFF;
 // Qualities at or below this never count, whatever the minimum.
 constexpr int kLowestUsableQual = 2;
 constexpr size_t kBaseQualEntries = 127;
@@ -481,9 +478,9 @@ void Genomegauge::Engine::step(uint32_t from, uint32_t to) {
         int slot = -1;
         if (static_cast<int32_t>(r->mapq) < param.minMapQual)
             slot = Metrics::PCT_EXC_MAPQ;
-        else if (r->flag & kDuplicate)
+        else if (r->flag & BAM_FDUP)
             slot = Metrics::PCT_EXC_DUPE;
-        else if (!param.includeUnpaired && !((r->flag & kPaired) && !(r->flag & kMateUnmapped)))
+        else if (!param.includeUnpaired && !((r->flag & BAM_FPAIRED) && !(r->flag & BAM_FMUNMAP)))
             slot = Metrics::PCT_EXC_UNPAIRED;
         if (slot < 0) {
             kept_.push_back(r);
@@ -1201,5 +1198,5 @@ double hetSnpSensitivity(const std::vector<double>& qualityDistribution, const s
 }
 
 namespace {
-TemplateAlgoBuilder<Genomegauge> builder("Genomegauge", "Metrics");
+TemplateAlgoBuilder<Genomegauge> genomegaugeBuilder("Genomegauge", "Metrics");
 }  // namespace

@@ -41,5 +41,5 @@ Mapsummary::Mapsummary(AlgoContext* ctx, int argc, char** argv)
 }
 
 namespace {
-TemplateAlgoBuilder<Mapsummary> builder("Mapsummary", "Metrics");
+TemplateAlgoBuilder<Mapsummary> mapsummaryBuilder("Mapsummary", "Metrics");
 }  // namespace

@@ -4,13 +4,7 @@
 #include "algo/AlgoOptions.h"
 #include "readdata/read/Read.h"
 
-namespace {
-
-constexpr uint16_t kSecondary = 0x100, kVendorFailed = 0x200, kSupplementary = 0x800;
-// BAM stores a read without qualities as 0xFF at every base.
-constexpr uint8_t kNoQualities = 0xFF;
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<ReadMetrics> PhredcountMetricsBuilder::create() const {
     return std::make_unique<PhredcountMetrics>(*this);
@@ -18,10 +12,10 @@ std::unique_ptr<ReadMetrics> PhredcountMetricsBuilder::create() const {
 
 void PhredcountMetrics::handleRead(const BAMRead& read, std::string_view, Locus) {
     const uint16_t flag = read.flag;
-    if ((flag & kSecondary) && !settings_.includeSecondary) return;
-    if ((flag & kSupplementary) && !settings_.includeSupplementary) return;
+    if ((flag & BAM_FSECONDARY) && !settings_.includeSecondary) return;
+    if ((flag & BAM_FSUPPLEMENTARY) && !settings_.includeSupplementary) return;
     const int64_t len = read.len > 0 ? read.len : 0;
-    const bool pf = !(flag & kVendorFailed);
+    const bool pf = !(flag & BAM_FQCFAIL);
     ++totalReads_;
     totalBases_ += len;
     if (pf) {
@@ -101,5 +95,5 @@ Phredcount::Phredcount(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlg
 }
 
 namespace {
-TemplateAlgoBuilder<Phredcount> builder("Phredcount", "Metrics");
+TemplateAlgoBuilder<Phredcount> phredcountBuilder("Phredcount", "Metrics");
 }  // namespace

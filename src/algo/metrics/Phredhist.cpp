@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr uint16_t kUnmapped = 0x4, kSecondary = 0x100, kVendorFailed = 0x200, kSupplementary = 0x800;
-
 bool isNoCall(char base) { return base == 'N' || base == 'n' || base == '.'; }
 
 }  // namespace
@@ -16,9 +14,9 @@ std::unique_ptr<ReadMetrics> PhredhistMetricBuilder::create() const { return std
 
 void PhredhistMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     const uint16_t flag = read.flag;
-    if (settings_.pfReadsOnly && (flag & kVendorFailed)) return;
-    if (settings_.alignedReadsOnly && (flag & kUnmapped)) return;
-    if (flag & (kSecondary | kSupplementary)) return;
+    if (settings_.pfReadsOnly && (flag & BAM_FQCFAIL)) return;
+    if (settings_.alignedReadsOnly && (flag & BAM_FUNMAP)) return;
+    if (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return;
     if (settings_.originalQualities) return;
     ++readCount_;
     if (read.len <= 0) return;
@@ -67,5 +65,5 @@ Phredhist::Phredhist(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
 }
 
 namespace {
-TemplateAlgoBuilder<Phredhist> builder("Phredhist", "Metrics");
+TemplateAlgoBuilder<Phredhist> phredhistBuilder("Phredhist", "Metrics");
 }  // namespace

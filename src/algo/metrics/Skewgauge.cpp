@@ -20,9 +20,7 @@ const std::string kGcAllReads = "ALL_READS", kGcSample = "SAMPLE", kGcLibrary = 
 
 namespace {
 
-constexpr uint16_t kPaired = 0x1, kUnmapped = 0x4, kReverse = 0x10, kFirstOfPair = 0x40, kDuplicate = 0x400;
-
-const char kNoCoor[] = "NO_COOR";
+const char kNoCoorContig[] = "NO_COOR";
 const char kUnknown[] = "unknown";
 
 // The value a read group stands for at `level`; null for a level that
@@ -231,10 +229,10 @@ void SkewgaugeMetric::addRead(const BAMRead& read, int32_t gc, int32_t errors) {
     const uint16_t flag = read.flag;
     const std::vector<GcCategory>& cats = *builder.settings.categories;
     for (int32_t i : builder.categoriesOf(read.readGroup)) {
-        if (cats[i].unique && (flag & kDuplicate)) continue;
+        if (cats[i].unique && (flag & BAM_FDUP)) continue;
         GcCounts& c = counts[i];
-        if ((flag & (kPaired | kFirstOfPair)) != kPaired) ++c.totalClusters;
-        if (flag & kUnmapped) continue;
+        if ((flag & (BAM_FPAIRED | BAM_FREAD1)) != BAM_FPAIRED) ++c.totalClusters;
+        if (flag & BAM_FUNMAP) continue;
         ++c.alignedReads;
         if (gc < 0) continue;
         ++c.readStarts[gc];
@@ -425,7 +423,7 @@ void Skewgauge::Engine::processReads(const ReadList& batch, uint32_t start, uint
     const int64_t a = start >= W ? start - W : 0;
     ref_.assign(static_cast<size_t>(b + W - a), '\0');
     const char* contig = ctx->shard.contig;
-    if (ctx->reference && contig && strcmp(contig, kNoCoor) != 0) {
+    if (ctx->reference && contig && strcmp(contig, kNoCoorContig) != 0) {
         const int n =
             ctx->reference->fetch(contig, static_cast<uint32_t>(a), static_cast<uint32_t>(b + W), ref_.data());
         if (n < 0) throw std::runtime_error(std::string("cannot fetch ref in contig ") + contig);
@@ -476,10 +474,10 @@ void Skewgauge::Engine::processReads(const ReadList& batch, uint32_t start, uint
         if (!read) throw std::logic_error("read metrics: a read without its own record");
         int32_t gc = -1;
         int32_t errors = 0;
-        if (read->len > 0 && !(read->flag & kUnmapped)) {
+        if (read->len > 0 && !(read->flag & BAM_FUNMAP)) {
             // Signed: a reverse read ending at 100 or less has no window. A
             // start window at or past the table's end has no GC value.
-            const int64_t q = (read->flag & kReverse) ? int64_t{read->end} - W : int64_t{read->pos} + 1;
+            const int64_t q = (read->flag & BAM_FREVERSE) ? int64_t{read->end} - W : int64_t{read->pos} + 1;
             const int64_t at = q - a;
             if (q > 0 && at >= 0 && at < tableSize) gc = gcTable[at];
             if (gc >= 0) errors = countMismatchesWithInsDel(*read, ref, a);
@@ -489,5 +487,5 @@ void Skewgauge::Engine::processReads(const ReadList& batch, uint32_t start, uint
 }
 
 namespace {
-TemplateAlgoBuilder<Skewgauge> builder("Skewgauge", "Metrics");
+TemplateAlgoBuilder<Skewgauge> skewgaugeBuilder("Skewgauge", "Metrics");
 }  // namespace

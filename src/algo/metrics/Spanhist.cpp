@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr uint16_t kPaired = 0x1, kUnmapped = 0x4, kMateUnmapped = 0x8, kReverse = 0x10, kMateReverse = 0x20,
-                   kFirstOfPair = 0x40, kSecondary = 0x100, kDuplicate = 0x400, kSupplementary = 0x800;
-
 const char* const kOrientationNames[3] = {"FR", "TANDEM", "RF"};
 const char* const kCountColumns[3] = {"\tAll_Reads.fr_count", "\tAll_Reads.tandem_count", "\tAll_Reads.rf_count"};
 
@@ -48,13 +45,13 @@ std::unique_ptr<ReadMetrics> SpanhistMetricBuilder::create() const { return std:
 
 void SpanhistMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     const uint16_t flag = read.flag;
-    if (!(flag & kPaired)) return;
-    if (flag & (kUnmapped | kMateUnmapped | kFirstOfPair | kSecondary | kDuplicate | kSupplementary)) return;
+    if (!(flag & BAM_FPAIRED)) return;
+    if (flag & (BAM_FUNMAP | BAM_FMUNMAP | BAM_FREAD1 | BAM_FSECONDARY | BAM_FDUP | BAM_FSUPPLEMENTARY)) return;
     if (read.isize == 0) return;
     PairOrientation o;
-    if (((flag & kReverse) != 0) == ((flag & kMateReverse) != 0))
+    if (((flag & BAM_FREVERSE) != 0) == ((flag & BAM_FMREVERSE) != 0))
         o = PAIR_TANDEM;
-    else if (flag & kReverse)
+    else if (flag & BAM_FREVERSE)
         o = read.mpos < read.end ? PAIR_FR : PAIR_RF;
     else
         // By the sign of the insert size, so that no sum with the position
@@ -198,5 +195,5 @@ Spanhist::Spanhist(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ct
 }
 
 namespace {
-TemplateAlgoBuilder<Spanhist> builder("Spanhist", "Metrics");
+TemplateAlgoBuilder<Spanhist> spanhistBuilder("Spanhist", "Metrics");
 }  // namespace

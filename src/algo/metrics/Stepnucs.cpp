@@ -6,9 +6,6 @@
 
 namespace {
 
-constexpr uint16_t kPaired = 0x1, kUnmapped = 0x4, kReverse = 0x10, kSecondOfPair = 0x80, kSecondary = 0x100,
-                   kVendorFailed = 0x200, kSupplementary = 0x800;
-
 // Index of a base letter in the count lists: A, C, G, T, anything else.
 struct BaseIndex {
     uint8_t of[256];
@@ -36,16 +33,16 @@ void StepnucsMetrics::grow(size_t n) {
 
 void StepnucsMetrics::handleRead(const BAMRead& read, std::string_view, Locus) {
     const uint16_t flag = read.flag;
-    if (settings_.pfReadsOnly && (flag & kVendorFailed)) return;
-    if (settings_.alignedReadsOnly && (flag & kUnmapped)) return;
-    if (flag & (kSecondary | kSupplementary)) return;
+    if (settings_.pfReadsOnly && (flag & BAM_FQCFAIL)) return;
+    if (settings_.alignedReadsOnly && (flag & BAM_FUNMAP)) return;
+    if (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return;
     ++readCount_;
     const size_t n = read.len > 0 ? static_cast<size_t>(read.len) : 0;
     grow(n);
     if (n == 0) return;
-    End& end = ends_[(flag & (kPaired | kSecondOfPair)) == (kPaired | kSecondOfPair) ? 1 : 0];
+    End& end = ends_[(flag & (BAM_FPAIRED | BAM_FREAD2)) == (BAM_FPAIRED | BAM_FREAD2) ? 1 : 0];
     const char* seq = read.getSeq();
-    const bool reverse = flag & kReverse;
+    const bool reverse = flag & BAM_FREVERSE;
     for (size_t i = 0; i < n; ++i) {
         const size_t cycle = reverse ? n - 1 - i : i;
         end.bases[kBaseIndex.of[static_cast<unsigned char>(seq[i])]][cycle] += 1;
@@ -109,5 +106,5 @@ Stepnucs::Stepnucs(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ct
 }
 
 namespace {
-TemplateAlgoBuilder<Stepnucs> builder("Stepnucs", "Metrics");
+TemplateAlgoBuilder<Stepnucs> stepnucsBuilder("Stepnucs", "Metrics");
 }  // namespace

@@ -4,15 +4,7 @@
 #include "algo/AlgoOptions.h"
 #include "readdata/read/Read.h"
 
-namespace {
-
-constexpr uint16_t kPaired = 0x1, kUnmapped = 0x4, kReverse = 0x10, kSecondOfPair = 0x80, kSecondary = 0x100,
-                   kVendorFailed = 0x200, kSupplementary = 0x800;
-
-// BAM stores a read without qualities as 0xFF at every base.
-constexpr uint8_t kNoQualities = 0xFF;
-
-}  // namespace
+namespace {}  // namespace
 
 std::unique_ptr<ReadMetrics> StepphredMetricBuilder::create() const { return std::make_unique<StepphredMetric>(*this); }
 
@@ -26,9 +18,9 @@ void StepphredMetric::grow(size_t n) {
 
 void StepphredMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     const uint16_t flag = read.flag;
-    if (settings_.pfReadsOnly && (flag & kVendorFailed)) return;
-    if (settings_.alignedReadsOnly && (flag & kUnmapped)) return;
-    if (flag & (kSecondary | kSupplementary)) return;
+    if (settings_.pfReadsOnly && (flag & BAM_FQCFAIL)) return;
+    if (settings_.alignedReadsOnly && (flag & BAM_FUNMAP)) return;
+    if (flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return;
     ++readCount_;
     if (settings_.originalQualities) return;
 
@@ -38,10 +30,10 @@ void StepphredMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     const uint8_t* qual = read.getQual();
     if (!qual || qual[0] == kNoQualities) return;
 
-    const bool second = (flag & kPaired) && (flag & kSecondOfPair);
+    const bool second = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);
     double* sums = second ? secondSums_.data() : firstSums_.data();
     int64_t* counts = second ? secondCounts_.data() : firstCounts_.data();
-    if (flag & kReverse) {
+    if (flag & BAM_FREVERSE) {
         for (size_t i = 0; i < len; ++i) {
             sums[len - 1 - i] += qual[i];
             ++counts[len - 1 - i];
@@ -102,5 +94,5 @@ Stepphred::Stepphred(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
 }
 
 namespace {
-TemplateAlgoBuilder<Stepphred> builder("Stepphred", "Metrics");
+TemplateAlgoBuilder<Stepphred> stepphredBuilder("Stepphred", "Metrics");
 }  // namespace

@@ -12,13 +12,9 @@
 
 namespace {
 
-constexpr uint32_t kPaired = 0x1, kUnmapped = 0x4, kMateUnmapped = 0x8, kFirstOfPair = 0x40, kSecondary = 0x100,
-                   kVendorFailed = 0x200, kDuplicate = 0x400, kSupplementary = 0x800;
 constexpr int16_t kMaxDepth = 32767;
 // Every value a stored base quality can take.
 constexpr size_t kQualityCells = 256;
-// BAM stores a read without qualities as 0xFF at every base.
-constexpr uint8_t kNoQualities = 0xFF;
 
 inline void addSaturating(int16_t& depth) {
     if (depth < kMaxDepth) ++depth;
@@ -75,11 +71,11 @@ void findOverlappingIntervals(int32_t s, int32_t e, const std::vector<IntervalEn
 
 int32_t countMateOverlap(const Read& read) {
     const uint32_t flag = read.flag;
-    if ((flag & kMateUnmapped) || !(flag & kPaired)) return 0;
+    if ((flag & BAM_FMUNMAP) || !(flag & BAM_FPAIRED)) return 0;
     // A mate on another contig shares no base with the read, whatever its
     // position says.
     if (read.mtid != read.tid) return 0;
-    if (read.pos > read.mpos || (read.pos == read.mpos && !(flag & kFirstOfPair))) return 0;
+    if (read.pos > read.mpos || (read.pos == read.mpos && !(flag & BAM_FREAD1))) return 0;
     const int64_t matePos = read.mpos;
     int64_t sum = 0;
     CigarCursor c;
@@ -131,18 +127,18 @@ TargetMetric::TargetMetric(const Baitgauge::Param* params, const BaitSetInfo* ba
 
 void TargetMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     const uint32_t mask = read.maskWord();
-    if (mask & kSecondary) return;
-    const bool supplementary = mask & kSupplementary;
-    const bool duplicate = mask & kDuplicate;
+    if (mask & BAM_FSECONDARY) return;
+    const bool supplementary = mask & BAM_FSUPPLEMENTARY;
+    const bool duplicate = mask & BAM_FDUP;
     if (!supplementary) {
         ++TOTAL_READS;
-        if (!(mask & kVendorFailed)) {
+        if (!(mask & BAM_FQCFAIL)) {
             ++PF_READS;
             pfBases += read.len > 0 ? read.len : 0;
             if (!duplicate) ++PF_UNIQUE_READS;
         }
     }
-    if (mask & (kVendorFailed | kUnmapped)) return;
+    if (mask & (BAM_FQCFAIL | BAM_FUNMAP)) return;
 
     // The cursors index into one contig's lists: a read of another contig
     // looks its lists up and starts them over.
@@ -163,7 +159,7 @@ void TargetMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
     if (contigTargets_) findOverlappingIntervals(pos, end, *contigTargets_, targetCursor, 0, overlapTargets_);
     if (contigBaits_) findOverlappingIntervals(pos, end, *contigBaits_, baitCursor, -params->near_distance, nearBaits_);
 
-    if (!supplementary && (mask & 0x4d) == (kPaired | kFirstOfPair) && !nearBaits_.empty()) {
+    if (!supplementary && (mask & 0x4d) == (BAM_FPAIRED | BAM_FREAD1) && !nearBaits_.empty()) {
         ++selectedPairs;
         if (!duplicate) ++selectedUniquePairs;
     }
@@ -226,7 +222,7 @@ void TargetMetric::handleRead(const BAMRead& read, std::string_view, Locus) {
 
     const uint8_t* qual = read.getQual();
     const bool noQualities = !qual || (read.len > 0 && qual[0] == kNoQualities);
-    const bool pairedWithMate = (mask & (kPaired | kMateUnmapped)) == kPaired;
+    const bool pairedWithMate = (mask & (BAM_FPAIRED | BAM_FMUNMAP)) == BAM_FPAIRED;
     const int32_t minBaseQual = params->min_base_qual;
     for (const Segment& s : segments_) {
         const int64_t stop = std::min<int64_t>(s.end, countEnd);

@@ -19,7 +19,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kConcordexUsage[] =
     "Usage for %s:\n  olvex -r reference.fasta [olvex_options] \\\n"
     "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n";
 
@@ -959,7 +959,7 @@ Concordex::Concordex(AlgoContext* ctx, int argc, char** argv)
                     pendingName = arg;
                     named = true;
                 })
-        .usage(kUsage);
+        .usage(kConcordexUsage);
     if (!options.parse(*this, argc, argv)) return;
 
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
@@ -1125,7 +1125,7 @@ void Concordex::dispatch(const SitePair& pair, std::vector<std::unique_ptr<Evalu
     }
 }
 
-static TemplateAlgoBuilder<Concordex> builder("Concordex", "__INTERNAL__");
+static TemplateAlgoBuilder<Concordex> concordexBuilder("Concordex", "__INTERNAL__");
 
 // ---- the engine ----
 

@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr double kHalfLog10E = 0.21714724095162588;
 constexpr double kSqrtTwoPi = 2.5066282746310002;
 
 // Scratch of one value per component: on the stack for the usual handful.

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kMixfilterUsage[] =
     "Usage for %s:\n  olvex -r reference.fasta [olvex_options] \\\n"
     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
     "         --recal recal.vcf --sensitivity 99 \\\n"
@@ -127,7 +127,7 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
         .readsFile()
         .custom("sensitivity", 1, "Truth sensitivity level", plainOption("sensitivity"))
         .custom("vqslod_cutoff", 1, nullptr, plainOption("vqslod_cutoff"))
-        .usage(kUsage);
+        .usage(kMixfilterUsage);
     commandLine_ = segmentCommandLine(argc, argv);
     if (!options.parse(*this, argc, argv)) return;
 
@@ -325,7 +325,7 @@ void Mixfilter::report(std::map<std::string, std::vector<std::string>>& stats) {
     stats["output file size"].push_back(std::to_string(fileSize(outputPath_.c_str())));
 }
 
-static TemplateAlgoBuilder<Mixfilter> builder("Mixfilter", "Mixscore");
+static TemplateAlgoBuilder<Mixfilter> mixfilterBuilder("Mixfilter", "Mixscore");
 
 // ---- the engine ----
 

@@ -24,7 +24,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kMixscoreUsage[] =
     "Usage for %s:\n  olvex -r reference.fa [olvex_options] \\\n"
     "         --algo %s --vcf|-v calls.vcf.gz --var_type SNP \\\n"
     "         --resource resource.vcf.gz --resource_param NAME,known=false,training=true,truth=true,prior=15 \\\n"
@@ -228,7 +228,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal))
         .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode))
         .custom("debug", 1, nullptr, intOption("debug", param_.debug))
-        .usage(kUsage)
+        .usage(kMixscoreUsage)
         // The positional checks come after the resolved component count is
         // printed.
         .outputs(0, -1);
@@ -278,7 +278,7 @@ void Mixscore::accumulate(const Shard*, Algo::Result* base) {
                      std::make_move_iterator(result->data.end()));
 }
 
-static TemplateAlgoBuilder<Mixscore> builder("Mixscore", "Mixscore");
+static TemplateAlgoBuilder<Mixscore> mixscoreBuilder("Mixscore", "Mixscore");
 
 // ---- the engine ----
 

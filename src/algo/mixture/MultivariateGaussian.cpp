@@ -21,7 +21,6 @@
 
 namespace {
 
-constexpr double kHalfLog10E = 0.21714724095162588;
 constexpr double kLog10TwoPi = 0.798179868358115;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kLn10 = 2.302585092994046;

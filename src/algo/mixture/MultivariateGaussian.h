@@ -200,6 +200,10 @@ void runMixtureRanges(thread_coop* pool, size_t n, size_t grain, const std::func
 // so that every worker gets an equal share of every phase.
 void runMixtureShares(thread_coop* pool, size_t n, size_t grain, const std::function<void(size_t, size_t)>& fn);
 
+// log10(e) / 2: a Gaussian's log10 density falls by this times the squared
+// distance in standard deviations.
+inline constexpr double kHalfLog10E = 0.21714724095162588;
+
 // The range of the per-datum loops: much finer than the default chunk of
 // the sums, so that a training set of a few chunks still keeps every thread
 // busy (a range of the E step costs about a millisecond).

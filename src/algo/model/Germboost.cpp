@@ -145,7 +145,7 @@ void Germboost::accumulate(const Shard*, Algo::Result* base) {
     result->part.remove();
 }
 
-static TemplateAlgoBuilder<Germboost> builder("Germboost", "Germscan");
+static TemplateAlgoBuilder<Germboost> germboostBuilder("Germboost", "Germscan");
 
 // ---- the engine ----
 

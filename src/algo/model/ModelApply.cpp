@@ -18,7 +18,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kModelApplyUsage[] =
     "Usage for %s: \n olvex -r reference.fasta [olvex_options] \\\n"
     "        --algo %s [algo_options] --vcf/v input.vcf \\\n"
     "        --model/-m model.file output.vcf \n\n";
@@ -65,7 +65,7 @@ bool parseModelApplyOptions(Algo& algo, int argc, char** argv, ModelApplyPaths& 
         // The positional count is checked below: its message has no blank
         // after the colon, unlike the parser's.
         .outputs(0, -1)
-        .usage(kUsage);
+        .usage(kModelApplyUsage);
     commandLine = algo.segmentCommandLine(argc, argv);
     if (!options.parse(algo, argc, argv)) return false;
 

@@ -65,7 +65,7 @@ void SomforestAlgo::accumulate(const Shard*, Algo::Result* base) {
     if (result->modelResult) model_->merge(*result->modelResult);
 }
 
-static TemplateAlgoBuilder<SomforestAlgo> builder("Somforest", "Somscan");
+static TemplateAlgoBuilder<SomforestAlgo> somforestAlgoBuilder("Somforest", "Somscan");
 
 // ---- the engine ----
 

@@ -30,7 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-const char kUsage[] =
+const char kSomforestfitAlgoUsage[] =
     "Usage for %s: \n olvex -r reference.fasta [olvex_options] \\\n        --algo %s [algo_options]  \\\n"
     "        --param/-p modelParam.json \n\n";
 
@@ -127,7 +127,7 @@ SomforestfitAlgo::SomforestfitAlgo(AlgoContext* ctx, int argc, char** argv) : Al
         .letter('s')
         .text("dump_samples", dumpPath_)
         .writesFile()
-        .usage(kUsage)
+        .usage(kSomforestfitAlgoUsage)
         .unknownOptionText(": unkown option")
         .outputs(0, -1);
     if (!options.parse(*this, argc, argv)) return;
@@ -677,7 +677,7 @@ void SomforestfitAlgo::writeDump() const {
         errorMessage("%s: Failed to write file %s: %s\n", name.c_str(), dumpPath_.c_str(), strerror(err)));
 }
 
-static TemplateAlgoBuilder<SomforestfitAlgo> builder("Somforestfit", "Somforestfit");
+static TemplateAlgoBuilder<SomforestfitAlgo> somforestfitAlgoBuilder("Somforestfit", "Somforestfit");
 
 // ---- the engine ----
 

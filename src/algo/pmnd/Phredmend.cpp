@@ -25,7 +25,7 @@
 
 namespace {
 
-TemplateAlgoBuilder<Phredmend> builder("Phredmend", "");
+TemplateAlgoBuilder<Phredmend> phredmendBuilder("Phredmend", "");
 
 }  // namespace
 

@@ -26,7 +26,7 @@ struct KeyScratch {
     }
 };
 
-thread_local KeyScratch scratch;
+thread_local KeyScratch keyScratch;
 
 // The value of a "BI" / "BD" tag when it is a Z text of at least `length`
 // characters inside the record, else null.
@@ -53,7 +53,7 @@ bool ReadPhredmend::recalibrate(const Read& read, uint8_t* quals, char* insQuals
 bool ReadPhredmend::recalibrate(bam1_t* record, int tableIndex, bool indels) const {
     const int length = record->core.l_qseq;
     if (length < 0) return false;
-    std::vector<char>& bases = scratch.bases;
+    std::vector<char>& bases = keyScratch.bases;
     if (bases.size() < static_cast<size_t>(length)) bases.resize(static_cast<size_t>(length));
     bam_decode_seq(record, bases.data(), false);
     char* ins = indels ? indelTag(record, "BI", length) : nullptr;
@@ -70,7 +70,7 @@ bool ReadPhredmend::recalibrate(const char* bases, int length, uint16_t flag, ui
     if (platform < 0) return false;
     if (length <= 0) return true;
 
-    KeyScratch& s = scratch;
+    KeyScratch& s = keyScratch;
     s.reserve(length);
     const bool reverse = flag & BAM_FREVERSE;
     const bool secondOfPair = (flag & BAM_FPAIRED) && (flag & BAM_FREAD2);

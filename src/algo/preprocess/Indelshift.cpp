@@ -823,5 +823,5 @@ void Indelshift::Engine::makeTargets(uint32_t from, uint32_t to) {
 }
 
 namespace {
-TemplateAlgoBuilder<Indelshift> builder("Indelshift", "");
+TemplateAlgoBuilder<Indelshift> indelshiftBuilder("Indelshift", "");
 }  // namespace

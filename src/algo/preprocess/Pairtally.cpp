@@ -18,10 +18,7 @@
 
 namespace {
 
-TemplateAlgoBuilder<Pairtally> builder("Pairtally", "");
-
-uint32_t minusClamped(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
-uint32_t plusClamped(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
+TemplateAlgoBuilder<Pairtally> pairtallyBuilder("Pairtally", "");
 
 }  // namespace
 

@@ -19,10 +19,7 @@
 
 namespace {
 
-TemplateAlgoBuilder<Spliceclip> builder("Spliceclip", "");
-
-uint32_t minusClamped(uint32_t a, uint32_t b) { return a > b ? a - b : 0; }
-uint32_t plusClamped(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
+TemplateAlgoBuilder<Spliceclip> spliceclipBuilder("Spliceclip", "");
 
 bool hasAlignedBases(const Read& read) {
     for (int i = 0; i < read.nCigar; ++i) {

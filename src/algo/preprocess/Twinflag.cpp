@@ -22,7 +22,7 @@
 
 namespace {
 
-TemplateAlgoBuilder<Twinflag> builder("Twinflag", "");
+TemplateAlgoBuilder<Twinflag> twinflagBuilder("Twinflag", "");
 
 // The initial map of an LMDB name output; the set doubles it when full.
 constexpr size_t kNameSetMapSize = 10485760;

@@ -25,7 +25,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kBndweaveUsage[] =
     "Usage for %s:\n  olvex -r reference.fasta [olvex_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
@@ -208,7 +208,7 @@ Bndweave::Bndweave(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         .integer("max_overlap", max_overlap, INT32_MIN, INT32_MAX)
         .invalidText(": Invalid max_overlap value ")
         .flag("dump_matches", dump_matches)
-        .usage(kUsage)
+        .usage(kBndweaveUsage)
         .outputs(1, -1);
     if (!options.parse(*this, argc, argv)) return;
     outputPath_ = options.args().front();
@@ -694,4 +694,4 @@ void Bndweave::save() {
     }
 }
 
-static TemplateAlgoBuilder<Bndweave> builder("Bndweave", "Bndweave");
+static TemplateAlgoBuilder<Bndweave> bndweaveBuilder("Bndweave", "Bndweave");

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr Locus kWindow = 1000;
+constexpr Locus kLoadWindow = 1000;
 
 bool keyIs(const VCFCache::FieldIterator& it, const char* key) {
     return size_t(it.keyLength) == strlen(key) && memcmp(it.key, key, size_t(it.keyLength)) == 0;
@@ -36,9 +36,9 @@ LoadCounts loadClipPoints(VCFCache& data, const std::vector<LoadRegion>& regions
     for (const LoadRegion& region : regions) {
         data.setContig(region.contig.c_str());
         std::vector<PointMtStruct>* list = nullptr;
-        for (uint64_t s = region.begin; s < region.end; s += kWindow) {
+        for (uint64_t s = region.begin; s < region.end; s += kLoadWindow) {
             const Locus from = static_cast<Locus>(s);
-            const Locus to = static_cast<Locus>(std::min<uint64_t>(s + kWindow, 0xffffffffu));
+            const Locus to = static_cast<Locus>(std::min<uint64_t>(s + kLoadWindow, 0xffffffffu));
             data.advance(from, to);
             events.clear();
             data.query(from, to, events);

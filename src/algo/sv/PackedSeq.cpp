@@ -13,7 +13,7 @@ namespace {
 constexpr char kLetters[] = "ACGT";
 
 // -1 for anything that is not one of the four bases.
-constexpr std::array<int8_t, 256> kCodes = [] {
+constexpr std::array<int8_t, 256> kPackedCodes = [] {
     std::array<int8_t, 256> t{};
     for (auto& v : t) v = -1;
     t['A'] = 0;
@@ -35,7 +35,7 @@ std::array<uint16_t, 65536> buildReverseComplementTable() {
 
 // Any other base is reported and stored as A (code 0) on either strand.
 int codeOf(char c) {
-    int v = kCodes[static_cast<unsigned char>(c)];
+    int v = kPackedCodes[static_cast<unsigned char>(c)];
     if (v < 0) fprintf(stderr, "Invalid base %c\n", c);
     return v;
 }

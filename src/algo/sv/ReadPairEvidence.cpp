@@ -9,9 +9,6 @@
 
 namespace {
 
-constexpr uint16_t kPaired = 0x1, kUnmapped = 0x4, kMateUnmapped = 0x8, kReverse = 0x10, kSecondary = 0x100,
-                   kSupplementary = 0x800;
-
 // A decimal integer that fills the whole value; false for anything else.
 bool parseInt(const char* value, int32_t length, int64_t& out) {
     if (!value || length <= 0) return false;
@@ -68,16 +65,16 @@ const char* classifyPairRead(const Read& read, uint32_t windowStart, uint32_t bo
                              const FilteredReads& filteredReads, const GroupedMates& groupedMates, int markedSample,
                              int minMapq, PairEvidence& out) {
     if (read.mapq == 255 || int(read.mapq) < minMapq) return nullptr;
-    if ((read.flag & (kPaired | kUnmapped)) != kPaired) return nullptr;
+    if ((read.flag & (BAM_FPAIRED | BAM_FUNMAP)) != BAM_FPAIRED) return nullptr;
     if (read.pos < 0 || uint32_t(read.pos) < windowStart || uint32_t(read.pos) >= bound) return nullptr;
-    if (read.flag & (kSecondary | kSupplementary)) return nullptr;
+    if (read.flag & (BAM_FSECONDARY | BAM_FSUPPLEMENTARY)) return nullptr;
     const std::string_view name(read.name);
     if (!filteredReads.empty() && filteredReads.count(name)) return nullptr;
 
     out.pos = uint32_t(read.pos);
-    out.column = read.flag & kReverse ? 0 : 1;
+    out.column = read.flag & BAM_FREVERSE ? 0 : 1;
     out.marked = read.readGroup && read.readGroup->sampleIndex == markedSample;
-    if (read.flag & kMateUnmapped) {
+    if (read.flag & BAM_FMUNMAP) {
         out.row = kPairMateUnmapped;
         out.end = uint32_t(read.end);
         out.matePos = uint32_t(read.mpos);
@@ -100,8 +97,8 @@ const char* classifyPairRead(const Read& read, uint32_t windowStart, uint32_t bo
     if (!parseInt(match->column(VCFCache::Event::QUAL), int32_t(columnText(*match, VCFCache::Event::QUAL).size()),
                   writerFlag))
         return nullptr;
-    const unsigned row =
-        ((writerFlag & kReverse) != 0) == ((read.flag & kReverse) != 0) ? kPairSameStrand : kPairOppositeStrands;
+    const unsigned row = ((writerFlag & BAM_FREVERSE) != 0) == ((read.flag & BAM_FREVERSE) != 0) ? kPairSameStrand
+                                                                                                 : kPairOppositeStrands;
     MateInfo info;
     readMateInfo(*match, info);
     if (info.kind != int64_t(row) || info.marked != (out.marked ? 1 : 0)) return nullptr;

@@ -104,7 +104,7 @@ void Somrearr::checkSamples() {
 
 namespace {
 
-TemplateAlgoBuilder<Somrearr> builder("Somrearr", "__INTERNAL__");
+TemplateAlgoBuilder<Somrearr> somrearrBuilder("Somrearr", "__INTERNAL__");
 
 constexpr uint32_t kMargin = 150;
 

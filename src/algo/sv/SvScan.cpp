@@ -14,9 +14,7 @@
 
 namespace {
 
-constexpr uint32_t kMargin = 150;
-
-uint32_t minusClamped(uint32_t v, uint32_t d) { return v > d ? v - d : 0; }
+constexpr uint32_t kScanMargin = 150;
 
 // Start, forward before reverse, name, flag, mapq, mate contig (unsigned: a
 // missing mate contig sorts last), mate start, insert size, then the bases,
@@ -180,15 +178,15 @@ void checkClipSupport(const std::vector<const Read*>& support, SvCandidate& cand
 
 SvStepWindows svStepWindows(uint32_t shardStart, uint32_t shardEnd, uint32_t needTo, uint32_t from, uint32_t to) {
     SvStepWindows w;
-    w.procFrom = from == shardStart ? from : minusClamped(from, kMargin);
-    w.procTo = to == shardEnd ? to : minusClamped(to, kMargin);
+    w.procFrom = from == shardStart ? from : minusClamped(from, kScanMargin);
+    w.procTo = to == shardEnd ? to : minusClamped(to, kScanMargin);
     // With traversal windows under 150 bases the trailing edge could fall
     // before the shard; the previous shard has processed that stretch.
     w.procFrom = std::max(w.procFrom, shardStart);
     w.procTo = std::max(w.procTo, shardStart);
-    w.extFrom = minusClamped(w.procFrom, kMargin);
+    w.extFrom = minusClamped(w.procFrom, kScanMargin);
     w.extTo = to == shardEnd ? needTo : to;
-    w.needFrom = minusClamped(to, 2 * kMargin);
+    w.needFrom = minusClamped(to, 2 * kScanMargin);
     return w;
 }
 

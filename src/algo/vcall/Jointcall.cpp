@@ -326,5 +326,5 @@ void Jointcall::mergeVCFHeaders() {
 }
 
 namespace {
-TemplateAlgoBuilder<Jointcall> builder("Jointcall", "Jointcall");
+TemplateAlgoBuilder<Jointcall> jointcallBuilder("Jointcall", "Jointcall");
 }  // namespace

@@ -39,6 +39,10 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 
+// The GVCF allele <NON_REF>; the spanning deletion "*".
+bool isNonRef(const Allele& a);
+bool isStar(const Allele& a);
+
 // The settings of joint genotyping, shared read-only by the engines.
 struct JointcallParam {
     int max_alt_alleles = 100;    // 0: no limit

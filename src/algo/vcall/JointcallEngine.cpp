@@ -19,8 +19,6 @@ namespace {
 
 const char kStar[] = "*";
 
-bool isNonRef(const Allele& a) { return a.length == 1 && a.bases[0] == static_cast<char>(SYMBOLIC_NON_REF); }
-bool isStar(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
 bool isBreakend(const Allele& a) { return a.length >= 2 && (a.bases[0] == '.' || a.bases[a.length - 1] == '.'); }
 
 // The length of a tab-ended column.
@@ -67,6 +65,9 @@ bool prefixOf(std::string_view key, std::string_view word) {
 }
 
 }  // namespace
+
+bool isNonRef(const Allele& a) { return a.length == 1 && a.bases[0] == static_cast<char>(SYMBOLIC_NON_REF); }
+bool isStar(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
 
 Jointcall::Engine::Engine(AlgoContext* c, Jointcall* algo)
     : VariantCallAlgo::Engine(c, algo),

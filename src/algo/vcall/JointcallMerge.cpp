@@ -12,9 +12,6 @@
 
 namespace {
 
-bool isNonRef(const Allele& a) { return a.length == 1 && a.bases[0] == static_cast<char>(SYMBOLIC_NON_REF); }
-bool isStar(const Allele& a) { return a.length == 1 && a.bases[0] == '*'; }
-
 // n choose k for the small numbers of genotype enumeration.
 long long choose(long long n, int k) {
     if (k < 0 || n < k) return 0;

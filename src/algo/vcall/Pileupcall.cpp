@@ -565,5 +565,5 @@ void Pileupcall::Engine::genotypeSnp(uint32_t p, uint32_t begin, uint32_t, const
 }
 
 namespace {
-TemplateAlgoBuilder<Pileupcall> builder("Pileupcall", "Pileupcall");
+TemplateAlgoBuilder<Pileupcall> pileupcallBuilder("Pileupcall", "Pileupcall");
 }  // namespace

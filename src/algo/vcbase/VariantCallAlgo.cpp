@@ -179,8 +179,11 @@ AlgoOptions& VariantCallAlgo::declareGQBands(AlgoOptions& options) {
             if (gqBands.empty()) return std::string(kDefaultGQBands);
             // Each bound alone is a band of its own up to the next bound.
             std::string text;
-            for (int b : gqBands)
-                if (b != INT_MAX) text += (text.empty() ? "" : ",") + std::to_string(b);
+            for (int b : gqBands) {
+                if (b == INT_MAX) continue;
+                if (!text.empty()) text += ',';
+                text += std::to_string(b);
+            }
             return text;
         });
 }

@@ -68,7 +68,7 @@ bool parseDecimal(const std::string& s, long long& out) {
     return true;
 }
 
-std::string trimBlanks(const std::string& s) {
+std::string trimSpacesAndTabs(const std::string& s) {
     size_t b = 0, e = s.size();
     while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
     while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
@@ -96,7 +96,7 @@ bool parseContentLength(const std::string& value, long long& length) {
     for (;;) {
         size_t comma = value.find(',', start);
         std::string item =
-            trimBlanks(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            trimSpacesAndTabs(value.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
         long long v;
         if (!parseDecimal(item, v)) return false;
         if (!first && v != result) return false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "readdata/bamimpl/bam1.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 
 namespace {
@@ -20,13 +21,6 @@ constexpr uint64_t kOpenEnd = ~uint64_t(0);
 // Header texts and names are read in steps of this size, so a corrupt
 // length allocates no more than the file actually holds plus one step.
 constexpr size_t kHeaderStep = 1 << 16;
-
-template <typename T>
-T loadLE(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 template <typename T>
 void storeLE(uint8_t* p, T v) {

@@ -38,13 +38,6 @@ size_t nextPow2(size_t n) {
     return p;
 }
 
-template <typename T>
-T loadLE(const uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 int arrayElemSize(uint8_t sub) {
     switch (sub) {
         case 'A':

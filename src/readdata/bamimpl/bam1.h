@@ -47,6 +47,14 @@ struct bam_header_rec {
     char* text;  // l_text bytes followed by a NUL
 };
 
+// The little-endian value of type T stored at p, at any alignment.
+template <typename T>
+inline T loadLE(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
 // Flag bits.
 enum : uint16_t {
     BAM_FPAIRED = 0x1,
@@ -62,6 +70,9 @@ enum : uint16_t {
     BAM_FDUP = 0x400,
     BAM_FSUPPLEMENTARY = 0x800,
 };
+
+// The quality byte of every base of a read stored without qualities.
+inline constexpr uint8_t kNoQualities = 0xFF;
 
 // Cigar operator codes, in the order of "MIDNSHP=XB".
 enum : uint32_t {

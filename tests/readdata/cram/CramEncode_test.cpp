@@ -686,9 +686,11 @@ TEST(CramEncode, SlotArrayPacksCopiesIntoChunksThatStay) {
         };
         fill(0);
         ASSERT_EQ(slots.chunks.size(), c.chunks);
-        for (size_t k = 0; k < c.chunks; ++k)
-            if (slots.chunks[k].size > size_t(1) << 20)
+        for (size_t k = 0; k < c.chunks; ++k) {
+            if (slots.chunks[k].size > size_t(1) << 20) {
                 EXPECT_EQ(slots.chunks[k].size, (size_t(5) << 20) + cram_slot_array::kHeader) << k;
+            }
+        }
         std::vector<const uint8_t*> places;
         for (size_t i = 0; i < c.sizes.size(); ++i) places.push_back(slots.rec(int32_t(i))->data);
         const std::vector<cram_slot_array::Chunk> before = slots.chunks;

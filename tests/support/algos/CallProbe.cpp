@@ -288,6 +288,6 @@ private:
     }
 };
 
-TemplateAlgoBuilder<CallProbe> builder("CallProbe", "_test");
+TemplateAlgoBuilder<CallProbe> callProbeBuilder("CallProbe", "_test");
 
 }  // namespace

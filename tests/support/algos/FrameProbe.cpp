@@ -208,6 +208,6 @@ private:
 
 Algo::Engine* FrameProbe::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
 
-TemplateAlgoBuilder<FrameProbe> builder("FrameProbe", "_framework probe");
+TemplateAlgoBuilder<FrameProbe> frameProbeBuilder("FrameProbe", "_framework probe");
 
 }  // namespace

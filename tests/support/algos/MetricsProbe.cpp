@@ -76,6 +76,6 @@ public:
     }
 };
 
-TemplateAlgoBuilder<MetricsProbe> builder("MetricsProbe", "_test");
+TemplateAlgoBuilder<MetricsProbe> metricsProbeBuilder("MetricsProbe", "_test");
 
 }  // namespace

@@ -156,6 +156,6 @@ private:
     int engineKind;
 };
 
-TemplateAlgoBuilder<NovoProbe> builder("NovoProbe", "_test");
+TemplateAlgoBuilder<NovoProbe> novoProbeBuilder("NovoProbe", "_test");
 
 }  // namespace

@@ -12,14 +12,14 @@ bool sameBases(const Allele& a, const Allele& b) {
     return a.length == b.length && std::equal(a.bases, a.bases + a.length, b.bases);
 }
 
+}  // namespace
+
 bool hasRecordStartingAt(VCFCache& cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
     events.clear();
     cache.query(Locus(pos), Locus(pos + 1), events);
     return std::any_of(events.begin(), events.end(),
                        [pos](const VCFCache::Event* ev) { return ev->start == int32_t(pos); });
 }
-
-}  // namespace
 
 bool knownGermlineRisk(VCFCache* dbsnp, const std::unique_ptr<VCFCache>* cosmic, size_t cosmicCount, uint32_t pos,
                        int debug, std::vector<const VCFCache::Event*>& scratch) {

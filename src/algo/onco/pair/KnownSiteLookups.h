@@ -13,6 +13,10 @@
 
 class VCFRecord;
 
+// `cache` has a record starting at `pos`; `events` is cleared first and left
+// holding the records of the window at `pos`.
+bool hasRecordStartingAt(VCFCache& cache, uint32_t pos, std::vector<const VCFCache::Event*>& events);
+
 // dbSNP (may be null) has a record starting at `pos` and none of the
 // COSMIC caches does (every cache is queried; alleles are not compared).
 // Debug bit 0x100 prints "dbsnp %c cosmic %c germlineAtRisk %c\n".

@@ -909,4 +909,4 @@ void Somapile::Engine::buildPileups(const ReadList& reads) {
     }
 }
 
-static TemplateAlgoBuilder<Somapile> builder("Somapile", "Somapile");
+static TemplateAlgoBuilder<Somapile> somapileBuilder("Somapile", "Somapile");

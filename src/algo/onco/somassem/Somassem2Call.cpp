@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr double kLog10Two = 0.3010299956639812;
-
 // The rows of the clips `take` selects, columns `columns` of each.
 template <class Take>
 int gatherRows(const std::vector<double>& matrix, size_t stride, size_t clipCount, Take take,

@@ -24,15 +24,7 @@
 
 namespace {
 
-constexpr double kLog10Two = 0.3010299956639812;
 constexpr double kSupportMargin = 0.2;
-
-bool hasRecordStartingAt(VCFCache& cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
-    events.clear();
-    cache.query(Locus(pos), Locus(pos + 1), events);
-    return std::any_of(events.begin(), events.end(),
-                       [pos](const VCFCache::Event* ev) { return ev->start == int32_t(pos); });
-}
 
 // The allele a row supports: its best cell when that beats the second by
 // more than the margin, else -1.

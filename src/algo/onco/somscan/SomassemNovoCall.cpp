@@ -29,7 +29,9 @@ void printClip(size_t r, const ReadClip& clip, bool tumor) {
             clip.eoff - clip.soff, read.cigarString().c_str(), tumor ? 'T' : 'N');
 }
 
-bool hasRecordStartingAt(VCFCache& cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
+// `cache` has a record starting at `pos`; the window's records are added to
+// `events`, which is not cleared first.
+bool hasRecordStartingAtAppending(VCFCache& cache, uint32_t pos, std::vector<const VCFCache::Event*>& events) {
     cache.query(Locus(pos), Locus(pos + 1), events);
     for (const VCFCache::Event* ev : events)
         if (ev->start == int32_t(pos)) return true;
@@ -270,7 +272,7 @@ void SomassemNovoBase::Engine::callAllele(const SiteCall& call, int i, const std
 
     bool ponHit = false;
     for (const std::unique_ptr<VCFCache>& cache : pon)
-        if (!ponHit) ponHit = hasRecordStartingAt(*cache, call.pos, knownSiteEvents);
+        if (!ponHit) ponHit = hasRecordStartingAtAppending(*cache, call.pos, knownSiteEvents);
     addAlleleFilters(*this, {withNormal, call.normalThreshold, call.numPass, ponHit, counts[2]}, s);
     annotateDbsnp(int(call.pos), rec, Allele{site.refBases, site.refLen, 0}, Allele{padded.bases, padded.length, 0});
     rec.qual = somaticQual(s.tlodMargin, s.nlodMargin, withNormal);

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr double kLog10Two = 0.3010299956639812;
 // The likelihood gap that makes a read informative for the statistics.
 constexpr double kStatisticsGap = 0.1;
 constexpr int kEligible = CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED | CLIP_OVERLAPS_LOCUS;

@@ -36,7 +36,7 @@
 
 namespace {
 
-TemplateAlgoBuilder<Somscan> builder("Somscan", "Somscan");
+TemplateAlgoBuilder<Somscan> somscanBuilder("Somscan", "Somscan");
 // The novo engine's AD, QSS, orientation, tandem-repeat and rank-sum keys:
 // Somassem's annotator classes, bound to the novo algo.
 somnovo::AnnotatorBuilders<SomassemNovoBase> novoAnnotatorBuilders;

@@ -26,7 +26,7 @@
 
 namespace {
 
-const char kUsage[] =
+const char kTaintrateUsage[] =
     "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n         --algo %s [algo_options] "
     "output.txt\n\n";
 const char kBaseReportHeader[] =
@@ -112,7 +112,7 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .writesFile()
         .readFlagMask(param.read_flag_mask, 0x204u)
         .unknownOptionText(": unknown option ")
-        .usage(kUsage);
+        .usage(kTaintrateUsage);
     if (!options.parse(*this, argc, argv)) return;
     output = options.args().front();
     checkInputs(true, true);
@@ -512,4 +512,4 @@ void Taintrate::Engine::writeBaseReportRow(FILE* out, size_t category, uint32_t 
     fputc('\n', out);
 }
 
-static TemplateAlgoBuilder<Taintrate> builder("Taintrate", "Taintrate");
+static TemplateAlgoBuilder<Taintrate> taintrateBuilder("Taintrate", "Taintrate");

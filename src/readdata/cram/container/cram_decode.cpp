@@ -1,7 +1,5 @@
 #include "readdata/cram/container/cram_decode.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -31,10 +29,6 @@ constexpr int kBatchCount = int(sizeof kBatchSeries / sizeof kBatchSeries[0]);
 std::atomic<bool> warnedBeforeFeatures{false};
 std::atomic<bool> warnedAfterFeatures{false};
 
-void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
-
-int major(const cram_fd* fd) { return fd->version >> 8; }
-
 // Room for n more bytes at the block's write position.
 bool reserve(cram_block* b, size_t n) {
     if (b->byte + n <= b->alloc) return true;
@@ -52,15 +46,6 @@ bool append(cram_block* b, const void* p, size_t n) {
     if (n) memcpy(b->data + b->byte, p, n);
     b->byte += n;
     return true;
-}
-
-bool md5Of(const void* data, size_t n, uint8_t out[16]) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned int len = 0;
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(ctx, data, n) == 1 &&
-                    EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 16;
-    EVP_MD_CTX_free(ctx);
-    return ok;
 }
 
 // A reference window: bases [start, end] (1-based, inclusive) at `bases`.
@@ -83,7 +68,7 @@ public:
 
 private:
     bool fail(int32_t bits = CRAM_ERR_IO) {
-        setErr(fd_, bits);
+        cram_set_err(fd_, bits);
         return false;
     }
     bool decodeInt(int series, int32_t* out, int count = 1) {
@@ -362,7 +347,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, uint8_t* qual, RefW
             }
             case 'S': {
                 int n = 0;
-                const int series = major(fd_) == 1 ? CRAM_DS_IN : CRAM_DS_SC;
+                const int series = cram_major(fd_) == 1 ? CRAM_DS_IN : CRAM_DS_SC;
                 if (h_->ds_codecs[series]) {
                     if (!decodeArray(series, seq + pos - 1, room, &n)) return false;
                 } else {
@@ -417,7 +402,7 @@ bool SliceDecoder::decodeFeatures(cram_record& r, char* seq, uint8_t* qual, RefW
 bool SliceDecoder::decodeRecord(int i) {
     cram_record& r = s_->crecs[i];
     memset(&r, 0, sizeof r);
-    const bool v1 = major(fd_) == 1;
+    const bool v1 = cram_major(fd_) == 1;
     const int32_t nref = fd_->refs ? fd_->refs->count : 0;
 
     if (i % kBatch == 0) {
@@ -681,7 +666,7 @@ bool SliceDecoder::fetchSliceReference() {
 
 bool SliceDecoder::checkMd5() {
     const cram_slice_header* sh = s_->hdr;
-    if (major(fd_) < 2 || sh->ref_seq_id < 0 || fd_->ignore_md5) return true;
+    if (cram_major(fd_) < 2 || sh->ref_seq_id < 0 || fd_->ignore_md5) return true;
     static const uint8_t kZero[16] = {};
     if (memcmp(sh->md5, kZero, 16) == 0) return true;
     uint8_t digest[16] = {};
@@ -698,7 +683,7 @@ bool SliceDecoder::checkMd5() {
             to = sliceRef_.end;
         }
         computed =
-            md5Of(sliceRef_.bases + (from - sliceRef_.start), size_t(std::max<int64_t>(to - from + 1, 0)), digest);
+            cram_md5(sliceRef_.bases + (from - sliceRef_.start), size_t(std::max<int64_t>(to - from + 1, 0)), digest);
     }
     if (computed && memcmp(digest, sh->md5, 16) == 0) return true;
     char want[33], got[33];
@@ -740,19 +725,19 @@ bool SliceDecoder::run() {
 
 int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, hdr_model* header) {
     if (!c || !c->comp_hdr || !s || !s->hdr || s->hdr->num_blocks < 1 || !s->block) {
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     for (int32_t i = 0; i < s->hdr->num_blocks; ++i) {
         if (cram_uncompress_block(s->block[i]) != 0) {
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             return -1;
         }
         s->block[i]->byte = 0;
         s->block[i]->bit = 7;
     }
     if (s->block[0]->content_type != CRAM_CORE) {
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     auto releasePiece = [&] {
@@ -835,7 +820,7 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut, int* indexOut)
                         const int32_t length = c->length;
                         cram_container_free(c);
                         if (cram_file_seek(fd, length, SEEK_CUR) != 0) {
-                            setErr(fd, CRAM_ERR_IO);
+                            cram_set_err(fd, CRAM_ERR_IO);
                             return nullptr;
                         }
                         continue;
@@ -849,12 +834,12 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut, int* indexOut)
             if (b->content_type != CRAM_COMPRESSION_HEADER) {
                 fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
                 cram_block_free(b);
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 return nullptr;
             }
             if (cram_uncompress_block(b) != 0) {
                 cram_block_free(b);
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 return nullptr;
             }
             c->comp_hdr_block = b;
@@ -864,7 +849,7 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut, int* indexOut)
         }
         s = cram_slice_read(fd);
         if (!s) {
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
         ++c->curr_slice;
@@ -887,13 +872,13 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut, int* indexOut)
             // The reference source's failure (no source, an unknown
             // contig) ends the reading as an error too.
             cram_slice_free(s);
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             throw;
         }
         if (decoded != 0) {
             fprintf(stderr, "Failure to decode slice\n");
             cram_slice_free(s);
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
         s->curr_rec = 0;

@@ -158,3 +158,12 @@ int cram_sq_digests(cram_fd* fd, hdr_model* header) {
     }
     return 0;
 }
+
+bool cram_md5(const void* data, size_t n, uint8_t out[16]) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int len = 0;
+    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(ctx, data, n) == 1 &&
+                    EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 16;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}

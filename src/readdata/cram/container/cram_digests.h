@@ -4,6 +4,7 @@
 // written. The missing digests are computed on 16 threads of a private pool,
 // each over its own copy of the reference and its own group of contigs of
 // about a sixteenth of the genome.
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,6 +24,9 @@ int cram_sq_digests(cram_fd* fd, hdr_model* header);
 // the walk form one more group when fewer than 16 closed. Contigs beyond the
 // sixteenth closed group belong to none (the serial pass takes them).
 std::vector<std::vector<int32_t>> cram_sq_digest_groups(const std::vector<int64_t>& lengths);
+
+// The MD5 digest of n bytes into out; false when OpenSSL fails.
+bool cram_md5(const void* data, size_t n, uint8_t out[16]);
 
 // An MD5 digest as the 32 lower-case hex digits of an M5 tag, NUL-ended.
 void cram_md5_hex(const uint8_t md5[16], char out[33]);

@@ -1,7 +1,5 @@
 #include "readdata/cram/container/cram_encode.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -18,6 +16,7 @@
 #include "readdata/cram/codec/bits.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
+#include "readdata/cram/container/cram_digests.h"
 #include "readdata/cram/container/ioh.h"
 
 namespace {
@@ -62,10 +61,6 @@ constexpr int kMapOrder[] = {CRAM_DS_BF, CRAM_DS_CF, CRAM_DS_RL, CRAM_DS_AP, CRA
                              CRAM_DS_DL, CRAM_DS_BA, CRAM_DS_BB, CRAM_DS_MQ, CRAM_DS_RN, CRAM_DS_QS,
                              CRAM_DS_QQ, CRAM_DS_RI, CRAM_DS_SC, CRAM_DS_RS, CRAM_DS_PD, CRAM_DS_HC};
 
-int major(const cram_fd* fd) { return fd->version >> 8; }
-
-void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
-
 int appendLtf8(cram_block* b, int64_t v) {
     uint8_t buf[kLtf8MaxBytes];
     return cram_block_append(b, buf, size_t(ltf8_store(v, buf)));
@@ -75,15 +70,6 @@ int appendLtf8(cram_block* b, int64_t v) {
 void settle(cram_block* b) {
     b->uncomp_size = b->comp_size = int32_t(b->byte);
     b->method = CRAM_RAW;
-}
-
-bool md5Of(const void* data, size_t n, uint8_t out[16]) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    unsigned len = 0;
-    const bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) == 1 && EVP_DigestUpdate(ctx, data, n) == 1 &&
-                    EVP_DigestFinal_ex(ctx, out, &len) == 1 && len == 16;
-    EVP_MD_CTX_free(ctx);
-    return ok;
 }
 
 bool isNumericAux(uint8_t t) { return strchr("AcCsSiIfd", t) != nullptr && t != 0; }
@@ -113,12 +99,12 @@ int storeTagEncoding(cram_fd* fd, cram_block* out, int32_t key) {
         return cram_block_append(out, e, sizeof e);
     }
     if (type == 'B') {
-        const uint8_t id = uint8_t(major(fd) == 1 ? CRAM_ID_AUX : cram_tag_block(c0, c1, type));
+        const uint8_t id = uint8_t(cram_major(fd) == 1 ? CRAM_ID_AUX : cram_tag_block(c0, c1, type));
         const uint8_t e[] = {4, 6, 1, 1, id, 1, 1, id};
         return cram_block_append(out, e, sizeof e);
     }
     if (type == 'Z' || type == 'H') {
-        if (major(fd) == 1) {
+        if (cram_major(fd) == 1) {
             const uint8_t e[] = {5, 5, 9, 1, 0, 0, 0};
             return cram_block_append(out, e, sizeof e);
         }
@@ -238,12 +224,12 @@ cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s) {
     if (!b) return nullptr;
     bool ok = itf8_append(b, h->ref_seq_id) == 0 && itf8_append(b, h->ref_seq_start) == 0 &&
               itf8_append(b, h->ref_seq_span) == 0 && itf8_append(b, h->num_records) == 0;
-    if (major(fd) == 2) ok = ok && itf8_append(b, int32_t(h->record_counter)) == 0;
-    if (major(fd) >= 3) ok = ok && appendLtf8(b, h->record_counter) == 0;
+    if (cram_major(fd) == 2) ok = ok && itf8_append(b, int32_t(h->record_counter)) == 0;
+    if (cram_major(fd) >= 3) ok = ok && appendLtf8(b, h->record_counter) == 0;
     ok = ok && itf8_append(b, h->num_blocks) == 0 && itf8_append(b, h->num_content_ids) == 0;
     for (int32_t i = 0; ok && i < h->num_content_ids; ++i) ok = itf8_append(b, h->block_content_ids[i]) == 0;
     ok = ok && itf8_append(b, h->ref_base_id) == 0;
-    if (major(fd) >= 2) ok = ok && cram_block_append(b, h->md5, 16) == 0;
+    if (cram_major(fd) >= 2) ok = ok && cram_block_append(b, h->md5, 16) == 0;
     if (!ok) {
         cram_block_free(b);
         return nullptr;
@@ -254,7 +240,7 @@ cram_block* cram_encode_slice_header(cram_fd* fd, cram_slice* s) {
 
 cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_compression_header* h) {
     const cram_enc_container* e = c->enc;
-    const bool v1 = major(fd) == 1;
+    const bool v1 = cram_major(fd) == 1;
     cram_block* out = cram_block_new(CRAM_COMPRESSION_HEADER, 0);
     cram_block* map = cram_block_new(CRAM_COMPRESSION_HEADER, 0);
     auto fail = [&]() -> cram_block* {
@@ -337,7 +323,7 @@ namespace {
 
 int chooseCodecs(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;
-    const bool v1 = major(fd) == 1, v3 = major(fd) >= 3;
+    const bool v1 = cram_major(fd) == 1, v3 = cram_major(fd) >= 3;
     for (int series = 0; series < CRAM_DS_END; ++series) {
         cram_codec_free(e->codecs[series]);
         e->codecs[series] = nullptr;
@@ -439,7 +425,7 @@ int encodeByte(cram_slice* s, cram_codec* c, char v) { return c ? c->encode(s, c
 // Writes the slice's records through the codecs.
 int writeRecords(cram_fd* fd, cram_container* c, cram_slice* s) {
     cram_codec* const* k = c->enc->codecs;
-    const bool v1 = major(fd) == 1;
+    const bool v1 = cram_major(fd) == 1;
     const bool perRecordRef = !v1 && s->hdr->ref_seq_id == -2;
     int32_t prevStart = s->hdr->ref_seq_start;
     for (int32_t i = 0; i < s->hdr->num_records; ++i) {
@@ -622,7 +608,7 @@ int fillSlice(cram_fd* fd, cram_container* c, cram_slice* s, SliceBlocks& tab) {
             bases.assign(e->piece + (from - e->ref_start), size_t(to - from + 1));
             for (char& ch : bases) ch = char(toupper(uint8_t(ch)));
         }
-        if (major(fd) >= 2 && !md5Of(bases.data(), bases.size(), h->md5)) return fail();
+        if (cram_major(fd) >= 2 && !cram_md5(bases.data(), bases.size(), h->md5)) return fail();
         if (fd->embed_ref) {
             tab[CRAM_ID_REF] = cram_block_new(CRAM_EXTERNAL, CRAM_ID_REF);
             if (!tab[CRAM_ID_REF] || cram_block_append(tab[CRAM_ID_REF], bases.data(), bases.size()) != 0)
@@ -630,7 +616,7 @@ int fillSlice(cram_fd* fd, cram_container* c, cram_slice* s, SliceBlocks& tab) {
             h->ref_base_id = CRAM_ID_REF;
         }
     }
-    if (major(fd) == 1) {
+    if (cram_major(fd) == 1) {
         // No MD5 in 1.0 slice headers.
         memset(h->md5, 0, 16);
     }
@@ -915,7 +901,7 @@ int cram_container_flush(cram_fd* fd, cram_container* c) {
     }
     if (ioh_flush(fd->fp) != 0) {
         fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     return 0;
@@ -932,7 +918,7 @@ int cram_container_write_data(cram_fd* fd, cram_container* c) {
     }
     if (ioh_flush(fd->fp) != 0) {
         fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     return 0;
@@ -949,7 +935,7 @@ int cram_container_write_copy(cram_fd* fd, cram_container* c, const int64_t* ski
             const size_t want = size_t(std::min<int64_t>(left, int64_t(kPiece)));
             if (ioh_read(piece, 1, want, src) != want) {
                 fd->err_errno = ioh_error(src);
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 return -1;
             }
             left -= int64_t(want);
@@ -958,13 +944,13 @@ int cram_container_write_copy(cram_fd* fd, cram_container* c, const int64_t* ski
             const size_t want = size_t(std::min<int64_t>(left, int64_t(kPiece)));
             if (ioh_read(piece, 1, want, src) != want) {
                 fd->err_errno = ioh_error(src);
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 return -1;
             }
             errno = 0;
             if (ioh_write(piece, 1, want, fd->fp) != want) {
                 fd->err_errno = errno;
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 return -1;
             }
             left -= int64_t(want);
@@ -972,7 +958,7 @@ int cram_container_write_copy(cram_fd* fd, cram_container* c, const int64_t* ski
     }
     if (ioh_flush(fd->fp) != 0) {
         fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     return 0;

@@ -35,13 +35,10 @@ const uint8_t kEof2[30] = {0x0b, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0x0f,
 // costs no more memory than the file really holds.
 constexpr size_t kReadPiece = size_t(1) << 20;
 
-int major(const cram_fd* fd) { return fd->version >> 8; }
 int minor(const cram_fd* fd) { return fd->version & 0xff; }
 
 // 2.1 and 3.x files must end with the end-of-file container.
-bool needsEofContainer(const cram_fd* fd) { return major(fd) >= 3 || (major(fd) == 2 && minor(fd) >= 1); }
-
-void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
+bool needsEofContainer(const cram_fd* fd) { return cram_major(fd) >= 3 || (cram_major(fd) == 2 && minor(fd) >= 1); }
 
 const char* pathOf(const cram_fd* fd) { return fd->path ? fd->path : "(unnamed)"; }
 
@@ -109,7 +106,7 @@ bool writeAll(cram_fd* fd, const void* data, size_t n) {
     if (n == 0) return true;
     if (ioh_write(data, 1, n, fd->fp) != n) {
         fd->err_errno = errno;
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return false;
     }
     return true;
@@ -135,7 +132,7 @@ void fillCodeTables(cram_fd* fd) {
     const char* subs = "CGTNAGTNACTNACGNACGT";
     for (int r = 0; r < 5; ++r)
         for (int k = 0; k < 4; ++k) fd->sub_code[r][k] = fd->base_code_n[uint8_t(subs[r * 4 + k])];
-    if (major(fd) == 1) {
+    if (cram_major(fd) == 1) {
         static const int kBits[9][2] = {{1, 0x400}, {2, 0x200}, {4, 0x100}, {8, 0x80}, {16, 0x40},
                                         {32, 0x10}, {64, 0x4},  {128, 0x2}, {256, 0x1}};
         for (int f = 0; f < 512; ++f) {
@@ -302,7 +299,7 @@ void cram_block_free(cram_block* b) {
 int64_t cram_block_size(const cram_fd* fd, const cram_block* b) {
     const int64_t data = b->method == CRAM_RAW ? b->uncomp_size : b->comp_size;
     return data + 2 + itf8_size(b->content_id) + itf8_size(b->comp_size) + itf8_size(b->uncomp_size) +
-           (major(fd) >= 3 ? 4 : 0);
+           (cram_major(fd) >= 3 ? 4 : 0);
 }
 
 cram_block* cram_block_read(cram_fd* fd) {
@@ -314,18 +311,18 @@ cram_block* cram_block_read(cram_fd* fd) {
     const int32_t uncomp = r.itf8();
     if (!r.ok) {
         fprintf(stderr, "CRAM file %s ends inside a block header\n", pathOf(fd));
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return nullptr;
     }
     if (comp < 0 || uncomp < 0 || (method == CRAM_RAW && comp != uncomp)) {
         fprintf(stderr, "Malformed block in CRAM file %s: method %d, sizes %d and %d\n", pathOf(fd), method, comp,
                 uncomp);
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return nullptr;
     }
     cram_block* b = cram_block_new(type, id);
     if (!b) {
-        setErr(fd, CRAM_ERR_MEMORY);
+        cram_set_err(fd, CRAM_ERR_MEMORY);
         return nullptr;
     }
     b->method = b->orig_method = method;
@@ -338,7 +335,7 @@ cram_block* cram_block_read(cram_fd* fd) {
         const size_t piece = size - got < kReadPiece ? size - got : kReadPiece;
         uint8_t* data = static_cast<uint8_t*>(realloc(b->data, got + piece));
         if (!data) {
-            setErr(fd, CRAM_ERR_MEMORY);
+            cram_set_err(fd, CRAM_ERR_MEMORY);
             cram_block_free(b);
             return nullptr;
         }
@@ -346,17 +343,17 @@ cram_block* cram_block_read(cram_fd* fd) {
         b->alloc = got + piece;
         if (ioh_read(b->data + got, 1, piece, fd->fp) != piece) {
             fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             return nullptr;
         }
         got += piece;
     }
-    if (major(fd) >= 3) {
+    if (cram_major(fd) >= 3) {
         uint8_t stored[4];
         if (ioh_read(stored, 1, 4, fd->fp) != 4) {
             fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             return nullptr;
         }
@@ -366,7 +363,7 @@ cram_block* cram_block_read(cram_fd* fd) {
             crc = crc32Update(crc, b->data, size);
             if (crc != b->crc32) {
                 fprintf(stderr, "Block CRC32 failure\n");
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 cram_block_free(b);
                 return nullptr;
             }
@@ -387,7 +384,7 @@ int cram_write_block(cram_fd* fd, cram_block* b) {
     const size_t size = size_t(b->method == CRAM_RAW ? b->uncomp_size : b->comp_size);
     if (size > 0 && !b->data) return -1;
     if (!writeAll(fd, w.bytes.data(), w.bytes.size()) || !writeAll(fd, b->data, size)) return -1;
-    if (major(fd) >= 3) {
+    if (cram_major(fd) >= 3) {
         uint32_t crc = crc32Update(0, w.bytes.data(), w.bytes.size());
         crc = crc32Update(crc, b->data, size);
         b->crc32 = crc;
@@ -443,7 +440,7 @@ cram_container* cram_container_read(cram_fd* fd) {
     const long pos = ioh_tell(fd->fp);
     FieldReader r(fd);
     int32_t length;
-    if (major(fd) == 1) {
+    if (cram_major(fd) == 1) {
         const int c = ioh_getc(fd->fp);
         if (c < 0) goto at_end;
         r.bytes.push_back(uint8_t(c));
@@ -466,22 +463,22 @@ cram_container* cram_container_read(cram_fd* fd) {
         c0.ref_seq_start = r.itf8();
         c0.ref_seq_span = r.itf8();
         c0.num_records = r.itf8();
-        if (major(fd) == 2) {
+        if (cram_major(fd) == 2) {
             c0.record_counter = r.itf8();
-        } else if (major(fd) >= 3) {
+        } else if (cram_major(fd) >= 3) {
             c0.record_counter = r.ltf8();
         }
-        if (major(fd) >= 2) c0.num_bases = r.ltf8();
+        if (cram_major(fd) >= 2) c0.num_bases = r.ltf8();
         c0.num_blocks = r.itf8();
         c0.num_landmarks = r.itf8();
         if (!r.ok) {
             fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
         // The end-of-file container has the 2.x layout in every version;
         // read as 1.x its record count comes out as -1.
-        if (major(fd) == 1 && c0.num_records < 0 && r.bytes.size() <= sizeof kEof2 &&
+        if (cram_major(fd) == 1 && c0.num_records < 0 && r.bytes.size() <= sizeof kEof2 &&
             memcmp(r.bytes.data(), kEof2, r.bytes.size()) == 0 && r.raw(sizeof kEof2 - r.bytes.size()) &&
             memcmp(r.bytes.data(), kEof2, sizeof kEof2) == 0) {
             // Its block is among the bytes just read.
@@ -497,7 +494,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         if (c0.length < 0 || c0.num_records < 0 || c0.num_blocks < 0 || c0.num_landmarks < 0 ||
             c0.num_landmarks > c0.length) {
             fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
         // Landmarks are collected as they arrive: a damaged count costs no
@@ -506,7 +503,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         for (int32_t i = 0; i < c0.num_landmarks && r.ok; ++i) landmarks.push_back(r.itf8());
         cram_container* c = static_cast<cram_container*>(calloc(1, sizeof(cram_container)));
         if (!c) {
-            setErr(fd, CRAM_ERR_MEMORY);
+            cram_set_err(fd, CRAM_ERR_MEMORY);
             return nullptr;
         }
         *c = c0;
@@ -514,25 +511,25 @@ cram_container* cram_container_read(cram_fd* fd) {
             c->landmark = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(c->num_landmarks)));
             if (!c->landmark) {
                 fd->err_errno = errno;
-                setErr(fd, CRAM_ERR_MEMORY);
+                cram_set_err(fd, CRAM_ERR_MEMORY);
                 free(c);
                 return nullptr;
             }
             memcpy(c->landmark, landmarks.data(), sizeof(int32_t) * size_t(c->num_landmarks));
         }
-        if (major(fd) >= 3) {
+        if (cram_major(fd) >= 3) {
             const size_t covered = r.bytes.size();
             c->crc32 = uint32_t(r.int32());
             if (r.ok && !fd->ignore_crc32 && crc32Update(0, r.bytes.data(), covered) != c->crc32) {
                 fprintf(stderr, "Container header CRC32 failure\n");
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 cram_container_free(c);
                 return nullptr;
             }
         }
         if (!r.ok) {
             fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
         }
@@ -540,7 +537,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         for (int32_t i = 0; i < c->num_landmarks; ++i)
             if (c->landmark[i] < 0 || c->landmark[i] >= c->length) {
                 fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd));
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 cram_container_free(c);
                 return nullptr;
             }
@@ -562,27 +559,27 @@ at_end:
     // container boundary has lost data.
     if (fd->eof == 2 && needsEofContainer(fd)) {
         fprintf(stderr, "CRAM file %s ends without its end-of-file container\n", pathOf(fd));
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
     }
     return nullptr;
 }
 
 int cram_container_size(const cram_fd* fd, const cram_container* c) {
-    int n = major(fd) == 1 ? itf8_size(c->length) : 4;
+    int n = cram_major(fd) == 1 ? itf8_size(c->length) : 4;
     const bool multi = c->ref_seq_id == -2;
     n += itf8_size(c->ref_seq_id) + itf8_size(multi ? 0 : c->ref_seq_start) + itf8_size(multi ? 0 : c->ref_seq_span);
     n += itf8_size(c->num_records);
-    if (major(fd) == 2) n += itf8_size(int32_t(c->record_counter));
-    if (major(fd) >= 3) n += ltf8_size(c->record_counter);
-    if (major(fd) >= 2) n += ltf8_size(c->num_bases);
+    if (cram_major(fd) == 2) n += itf8_size(int32_t(c->record_counter));
+    if (cram_major(fd) >= 3) n += ltf8_size(c->record_counter);
+    if (cram_major(fd) >= 2) n += ltf8_size(c->num_bases);
     n += itf8_size(c->num_blocks) + itf8_size(c->num_landmarks);
     for (int32_t i = 0; i < c->num_landmarks; ++i) n += itf8_size(c->landmark[i]);
-    return n + (major(fd) >= 3 ? 4 : 0);
+    return n + (cram_major(fd) >= 3 ? 4 : 0);
 }
 
 int cram_container_write(cram_fd* fd, cram_container* c) {
     FieldWriter w;
-    if (major(fd) == 1)
+    if (cram_major(fd) == 1)
         w.itf8(c->length);
     else
         w.int32(c->length);
@@ -596,13 +593,13 @@ int cram_container_write(cram_fd* fd, cram_container* c) {
         w.itf8(c->ref_seq_span);
     }
     w.itf8(c->num_records);
-    if (major(fd) == 2) w.itf8(int32_t(c->record_counter));
-    if (major(fd) >= 3) w.ltf8(c->record_counter);
-    if (major(fd) >= 2) w.ltf8(c->num_bases);
+    if (cram_major(fd) == 2) w.itf8(int32_t(c->record_counter));
+    if (cram_major(fd) >= 3) w.ltf8(c->record_counter);
+    if (cram_major(fd) >= 2) w.ltf8(c->num_bases);
     w.itf8(c->num_blocks);
     w.itf8(c->num_landmarks);
     for (int32_t i = 0; i < c->num_landmarks; ++i) w.itf8(c->landmark[i]);
-    if (major(fd) >= 3) {
+    if (cram_major(fd) >= 3) {
         c->crc32 = crc32Update(0, w.bytes.data(), w.bytes.size());
         w.int32(int32_t(c->crc32));
     }
@@ -728,12 +725,12 @@ bool cram_version_supported(int majorVersion, int minorVersion) {
 cram_file_def* cram_filedef_read(cram_fd* fd) {
     cram_file_def* def = static_cast<cram_file_def*>(calloc(1, sizeof(cram_file_def)));
     if (!def) {
-        setErr(fd, CRAM_ERR_MEMORY);
+        cram_set_err(fd, CRAM_ERR_MEMORY);
         return nullptr;
     }
     uint8_t b[26];
     if (ioh_read(b, 1, 26, fd->fp) != 26) {
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         free(def);
         return nullptr;
     }
@@ -742,7 +739,7 @@ cram_file_def* cram_filedef_read(cram_fd* fd) {
     def->minor_version = b[5];
     memcpy(def->file_id, b + 6, 20);
     if (memcmp(def->magic, "CRAM", 4) != 0) {
-        setErr(fd, CRAM_ERR_FORMAT);
+        cram_set_err(fd, CRAM_ERR_FORMAT);
         free(def);
         return nullptr;
     }
@@ -752,7 +749,7 @@ cram_file_def* cram_filedef_read(cram_fd* fd) {
         if (def->major_version > 3)
             fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", def->major_version,
                     def->minor_version);
-        setErr(fd, CRAM_ERR_FORMAT);
+        cram_set_err(fd, CRAM_ERR_FORMAT);
         free(def);
         return nullptr;
     }
@@ -771,10 +768,10 @@ int cram_filedef_write(cram_fd* fd, const cram_file_def* def) {
 
 hdr_model* cram_header_read(cram_fd* fd) {
     std::string text;
-    if (major(fd) == 1) {
+    if (cram_major(fd) == 1) {
         int32_t n;
         if (int32_read(fd, &n) != 4 || n < 0) {
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
         // Read in pieces: a damaged length costs no more than the file holds.
@@ -783,7 +780,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
             text.resize(size_t(got + piece));
             if (ioh_read(text.data() + got, 1, size_t(piece), fd->fp) != size_t(piece)) {
                 fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd));
-                setErr(fd, CRAM_ERR_IO);
+                cram_set_err(fd, CRAM_ERR_IO);
                 return nullptr;
             }
             got += piece;
@@ -793,7 +790,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
         cram_container* c = cram_container_read(fd);
         if (!c || c->num_blocks < 1) {
             if (!(fd->err & ~CRAM_ERR_IO)) fprintf(stderr, "CRAM file %s has no header container\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
         }
@@ -807,7 +804,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
         if (cram_uncompress_block(b) != 0 || b->uncomp_size < 4 || (n = int32_t(getLE32(b->data))) < 0 ||
             int64_t(n) >= int64_t(b->uncomp_size) - 3) {
             fprintf(stderr, "Malformed header block in CRAM file %s\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             cram_container_free(c);
             return nullptr;
@@ -825,13 +822,13 @@ hdr_model* cram_header_read(cram_fd* fd) {
         }
         if (used > c->length) {
             fprintf(stderr, "Malformed header container in CRAM file %s\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
         }
         if (used < c->length && !skipBytes(fd, c->length - used)) {
             fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd));
-            setErr(fd, CRAM_ERR_IO);
+            cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
         }
@@ -840,18 +837,18 @@ hdr_model* cram_header_read(cram_fd* fd) {
         cram_container_free(c);
     }
     hdr_model* h = hdr_model_from_text(text.data(), int64_t(text.size()));
-    if (!h) setErr(fd, CRAM_ERR_IO);
+    if (!h) cram_set_err(fd, CRAM_ERR_IO);
     return h;
 }
 
 int cram_header_write(cram_fd* fd, hdr_model* header) {
     if (!header) return -1;
     if (fd->file_def->major_version == 0 && fd->file_def->minor_version == 0) {
-        fd->file_def->major_version = uint8_t(major(fd));
+        fd->file_def->major_version = uint8_t(cram_major(fd));
         fd->file_def->minor_version = uint8_t(minor(fd));
         if (cram_filedef_write(fd, fd->file_def) != 0) return -1;
     }
-    if (major(fd) == 1 && !hdr_model_find_rg(header, "UNKNOWN") &&
+    if (cram_major(fd) == 1 && !hdr_model_find_rg(header, "UNKNOWN") &&
         hdr_model_add_line(header, "RG", "ID", "UNKNOWN", "SM", "UNKNOWN", nullptr) < 0)
         return -1;
     if (fd->refs && !fd->no_ref && (fd->refs->count == 0 || cram_sq_digests(fd, header) != 0)) return -1;
@@ -860,10 +857,10 @@ int cram_header_write(cram_fd* fd, hdr_model* header) {
     if (textLen < 0 || textLen > INT32_MAX - 20000) return -1;
     const char* text = hdr_model_text(header);
 
-    if (major(fd) == 1) {
+    if (cram_major(fd) == 1) {
         if (int32_write(fd, int32_t(textLen)) != 4 || !writeAll(fd, text, size_t(textLen))) return -1;
     } else {
-        const bool v3 = major(fd) >= 3;
+        const bool v3 = cram_major(fd) >= 3;
         cram_block* b = cram_block_new(CRAM_FILE_HEADER, 0);
         if (!b) return -1;
         const size_t pad = v3 ? 0 : 10000;
@@ -909,7 +906,7 @@ int cram_header_write(cram_fd* fd, hdr_model* header) {
     }
     if (ioh_flush(fd->fp) != 0) {
         fd->err_errno = ioh_error(fd->fp) ? ioh_error(fd->fp) : errno;
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     return 0;
@@ -1007,12 +1004,12 @@ int cram_file_close(cram_fd* fd) {
     // its end: it must not pass for a finished file.
     bool failed = false;
     if (fd->mode == 'w' && cram_file_flush(fd) != 0) {
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         failed = true;
     }
     if (fd->mode == 'w' && fd->write_failed) failed = true;
     if (fd->mode == 'w' && !failed) {
-        const bool v3 = major(fd) >= 3;
+        const bool v3 = cram_major(fd) >= 3;
         if (!writeAll(fd, v3 ? kEof3 : kEof2, v3 ? sizeof kEof3 : sizeof kEof2)) return -1;
     }
     if (fd->free_spares) fd->free_spares(fd);
@@ -1047,7 +1044,7 @@ int cram_file_seek(cram_fd* fd, int64_t offset, int whence) {
     if (ioh_seek(fd->fp, long(offset), whence) == 0) return 0;
     if (whence != SEEK_CUR || offset < 0) return -1;
     if (!skipBytes(fd, offset)) {
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     return 0;

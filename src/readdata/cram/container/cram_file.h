@@ -249,6 +249,11 @@ struct cram_fd {
     int32_t bam_to_flag[4096];
 };
 
+// The file's major version (3 for 3.0).
+inline int cram_major(const cram_fd* fd) { return fd->version >> 8; }
+// Adds error bits (CRAM_ERR_*) to the file's; they stay until it is closed.
+inline void cram_set_err(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
+
 // ---- integers on files and blocks ----
 // ITF8 and LTF8 from the file: the number of bytes, or -1 when the file
 // ends first.

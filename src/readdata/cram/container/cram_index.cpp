@@ -18,8 +18,6 @@
 
 namespace {
 
-void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
-
 bool contains(const cram_index* outer, int start, int end) { return start >= outer->start && end <= outer->end; }
 
 // Appends a copy of e to parent's children; the new child, or null.
@@ -358,7 +356,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
     }
     auto fail = [&](int result) {
         ioh_close(out);
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return result;
     };
     const bool checkCounter = getenv("cram_check_record_counter") != nullptr;
@@ -465,7 +463,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
     const int closed = ioh_close(out);
     if (closed < 0) {
         fprintf(stderr, "Failed to write to file %s, %s\n", name.c_str(), strerror(errno));
-        setErr(fd, CRAM_ERR_IO);
+        cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
     return fd->err ? -1 : 0;

@@ -15,8 +15,6 @@
 
 namespace {
 
-void setErr(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
-
 // A copy of a block as stored, for decoding while the original is written
 // back unchanged.
 cram_block* copyBlock(const cram_block* b) {
@@ -36,18 +34,18 @@ cram_block* copyBlock(const cram_block* b) {
 
 // Reads the compression header of the container at the file's position
 // into c (its block as stored, and decoded). 0 or -1.
-int readCompressionHeader(cram_fd* in, cram_container* c) {
+int readMergedCompressionHeader(cram_fd* in, cram_container* c) {
     cram_block* b = cram_block_read(in);
     if (!b) return -1;
     if (b->content_type != CRAM_COMPRESSION_HEADER) {
         fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
-        setErr(in, CRAM_ERR_IO);
+        cram_set_err(in, CRAM_ERR_IO);
         cram_block_free(b);
         return -1;
     }
     cram_block* plain = copyBlock(b);
     if (!plain || cram_uncompress_block(plain) != 0) {
-        setErr(in, CRAM_ERR_IO);
+        cram_set_err(in, CRAM_ERR_IO);
         cram_block_free(plain);
         cram_block_free(b);
         return -1;
@@ -82,7 +80,7 @@ int cram_merge_file(cram_fd* out, cram_fd* in, FILE* index) {
         };
         pos = c->file_pos;
         const int64_t dataStart = pos + c->offset;
-        if (readCompressionHeader(in, c) != 0) return fail();
+        if (readMergedCompressionHeader(in, c) != 0) return fail();
         c->slices =
             static_cast<cram_slice**>(calloc(size_t(c->num_landmarks > 0 ? c->num_landmarks : 1), sizeof(cram_slice*)));
         if (!c->slices) return fail();
@@ -92,7 +90,7 @@ int cram_merge_file(cram_fd* out, cram_fd* in, FILE* index) {
         for (int32_t j = 0; j < c->num_landmarks; ++j) {
             if (ioh_tell(in->fp) != dataStart + c->landmark[j]) {
                 fprintf(stderr, "Slice %d of the container at %ld is not where its landmark says\n", int(j), long(pos));
-                setErr(in, CRAM_ERR_IO);
+                cram_set_err(in, CRAM_ERR_IO);
                 return fail();
             }
             cram_slice* s = cram_slice_read(in);
@@ -107,7 +105,7 @@ int cram_merge_file(cram_fd* out, cram_fd* in, FILE* index) {
         const int64_t end = dataStart + c->length;
         if (ioh_tell(in->fp) != end) {
             fprintf(stderr, "The container at %ld holds bytes its slices do not account for\n", long(pos));
-            setErr(in, CRAM_ERR_IO);
+            cram_set_err(in, CRAM_ERR_IO);
             return fail();
         }
         if (cram_renumber_slices(out, c) != 0) return fail();
@@ -125,7 +123,7 @@ int cram_merge_file(cram_fd* out, cram_fd* in, FILE* index) {
             return fail();
         cram_container_free(c);
         if (ioh_seek(in->fp, long(end), SEEK_SET) != 0) {
-            setErr(in, CRAM_ERR_IO);
+            cram_set_err(in, CRAM_ERR_IO);
             return -1;
         }
     }

@@ -30,7 +30,7 @@ constexpr SeriesInfo kSeries[CRAM_DS_END] = {
     {"BB", CRAM_V_BYTE_ARRAY}, {"QQ", CRAM_V_BYTE_ARRAY}, {"RN", CRAM_V_BYTE_ARRAY_BLOCK},
 };
 
-void setErr(cram_fd* fd, int32_t bits) {
+void setErrUnlessNull(cram_fd* fd, int32_t bits) {
     if (fd) fd->err.fetch_or(bits);
 }
 
@@ -266,7 +266,7 @@ static cram_compression_header* decodeCompressionHeader(cram_fd* fd, cram_block*
             auto* e = new (std::nothrow) cram_map{key, encoding, offset, len, nullptr, nullptr};
             if (!e) {
                 cram_codec_free(codec);
-                setErr(fd, CRAM_ERR_MEMORY);
+                setErrUnlessNull(fd, CRAM_ERR_MEMORY);
                 return nullptr;
             }
             cram_map** chains = map == 0 ? h->ds_map : h->tag_map;
@@ -291,11 +291,11 @@ static cram_compression_header* decodeCompressionHeader(cram_fd* fd, cram_block*
 cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block* b) {
     cram_compression_header* h = cram_compression_header_new();
     if (!h) {
-        setErr(fd, CRAM_ERR_MEMORY);
+        setErrUnlessNull(fd, CRAM_ERR_MEMORY);
         return nullptr;
     }
     if (!b || (b->uncomp_size > 0 && !b->data) || !decodeCompressionHeader(fd, b, h)) {
-        setErr(fd, CRAM_ERR_IO);
+        setErrUnlessNull(fd, CRAM_ERR_IO);
         cram_compression_header_free(h);
         return nullptr;
     }
@@ -305,13 +305,13 @@ cram_compression_header* cram_decode_compression_header(cram_fd* fd, cram_block*
 cram_slice_header* cram_decode_slice_header(cram_fd* fd, cram_block* b) {
     if (!b || (b->content_type != CRAM_MAPPED_SLICE && b->content_type != CRAM_UNMAPPED_SLICE) ||
         (b->uncomp_size > 0 && !b->data)) {
-        setErr(fd, CRAM_ERR_IO);
+        setErrUnlessNull(fd, CRAM_ERR_IO);
         return nullptr;
     }
     const int major = fd ? fd->version >> 8 : 3;
     auto* h = static_cast<cram_slice_header*>(calloc(1, sizeof(cram_slice_header)));
     if (!h) {
-        setErr(fd, CRAM_ERR_MEMORY);
+        setErrUnlessNull(fd, CRAM_ERR_MEMORY);
         return nullptr;
     }
     BlockReader r{b->data, 0, size_t(b->uncomp_size > 0 ? b->uncomp_size : 0)};
@@ -335,7 +335,7 @@ cram_slice_header* cram_decode_slice_header(cram_fd* fd, cram_block* b) {
     if (r.ok && h->num_content_ids > 0) {
         h->block_content_ids = static_cast<int32_t*>(malloc(sizeof(int32_t) * size_t(h->num_content_ids)));
         if (!h->block_content_ids) {
-            setErr(fd, CRAM_ERR_MEMORY);
+            setErrUnlessNull(fd, CRAM_ERR_MEMORY);
             cram_slice_header_free(h);
             return nullptr;
         }
@@ -347,7 +347,7 @@ cram_slice_header* cram_decode_slice_header(cram_fd* fd, cram_block* b) {
         if (md5) memcpy(h->md5, md5, 16);
     }
     if (!r.ok || h->num_records < 0 || h->num_blocks < 0) {
-        setErr(fd, CRAM_ERR_IO);
+        setErrUnlessNull(fd, CRAM_ERR_IO);
         cram_slice_header_free(h);
         return nullptr;
     }
@@ -468,12 +468,12 @@ cram_slice* cram_slice_read(cram_fd* fd) {
     if (!b) return nullptr;
     if (b->content_type != CRAM_MAPPED_SLICE && b->content_type != CRAM_UNMAPPED_SLICE) {
         fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
-        setErr(fd, CRAM_ERR_IO);
+        setErrUnlessNull(fd, CRAM_ERR_IO);
         cram_block_free(b);
         return nullptr;
     }
     if (cram_uncompress_block(b) != 0) {
-        setErr(fd, CRAM_ERR_IO);
+        setErrUnlessNull(fd, CRAM_ERR_IO);
         cram_block_free(b);
         return nullptr;
     }
@@ -484,7 +484,7 @@ cram_slice* cram_slice_read(cram_fd* fd) {
     }
     cram_slice* s = cram_slice_new(h->content_type, 0);
     if (!s) {
-        setErr(fd, CRAM_ERR_MEMORY);
+        setErrUnlessNull(fd, CRAM_ERR_MEMORY);
         cram_slice_header_free(h);
         cram_block_free(b);
         return nullptr;
@@ -509,7 +509,7 @@ cram_slice* cram_slice_read(cram_fd* fd) {
             auto* grown = static_cast<cram_block**>(realloc(s->block, sizeof(cram_block*) * size_t(cap)));
             if (!grown) {
                 cram_block_free(blk);
-                setErr(fd, CRAM_ERR_MEMORY);
+                setErrUnlessNull(fd, CRAM_ERR_MEMORY);
                 cram_slice_free(s);
                 return nullptr;
             }
@@ -522,7 +522,7 @@ cram_slice* cram_slice_read(cram_fd* fd) {
     if (allInTable) {
         s->block_by_id = static_cast<cram_block**>(calloc(kCramBlocksById, sizeof(cram_block*)));
         if (!s->block_by_id) {
-            setErr(fd, CRAM_ERR_MEMORY);
+            setErrUnlessNull(fd, CRAM_ERR_MEMORY);
             cram_slice_free(s);
             return nullptr;
         }
