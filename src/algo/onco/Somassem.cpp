@@ -12,6 +12,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/CommandLineHeader.h"
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/AreaInfoFile.h"
 #include "algo/onco/AssemblyHeaderLines.h"
@@ -242,7 +243,7 @@ Algo::Engine* Somassem::newEngine(AlgoContext* threadCtx, int) { return new Engi
 
 void Somassem::initHeader() {
     auto filter = [this](const char* id, const char* description) {
-        header.addDefinition("FILTER", id, "Description", ("\"" + std::string(description) + "\"").c_str(), nullptr);
+        header.addDefinition("FILTER", id, "Description", quotedHeaderText(description).c_str(), nullptr);
     };
     addAssemblyFilterLines(header);
     header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");
