@@ -32,6 +32,7 @@
 
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/pair/TumorNormalRegion.h"
+#include "algo/onco/somassem/Somassem.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "algo/vcalgo/PairHMM.h"
@@ -215,7 +216,7 @@ void runRegionShare(benchmark::State& state) {
         std::vector<ReadClip> clips = r.clips;
         std::vector<const Haplotype*> out;
         std::vector<std::unique_ptr<RealignedRead>> owned;
-        realignClips(TumorNormalCaller::Somassem, *r.haps[0], r.list, r.alleles, table, 0, out, clips, owned);
+        realignClips(Somassem::regionRules(), *r.haps[0], r.list, r.alleles, table, 0, out, clips, owned);
         const auto t2 = std::chrono::steady_clock::now();
         likelihoodTime += std::chrono::duration<double>(t1 - t0).count();
         total += std::chrono::duration<double>(t2 - t0).count();

@@ -234,7 +234,8 @@ std::vector<std::string> renumberProgramLines(const std::vector<std::string>& li
         auto& g = groups[id];
         for (size_t k = 0; k < g.size(); ++k) {
             if (k > 0) {
-                std::string suffix = "-" + std::to_string(k);
+                std::string suffix = "-";
+                suffix += std::to_string(k);
                 std::string renamed = id + suffix;
                 while (original.count(renamed)) renamed += suffix;
                 g[k]["ID"] = renamed;

@@ -80,7 +80,7 @@ int64_t walkClipAlignment(uint32_t start, uint32_t stop, const char* refBases, c
                     haveH = true;
                     h = walk;
                     if (op == kCigarMatch)
-                        text.assign(nextBases(1));
+                        text.assign(1, nextBases(1)[0]);
                     else
                         text.clear();
                 }

@@ -132,4 +132,3 @@ public:
 // first line of its output that is no SAM header line.
 void checkAlignerCommand(const std::string& algoName, const std::string& command, const std::string& referencePath,
                          const std::string& scratchDir);
-

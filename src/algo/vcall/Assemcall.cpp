@@ -172,8 +172,12 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                     })
             .shownAs([this] {
                 std::string text;
-                for (auto [bit, word] : {std::pair{VARTYPE_SNP, "snp"}, {VARTYPE_INDEL, "indel"}, {VARTYPE_BND, "bnd"}})
-                    if (varTypes & bit) text += (text.empty() ? "" : ",") + std::string(word);
+                for (auto [bit, word] :
+                     {std::pair{VARTYPE_SNP, "snp"}, {VARTYPE_INDEL, "indel"}, {VARTYPE_BND, "bnd"}}) {
+                    if (!(varTypes & bit)) continue;
+                    if (!text.empty()) text += ',';
+                    text += word;
+                }
                 return text;
             });
     declareCallConf(options);

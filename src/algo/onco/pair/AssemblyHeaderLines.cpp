@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "algo/CommandLineHeader.h"
 #include "readdata/vcf/VCFHeader.h"
 
 void addAssemblyFilterLines(VCFHeader& header) {
@@ -19,7 +20,7 @@ void addAssemblyFilterLines(VCFHeader& header) {
         {"low_t_alt_frac", "Site filtered due to low alt allele fraction"},
     };
     for (const auto& f : kFilters)
-        header.addDefinition("FILTER", f[0], "Description", ("\"" + std::string(f[1]) + "\"").c_str(), nullptr);
+        header.addDefinition("FILTER", f[0], "Description", quotedHeaderText(f[1]).c_str(), nullptr);
 }
 
 void addAssemblyInfoLines(VCFHeader& header) {
@@ -33,5 +34,5 @@ void addAssemblyInfoLines(VCFHeader& header) {
         {"PON", "1", "Integer", "Count from Panel of Normals"},
         {"TLOD", "1", "Float", "Tumor LOD score"},
     };
-    for (const auto& i : kInfos) header.addInfo(i[0], i[1], i[2], ("\"" + std::string(i[3]) + "\"").c_str());
+    for (const auto& i : kInfos) header.addInfo(i[0], i[1], i[2], quotedHeaderText(i[3]).c_str());
 }

@@ -13,6 +13,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/CommandLineHeader.h"
 #include "algo/ReferenceVcf.h"
 #include "algo/TumorNormalOptions.h"
 #include "algo/assembler/FeatureGraphOptions.h"
@@ -113,8 +114,7 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
     declarePon(options, ponPath, "Panel-of-normal file")
         .readsFile()
         .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode");
-    declareMinInitTumorLod(options, param.min_init_tumor_lod,
-                           "Minimum tumorLOD for candidate selection (default: 4.0)")
+    declareMinInitTumorLod(options, param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 4.0)")
         .range(OptionRange::atLeast(0));
     declareMinInitNormalLod(options, extra.min_init_normal_lod,
                             "Minimum normalLOD for candidate selection (default: 0.5)")
@@ -250,7 +250,7 @@ Algo::Engine* Somassem::newEngine(AlgoContext* threadCtx, int) { return new Engi
 
 void Somassem::initHeader() {
     auto filter = [this](const char* id, const char* description) {
-        header.addDefinition("FILTER", id, "Description", ("\"" + std::string(description) + "\"").c_str(), nullptr);
+        header.addDefinition("FILTER", id, "Description", quotedHeaderText(description).c_str(), nullptr);
     };
     addAssemblyFilterLines(header);
     header.addFormat("AF", "1", "Float", "\"Allele fraction of the event in the tumor\"");

@@ -88,8 +88,7 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .readsFile()
         .flag("call_pon_sites", call_pon_sites, "Whether to call candidates even in the PoN")
         .flag("detect_pon", param.detect_pon);
-    declareMinInitTumorLod(options, param.min_init_tumor_lod,
-                           "Minimum tumorLOD for candidate selection (default: 2.0)")
+    declareMinInitTumorLod(options, param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 2.0)")
         .range(OptionRange::atLeast(0));
     declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)").range(OptionRange::atLeast(0));
     declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)")

@@ -11,12 +11,14 @@ namespace {
 
 constexpr int32_t kFisherCap = 2000;
 
+}  // namespace
+
 double oneSidedFisher(int32_t c1, int32_t c2, int32_t c3, int32_t c4) {
     ContingencyTable table{{c1, c2, c3, c4}};
     return fisherExactTest(kFisherCap, table, true);
 }
 
-}  // namespace
+int32_t altReads(int32_t depth, double af) { return int32_t(std::lround(depth * af)); }
 
 void addAlleleFilters(const SomassemNovoBaseParam& param, const SomAlleleFacts& facts, SomCallStats& stats) {
     std::set<std::string>& f = stats.filters;
@@ -47,7 +49,6 @@ double somaticQual(double tlodMargin, double nlodMargin, bool withNormal) {
 
 void tumorNormalPValues(SomCallStats& s) {
     // Halves away from zero, as std::lround does.
-    const auto altReads = [](int32_t depth, double af) { return int32_t(std::lround(depth * af)); };
     s.pv =
         oneSidedFisher(s.tumorAfdp, s.normalAfdp, altReads(s.tumorAfdp, s.tumorAf), altReads(s.normalAfdp, s.normalAf));
     s.pv2 = oneSidedFisher(s.tumorAfdp, s.normalAfdp, s.tumorAlthc, s.normalAlthc);

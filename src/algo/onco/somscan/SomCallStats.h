@@ -75,6 +75,13 @@ void addAlleleFilters(const SomassemNovoBaseParam& param, const SomAlleleFacts& 
 // probability underflows to 0.
 double somaticQual(double tlodMargin, double nlodMargin, bool withNormal);
 
+// The one-sided Fisher exact p-value of the table {c1, c2, c3, c4} (tumor
+// depth, normal depth, tumor ALT reads, normal ALT reads), counts capped at
+// 2000.
+double oneSidedFisher(int32_t c1, int32_t c2, int32_t c3, int32_t c4);
+// ALT reads from a depth and a fraction, halves away from zero.
+int32_t altReads(int32_t depth, double af);
+
 // The one-sided Fisher p-values PV (depths against ALT reads by allele
 // fraction) and PV2 (depths against high-confidence ALT reads) of a record.
 void tumorNormalPValues(SomCallStats& stats);

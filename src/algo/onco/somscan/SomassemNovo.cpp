@@ -31,7 +31,7 @@ namespace {
 bool traversal(const AlgoContext* ctx) { return ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE; }
 
 void addFormatLine(VCFHeader& header, const char* id, const char* type, const char* description) {
-    header.addFormat(id, "1", type, ("\"" + std::string(description) + "\"").c_str());
+    header.addFormat(id, "1", type, quotedHeaderText(description).c_str());
 }
 
 }  // namespace
@@ -239,5 +239,5 @@ void SomassemNovo::setupHeader() {
     const int syn = novoParam.syn_mode;
     const size_t lines = syn > 2 ? 8 : syn > 0 ? 6 : 3;
     for (size_t i = 0; i < lines; ++i)
-        header.addInfo(kInfos[i][0], "1", "Float", ("\"" + std::string(kInfos[i][1]) + "\"").c_str());
+        header.addInfo(kInfos[i][0], "1", "Float", quotedHeaderText(kInfos[i][1]).c_str());
 }

@@ -148,7 +148,7 @@ private:
 constexpr char kSvVcfSuffix[] = "_sv.vcf.gz";
 constexpr char kMapTmpSuffix[] = "_map_tmp";
 
-bool traversal(const AlgoContext* ctx) { return ctx->mode == TRAVERSAL_MODE || ctx->mode == SHARDED_TRAVERSAL_MODE; }
+bool runTraverses(const AlgoContext* ctx) { return ctx->mode == TRAVERSAL_MODE || ctx->mode == SHARDED_TRAVERSAL_MODE; }
 
 void addOnce(std::vector<std::string>& list, const std::string& path) {
     if (!path.empty() && std::find(list.begin(), list.end(), path) == list.end()) list.push_back(path);
@@ -461,7 +461,7 @@ void Somscan::noteFiles() {
 void Somscan::open() {
     if (ctx->mode == NON_TRAVERSAL_MODE && mergeMode == 1) mergePartialCalls(name, output, mergeInputs);
     if (ctx->mode == NON_TRAVERSAL_MODE && mergeMode > 1) mergePartialEvidence(name, output, mergeInputs);
-    if (!traversal(ctx)) return;
+    if (!runTraverses(ctx)) return;
     // The first stage's evidence is read along the reference's contigs:
     // evidence of another reference would be left out without a word.
     if (sv_solver && !svOff)
@@ -493,7 +493,7 @@ Algo::Engine* Somscan::newEngine(AlgoContext* threadCtx, int index) { return new
 bool Somscan::skipNoCoor() { return (!novo || novo->skipNoCoor()) && (!sv || sv->skipNoCoor()); }
 
 void Somscan::close() {
-    if (!traversal(ctx)) return;
+    if (!runTraverses(ctx)) return;
     bool svPass = false;
     firstStageParam = Somrearr::OncoSVAlgoParam();
     firstStageTumor = -1;

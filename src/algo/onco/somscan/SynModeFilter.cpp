@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "algo/annotator/StrandBiasAnnotator.h"
+#include "algo/onco/somscan/SomCallStats.h"
 #include "algo/onco/somscan/SomassemNovo.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -26,14 +27,6 @@ enum Threshold {
     MULTIEVENTS_ALT_IN_NORMAL_ECNT,
     MULTIEVENTS_ALT_IN_NORMAL_NHC_LOWMQ,
 };
-
-double oneSidedFisher(int32_t c1, int32_t c2, int32_t c3, int32_t c4) {
-    ContingencyTable table{{c1, c2, c3, c4}};
-    return fisherExactTest(2000, table, true);
-}
-
-// ALT reads from a depth and a fraction, halves away from zero.
-int32_t altReads(int32_t depth, double af) { return int32_t(std::lround(depth * af)); }
 
 }  // namespace
 

@@ -40,7 +40,7 @@ const char kLetters[] = "ACGTN";
 // The finest grid: each site's record holds a double per bin.
 constexpr double kMaxBins = 1e6;
 // Pileups keep room for this many elements between windows.
-constexpr size_t kPileupRoom = 1000;
+constexpr size_t kSitePileupRoom = 1000;
 
 Logger& taintrateLogger() {
     static Logger log("Taintrate");
@@ -324,7 +324,7 @@ void Taintrate::Engine::step(uint32_t from, uint32_t to) {
     if (pileups_.size() < count) pileups_.resize(count);
     for (size_t k = 0; k < count; ++k) {
         pileups_[k].clear();
-        if (pileups_[k].capacity() < kPileupRoom) pileups_[k].reserve(kPileupRoom);
+        if (pileups_[k].capacity() < kSitePileupRoom) pileups_[k].reserve(kSitePileupRoom);
     }
     if (count == 0) return;
     OLVEX_PROFILE_SCOPE("calcReadEst");

@@ -963,7 +963,9 @@ cram_fd* cram_file_attach(IOHandle* fp, const char* path, const char* mode) {
         fd->file_def = static_cast<cram_file_def*>(calloc(1, sizeof(cram_file_def)));
         if (!fd->file_def) return fail();
         memcpy(fd->file_def->magic, "CRAM", 4);
-        strncpy(fd->file_def->file_id, fd->path, sizeof fd->file_def->file_id);
+        // The file id is a fixed field of 20 bytes: the path's first 20,
+        // zero-padded (calloc), with no terminator when the path is longer.
+        memcpy(fd->file_def->file_id, fd->path, std::min(strlen(fd->path), sizeof fd->file_def->file_id));
         fd->version = 0x201;
         fd->first_container = 26;
     }
