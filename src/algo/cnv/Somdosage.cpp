@@ -216,14 +216,16 @@ void Somdosage::open() {
     if (tumorColumn < 0)
         throw std::invalid_argument(name + ": Tumor sample is not found in the tangent norm input file.");
 
-    checkTableContigs();
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(&contigs, &byName);
     targetsByContig_.clear();
     for (const auto& [contig, list] : ctx->intervals->targets()) {
         std::vector<Span>& spans = targetsByContig_[contig];
         for (const IntervalEntry& entry : list) spans.push_back({entry.interval.start, entry.interval.end});
     }
 
-    alignTargets();
+    alignTargets(contigs, byName);
     table.alignToTargets(targets_);
     tumorValues_ = table.columnValues(tumorColumn);
     cnvSegments_ = Segments::readSegmentFile(tumorSample_, cnvPath_.c_str(), targets_, tumorValues_.get());
@@ -233,9 +235,6 @@ void Somdosage::open() {
         if (tumorHetPath_.empty())
             throw std::invalid_argument(
                 "Failed to specify input tumor HET pileup file, with no tumor/normal BAM input files.");
-        std::vector<Contig> contigs;
-        std::map<std::string, int> byName;
-        ctx->reference->getContigs(&contigs, &byName);
         ContigLengths lengths;
         for (const Contig& contig : contigs) lengths.emplace(contig.name, contig.length);
         tumorHets_ = readHetPileups(tumorHetPath_, &lengths);
@@ -244,44 +243,7 @@ void Somdosage::open() {
     findSamples();
 }
 
-void Somdosage::checkTableContigs() const {
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    ctx->reference->getContigs(&contigs, &byName);
-    const std::string file = "the tangent-normal file " + tangentNormalPath_;
-    // Rows the alignment leaves out: on contigs the reference lacks, and
-    // after the first run of rows of their contig.
-    struct Unused {
-        size_t rows = 0;
-        std::set<std::string> contigs;
-    } lacking, later;
-    std::set<std::string, std::less<>> seen;
-    const std::string* current = nullptr;
-    bool laterRun = false;
-    for (const Target* row : tangentNormal_->matrix->targets()) {
-        if (!current || *current != row->contig) {
-            current = &row->contig;
-            laterRun = !seen.insert(row->contig).second;
-        }
-        const auto at = byName.find(row->contig);
-        Unused* unused = at == byName.end() ? &lacking : laterRun ? &later : nullptr;
-        if (unused) {
-            ++unused->rows;
-            unused->contigs.insert(row->contig);
-        }
-    }
-    auto warn = [&](const Unused& unused, const char* where) {
-        if (unused.rows == 0) return;
-        std::string names;
-        for (const std::string& c : unused.contigs) names += (names.empty() ? "" : ", ") + c;
-        fprintf(stderr, "Warning: %s: %zu rows of %s lie %s (%s); they are not used\n", name.c_str(), unused.rows,
-                file.c_str(), where, names.c_str());
-    };
-    warn(lacking, "on contigs the reference lacks");
-    warn(later, "apart from the first run of rows of their contig");
-}
-
-void Somdosage::alignTargets() {
+void Somdosage::alignTargets(const std::vector<Contig>& contigs, const std::map<std::string, int>& byName) {
     const std::vector<const Target*>& rows = tangentNormal_->matrix->targets();
     // The first run of consecutive rows of each contig: [begin, end).
     std::map<std::string, std::pair<size_t, size_t>, std::less<>> firstRun;
@@ -291,9 +253,33 @@ void Somdosage::alignTargets() {
         firstRun.emplace(rows[r]->contig, std::make_pair(r, end));
         r = end;
     }
-    std::vector<Contig> contigs;
-    std::map<std::string, int> byName;
-    ctx->reference->getContigs(&contigs, &byName);
+    // Rows the alignment leaves out are counted in a warning: those on
+    // contigs the reference lacks, and those after their contig's first run.
+    struct Unused {
+        size_t rows = 0;
+        std::set<std::string> contigs;
+    } lacking, later;
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const auto run = firstRun.find(rows[r]->contig);
+        Unused* unused = !byName.count(rows[r]->contig)                     ? &lacking
+                         : r < run->second.first || r >= run->second.second ? &later
+                                                                            : nullptr;
+        if (unused) {
+            ++unused->rows;
+            unused->contigs.insert(rows[r]->contig);
+        }
+    }
+    const std::string file = "the tangent-normal file " + tangentNormalPath_;
+    auto warn = [&](const Unused& unused, const char* where) {
+        if (unused.rows == 0) return;
+        std::string names;
+        for (const std::string& c : unused.contigs) names += (names.empty() ? "" : ", ") + c;
+        fprintf(stderr, "Warning: %s: %zu rows of %s lie %s (%s); they are not used\n", name.c_str(), unused.rows,
+                file.c_str(), where, names.c_str());
+    };
+    warn(lacking, "on contigs the reference lacks");
+    warn(later, "apart from the first run of rows of their contig");
+
     targets_.clear();
     for (const Contig& contig : contigs) {
         auto run = firstRun.find(contig.name);

@@ -29,6 +29,7 @@
 
 #include "algo/Algo.h"
 #include "algo/cnv/HetPileup.h"
+#include "readdata/Contig.h"
 #include "readdata/ReadList.h"
 
 class AllelicFraction;
@@ -91,14 +92,12 @@ public:
 
 private:
     void printSettings() const;
-    // The tangent-normal rows the alignment leaves out (on contigs the
-    // reference lacks, or apart from their contig's first run) are counted
-    // in a warning; a row past its contig's end is refused by alignTargets.
-    void checkTableContigs() const;
     // The rows of the tangent-normal table in reference order (the first
     // run of each reference contig); a row past its contig's end throws,
-    // naming the table's file and line.
-    void alignTargets();
+    // naming the table's file and line. The rows left out (on contigs the
+    // reference lacks, or apart from their contig's first run) are counted
+    // in a warning.
+    void alignTargets(const std::vector<Contig>& contigs, const std::map<std::string, int>& byName);
     void findSamples();
     void segmentTumorHets();
     void writeHets(const std::string& path, const std::vector<HetPileup>& list, bool header,
