@@ -6,8 +6,31 @@
 #
 # The suites are listed when ctest starts (the executable may not exist at
 # configure time) and the list is cached until the executable changes.
+#
+# tests/test_costs.txt gives the seconds each long test took (name and
+# seconds a line, from `scripts/slowest_tests.py --costs`): ctest starts the
+# tests of highest COST first, so that a clean build's first run on two
+# cores does not end with one long test running alone (ctest keeps its own
+# figures after a run and uses those from then on).
 
 set(OLVEX_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OlvexTestSuitesList.cmake)
+set(OLVEX_TEST_COSTS ${PROJECT_SOURCE_DIR}/tests/test_costs.txt)
+
+# olvex_set_test_costs(): gives each test of this directory that the cost
+# table names its COST.
+function(olvex_set_test_costs)
+  file(STRINGS ${OLVEX_TEST_COSTS} lines REGEX "^[^#]")
+  get_property(tests DIRECTORY PROPERTY TESTS)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^([^ ]+) ([0-9.]+)$")
+      set(name "${CMAKE_MATCH_1}")
+      if(name IN_LIST tests)
+        set_tests_properties("${name}" PROPERTIES COST ${CMAKE_MATCH_2})
+      endif()
+    endif()
+  endforeach()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${OLVEX_TEST_COSTS})
+endfunction()
 
 # olvex_add_test_suites(<target> [ENVIRONMENT <var=value>...])
 function(olvex_add_test_suites target)
@@ -17,6 +40,7 @@ function(olvex_add_test_suites target)
 "set(OLVEX_SUITES_EXE [==[$<TARGET_FILE:${target}>]==])
 set(OLVEX_SUITES_OUT [==[${prefix}_suites.cmake]==])
 set(OLVEX_SUITES_ENV [==[${arg_ENVIRONMENT}]==])
+set(OLVEX_SUITES_COSTS [==[${OLVEX_TEST_COSTS}]==])
 include([==[${OLVEX_TEST_SUITES_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${prefix}_suites_include.cmake)

@@ -1,7 +1,8 @@
 # Included by ctest through a test binary's TEST_INCLUDE_FILES entry (see
-# OlvexTestSuites.cmake) with OLVEX_SUITES_EXE, OLVEX_SUITES_OUT and
-# OLVEX_SUITES_ENV set: lists the binary's suites once per build of it and
-# adds one test per suite.
+# OlvexTestSuites.cmake) with OLVEX_SUITES_EXE, OLVEX_SUITES_OUT,
+# OLVEX_SUITES_ENV and OLVEX_SUITES_COSTS set: lists the binary's suites once
+# per build of it and adds one test per suite, with its COST when the cost
+# table names it.
 
 if(NOT EXISTS "${OLVEX_SUITES_EXE}")
   get_filename_component(olvex_suites_name "${OLVEX_SUITES_EXE}" NAME)
@@ -10,7 +11,8 @@ if(NOT EXISTS "${OLVEX_SUITES_EXE}")
 endif()
 
 if(NOT EXISTS "${OLVEX_SUITES_OUT}" OR "${OLVEX_SUITES_EXE}" IS_NEWER_THAN "${OLVEX_SUITES_OUT}"
-   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${OLVEX_SUITES_OUT}")
+   OR "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${OLVEX_SUITES_OUT}"
+   OR "${OLVEX_SUITES_COSTS}" IS_NEWER_THAN "${OLVEX_SUITES_OUT}")
   execute_process(COMMAND "${OLVEX_SUITES_EXE}" --gtest_list_tests
     OUTPUT_VARIABLE olvex_suites_listing ERROR_VARIABLE olvex_suites_error
     RESULT_VARIABLE olvex_suites_rc TIMEOUT 60)
@@ -47,6 +49,15 @@ if(NOT EXISTS "${OLVEX_SUITES_OUT}" OR "${OLVEX_SUITES_EXE}" IS_NEWER_THAN "${OL
   # Each test carries its binary's name as its label: ctest closes with the
   # time spent in each binary's suites.
   get_filename_component(olvex_suites_binary "${OLVEX_SUITES_EXE}" NAME)
+  set(olvex_suites_costs "")
+  if(EXISTS "${OLVEX_SUITES_COSTS}")
+    file(STRINGS "${OLVEX_SUITES_COSTS}" olvex_suites_costs REGEX "^[^#]")
+  endif()
+  foreach(line IN LISTS olvex_suites_costs)
+    if(line MATCHES "^([^ ]+) ([0-9.]+)$")
+      set("olvex_suites_cost_${CMAKE_MATCH_1}" "${CMAKE_MATCH_2}")
+    endif()
+  endforeach()
   while(olvex_suites_names)
     list(POP_FRONT olvex_suites_names name filter)
     string(APPEND olvex_suites_script
@@ -55,6 +66,10 @@ if(NOT EXISTS "${OLVEX_SUITES_OUT}" OR "${OLVEX_SUITES_EXE}" IS_NEWER_THAN "${OL
     if(OLVEX_SUITES_ENV)
       string(APPEND olvex_suites_script
         "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${OLVEX_SUITES_ENV}]==])\n")
+    endif()
+    if(DEFINED "olvex_suites_cost_${name}")
+      string(APPEND olvex_suites_script
+        "set_tests_properties([==[${name}]==] PROPERTIES COST ${olvex_suites_cost_${name}})\n")
     endif()
   endwhile()
   file(WRITE "${OLVEX_SUITES_OUT}" "${olvex_suites_script}")

@@ -20,12 +20,14 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVEX_SANITIZE=ON -DO
 echo "test.sh: building $build (areas in unity batches, warnings in src/ are errors)" >&2
 cmake --build "$build" -j "$jobs"
 
-# One fuzzing harness is built (not run) with clang, as scripts/fuzz.sh
-# builds them all, so that the harnesses and the areas they link (base,
-# http, readdata, CRAM) keep compiling and linking with clang.
-fuzz_build=${OLVEX_FUZZ_BUILD:-build/fuzz}
+# One fuzzing harness is built (not run) with clang, so that the harnesses
+# and the areas they link (base, http, readdata, CRAM) keep compiling and
+# linking with clang. It is never run, so it is compiled without
+# optimisation or debug information (less than half the time of
+# scripts/fuzz.sh's -O1 -g), in a folder of its own that fuzz.sh does not use.
+fuzz_build=${OLVEX_FUZZ_BUILD:-build/fuzz-check}
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DOLVEX_FUZZ=ON -DOLVEX_TESTS=OFF -DOLVEX_UNITY=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DOLVEX_FUZZ=ON -DOLVEX_TESTS=OFF -DOLVEX_UNITY=ON >/dev/null
 cmake --build "$fuzz_build" -j "$jobs" --target fuzz_rans
 
 # samtools fetches a CRAM's reference by its M5 digest from a public server
