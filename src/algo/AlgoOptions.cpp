@@ -153,6 +153,7 @@ AlgoOptions& AlgoOptions::range(const OptionRange& range) {
     if (row.info.kind != AlgoOptionInfo::INTEGER && row.info.kind != AlgoOptionInfo::REAL)
         throw std::logic_error("AlgoOptions: a range for " + row.info.name + ", which is no number");
     row.info.range = range;
+    row.info.numberMessages = numberMessages_;
     return *this;
 }
 
@@ -176,6 +177,11 @@ AlgoOptions& AlgoOptions::plainNumbers() {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::numberMessages(NumberMessages words) {
+    numberMessages_ = words;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::usage(const char* format) {
     usage_ = format;
     return *this;
@@ -184,6 +190,11 @@ AlgoOptions& AlgoOptions::usage(const char* format) {
 AlgoOptions& AlgoOptions::outputs(int min, int max) {
     minArgs_ = min;
     maxArgs_ = max;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::abbreviationOrder(std::vector<std::string> first) {
+    abbreviationOrder_ = std::move(first);
     return *this;
 }
 
@@ -224,6 +235,22 @@ std::vector<AlgoOptionInfo> AlgoOptions::describe() const {
 
 void AlgoOptions::fill(OptionTable& table) const {
     for (const Row& row : rows_) table.add({row.info.name.c_str(), row.info.hasArg, row.info.letter, row.help});
+}
+
+std::vector<size_t> AlgoOptions::matchOrder() const {
+    std::vector<size_t> order;
+    std::vector<bool> placed(rows_.size(), false);
+    for (const std::string& name : abbreviationOrder_) {
+        size_t i = 0;
+        while (i < rows_.size() && rows_[i].info.name != name) ++i;
+        if (i == rows_.size()) throw std::logic_error("AlgoOptions: abbreviationOrder names no option " + name);
+        if (placed[i]) continue;
+        order.push_back(i);
+        placed[i] = true;
+    }
+    for (size_t i = 0; i < rows_.size(); ++i)
+        if (!placed[i]) order.push_back(i);
+    return order;
 }
 
 void AlgoOptions::printHelp(FILE* out, const char* header) const {
@@ -273,6 +300,20 @@ void AlgoOptions::applyRanged(Row& row, const char* arg) {
     auto outside = [&](const std::string& reason) {
         return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason));
     };
+    if (row.info.numberMessages == NumberMessages::SENTENCE) {
+        if (row.info.kind == AlgoOptionInfo::INTEGER) {
+            row.setInteger(
+                readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, NumberMessages::SENTENCE));
+            return;
+        }
+        const double v = readRealOption(prefix_, name, arg, range, NumberMessages::SENTENCE);
+        if (row.roundsToFloat && !range.holds(static_cast<float>(v)))
+            throw OptionError(
+                OptionError::INVALID_VALUE,
+                numberOutOfRangeMessage(prefix_, name, arg, range.doubleReason(), NumberMessages::SENTENCE));
+        row.setReal(v);
+        return;
+    }
     if (!arg || (plainNumbers_ && *arg == '+')) throw invalid();
     if (row.info.kind == AlgoOptionInfo::INTEGER) {
         long long v = 0;
@@ -323,12 +364,16 @@ std::vector<std::string> AlgoOptions::filesOf(AlgoOptionInfo::FileRole role) con
 
 void AlgoOptions::parse(int argc, char** argv) {
     OptionTable table;
-    fill(table);
+    const std::vector<size_t> order = matchOrder();
+    for (size_t i : order) {
+        const Row& row = rows_[i];
+        table.add({row.info.name.c_str(), row.info.hasArg, row.info.letter, row.help});
+    }
     int longindex = 0, c;
     while ((c = table.parse(argc, argv, &longindex)) != -1) {
         Row* row = nullptr;
         if (c == 0) {
-            row = &rows_[longindex];
+            row = &rows_[order[size_t(longindex)]];
         } else if (c != '?' && c != ':') {
             for (Row& r : rows_)
                 if (r.info.letter == c) row = &r;

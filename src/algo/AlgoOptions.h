@@ -45,18 +45,6 @@
 class Algo;
 class OptionTable;
 
-// What the parser throws for words it refuses; what() is the whole message.
-class OptionError : public std::invalid_argument {
-public:
-    enum Kind {
-        UNKNOWN_OPTION,  // not in the table, or missing its value
-        INVALID_VALUE,   // a number or checked argument refused
-        POSITIONAL,      // too few or too many positional words
-    };
-    OptionError(Kind kind, const std::string& message) : std::invalid_argument(message), kind(kind) {}
-    Kind kind;
-};
-
 // What a test or a help printer can learn of one declared option.
 struct AlgoOptionInfo {
     enum Kind { FLAG, TEXT, LIST, REPEATED, INTEGER, REAL, CHECKED, CUSTOM };
@@ -67,6 +55,8 @@ struct AlgoOptionInfo {
     long long min = 0, max = 0;  // INTEGER only: the accepted range
     // INTEGER and REAL: the range declared with range(), checked as well.
     std::optional<OptionRange> range;
+    // INTEGER and REAL with a range: how a refusal is worded (numberMessages).
+    NumberMessages numberMessages = NumberMessages::TERSE;
     std::string invalidText;  // INTEGER, REAL and CHECKED: between prefix and argument when rejected
     bool listed = true;       // shown by the help
     // The argument names a file: one the owner reads, or one it writes.
@@ -162,7 +152,9 @@ public:
     // no number, "NAME: OPTION val ARG is REASON\n" for one outside the range
     // (an OptionError, through the error catalogue). So the option has the
     // same check and message in every algo that declares it so, and in the
-    // algos that read their numbers with OptionNumbers.h.
+    // algos that read their numbers with OptionNumbers.h. After
+    // numberMessages(SENTENCE) the argument is read the C way instead and
+    // refused in sentences (OptionNumbers.h).
     AlgoOptions& range(const OptionRange& range);
     // The field a checked or custom option sets, for describe(): its value
     // is what a "(default: ...)" of the help must state.
@@ -184,12 +176,24 @@ public:
     // Integers are digits only, with a leading '-' only where the range goes
     // below zero: no '+', no "-0" for a count.
     AlgoOptions& plainNumbers();
+    // The number options declared with a range() after this call: SENTENCE
+    // reads them the C way and refuses them in sentences, as
+    // readIntegerOption and readRealOption of OptionNumbers.h do (the
+    // integer's type range is the field's). Default TERSE, the reading and
+    // messages of range().
+    AlgoOptions& numberMessages(NumberMessages words);
     // Printed in help mode before the option list, with the algo name for
     // each %s (at most three).
     AlgoOptions& usage(const char* format);
     // Positional arguments accepted: at least `min`, at most `max` (-1: any).
     // Default one and only one.
     AlgoOptions& outputs(int min, int max);
+    // The options an abbreviated long option is matched against first, in
+    // this order, then the rest in declaration order. getopt_long takes the
+    // first option an abbreviation begins when every option it begins takes
+    // the same kind of argument (and none has a letter): "--min" means the
+    // first "min..." option. Help and application keep declaration order.
+    AlgoOptions& abbreviationOrder(std::vector<std::string> first);
     // Text after the prefix for an option the table does not hold (or one
     // missing its value); with `appendCode` followed by the character the
     // parser returned.
@@ -268,6 +272,8 @@ private:
                    std::function<void(long long)> set);
     // One getopt row per option, in declaration order.
     void fill(OptionTable& table) const;
+    // The rows in the order abbreviations are matched (abbreviationOrder).
+    std::vector<size_t> matchOrder() const;
     std::string invalidTextOf(const Row& row) const;
     void apply(Row& row, const char* arg);
     void applyRanged(Row& row, const char* arg);
@@ -280,10 +286,12 @@ private:
     std::string prefix_;
     std::string invalidLead_ = ": invalid ";
     bool plainNumbers_ = false;
+    NumberMessages numberMessages_ = NumberMessages::TERSE;
     const char* usage_ = nullptr;
     int minArgs_ = 1, maxArgs_ = 1;
     const bool* merge_ = nullptr;  // the --merge field, null when none is declared
     std::string unknownText_ = ": unknown option";
+    std::vector<std::string> abbreviationOrder_;
     bool unknownAppendsCode_ = false;
 };
 

@@ -51,12 +51,16 @@ std::string OptionRange::doubleReason() const {
            (maxOpen ? ")" : "]");
 }
 
-std::string invalidValueMessage(const std::string& algo, const char* option, const char* text) {
+std::string invalidValueMessage(const std::string& algo, const char* option, const char* text, NumberMessages words) {
+    if (words == NumberMessages::SENTENCE)
+        return errorMessage("%s: Invalid %s value %s.\n", algo.c_str(), option, text ? text : "");
     return errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, text ? text : "");
 }
 
 std::string numberOutOfRangeMessage(const std::string& algo, const char* option, const char* text,
-                                    const std::string& reason) {
+                                    const std::string& reason, NumberMessages words) {
+    if (words == NumberMessages::SENTENCE)
+        return errorMessage("%s: %s value %s is %s.\n", algo.c_str(), option, text, reason.c_str());
     return errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, text, reason.c_str());
 }
 
@@ -110,4 +114,36 @@ double parseDoubleOption(const std::string& algo, const char* option, const char
     if (rc == EINVAL) throwInvalidValue(algo, option, text);
     if (rc != 0 || std::isnan(v)) throwNumberOutOfRange(algo, option, text, doubleRangeReason(min, max));
     return v;
+}
+
+long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+                            long long typeMin, long long typeMax, NumberMessages words) {
+    auto invalid = [&] {
+        return OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
+    };
+    if (!isWholeNumber(text, false)) throw invalid();
+    long value = 0;
+    // Past long itself the value is LONG_MIN or LONG_MAX, past any type.
+    const int rc = parseLong(text, value);
+    if (rc == EINVAL) throw invalid();
+    const bool fits = value >= typeMin && value <= typeMax;
+    if (fits && range.holds(static_cast<double>(value))) return value;
+    const bool pastOpenEnd = (value > typeMax && range.max >= static_cast<double>(typeMax)) ||
+                             (value < typeMin && range.min <= static_cast<double>(typeMin));
+    const std::string reason = pastOpenEnd ? "out of range" : range.integerReason(typeMin, typeMax);
+    throw OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(algo, option, text, reason, words));
+}
+
+double readRealOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+                      NumberMessages words) {
+    if (!isWholeNumber(text, true))
+        throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
+    double value = 0;
+    const int rc = parseDouble(text, value);
+    if (rc == EINVAL) throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
+    // An overflow, an infinity included, comes back as the largest double.
+    if (rc == ERANGE && std::fabs(value) == DBL_MAX) value = std::copysign(HUGE_VAL, value);
+    if (range.holds(value)) return value;
+    throw OptionError(OptionError::INVALID_VALUE,
+                      numberOutOfRangeMessage(algo, option, text, range.doubleReason(), words));
 }

@@ -13,8 +13,31 @@
 // Integers choose their base the C way ("0x" hexadecimal, a leading 0
 // octal); text after the number is refused like a text that is no number,
 // so "7x" never reads as 7. A NaN lies in no range.
+//
+// The copy-number algo words the same refusals as sentences
+// (NumberMessages::SENTENCE, read with readIntegerOption/readRealOption):
+//     "ALGO: Invalid OPTION value TEXT.\n"
+//     "ALGO: OPTION value TEXT is REASON.\n"
 #include <cfloat>
+#include <stdexcept>
 #include <string>
+
+// What the option parsers throw for words they refuse; what() is the whole
+// message.
+class OptionError : public std::invalid_argument {
+public:
+    enum Kind {
+        UNKNOWN_OPTION,  // not in the table, or missing its value
+        INVALID_VALUE,   // a number or checked argument refused
+        POSITIONAL,      // too few or too many positional words
+    };
+    OptionError(Kind kind, const std::string& message) : std::invalid_argument(message), kind(kind) {}
+    Kind kind;
+};
+
+// The wording of the two messages: TERSE as above, SENTENCE with "value"
+// and a full stop.
+enum class NumberMessages { TERSE, SENTENCE };
 
 // The values a number option accepts: an interval of finite numbers whose
 // ends may be open, declared with the option (AlgoOptions::range) so that
@@ -51,9 +74,10 @@ struct OptionRange {
 };
 
 // The two messages below as texts (through the error catalogue).
-std::string invalidValueMessage(const std::string& algo, const char* option, const char* text);
+std::string invalidValueMessage(const std::string& algo, const char* option, const char* text,
+                                NumberMessages words = NumberMessages::TERSE);
 std::string numberOutOfRangeMessage(const std::string& algo, const char* option, const char* text,
-                                    const std::string& reason);
+                                    const std::string& reason, NumberMessages words = NumberMessages::TERSE);
 
 // Whether the whole of `text` is one number (strtol in base 0, or strtod):
 // the shared parsers stop at the first character that is not part of one.
@@ -71,3 +95,17 @@ double parseDoubleOption(const std::string& algo, const char* option, const char
 // The same, but a number outside the range is left to the caller: false,
 // with `out` holding the nearer bound.
 bool readIntOption(const std::string& algo, const char* option, const char* text, int min, int max, int& out);
+
+// The value of `text` for an option of an integer type [typeMin, typeMax]
+// that accepts `range`, read the C way (base as above, leading blanks and a
+// sign allowed), or an OptionError (INVALID_VALUE) in `words`. REASON is
+// `range.integerReason(typeMin, typeMax)`, except that a number past the
+// type on a side the range leaves open is just "out of range".
+long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+                            long long typeMin, long long typeMax, NumberMessages words);
+// The same for a double: any form strtod reads (hexadecimal, "inf", "nan"
+// included, the last two in no range); a number past the largest double is
+// an infinity, one too small for any double 0. REASON is
+// `range.doubleReason()`.
+double readRealOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+                      NumberMessages words);

@@ -3,12 +3,14 @@
 // declared by one helper: the option's name and kind live here, the algo
 // gives the field that holds its default and its own help text (null: not
 // listed). `Options` is the algo's option builder: AlgoOptions, or any
-// builder with the same declaring calls (text, repeated, real); the helper
-// returns it for the modifiers of the row (letter, readsFile, ...).
+// builder with the same declaring calls (text, repeated, real, custom,
+// letter); the helper returns it for the modifiers of the row (readsFile,
+// range, ...).
 //
 //     declareTumorSample(options, tumorSample, "Tumor sample name");
 //     declarePon(options, ponPaths, "Panel-of-normal file").readsFile();
 #include <string>
+#include <utility>
 #include <vector>
 
 template <class Options>
@@ -21,6 +23,16 @@ Options& declareNormalSample(Options& options, std::string& name, const char* he
 }
 
 // Known-site files: one path (the last given), or every path given.
+// --dbsnp, -d FILE; or read by `apply`, which receives the path and throws
+// its own messages.
+template <class Options>
+Options& declareDbsnp(Options& options, std::string& path, const char* help) {
+    return options.text("dbsnp", path, help).letter('d');
+}
+template <class Options, class Apply>
+Options& declareDbsnp(Options& options, const char* help, Apply apply) {
+    return options.custom("dbsnp", 1, help, std::move(apply)).letter('d');
+}
 template <class Options>
 Options& declareCosmic(Options& options, std::string& path, const char* help) {
     return options.text("cosmic", path, help);

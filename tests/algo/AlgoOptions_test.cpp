@@ -506,6 +506,71 @@ TEST(OptionNumbers, RangeReasons) {
     EXPECT_FALSE(OptionRange::positiveFraction().holds(0));
 }
 
+// Number rows worded as sentences read the C way and keep the clamping of
+// a number past its type: "out of range" alone where the range is open on
+// that side, the range's own reason where it is bounded.
+TEST(AlgoOptions, SentenceNumbers) {
+    struct Fields {
+        int atLeast1 = 0, twoToFive = 0, any = 0;
+        double fraction = 0.5, open = 0.25;
+    };
+    struct Case {
+        std::vector<std::string> words;
+        std::string error;  // empty: accepted
+        std::function<void(const Fields&)> check = {};
+    };
+    const Case cases[] = {
+        {{"--least", "0x10"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 16); }},
+        {{"--least", "010"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 8); }},
+        {{"--least", " +7"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 7); }},
+        {{"--least", "0"}, "Error: Tool: least value 0 is not an integer >= 1.\n"},
+        {{"--least", "99999999999"}, "Error: Tool: least value 99999999999 is out of range.\n"},
+        {{"--least", "-99999999999999999999999"},
+         "Error: Tool: least value -99999999999999999999999 is not an integer >= 1.\n"},
+        {{"--least", "3O"}, "Error: Tool: Invalid least value 3O.\n"},
+        {{"--least", "1.5"}, "Error: Tool: Invalid least value 1.5.\n"},
+        {{"--two_five", "6"}, "Error: Tool: two_five value 6 is out of range [2, 5].\n"},
+        {{"--two_five", "99999999999"}, "Error: Tool: two_five value 99999999999 is out of range [2, 5].\n"},
+        {{"--any", "-2147483648"}, "", [](const Fields& f) { EXPECT_EQ(f.any, INT_MIN); }},
+        {{"--any", "2147483648"}, "Error: Tool: any value 2147483648 is out of range.\n"},
+        {{"--any", ""}, "Error: Tool: Invalid any value .\n"},
+        {{"--fraction", "0x1p-1"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0.5); }},
+        {{"--fraction", "1e-400"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0); }},
+        {{"--fraction", "1e400"}, "Error: Tool: fraction value 1e400 is out of range [0.000000, 1.000000].\n"},
+        {{"--fraction", "nan"}, "Error: Tool: fraction value nan is out of range [0.000000, 1.000000].\n"},
+        {{"--fraction", "abc"}, "Error: Tool: Invalid fraction value abc.\n"},
+        {{"--open", "0.5"}, "Error: Tool: open value 0.5 is out of range (0.000000, 0.500000).\n"},
+        {{"--open", "-inf"}, "Error: Tool: open value -inf is out of range (0.000000, 0.500000).\n"},
+    };
+    for (const Case& c : cases) {
+        Fields f;
+        AlgoOptions options;
+        options.prefix("Tool")
+            .outputs(0, 0)
+            .numberMessages(NumberMessages::SENTENCE)
+            .integer("least", f.atLeast1)
+            .range(OptionRange::atLeast(1))
+            .integer("two_five", f.twoToFive)
+            .range(OptionRange::between(2, 5))
+            .integer("any", f.any)
+            .range(OptionRange::finite())
+            .real("fraction", f.fraction)
+            .range(OptionRange::fraction())
+            .real("open", f.open)
+            .range({0, 0.5, true, true});
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "Tool");
+        Segment segment(words);
+        SCOPED_TRACE(c.words[0] + " '" + c.words[1] + "'");
+        EXPECT_EQ(failureOf([&] { options.parse(segment.argc(), segment.argv.data()); }), c.error);
+        if (c.error.empty() && c.check) c.check(f);
+    }
+    // The debug level of the copy-number algo is read outside a table.
+    EXPECT_EQ(
+        readIntegerOption("CNV", "debug", "-0x2", OptionRange::finite(), INT_MIN, INT_MAX, NumberMessages::SENTENCE),
+        -2);
+}
+
 // The prefix opens every message; the texts after it keep their defaults.
 TEST(AlgoOptions, PrefixOpensEveryMessage) {
     int count = 0;
@@ -719,19 +784,25 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
                 EXPECT_EQ(missing, unknown) << name << " --" << option.name;
             }
             // A declared range answers with the number messages, which say
-            // the range; any other number row with its invalid text.
+            // the range, in the row's words (a number past the type, where
+            // the range is open above, is just "out of range" in sentences);
+            // any other number row with its invalid text.
             const std::optional<OptionRange>& range = option.range;
+            const NumberMessages words = option.numberMessages;
             if (option.kind == AlgoOptionInfo::INTEGER && option.max < LLONG_MAX) {
                 std::string over = std::to_string(option.max + 1);
+                const bool pastOpenEnd = words == NumberMessages::SENTENCE && range && range->max >= option.max;
                 EXPECT_EQ(buildFailure(run, name, {"--" + option.name, over, "out"}),
-                          range ? numberOutOfRangeMessage(name, option.name.c_str(), over.c_str(),
-                                                          range->integerReason(option.min, option.max))
-                                : name + option.invalidText + over);
+                          range
+                              ? numberOutOfRangeMessage(
+                                    name, option.name.c_str(), over.c_str(),
+                                    pastOpenEnd ? "out of range" : range->integerReason(option.min, option.max), words)
+                              : name + option.invalidText + over);
             }
             if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL) {
-                EXPECT_EQ(
-                    buildFailure(run, name, {"--" + option.name, "7x", "out"}),
-                    range ? invalidValueMessage(name, option.name.c_str(), "7x") : name + option.invalidText + "7x");
+                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "7x", "out"}),
+                          range ? invalidValueMessage(name, option.name.c_str(), "7x", words)
+                                : name + option.invalidText + "7x");
             }
             if (option.kind == AlgoOptionInfo::CHECKED) {
                 EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}), name + option.invalidText + "x7");

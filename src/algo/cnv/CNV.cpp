@@ -16,6 +16,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/SampleRoles.h"
+#include "algo/TumorNormalOptions.h"
 #include "algo/cnv/CnvDebug.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Segments.h"
@@ -45,82 +46,6 @@ const char kCNVUsage[] =
     "         --algo %s [algo_options] --target target.bed \\\n"
     "         --pon input_pon.h5 output_vcall\n";
 
-// The numeric rows of the option table. The whole argument must be the
-// number: the shared parsers stop at the first character that is not part
-// of one, so "3O" would otherwise read as 3. Messages go through the error
-// catalogue with the option formats of this algo.
-class NumberRows {
-public:
-    NumberRows(AlgoOptions& options, const std::string& algo) : options_(options), algo_(algo) {}
-
-    // An int in [min, max]; no range when both are the type's limits.
-    void integer(const char* option, int& target, int min = INT_MIN, int max = INT_MAX, const char* help = nullptr) {
-        options_
-            .custom(option, 1, help,
-                    [this, option, &target, min, max](const char* arg) { target = readInteger(option, arg, min, max); })
-            .boundTo(target);
-    }
-    // A double in `range`; any finite double when unbounded (NaN and the
-    // infinities lie in no range).
-    void real(const char* option, double& target, OptionRange range = OptionRange::finite()) {
-        options_
-            .custom(option, 1, nullptr,
-                    [this, option, &target, range](const char* arg) { target = readReal(option, arg, range); })
-            .boundTo(target);
-    }
-
-    int readInteger(const char* option, const char* arg, int min = INT_MIN, int max = INT_MAX) const {
-        if (!whole(arg, false)) invalid(option, arg);
-        int value = 0;
-        const bool ranged = min != INT_MIN || max != INT_MAX;
-        const int rc = ranged ? parseIntInRange(arg, min, max, value) : parseInt(arg, value);
-        if (rc == 22) invalid(option, arg);
-        if (rc != 0) {
-            // A bounded value clamps to the bound it passed; a number beyond
-            // int itself clamps to INT_MAX.
-            if (!ranged || (max == INT_MAX && value == INT_MAX)) overflow(option, arg);
-            if (max == INT_MAX) outOfBounds(option, arg, "not an integer >= " + std::to_string(min));
-            outOfBounds(option, arg, "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]");
-        }
-        return value;
-    }
-    double readReal(const char* option, const char* arg, const OptionRange& range) const {
-        if (!whole(arg, true)) invalid(option, arg);
-        double value = 0;
-        const int rc = parseDouble(arg, value);
-        if (rc == 22) invalid(option, arg);
-        // An overflow, an infinity included, comes back as the largest
-        // double: it lies in no range.
-        if (rc == 34 && std::fabs(value) == DBL_MAX) value = std::copysign(HUGE_VAL, value);
-        if (range.holds(value)) return value;
-        const std::string reason = range.doubleReason();
-        if (reason == "out of range") overflow(option, arg);
-        outOfBounds(option, arg, reason);
-    }
-
-private:
-    static bool whole(const char* text, bool real) {
-        char* end = nullptr;
-        if (real)
-            (void)std::strtod(text, &end);
-        else
-            (void)std::strtol(text, &end, 0);
-        return end != text && *end == '\0';
-    }
-    [[noreturn]] void invalid(const char* option, const char* arg) const {
-        throw std::invalid_argument(errorMessage("%s: Invalid %s value %s.\n", algo_.c_str(), option, arg));
-    }
-    [[noreturn]] void outOfBounds(const char* option, const char* arg, const std::string& what) const {
-        throw std::invalid_argument(errorMessage("%s: %s value %s is %s.\n", algo_.c_str(), option, arg, what.c_str()));
-    }
-    [[noreturn]] void overflow(const char* option, const char* arg) const {
-        throw std::invalid_argument(errorMessage("%s: %s value %s is out of range.\n", algo_.c_str(), option, arg));
-    }
-
-    AlgoOptions& options_;
-    const std::string& algo_;
-};
-
 const char* trueOrFalse(bool v) { return v ? "True" : "False"; }
 
 }  // namespace
@@ -131,7 +56,9 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
     Param& p = param_;
     AlgoOptions options;
-    NumberRows number(options, name);
+    // The whole argument must be the number, read the C way; refusals are
+    // sentences.
+    options.numberMessages(NumberMessages::SENTENCE);
 
     options
         .custom("target", 1, "Target file (Required)",
@@ -145,50 +72,69 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     targetList_ = std::move(list);
                     targetPath_ = arg;
                 })
-        .readsFile();
-    number.integer("target_padding", p.target_padding, 0, INT_MAX, "Target padding. Default 250");
-    options.flag("create_pon", createPon_, "Create Panel of Normals from input BAMs")
+        .readsFile()
+        .integer("target_padding", p.target_padding, "Target padding. Default 250")
+        .range(OptionRange::count())
+        .flag("create_pon", createPon_, "Create Panel of Normals from input BAMs")
         .flag("create_coverage", createCoverage_)
         .text("coverage", coverageFile_, "Path to target coverage file.")
-        .readsFile()
-        .text("pon", ponPath_, "Panel of Normals file")
         .readsFile();
-    number.real("min_median_target_percentile", p.min_median_target_percentile, OptionRange::between(0, 100));
-    number.real("max_zero_sample_percentile", p.max_zero_sample_percentile, OptionRange::between(0, 100));
-    number.real("max_zero_target_percentile", p.max_zero_target_percentile, OptionRange::between(0, 100));
-    number.real("outlier_median_sample_percentile", p.outlier_median_sample_percentile, OptionRange::between(0, 50));
-    number.real("truncate_percentile", p.truncate_percentile, OptionRange::between(0, 49));
-    // -1 and 0 leave the number to the panel build.
-    number.integer("num_eigen_samples", p.num_eigen_samples, -1);
-    options.flag("no_qc", noQc_);
-    // A negative level would leave the stopping boundary no room for its
-    // first row.
-    number.real("alpha", p.alpha, OptionRange::fraction());
-    number.integer("nperm", p.nperm, 100);
-    number.integer("min_target_per_segment", p.min_target_per_segment, 2, 5);
-    // The hybrid statistic divides by kmax.
-    number.integer("kmax", p.kmax, 1);
-    number.integer("nmin", p.nmin);
-    // The normal quantile at 1 - trim, and the share 1 - 2 trim of the
-    // differences kept, exist only inside (0, 0.5).
-    number.real("trim", p.trim, {0, 0.5, true, true});
-    options
+    declarePon(options, ponPath_, "Panel of Normals file")
+        .readsFile()
+        .real("min_median_target_percentile", p.min_median_target_percentile)
+        .range(OptionRange::between(0, 100))
+        .real("max_zero_sample_percentile", p.max_zero_sample_percentile)
+        .range(OptionRange::between(0, 100))
+        .real("max_zero_target_percentile", p.max_zero_target_percentile)
+        .range(OptionRange::between(0, 100))
+        .real("outlier_median_sample_percentile", p.outlier_median_sample_percentile)
+        .range(OptionRange::between(0, 50))
+        .real("truncate_percentile", p.truncate_percentile)
+        .range(OptionRange::between(0, 49))
+        // -1 and 0 leave the number to the panel build.
+        .integer("num_eigen_samples", p.num_eigen_samples)
+        .range(OptionRange::atLeast(-1))
+        .flag("no_qc", noQc_)
+        // A negative level would leave the stopping boundary no room for its
+        // first row.
+        .real("alpha", p.alpha)
+        .range(OptionRange::fraction())
+        .integer("nperm", p.nperm)
+        .range(OptionRange::atLeast(100))
+        .integer("min_target_per_segment", p.min_target_per_segment)
+        .range(OptionRange::between(2, 5))
+        // The hybrid statistic divides by kmax.
+        .integer("kmax", p.kmax)
+        .range(OptionRange::atLeast(1))
+        .integer("nmin", p.nmin)
+        .range(OptionRange::finite())
+        // The normal quantile at 1 - trim, and the share 1 - 2 trim of the
+        // differences kept, exist only inside (0, 0.5).
+        .real("trim", p.trim)
+        .range({0, 0.5, true, true})
         .custom("undo_splits", 1, nullptr,
                 [this](const char* arg) {
                     if (std::strcmp(arg, "prune") != 0 && std::strcmp(arg, "sdundo") != 0)
                         throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
                     param_.undo_splits = arg;
                 })
-        .boundTo(p.undo_splits);
-    number.real("undo_prune", p.undo_prune);
-    number.integer("undo_SD", p.undo_SD, 1);
-    number.real("outlier_cutoff", p.outlier_cutoff);
-    // A multiple of a standard deviation: at 0 or below no neutral value
-    // would be kept and every segment would be called neutral.
-    number.real("neutral_threshold", p.neutral_threshold, OptionRange::above(0));
-    options.flag("dump_pon", dumpPon_);
-    options
-        .custom("debug", 1, nullptr, [&number](const char* arg) { cnvDebugLevel = number.readInteger("debug", arg); })
+        .boundTo(p.undo_splits)
+        .real("undo_prune", p.undo_prune)
+        .range(OptionRange::finite())
+        .integer("undo_SD", p.undo_SD)
+        .range(OptionRange::atLeast(1))
+        .real("outlier_cutoff", p.outlier_cutoff)
+        .range(OptionRange::finite())
+        // A multiple of a standard deviation: at 0 or below no neutral value
+        // would be kept and every segment would be called neutral.
+        .real("neutral_threshold", p.neutral_threshold)
+        .range(OptionRange::above(0))
+        .flag("dump_pon", dumpPon_)
+        .custom("debug", 1, nullptr,
+                [this](const char* arg) {
+                    cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, OptionRange::finite(),
+                                                                       INT_MIN, INT_MAX, NumberMessages::SENTENCE));
+                })
         .shownAs([] { return std::to_string(cnvDebugLevel.load()); })
         .readFlagMask(p.read_flag_mask, kLockedFlags)
         .unknownOptionText(": invalid option")

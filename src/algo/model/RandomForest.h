@@ -13,9 +13,11 @@
 // threads are switched off at the first use: the run's pool is the only one.
 // Training draws from the calling thread's cv::theRNG().
 //
-// The OpenCV side lives in the module kForestModule (opencv/OpenCvForest.cpp),
-// loaded when a forest first trains, reads or seeds: a forest that has done
-// none of these is empty without it.
+// The OpenCV side lives in the module kForestModule (opencv/OpenCvForest.cpp,
+// the only code of the program that links OpenCV), loaded when a forest
+// first trains, reads or seeds: a forest that has done none of these is
+// empty without it. It votes by walking a flat copy of the trees, sixteen
+// trees in step.
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -7,7 +7,10 @@
 // they write only the breakend pairs (under the output lock) and the done
 // count with its progress line on standard error (under the progress lock).
 // No task holds both locks. Each thread keeps one reverse-complement buffer
-// across its tasks.
+// across its tasks. Before the matcher runs on a later point, that point's
+// seed bit (kept beside the point pointers in the clip-point table) is
+// tested against a 4096-entry filter of the task point's k-mers, which
+// declines most candidates at a fraction of the index lookup's cost.
 #include <cstdint>
 #include <map>
 #include <string>

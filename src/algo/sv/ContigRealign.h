@@ -6,7 +6,9 @@
 // clip hits confirm.
 //
 // Everything here runs on the resolution pass's thread; the aligner runs as
-// a child process while the pass waits.
+// a child process while the pass waits, started with an argument vector by
+// posix_spawnp (never a shell). Its scratch files (.fq, .sam, .err) are
+// created exclusively and removed on every path.
 #include <cstdint>
 #include <cstdio>
 #include <map>

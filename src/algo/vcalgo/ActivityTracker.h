@@ -65,6 +65,11 @@ public:
 void splitRegionByIntervals(int intervalIndex, const Interval* shardInterval, const Interval& region, uint32_t maxSize,
                             std::vector<Interval>& pieces);
 
+// How far the assembly callers' activity runs behind the traversal, so that
+// every read overlapping an evaluated position is cached: their `lag` below,
+// and the least reach of their needed range around a shard.
+inline constexpr uint32_t kActivityLag = 100;
+
 // The step of an engine whose activity runs `lag` bases behind the
 // traversal: for the window [from, to) `advance` covers [from - lag,
 // to - lag) (floored at 0), preceded at the shard's start by

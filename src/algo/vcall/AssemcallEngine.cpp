@@ -28,8 +28,6 @@
 
 namespace {
 
-// How far the activity evaluation lags behind the traversal.
-constexpr uint32_t kLag = 100;
 // Regions the tracker cuts are at least this long unless their activity ends.
 constexpr uint32_t kMinRegionSize = 50;
 // How far before its start a shard's activity profile begins. Regions end
@@ -107,7 +105,7 @@ void AssemblyCaller::Engine::start() {
     // regions that start inside it (see processRegions).
     const uint32_t floor = std::max(shardItem->start, shard.start > kSeamLookback ? shard.start - kSeamLookback : 0);
     tracker.reset(floor);
-    const uint32_t e = std::max<uint32_t>(tracker.maxExtension(), kLag);
+    const uint32_t e = std::max<uint32_t>(tracker.maxExtension(), kActivityLag);
     needFrom = floor > e ? floor - e : 0;
     needTo = uint32_t(std::min<uint64_t>(contigLength, uint64_t(needTo) + 2 * uint64_t(max_region_size) + e));
     lastRegionStart = lastRegionEnd = shard.start;
@@ -120,7 +118,7 @@ void AssemblyCaller::Engine::start() {
 }
 
 void AssemblyCaller::Engine::step(uint32_t from, uint32_t to) {
-    stepBehindTraversal(from, to, ctx->shard.start, ctx->shard.end, needFrom, needTo, kLag,
+    stepBehindTraversal(from, to, ctx->shard.start, ctx->shard.end, needFrom, needTo, kActivityLag,
                         [this](uint32_t a, uint32_t b) { activityStep(a, b); });
     processRegions(false);
 }
@@ -362,7 +360,7 @@ void AssemblyCaller::Engine::processRegions(bool flush) {
     auto consume = [this](std::unique_ptr<AssemblyTask> task) {
         if (task->future.valid()) task->future.get();
         calcRegion(task.get());
-        needFrom = task->region.end > kLag ? task->region.end - kLag : 0;
+        needFrom = task->region.end > kActivityLag ? task->region.end - kActivityLag : 0;
     };
     while (!tasks.empty()) {
         AssemblyTask* front = tasks.front().get();

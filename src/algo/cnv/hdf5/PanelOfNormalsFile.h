@@ -1,5 +1,7 @@
 #pragma once
 // One open panel-of-normals HDF5 file and its typed writers and readers.
+// This folder is the module `olvex_hdf5` (kPanelModule), loaded by the first
+// PanelOfNormals::save or load: the only code of the program that links HDF5.
 //
 // HDF5 as Debian builds it is not thread-safe, and two `CNV` algos may open
 // and close at once on the pool: an object of this class holds the family's

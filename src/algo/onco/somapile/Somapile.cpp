@@ -47,7 +47,7 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
 
     bool merge = false;
     AlgoOptions options;
-    options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d').readsFile();
+    declareDbsnp(options, dbsnpPath, "dbSNP file").readsFile();
     declareNormalSample(options, normalSample, "Normal sample name");
     declareTumorSample(options, tumorSample, "Tumor sample name");
     declareCosmic(options, cosmicPaths, "Cosmic file").readsFile();

@@ -182,6 +182,10 @@ public:
     // Opens the shard's parts; reads are needed no further than the
     // contig's end.
     void start() override;
+    // The window's reads and the reference kRefMargin bases on each side;
+    // stage 1 counts every locus and screens coverage (the tracks), stage 2
+    // selects candidates by their LODs, stage 3 builds their pileups and
+    // calls them.
     void step(uint32_t from, uint32_t to) override;
     Algo::Result* stop() override;
 

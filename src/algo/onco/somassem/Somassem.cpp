@@ -106,10 +106,8 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
     declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip);
     declareNormalSample(options, normalSample, "Normal sample name");
-    declareTumorSample(options, tumorSample, "Tumor sample name")
-        .text("dbsnp", dbsnpFile, "dbSNP file")
-        .letter('d')
-        .readsFile();
+    declareTumorSample(options, tumorSample, "Tumor sample name");
+    ::declareDbsnp(options, dbsnpFile, "dbSNP file").readsFile();
     declareCosmic(options, cosmicPath, "Cosmic file").readsFile();
     declarePon(options, ponPath, "Panel-of-normal file")
         .readsFile()

@@ -350,7 +350,7 @@ void Somassem2::Engine::start() {
 }
 
 void Somassem2::Engine::step(uint32_t from, uint32_t to) {
-    stepBehindTraversal(from, to, ctx->shard.start, ctx->shard.end, needFrom, needTo, kRegionReadPadding,
+    stepBehindTraversal(from, to, ctx->shard.start, ctx->shard.end, needFrom, needTo, kActivityLag,
                         [this](uint32_t a, uint32_t b) { findActiveLoci(a, b); });
     processRegions();
 }

@@ -266,8 +266,11 @@ public:
     Engine(AlgoContext* ctx, Somassem2* algo);
     ~Engine() override;
 
-    // Resets the profile at the shard start and widens the needed range by
-    // the profile's reach before and a region's reach after the shard.
+    // Resets the profile at the shard's work interval; the locus pass
+    // begins up to kSeamLookback (1000) bases before the shard, within that
+    // interval, so that the cuts match a run without the seam, and the
+    // needed range is widened by the profile's reach before and a region's
+    // reach after the shard.
     void start() override;
     // The locus pass over the window moved back by 100 bases (the first
     // window also takes the range before it, the last the range after),

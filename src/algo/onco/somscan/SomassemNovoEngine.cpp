@@ -18,9 +18,6 @@
 
 namespace {
 
-// The per-locus pass runs this far behind the traversal; it is also the
-// padding of a region piece.
-constexpr uint32_t kLocusLag = 100;
 // Reads past the shard end a region may still reach.
 constexpr uint32_t kTailReach = 600;
 constexpr int kMinClipLength = 30;
@@ -60,7 +57,7 @@ void SomassemNovoBase::Engine::start() {
     contigLength = ctx->contig ? uint32_t(std::max(ctx->contig->length, 0)) : UINT32_MAX;
     shardItem = shardWorkInterval(shard, ownInterval, shardIntervalIndex);
     tracker.reset(shardItem->start);
-    const uint32_t e = std::max<uint32_t>(kLocusLag, tracker.maxExtension());
+    const uint32_t e = std::max<uint32_t>(kActivityLag, tracker.maxExtension());
     needFrom = needFrom > e ? needFrom - e : 0;
     needTo = uint32_t(std::min<uint64_t>(contigLength, uint64_t(needTo) + e + kTailReach));
     lastPieceStart = lastPieceEnd = shard.start;
@@ -79,7 +76,7 @@ void SomassemNovoBase::Engine::start() {
 }
 
 void SomassemNovoBase::Engine::step(uint32_t begin, uint32_t end) {
-    stepBehindTraversal(begin, end, ctx->shard.start, ctx->shard.end, needFrom, needTo, kLocusLag,
+    stepBehindTraversal(begin, end, ctx->shard.start, ctx->shard.end, needFrom, needTo, kActivityLag,
                         [this](uint32_t from, uint32_t to) { processLoci(from, to); });
     processActiveRegions();
 }

@@ -233,15 +233,12 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support, 0, INT_MAX)
         .integer("fg_max_haplotype", fg.fg_max_haplotype, 0, INT_MAX)
         .integer("fg_extend_softclip", fg.fg_extend_softclip, 0, 1)
-        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh, 0, INT_MAX)
-        .custom(
-            "dbsnp", 1, "dbSNP file",
-            [this](const char* t) {
-                novoInputs.dbsnp = t;
-                if (!novoInputs.dbsnp.empty() && !checkVcfContigs(this->ctx->reference, t, false))
-                    throw std::invalid_argument(name + ": Contigs in vcf " + t + " are not compatible with reference");
-            })
-        .letter('d');
+        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh, 0, INT_MAX);
+    declareDbsnp(kept, "dbSNP file", [this](const char* t) {
+        novoInputs.dbsnp = t;
+        if (!novoInputs.dbsnp.empty() && !checkVcfContigs(this->ctx->reference, t, false))
+            throw std::invalid_argument(name + ": Contigs in vcf " + t + " are not compatible with reference");
+    });
     // One path each, the last given.
     declareCosmic(kept, cosmicPath, "Cosmic file");
     declarePon(kept, ponPath, "Panel-of-normal file");
@@ -323,7 +320,14 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
             const std::string key = std::string(SynThresholdTable::kPrefixes[row]) + SynThresholdTable::kNames[t];
             synThresholds.real(key.c_str(), p.synThresholds.values[row][t]);
         }
-    options.usage(kReadCallerUsage).unknownOptionText(": unknown option ").outputs(0, -1);
+    // The options are declared in the order they are applied; abbreviations
+    // match the help's options and max_error_per_read first: "--mi", "--min"
+    // and "--min_" mean min_base_qual, "--ma", "--max" and "--max_"
+    // max_error_per_read.
+    options.abbreviationOrder({"min_base_qual", "max_error_per_read"})
+        .usage(kReadCallerUsage)
+        .unknownOptionText(": unknown option ")
+        .outputs(0, -1);
     if (!options.parse(*this, argc, argv)) return;
 
     if (svOff && snvOff) throw std::invalid_argument(name + ": sv and snv_indel detectors cannot be both disabled\n");

@@ -273,6 +273,50 @@ TEST(SomscanOptions, WhatEachOptionSetsAndEveryRefusal) {
     }
 }
 
+// An abbreviation that several options begin with means the one it always
+// meant, whatever order the options are applied in; one that options with
+// and without an argument begin is refused.
+TEST(SomscanOptions, AbbreviationsKeepTheirMeaning) {
+    Pair pair;
+    struct Case {
+        std::vector<std::string> words;
+        std::function<void(const SomassemNovo::Param&)> check;  // null: refused
+    };
+    const Case cases[] = {
+        {{"--mi", "5"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.min_base_qual, 5); }},
+        {{"--min", "7"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.min_base_qual, 7); }},
+        {{"--min_", "8"},
+         [](const SomassemNovo::Param& p) {
+             EXPECT_EQ(p.min_base_qual, 8);
+             EXPECT_EQ(p.min_map_qual, 20);
+         }},
+        {{"--min_b", "9"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.min_base_qual, 9); }},
+        {{"--min_m", "30"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.min_map_qual, 30); }},
+        {{"--min_t", "0.5"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.min_tumor_lod, 0.5f); }},
+        {{"--ma", "3.5"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.max_error_per_read, 3.5); }},
+        {{"--max", "2.5"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.max_error_per_read, 2.5); }},
+        {{"--max_", "1.5"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.max_error_per_read, 1.5); }},
+        {{"--max_n", "4"}, [](const SomassemNovo::Param& p) { EXPECT_EQ(p.max_normal_alt_cnt, 4); }},
+        {{"--ph", "0"}, [](const SomassemNovo::Param& p) { EXPECT_FALSE(p.phasing); }},
+        {{"--m", "5"}, nullptr},  // the merge flags begin with "m" too
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::vector<std::string> words = {"--tumor_sample", "T", "--normal_sample", "N"};
+        words.insert(words.end(), c.words.begin(), c.words.end());
+        std::unique_ptr<Somscan> built;
+        testing::internal::CaptureStderr();
+        const std::string failure = failureOf([&] { built = pair.build(words); });
+        testing::internal::GetCapturedStderr();
+        if (!c.check) {
+            EXPECT_EQ(failure, "Somscan: unknown option ");
+            continue;
+        }
+        ASSERT_EQ(failure, "(no failure)");
+        c.check(built->novoParam);
+    }
+}
+
 // Each segment keeps its own thresholds: a later one does not change an
 // earlier one's, nor what its novo engine reads.
 TEST(SomscanOptions, TwoSegmentsKeepTheirOwnSynThresholds) {
