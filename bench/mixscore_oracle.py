@@ -7,7 +7,7 @@ training sites (same position, same indel class, a usable resource record),
 z-normalises every annotation on the training sites (population deviation;
 a missing value is 0.1 x a normal draw for the fits), drops outliers
 (|z| > --std_thresh), fits scikit-learn's BayesianGaussianMixture to the
-positive sites with the Part's priors (Dirichlet 0.001 on the weights, mean
+positive sites with the trainer's priors (Dirichlet 0.001 on the weights, mean
 precision 1 around 0, 20 degrees of freedom, 0.005 x I as the Wishart
 scale, k-means start, at most 150 iterations), turns each component into
 the weighted mean and covariance of its responsibilities (the final

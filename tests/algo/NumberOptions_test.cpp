@@ -30,7 +30,7 @@ const std::vector<std::string> kDeclaring = {"Somapile", "Taintrate", "Somassem2
 
 // Number rows without a declared range: the base qualities and
 // resample_read_len of the assembly callers keep the range and "invalid"
-// message of their Part.
+// message of their own.
 const std::map<std::string, std::set<std::string>> kUnranged = {
     {"Somassem2", {"min_base_qual", "fg_min_base_qual", "resample_read_len"}},
     {"Somassem", {"min_base_qual", "fg_min_base_qual", "resample_read_len"}},
@@ -40,8 +40,8 @@ const std::map<std::string, std::set<std::string>> kUnranged = {
     {"Somforestfit", {"seed"}},
 };
 
-// CNV reads its numbers in rows of its own (the messages and base rules of
-// its Part): its number options by name, the real ones marked.
+// CNV words its number refusals as sentences (NumberMessages::SENTENCE) and
+// reads them the C way: its number options by name, the real ones marked.
 const std::map<std::string, bool> kCnvNumbers = {
     {"target_padding", false},
     {"min_median_target_percentile", true},
@@ -162,12 +162,12 @@ TEST(NumberOptions, SharedOptionsShareCheckAndMessage) {
         if (o.algo != "CNV") declaredBy[o.name].insert(o.algo);
     for (const AlgoOptionInfo& o : declared("Somscan"))
         if (declaredBy.count(o.name)) declaredBy[o.name].insert("Somscan");
-    // Where the Parts give the same option another meaning or message in
+    // Where the same option has another meaning or message in
     // another algo: the assembly callers' switches are on at any value but
     // 0 (by their lowest bit in Somassem), "fg_extend_softclip" at exactly 1,
     // "fg_extend_softclip_thresh" defaults below the combined caller's
     // range; those share their refusals of texts that are no number. The
-    // base qualities and resample_read_len have their Parts' messages.
+    // base qualities and resample_read_len keep their callers' messages.
     const std::set<std::string> meaningDiffers = {"phasing",
                                                   "clip_by_minbq",
                                                   "no_mapq_cap",

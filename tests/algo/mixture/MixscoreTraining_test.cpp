@@ -83,7 +83,7 @@ VariantDatum datum(uint32_t pos, bool training, const std::vector<double>& value
 const double kNan = std::nan("");
 
 // Small values of the jittered annotations and MQ get a normal draw of the
-// Part's scale; with --max_mq MQ becomes a logit and values above the limit
+// trainer's scale; with --max_mq MQ becomes a logit and values above the limit
 // go missing with one warning line; everything else stays as it was.
 TEST(MixscoreTraining, AnnotationPreparation) {
     const double logitLimit = std::log(60.01 / 0.01);
@@ -466,7 +466,7 @@ TEST(MixscoreRun, TranchesAndPlotFile) {
     EXPECT_GT(sample, 0u);
 }
 
-// The Part's cases, one run each (small models: what is checked does not
+// The edge cases of a run, one run each (small models: what is checked does not
 // depend on them).
 TEST(MixscoreRun, EdgeCases) {
     for (const char* tool : {"bcftools", "tabix"}) ASSERT_TRUE(requireProgram(tool));

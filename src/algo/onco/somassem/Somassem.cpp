@@ -29,13 +29,6 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 
-namespace {
-
-// A shard's realigned reads reach back this far before its end.
-constexpr uint32_t kRegionReadPadding = 100;
-
-}  // namespace
-
 Logger Somassem::log("Rozo2Vade");
 
 const TumorNormalRules& Somassem::regionRules() {

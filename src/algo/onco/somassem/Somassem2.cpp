@@ -28,9 +28,6 @@
 
 namespace {
 
-// A shard's realigned reads reach back this far before its end: the next
-// shard's regions start at that end, their reads a padding before it.
-constexpr uint32_t kRegionReadPadding = 100;
 // How far before its start a shard's activity profile begins. Regions end
 // at inactive positions, so a profile begun before the last inactive
 // position ahead of the shard cuts the same regions as one begun at the

@@ -171,6 +171,10 @@ public:
     static const TumorNormalRules& regionRules();
 
 protected:
+    // A shard's realigned reads reach back this far before its end: the next
+    // shard's regions start at that end, their reads a padding before it.
+    // The haplotype BAM of a shard is merged up to that point.
+    static constexpr uint32_t kRegionReadPadding = 100;
     // The variant-calling base alone, for a caller that declares its own
     // options and shares the rest.
     Somassem2(AlgoContext* ctx, const char* algoName);
