@@ -1,8 +1,9 @@
 #pragma once
 // The assembly graphs over a Boost.Graph adjacency list: out-edges of a
-// vertex in a vector (its first edge inside the vertex), vertices in a list (a vertex descriptor is a stable
-// pointer that survives adding and removing other vertices), bidirectional
-// (every vertex also keeps its incoming edges), edges in a list. Vertices and
+// vertex in a vector (its first edge inside the vertex), vertices in a list
+// (a vertex descriptor is a stable pointer that survives adding and
+// removing other vertices), bidirectional (every vertex also keeps its
+// incoming edges), edges in a list. Vertices and
 // edges are enumerated in the order they were added, and later steps rely on
 // that order to rank haplotypes.
 //
