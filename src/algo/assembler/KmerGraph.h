@@ -5,6 +5,7 @@
 //
 // The vertices point at the factory's records, so the factory of the same
 // k-mer size must exist whenever vertex bases or texts are read.
+#include <boost/container/small_vector.hpp>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
@@ -51,9 +52,14 @@ public:
     // The smallest kept value, read as a 32-bit int: what pruning compares.
     int32_t pruningMultiplicity() const;
 
+    // The kept values live in the edge itself up to two of them (a capacity
+    // of 1 holds two for a moment during a flush): a graph has an edge per
+    // k-mer step, and a heap block for each was a large share of building it.
+    using KeptValues = boost::container::small_vector<uint64_t, 2>;
+
     int64_t currentSampleMultiplicity = 0;
     uint64_t singleSampleCapacity = 1;
-    std::vector<uint64_t> sampleMultiplicities;  // a min-heap, compared unsigned
+    KeptValues sampleMultiplicities;  // a min-heap, compared unsigned
 };
 
 class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge> {

@@ -1,8 +1,9 @@
 #pragma once
 // The assembly graphs over a Boost.Graph adjacency list: out-edges of a
-// vertex in a vector, vertices in a list (a vertex descriptor is a stable
-// pointer that survives adding and removing other vertices), bidirectional
-// (every vertex also keeps its incoming edges), edges in a list. Vertices and
+// vertex in a vector (its first edge inside the vertex), vertices in a list
+// (a vertex descriptor is a stable pointer that survives adding and
+// removing other vertices), bidirectional (every vertex also keeps its
+// incoming edges), edges in a list. Vertices and
 // edges are enumerated in the order they were added, and later steps rely on
 // that order to rank haplotypes.
 //
@@ -15,11 +16,51 @@
 // graph is SeqKmerGraph (KmerGraph.h).
 //
 // A graph belongs to the one thread that assembles its region.
+#include <boost/container/small_vector.hpp>
 #include <boost/graph/adjacency_list.hpp>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <tuple>
+
+namespace GRAPH {
+// The selector of a vertex's out- and in-edge lists: a vector whose first
+// edge lives inside the vertex. Most vertices of a k-mer graph have one edge
+// each way, and two heap blocks per vertex were a large share of building
+// the graph; order, erasure and growth are those of a vector.
+struct edgeVecS {};
+}  // namespace GRAPH
+
+namespace boost {
+template <class ValueType>
+struct container_gen<GRAPH::edgeVecS, ValueType> {
+    using type = boost::container::small_vector<ValueType, 1>;
+};
+template <>
+struct parallel_edge_traits<GRAPH::edgeVecS> {
+    using type = allow_parallel_edge_tag;
+};
+}  // namespace boost
+
+// Found by argument-dependent lookup from the adjacency list's helpers.
+namespace boost::container {
+template <class T, std::size_t N, class A, class O>
+graph_detail::vector_tag container_category(const small_vector<T, N, A, O>&) {
+    return graph_detail::vector_tag();
+}
+template <class T, std::size_t N, class A, class O>
+graph_detail::unstable_tag iterator_stability(const small_vector<T, N, A, O>&) {
+    return graph_detail::unstable_tag();
+}
+}  // namespace boost::container
+
+namespace boost::graph_detail {
+template <class T, std::size_t N, class A, class O>
+struct container_traits<boost::container::small_vector<T, N, A, O>> {
+    using category = vector_tag;
+    using iterator_stability = unstable_tag;
+};
+}  // namespace boost::graph_detail
 
 namespace GRAPH {
 
@@ -59,7 +100,7 @@ struct SeqStringVertex {
 
 template <class V, class E>
 using GraphStorage = boost::adjacency_list<
-    boost::vecS, boost::listS, boost::bidirectionalS,
+    edgeVecS, boost::listS, boost::bidirectionalS,
     boost::property<boost::vertex_color_t, boost::default_color_type,
                     boost::property<boost::vertex_index1_t, uint64_t, boost::property<vertex_data_t, V>>>,
     boost::property<boost::edge_color_t, boost::default_color_type, boost::property<edge_data_t, E>>,

@@ -372,7 +372,8 @@ TEST(DanglingEnds, RuntimeErrorsAndEdgeInsertion) {
     auto made = std::get<2>(s.g.addEdge(s.branch.back(), s.ref[5], templ));
     EXPECT_EQ(s.g.edgeData(made).multiplicity, 7);
     EXPECT_EQ(s.g.edgeData(made).currentSampleMultiplicity, 7);
-    EXPECT_EQ(s.g.edgeData(made).sampleMultiplicities, (std::vector<uint64_t>{7}));
+    const auto& kept = s.g.edgeData(made).sampleMultiplicities;
+    EXPECT_EQ(std::vector<uint64_t>(kept.begin(), kept.end()), (std::vector<uint64_t>{7}));
     EXPECT_TRUE(s.g.vertexData(s.branch.back()).isRef);
     templ.singleSampleCapacity = 0;
     try {

@@ -14,7 +14,7 @@ namespace KmerGraph_test {
 namespace {
 
 std::vector<uint64_t> kept(const GRAPH::MultiSampleEdge& e) {
-    std::vector<uint64_t> v = e.sampleMultiplicities;
+    std::vector<uint64_t> v(e.sampleMultiplicities.begin(), e.sampleMultiplicities.end());
     std::sort(v.begin(), v.end());
     return v;
 }
@@ -64,7 +64,7 @@ TEST(MultiSampleEdge, CreationAndGraphWideFlush) {
     EXPECT_TRUE(e.isRef);
     EXPECT_EQ(e.multiplicity, 1000);
     EXPECT_EQ(e.currentSampleMultiplicity, 1000);
-    EXPECT_EQ(e.sampleMultiplicities, (std::vector<uint64_t>{1000}));
+    EXPECT_EQ(kept(e), (std::vector<uint64_t>{1000}));
     EXPECT_EQ(e.toString(), "1000/1000");
 
     GRAPH::MultiSampleKmerVertex v;

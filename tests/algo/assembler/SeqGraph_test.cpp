@@ -283,6 +283,43 @@ TEST(SeqKmerGraph, RemoveVertexWithSelfLoop) {
     EXPECT_FALSE(c.graph.removeVertex(GRAPH::SeqKmerGraph::nullVertex()));
 }
 
+// A vertex keeps its first out- and in-edge inside itself and the rest
+// beside it: edges past the first, removed from the middle, and the removal
+// of a vertex holding several keep the order in which the edges came.
+TEST(SeqGraph, EdgeListsPastTheFirstEdgeKeepTheirOrder) {
+    NamedGraph g;
+    for (const char* v : {"hub", "a", "b", "c", "d", "x", "y", "z"}) g.add(v);
+    for (const char* e : {"hub>a1", "hub>b2", "hub>c3", "hub>d4", "x>hub5", "y>hub6", "z>hub7"}) g.edge(e);
+    const SeqGraph& graph = g.graph;
+    auto outs = [&](SeqGraph::Vertex v) {
+        std::string s;
+        for (auto [it, end] = boost::out_edges(v, graph); it != end; ++it) s += g.name(boost::target(*it, graph)) + " ";
+        return s;
+    };
+    auto ins = [&](SeqGraph::Vertex v) {
+        std::string s;
+        for (auto [it, end] = boost::in_edges(v, graph); it != end; ++it) s += g.name(boost::source(*it, graph)) + " ";
+        return s;
+    };
+    const SeqGraph::Vertex hub = g.byName.at("hub");
+    EXPECT_EQ(outs(hub), "a b c d ");
+    EXPECT_EQ(ins(hub), "x y z ");
+    boost::remove_edge(hub, g.byName.at("b"), g.graph);
+    EXPECT_EQ(outs(hub), "a c d ");
+    EXPECT_EQ(ins(g.byName.at("b")), "");
+    EXPECT_TRUE(g.graph.removeVertex(g.byName.at("y")));
+    EXPECT_EQ(ins(hub), "x z ");
+    g.edge("hub>b5");
+    EXPECT_EQ(outs(hub), "a c d b ");
+    EXPECT_EQ(g.describe(), "hub>a1 hub>c3 hub>d4 x>hub5 z>hub7 hub>b5 | ref:");
+    EXPECT_TRUE(g.graph.removeVertex(hub));
+    EXPECT_EQ(boost::num_edges(graph), 0u);
+    for (const char* v : {"a", "b", "c", "d", "x", "z"}) {
+        EXPECT_EQ(boost::in_degree(g.byName.at(v), graph), 0u) << v;
+        EXPECT_EQ(boost::out_degree(g.byName.at(v), graph), 0u) << v;
+    }
+}
+
 // Runs `body` in a fresh private working directory.
 template <class Body>
 void inTempCwd(const TempDir& dir, Body body) {
