@@ -751,6 +751,41 @@ TEST(ShardInvarianceHarness, ScoreInfoHidesOnlyOrder) {
     EXPECT_NE(scoreInfoText(head + a), scoreInfoText("##fileformat=VCFv4.1\n" + a));
 }
 
+// The shard bound without a run, for the reference of tests/data/sim
+// (chr1 220000, chr2 150000, chr3 60000 bases): each contig or padded piece
+// in 300-base shards plus one, and one for the unmapped reads; a piece on a
+// contig the run does not know counts as the whole genome.
+TEST(ShardInvarianceHarness, ShardBoundCountsEveryPiece) {
+    const long genome = (734 + 1) + (500 + 1) + (200 + 1) + 1;
+    struct Case {
+        std::vector<std::string> options;
+        long bound;
+    } cases[] = {
+        {{}, genome},
+        {{"--interval", "chr1:1-4000,NO_COOR"}, 1 + (14 + 1) + 1},
+        {{"--interval", "chr2:70000-70100", "--interval_padding", "150"}, 1 + (2 + 1)},
+        {{"--interval", "chr3", "--interval_padding", "150"}, 1 + (200 + 1)},
+        {{"--interval", "chr1:1-300,chr1:301-600"}, 1 + 2 * (1 + 1)},
+        {{"--interval", "chrZ:1-10"}, 1 + genome},
+    };
+    TempDir dir;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(::testing::PrintToString(k.options));
+        InvarianceCase c{"bound", "Bamsink", {}, {"-r", dataPath("sim/ref.fa")}, {"{out.bam}"}, {}};
+        c.options.insert(c.options.end(), k.options.begin(), k.options.end());
+        EXPECT_EQ(shardCountBound(c, invarianceLayouts()[1], dir.path(), dir.path()), k.bound);
+    }
+    // A BED file's lines, padded: 0-based starts, so 100 and 60 bases.
+    InvarianceCase bed{"bound",
+                       "Bamsink",
+                       {{"t.bed", "track name=t\nchr1\t999\t1099\nchr2\t0\t60\n"}},
+                       {"-r", dataPath("sim/ref.fa"), "--interval", "{t.bed}", "--interval_padding", "100"},
+                       {"{out.bam}"},
+                       {}};
+    writeCaseFiles(bed, dir.path(), dir.path());
+    EXPECT_EQ(shardCountBound(bed, invarianceLayouts()[1], dir.path(), dir.path()), 1 + (2 + 1) + (1 + 1));
+}
+
 // Each kind reads back through its reader: a BGZF VCF as its text, a tabix
 // index as the contigs it lists and the records it finds.
 TEST(ShardInvarianceHarness, VcfKindsReadBackTheText) {

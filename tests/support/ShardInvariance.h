@@ -457,38 +457,151 @@ inline std::vector<std::string> partLookalikes(const std::string& output, int sh
     return names;
 }
 
+// The contigs a run of `c` may traverse, with their lengths: those of the
+// reference's .fai and of the headers of its "-i" inputs (the longer
+// length where both name a contig). `dir` and `caseDir` resolve the
+// placeholders of the options.
+inline std::vector<std::pair<std::string, long>> runContigs(const InvarianceCase& c, const std::string& dir,
+                                                            const std::string& caseDir) {
+    std::vector<std::pair<std::string, long>> contigs;
+    auto add = [&](const std::string& name, long length) {
+        for (auto& [known, knownLength] : contigs)
+            if (known == name) {
+                knownLength = std::max(knownLength, length);
+                return;
+            }
+        contigs.emplace_back(name, length);
+    };
+    for (size_t i = 0; i + 1 < c.options.size(); ++i) {
+        const std::string value = resolvePlaceholders(c, c.options[i + 1], dir, caseDir);
+        if ((c.options[i] == "-r" || c.options[i] == "--reference") &&
+            std::filesystem::is_regular_file(value + ".fai")) {
+            for (const std::string& line : textLines(readFile(value + ".fai"))) {
+                std::istringstream fields(line);
+                std::string name;
+                long length = -1;
+                if (fields >> name >> length && length >= 0) add(name, length);
+            }
+        } else if (c.options[i] == "-i" || c.options[i] == "--input") {
+            for (const std::string& line : textLines(runOk({"samtools", "view", "-H", value}))) {
+                if (line.rfind("@SQ\t", 0) != 0) continue;
+                const size_t sn = line.find("\tSN:"), ln = line.find("\tLN:");
+                if (sn == std::string::npos || ln == std::string::npos) continue;
+                add(line.substr(sn + 4, line.find('\t', sn + 1) - sn - 4), std::stol(line.substr(ln + 4)));
+            }
+        }
+    }
+    return contigs;
+}
+
+// A number of shards that a run of `c` in `layout` cannot exceed, found
+// without running it: the run cuts each traversed region (a contig, or an
+// interval once padded, merged and clamped to its contig) into pieces of the
+// layout's shard size, an empty region (the unmapped reads) into one shard.
+// Every interval piece given is counted on its own, unmerged, padded and
+// rounded up, so merging and clamping only lower the real count; a piece
+// read here as no known contig's counts as the whole genome. 0 when the
+// layout names no shard size or the run names no contig.
+inline int shardCountBound(const InvarianceCase& c, const InvarianceLayout& layout, const std::string& dir,
+                           const std::string& caseDir) {
+    long size = 0;
+    for (size_t i = 0; i + 1 < layout.options.size(); ++i)
+        if (layout.options[i] == "--traverse_param") size = std::atol(layout.options[i + 1].c_str());
+    const std::vector<std::pair<std::string, long>> contigs = runContigs(c, dir, caseDir);
+    if (size <= 0 || contigs.empty()) return 0;
+    auto shardsOf = [size](long bases) { return (std::max(bases, 0L) + size - 1) / size + 1; };
+    long genome = 1;  // the unmapped reads' pass
+    for (const auto& [name, length] : contigs) genome += shardsOf(length);
+    auto lengthOf = [&](const std::string& name) {
+        for (const auto& [known, length] : contigs)
+            if (known == name) return length;
+        return -1L;
+    };
+
+    long padding = 0;
+    std::vector<std::string> values;
+    for (size_t i = 0; i + 1 < c.options.size(); ++i) {
+        const std::string value = resolvePlaceholders(c, c.options[i + 1], dir, caseDir);
+        if (c.options[i] == "--interval")
+            values.push_back(value);
+        else if (c.options[i] == "--interval_padding")
+            padding = std::max(std::atol(value.c_str()), 0L);
+    }
+    if (values.empty()) return int(genome);
+    // One piece: "CONTIG", "CONTIG:FROM-TO", "NO_COOR", or a BED or Picard
+    // line's contig and span (a line's end - start + 1 covers both).
+    auto pieceShards = [&](const std::string& contig, long span) {
+        if (contig == "NO_COOR") return 1L;
+        const long length = lengthOf(contig);
+        if (length < 0) return genome;
+        if (span < 0) span = length;
+        return shardsOf(std::min(span + 2 * padding, length));
+    };
+    long bound = 1;
+    for (const std::string& value : values) {
+        if (std::filesystem::is_regular_file(value)) {
+            for (const std::string& line : textLines(readFile(value))) {
+                if (line.empty() || line[0] == '#' || line[0] == '@' || line.rfind("track", 0) == 0 ||
+                    line.rfind("browser", 0) == 0)
+                    continue;
+                std::istringstream fields(line);
+                std::string contig;
+                long start = 0, end = -1;
+                fields >> contig >> start >> end;
+                bound += end >= start ? pieceShards(contig, end - start + 1) : genome;
+            }
+            continue;
+        }
+        for (size_t at = 0, next; at <= value.size(); at = next + 1) {
+            next = value.find(',', at);
+            if (next == std::string::npos) next = value.size();
+            const std::string piece = value.substr(at, next - at);
+            const size_t colon = piece.rfind(':'), dash = piece.find('-', colon == std::string::npos ? 0 : colon);
+            if (lengthOf(piece) >= 0 || piece == "NO_COOR") {
+                bound += pieceShards(piece, -1);
+            } else if (colon != std::string::npos && dash != std::string::npos) {
+                const long from = std::atol(piece.substr(colon + 1, dash - colon - 1).c_str());
+                const long to = std::atol(piece.substr(dash + 1).c_str());
+                bound += to >= from ? pieceShards(piece.substr(0, colon), to - from + 1) : genome;
+            } else {
+                bound += genome;
+            }
+        }
+    }
+    return int(bound);
+}
+
 // Runs `c` with small shards and its parts beside its outputs, in a folder
 // that already holds a file of the user's at every name that partLookalikes
-// gives for its outputs and the run's shards: each of them must come through
-// byte for byte, and the run must leave nothing but its outputs.
+// gives for its outputs and for every shard number below shardCountBound:
+// each of them must come through byte for byte, the run must leave nothing
+// but its outputs, and it must cut no more shards than were planted for.
 inline void expectPartLookalikesSpared(const InvarianceCase& c) {
     const InvarianceLayout& layout = invarianceLayouts()[1];
     ASSERT_FALSE(layout.partsInTempDir);
     TempDir caseDir, unused;
-    // A first run tells how many shards the layout cuts.
-    const std::string counting = caseDir.file("count"), dir = caseDir.file("run");
-    std::filesystem::create_directory(counting);
+    const std::string dir = caseDir.file("run");
     std::filesystem::create_directory(dir);
-    writeCaseFiles(c, counting, caseDir.path());
-    CommandResult r = run(layoutCommand(c, layout, counting, caseDir.path(), unused.path()));
-    ASSERT_EQ(r.status, c.status) << r.err;
-    const int shards = int(finishedShardCount(r.err));
-    EXPECT_GT(shards, 1);
+    writeCaseFiles(c, dir, caseDir.path());
+    const int bound = shardCountBound(c, layout, dir, caseDir.path());
+    ASSERT_GT(bound, 1) << c.name << ": no shard bound (no shard size in the layout, or no contig known)";
 
     std::set<std::string> expected;
     for (const InvarianceOutput& o : c.outputs) expected.insert(o.name);
     std::vector<std::string> planted;
     for (const InvarianceOutput& o : c.outputs)
-        for (int shard = 0; shard < shards; ++shard)
+        for (int shard = 0; shard < bound; ++shard)
             for (const std::string& name : partLookalikes(o.name, shard))
                 if (expected.insert(name).second) {
                     writeFile(dir + "/" + name, "the user's " + name + "\n");
                     planted.push_back(name);
                 }
 
-    writeCaseFiles(c, dir, caseDir.path());
-    r = run(layoutCommand(c, layout, dir, caseDir.path(), unused.path()));
+    CommandResult r = run(layoutCommand(c, layout, dir, caseDir.path(), unused.path()));
     ASSERT_EQ(r.status, c.status) << r.err;
+    const int shards = int(finishedShardCount(r.err));
+    EXPECT_GT(shards, 1);
+    EXPECT_LE(shards, bound) << "the run cut more shards than lookalikes were planted for";
     EXPECT_EQ(directoryEntries(dir), expected);
     std::vector<std::string> changed;
     for (const std::string& name : planted)

@@ -770,7 +770,7 @@ TEST(DepthgaugeRun, WhatEachReadAdds) {
          {},
          "11-20:1",
          {{13, cell({{'N', 1}})}}},
-        {"a_forward_read_is_clipped_to_a_short_template", single(97, 101, 101, 60), {}, "101-160:1 161-200:0", {}},
+        {"a_forward_read_is_clipped_to_a_wrongWidthtemplate", single(97, 101, 101, 60), {}, "101-160:1 161-200:0", {}},
         {"a_forward_read_of_a_long_template_is_not_clipped", single(97, 101, 101, 150), {}, "101-200:1 201-201:0", {}},
         {"a_reverse_read_is_clipped_to_its_mate_start", single(145, 101, 141, -60), {}, "101-140:0 141-200:1", {}},
         {"reference_N_loci_are_not_counted",
@@ -950,24 +950,33 @@ struct Genome {
     }
 };
 
-// Depths by locus from `samtools depth -aa` over the reads that `filter`
-// (samtools view options) selects.
-std::vector<long> samtoolsDepths(const TempDir& dir, const Genome& genome, const std::vector<std::string>& filter,
-                                 const std::vector<std::string>& depthOptions) {
-    const std::string bam = dir.file("selected.bam");
-    std::vector<std::string> view = {"samtools", "view", "-b", "-o", bam};
-    view.insert(view.end(), filter.begin(), filter.end());
-    view.push_back(dataPath("metrics/metrics.bam"));
-    runOk(view);
+// Depths by locus from one `samtools depth -aa` over one file per filter,
+// each holding the reads that its filter (samtools view options) selects:
+// a column of depths per filter, in the filters' order. samtools counts each
+// file's column on its own, as it would in a run of its own.
+std::vector<std::vector<long>> samtoolsDepths(const TempDir& dir, const Genome& genome,
+                                              const std::vector<std::vector<std::string>>& filters,
+                                              const std::vector<std::string>& depthOptions) {
     std::vector<std::string> depth = {"samtools", "depth", "-aa"};
     depth.insert(depth.end(), depthOptions.begin(), depthOptions.end());
-    depth.push_back(bam);
-    std::vector<long> out(genome.bases.size(), -1);
-    // Lines "contig\tposition\tdepth": 300,000 of them.
+    for (size_t k = 0; k < filters.size(); ++k) {
+        const std::string bam = dir.file("selected" + std::to_string(k) + ".bam");
+        std::vector<std::string> view = {"samtools", "view", "-b", "-o", bam};
+        view.insert(view.end(), filters[k].begin(), filters[k].end());
+        view.push_back(dataPath("metrics/metrics.bam"));
+        runOk(view);
+        depth.push_back(bam);
+    }
+    std::vector<std::vector<long>> out(filters.size(), std::vector<long>(genome.bases.size(), -1));
+    // Lines "contig\tposition\tdepth...": 300,000 of them.
+    size_t wrongWidth = 0;
     forEachLine(runOk(depth), [&](std::string_view line) {
         const std::vector<std::string_view> f = tabFields(line);
-        out.at(genome.offsets.at(std::string(f[0])) + size_t(number(f[1])) - 1) = number(f[2]);
+        wrongWidth += f.size() != 2 + filters.size();
+        const size_t locus = genome.offsets.at(std::string(f[0])) + size_t(number(f[1])) - 1;
+        for (size_t k = 0; k < filters.size() && 2 + k < f.size(); ++k) out[k].at(locus) = number(f[2 + k]);
     });
+    EXPECT_EQ(wrongWidth, 0u) << "lines without a depth per file";
     return out;
 }
 
@@ -1007,14 +1016,20 @@ TEST(DepthgaugeRun, DepthsAgreeWithSamtools) {
         for (size_t g = 0; g < ours.size(); ++g)
             EXPECT_EQ(ours[g][0] >= 0, std::string("ACGTacgt").find(genome.bases[g]) != std::string::npos)
                 << "a row at exactly the A, C, G and T loci: " << g;
-        // Total, SA and SB by the read groups that samtools counts.
+        // Total, SA and SB by the read groups that samtools counts, each with
+        // and without the short templates' reads: one samtools run, a column
+        // each.
         const std::vector<std::vector<std::string>> columns = {{}, {"-r", "rgA1", "-r", "rgA2"}, {"-r", "rgB1"}};
+        std::vector<std::vector<std::string>> filters;
+        for (const std::vector<std::string>& column : columns) {
+            filters.push_back(column);
+            filters.push_back(column);
+            filters.back().insert(filters.back().end(), {"-e", "!(" + shortTemplates + ")"});
+        }
+        const std::vector<std::vector<long>> depths = samtoolsDepths(dir, genome, filters, J);
         for (size_t column = 0; column < columns.size(); ++column) {
             SCOPED_TRACE(column);
-            std::vector<std::string> unclipped = columns[column];
-            unclipped.insert(unclipped.end(), {"-e", "!(" + shortTemplates + ")"});
-            const std::vector<long> all = samtoolsDepths(dir, genome, columns[column], J),
-                                    without = samtoolsDepths(dir, genome, unclipped, J);
+            const std::vector<long>&all = depths[2 * column], &without = depths[2 * column + 1];
             size_t clipped = 0, counted = 0;
             for (size_t g = 0; g < ours.size(); ++g) {
                 if (ours[g][0] < 0) continue;

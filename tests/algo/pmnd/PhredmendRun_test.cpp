@@ -32,6 +32,24 @@ CommandResult olvexRun(std::vector<std::string> options, const std::vector<std::
     return run(options);
 }
 
+// The table of the small fixture with its known sites on two threads,
+// made once in the test binary for the tests that read it (in a directory
+// kept while the binary runs): the run's result and the table's path.
+struct SmallTable {
+    CommandResult result;
+    std::string table;
+};
+const SmallTable& smallTable() {
+    static const TempDir dir;
+    static const SmallTable made = [] {
+        SmallTable t;
+        t.table = dir.file("small.table");
+        t.result = olvexRun({"-t", "2", "-r", kSmallRef, "-i", kSmallBam}, {"-k", kSmallKnown, t.table});
+        return t;
+    }();
+    return made;
+}
+
 size_t occurrences(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -44,15 +62,13 @@ size_t occurrences(const std::string& text, const std::string& what) {
 // read groups' totals, as pysam counts them.
 TEST(PhredmendRun, TableMatchesAnIndependentCount) {
     ASSERT_TRUE(requirePython("pysam"));
-    TempDir dir;
-    const CommandResult r =
-        olvexRun({"-t", "2", "-r", kSmallRef, "-i", kSmallBam}, {"-k", kSmallKnown, dir.file("out.table")});
+    const CommandResult& r = smallTable().result;
     ASSERT_EQ(r.status, 0) << r.err;
     // The group without a platform is named once and never counted.
     EXPECT_EQ(occurrences(r.err, "Phredmend: No platform information for read group rgC, ignored\n"), 1u) << r.err;
     EXPECT_EQ(occurrences(r.err, "Missing VCF file"), 0u);
     const CommandResult oracle =
-        run({python3(), script("count_oracle.py"), dir.file("out.table"), kSmallBam, kSmallKnown});
+        run({python3(), script("count_oracle.py"), smallTable().table, kSmallBam, kSmallKnown});
     EXPECT_EQ(oracle.status, 0) << oracle.out << oracle.err;
     std::cout << "count oracle: " << oracle.out;
 }
@@ -146,17 +162,19 @@ TEST(PhredmendRun, RecalibratedQualitiesMatchTheErrorRate) {
 TEST(PhredmendRun, PlotFileLabelsItsTables) {
     ASSERT_TRUE(requirePython("scipy"));
     TempDir dir;
-    ASSERT_EQ(olvexRun({"-r", kSmallRef, "-i", kSmallBam}, {"-k", kSmallKnown, dir.file("a.table")}).status, 0);
+    // The table before is the whole fixture's with its known sites.
+    ASSERT_EQ(smallTable().result.status, 0) << smallTable().result.err;
+    const std::string before = smallTable().table;
     ASSERT_EQ(olvexRun({"-r", kSmallRef, "-i", kSmallBam, "--interval", "ctgA:1-9000"}, {dir.file("b.table")}).status,
               0);
     const CommandResult r =
-        olvexRun({}, {"--plot", "--after", dir.file("b.table"), "--before", dir.file("a.table"), dir.file("plot.csv")});
+        olvexRun({}, {"--plot", "--after", dir.file("b.table"), "--before", before, dir.file("plot.csv")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string expected =
         "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
         "AverageReportedQuality,Accuracy,Recalibration\n";
-    for (const auto& [table, label] : {std::pair{"a.table", "Before"}, std::pair{"b.table", "After"}}) {
-        const CommandResult oracle = run({python3(), script("plot_oracle.py"), dir.file(table), label});
+    for (const auto& [table, label] : {std::pair{before, "Before"}, std::pair{dir.file("b.table"), "After"}}) {
+        const CommandResult oracle = run({python3(), script("plot_oracle.py"), table, label});
         ASSERT_EQ(oracle.status, 0) << oracle.err;
         ASSERT_FALSE(oracle.out.empty());
         expected += oracle.out;
@@ -261,7 +279,8 @@ TEST(PhredmendRun, ModeAndOptionErrors) {
 TEST(PhredmendRun, ReadFlagMaskKeepsItsFixedBits) {
     TempDir dir;
     const std::vector<std::string> inputs = {"-r", kSmallRef, "-i", kSmallBam};
-    ASSERT_EQ(olvexRun(inputs, {"-k", kSmallKnown, dir.file("a.table")}).status, 0);
+    // Without a mask: the whole fixture's table with its known sites.
+    ASSERT_EQ(smallTable().result.status, 0) << smallTable().result.err;
     ASSERT_EQ(olvexRun(inputs, {"-k", kSmallKnown, "--read_flag_mask", "pass=DUP", dir.file("b.table")}).status, 0);
     ASSERT_EQ(olvexRun(inputs, {"-k", kSmallKnown, "--read_flag_mask", "pass=all", dir.file("c.table")}).status, 0);
     EXPECT_EQ(readFile(dir.file("c.table")), readFile(dir.file("b.table")));
@@ -278,7 +297,7 @@ TEST(PhredmendRun, ReadFlagMaskKeepsItsFixedBits) {
             }
         return 0L;
     };
-    EXPECT_GT(observations(dir.file("b.table")), observations(dir.file("a.table")));
+    EXPECT_GT(observations(dir.file("b.table")), observations(smallTable().table));
 }
 
 }  // namespace PhredmendRun_test

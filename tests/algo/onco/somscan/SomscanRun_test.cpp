@@ -7,9 +7,11 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "support/RunCases.h"
@@ -39,6 +41,32 @@ std::string vcfText(const std::string& path) {
 }
 
 bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+// A whole-genome run of the kit that several tests check, made once in the
+// test binary: kitRun(before, words) with an output of its own after the
+// words, in a directory kept while the binary runs.
+struct KitOutput {
+    CommandResult result;
+    std::string out;
+};
+const KitOutput& sharedKitRun(const std::vector<std::string>& before, const std::vector<std::string>& words) {
+    static const TempDir dir;
+    static std::map<std::pair<std::vector<std::string>, std::vector<std::string>>, KitOutput> runs;
+    const auto key = std::make_pair(before, words);
+    if (auto it = runs.find(key); it != runs.end()) return it->second;
+    KitOutput made;
+    made.out = dir.file("kit" + std::to_string(runs.size()) + ".vcf.gz");
+    std::vector<std::string> withOut = words;
+    withOut.push_back(made.out);
+    made.result = run(kitRun(before, withOut));
+    return runs.emplace(key, std::move(made)).first->second;
+}
+
+// The runs shared: without the sv detector; with it, its files kept; and
+// in syn mode, its files kept.
+const KitOutput& smallVariantsRun() { return sharedKitRun({"-t", "4"}, {"--disable_detector", "sv"}); }
+const KitOutput& structuralRun() { return sharedKitRun({"-t", "8"}, {"--keep_tmp_output"}); }
+const KitOutput& synModeRun() { return sharedKitRun({"-t", "8"}, {"--syn_mode", "--keep_tmp_output"}); }
 
 // A run without a temporary directory (whose files beside the output then
 // carry fixed names) with a second algo writing `other`.
@@ -78,9 +106,8 @@ ShardedFiles shardedRuns(const TempDir& dir, const std::vector<std::vector<std::
 TEST(SomscanRun, SingleRuns) {
     ASSERT_TRUE(requireProgram("bcftools"));
     ASSERT_TRUE(requireProgram("tabix"));
-    TempDir dir;
-    const std::string out = dir.file("out.vcf.gz");
-    const CommandResult r = run(kitRun({"-t", "4"}, {"--disable_detector", "sv", out}));
+    const CommandResult& r = smallVariantsRun().result;
+    const std::string& out = smallVariantsRun().out;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("output file size"), std::string::npos) << r.err;
     const std::string header = runOk({"bcftools", "view", "-h", out});
@@ -95,8 +122,8 @@ TEST(SomscanRun, SingleRuns) {
     // chr2 and chr3 in the indexed output. The insertion (QUAL 26 with its
     // read pairs, FILTER q30) stays in the kept SV VCF: the merge takes
     // only PASS lines.
-    const std::string merged = dir.file("merged.vcf.gz");
-    const CommandResult sv = run(kitRun({"-t", "8"}, {"--keep_tmp_output", merged}));
+    const CommandResult& sv = structuralRun().result;
+    const std::string& merged = structuralRun().out;
     ASSERT_EQ(sv.status, 0) << sv.err;
     EXPECT_NE(sv.err.find("SV detections with FUS \n"), std::string::npos) << sv.err;
     EXPECT_EQ(run({"tabix", "-l", merged}).status, 0);
@@ -118,9 +145,8 @@ TEST(SomscanRun, SingleRuns) {
 // declares the pass's constant header lines and bcftools reads it.
 TEST(SomscanRun, StructuralVariantsInSynMode) {
     for (const char* tool : {"bcftools", "tabix"}) ASSERT_TRUE(requireProgram(tool));
-    TempDir dir;
-    const std::string out = dir.file("out.vcf.gz");
-    const CommandResult r = run(kitRun({"-t", "4"}, {"--syn_mode", "--keep_tmp_output", out}));
+    const CommandResult& r = synModeRun().result;
+    const std::string& out = synModeRun().out;
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("SV detections with DEL INV DUP \n"), std::string::npos) << r.err;
     EXPECT_EQ(run({"tabix", "-l", out}).status, 0);
@@ -162,12 +188,22 @@ TEST(SomscanRun, ShardedThenSolverEqualsSingle) {
                                    dir.file("d.vcf.gz"), "--sv_mate_tmp_output", dir.file("m.vcf.gz"), solved});
         const CommandResult solver = run(kitRun({"-t", "2"}, words));
         ASSERT_EQ(solver.status, 0) << solver.err;
+        // The run on 8 threads is the one the single-run tests check, its
+        // files kept.
         std::string first;
         for (const char* threads : {"1", "8"}) {
-            const std::string single = dir.file(std::string("single") + threads + ".vcf.gz");
-            std::vector<std::string> singleWords = mode;
-            singleWords.push_back(single);
-            const CommandResult r = run(kitRun({"-t", threads}, singleWords));
+            CommandResult own;
+            std::string single = dir.file("single1.vcf.gz");
+            if (threads == std::string("8")) {
+                const KitOutput& shared = mode.empty() ? structuralRun() : synModeRun();
+                own = shared.result;
+                single = shared.out;
+            } else {
+                std::vector<std::string> singleWords = mode;
+                singleWords.push_back(single);
+                own = run(kitRun({"-t", threads}, singleWords));
+            }
+            const CommandResult& r = own;
             ASSERT_EQ(r.status, 0) << r.err;
             const std::string records = runOk({"bcftools", "view", "-H", single});
             EXPECT_NE(records.find(expected), std::string::npos) << records;
@@ -429,14 +465,15 @@ TEST(SomscanRun, ShardedRunsJoinedByMergeRuns) {
     EXPECT_NE(dataMerge.err.find("hdr contig set size 1\n"), std::string::npos) << dataMerge.err;
     mergeRun("--merge_sv_mate", dir.file("mate.vcf.gz"), mates);
 
-    const CommandResult single = run(kitRun({}, {"--disable_detector", "sv", dir.file("single.vcf.gz")}));
+    // The whole genome's run is the one SingleRuns checks.
+    const CommandResult& single = smallVariantsRun().result;
     ASSERT_EQ(single.status, 0) << single.err;
     const CommandResult stage =
         run({olvexBin(), "-r", dataPath("sv/ref.fa"), "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam"),
              "--algo", "Somrearr", "--tumor_sample", "T", "--normal_sample", "N", "--data_tmp_output",
              dir.file("sd.vcf.gz"), "--mate_tmp_output", dir.file("sm.vcf.gz"), dir.file("base")});
     ASSERT_EQ(stage.status, 0) << stage.err;
-    EXPECT_EQ(vcfText(dir.file("small.vcf.gz")), vcfText(dir.file("single.vcf.gz")));
+    EXPECT_EQ(vcfText(dir.file("small.vcf.gz")), vcfText(smallVariantsRun().out));
     const std::string data1 = vcfText(dir.file("data.vcf.gz")), mate1 = vcfText(dir.file("mate.vcf.gz"));
     EXPECT_EQ(data1, vcfText(dir.file("sd.vcf.gz")));
     EXPECT_EQ(mate1, vcfText(dir.file("sm.vcf.gz")));
