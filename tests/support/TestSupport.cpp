@@ -223,15 +223,20 @@ std::string samtoolsView(const std::vector<std::string>& args) {
 }
 
 std::string withoutPgTags(const std::string& sam) {
+    // Whole stretches between the tags are copied: a text of tens of
+    // thousands of records is copied a character at a time too slowly under
+    // the sanitizers.
     std::string out;
     out.reserve(sam.size());
-    for (size_t i = 0; i < sam.size();) {
-        if (sam.compare(i, 6, "\tPG:Z:") == 0) {
-            i = sam.find_first_of("\t\n", i + 1);
-            if (i == std::string::npos) break;
-            continue;
+    for (size_t i = 0;;) {
+        const size_t tag = sam.find("\tPG:Z:", i);
+        if (tag == std::string::npos) {
+            out.append(sam, i, std::string::npos);
+            break;
         }
-        out += sam[i++];
+        out.append(sam, i, tag - i);
+        i = sam.find_first_of("\t\n", tag + 1);
+        if (i == std::string::npos) break;
     }
     return out;
 }
