@@ -131,9 +131,13 @@ std::string readWhole(int fd) {
 
 CommandResult runToFiles(const std::vector<std::string>& args) {
     CommandResult res;
-    // Files in memory: no disk behind the many small writes.
+    // Files in memory: no disk behind the many small writes. Appending, as
+    // a pipe does: the writes of a program's threads share one offset, and
+    // without O_APPEND two of them may land at the same place.
     const int outFd = memfd_create("olvex-test-out", MFD_CLOEXEC), errFd = memfd_create("olvex-test-err", MFD_CLOEXEC);
     if (outFd < 0 || errFd < 0) throw std::runtime_error("memfd_create failed: " + std::string(strerror(errno)));
+    if (fcntl(outFd, F_SETFL, O_APPEND) != 0 || fcntl(errFd, F_SETFL, O_APPEND) != 0)
+        throw std::runtime_error("fcntl O_APPEND failed: " + std::string(strerror(errno)));
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
