@@ -40,6 +40,20 @@ Records records(const std::string& sam) {
     return r;
 }
 
+// The simulated fixture as a 3.0 CRAM, samtools' default version,
+// indexed; made once for the tests that read it.
+const std::string& defaultCram() {
+    static TempDir dir;
+    static const std::string cram = [] {
+        const std::string path = dir.file("default.cram");
+        runOk({"samtools", "view", "--no-PG", "-C", "-T", dataPath("sim/ref.fa"), "--output-fmt-option", "version=3.0",
+               "-o", path, dataPath("sim/sim.bam")});
+        runOk({"samtools", "index", path});
+        return path;
+    }();
+    return cram;
+}
+
 }  // namespace
 
 TEST(CramInputRun, CopiesEqualSamtoolsReadingForEveryLayout) {
@@ -129,9 +143,7 @@ TEST(CramInputRun, ShardTilingJoinsToSamtoolsReading) {
 TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
     TempDir dir;
     const std::string ref = dataPath("sim/ref.fa"), bam = dataPath("sim/sim.bam");
-    const std::string good = dir.file("good.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", ref, "--output-fmt-option", "version=3.0", "-o", good, bam});
-    runOk({"samtools", "index", good});
+    const std::string good = defaultCram();
     const std::string bytes = readFile(good), crai = readFile(good + ".crai");
     // A 3.1 file: its slices use codecs this reader does not have.
     const std::string v31 = dir.file("v31.cram");
@@ -173,9 +185,7 @@ TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
 
 TEST(CramInputRun, ReadOptionsReachTheInput) {
     TempDir dir;
-    const std::string ref = dataPath("sim/ref.fa"), cram = dir.file("in.cram");
-    runOk({"samtools", "view", "--no-PG", "-C", "-T", ref, "-o", cram, dataPath("sim/sim.bam")});
-    runOk({"samtools", "index", cram});
+    const std::string ref = dataPath("sim/ref.fa"), cram = defaultCram();
     const struct {
         const char* options;
         int status;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +105,65 @@ CommandResult run(const std::vector<std::string>& args, const std::string& input
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return res;
+}
+
+namespace {
+
+// The whole content of an open file, from its start.
+std::string readWhole(int fd) {
+    std::string text;
+    struct stat st;
+    if (fstat(fd, &st) != 0) return text;
+    text.resize(size_t(st.st_size));
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = pread(fd, text.data() + done, text.size() - done, off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    text.resize(done);
+    return text;
+}
+
+}  // namespace
+
+CommandResult runToFiles(const std::vector<std::string>& args) {
+    CommandResult res;
+    // Files in memory: no disk behind the many small writes. Appending, as
+    // a pipe does: the writes of a program's threads share one offset, and
+    // without O_APPEND two of them may land at the same place.
+    const int outFd = memfd_create("olvex-test-out", MFD_CLOEXEC), errFd = memfd_create("olvex-test-err", MFD_CLOEXEC);
+    if (outFd < 0 || errFd < 0) throw std::runtime_error("memfd_create failed: " + std::string(strerror(errno)));
+    if (fcntl(outFd, F_SETFL, O_APPEND) != 0 || fcntl(errFd, F_SETFL, O_APPEND) != 0)
+        throw std::runtime_error("fcntl O_APPEND failed: " + std::string(strerror(errno)));
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, outFd, 1);
+    posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        close(outFd);
+        close(errFd);
+        res.status = 127;
+        res.err = "cannot start " + args[0] + ": " + std::string(strerror(rc));
+        return res;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    res.out = readWhole(outFd);
+    res.err = readWhole(errFd);
+    close(outFd);
+    close(errFd);
     return res;
 }
 
@@ -223,15 +283,20 @@ std::string samtoolsView(const std::vector<std::string>& args) {
 }
 
 std::string withoutPgTags(const std::string& sam) {
+    // Whole stretches between the tags are copied: a text of tens of
+    // thousands of records is copied a character at a time too slowly under
+    // the sanitizers.
     std::string out;
     out.reserve(sam.size());
-    for (size_t i = 0; i < sam.size();) {
-        if (sam.compare(i, 6, "\tPG:Z:") == 0) {
-            i = sam.find_first_of("\t\n", i + 1);
-            if (i == std::string::npos) break;
-            continue;
+    for (size_t i = 0;;) {
+        const size_t tag = sam.find("\tPG:Z:", i);
+        if (tag == std::string::npos) {
+            out.append(sam, i, std::string::npos);
+            break;
         }
-        out += sam[i++];
+        out.append(sam, i, tag - i);
+        i = sam.find_first_of("\t\n", tag + 1);
+        if (i == std::string::npos) break;
     }
     return out;
 }

@@ -36,6 +36,12 @@ struct CommandResult {
 // `input` is written to its standard input.
 CommandResult run(const std::vector<std::string>& argv, const std::string& input = "");
 
+// run() without input, whose standard output and error go to files in
+// memory while the program runs and are read when it ends: a program that
+// prints megabytes a few bytes a write (a debug trace) costs a pipe's
+// reader a wake-up per write.
+CommandResult runToFiles(const std::vector<std::string>& argv);
+
 // run() that expects status 0 (a test failure otherwise); the output.
 std::string runOk(const std::vector<std::string>& argv);
 // `samtools view --no-PG ARGS`; the output.

@@ -761,8 +761,9 @@ TEST(Twinflag, MetricsMatchPicardMarkDuplicates) {
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@RG\tID:g\tSM:s\tLB:libX\n";
     for (const auto& r : records) sam += r.second + "\n";
     const std::string bam = makeBam(dir, "pic", sam), picardMetrics = dir.file("picard.txt");
-    runOk({"picard-tools", "MarkDuplicates", "I=" + bam, "O=" + dir.file("marked.bam"), "M=" + picardMetrics,
-           "QUIET=true"});
+    // Client compiler and serial collector: a short picard run costs half the CPU.
+    runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "MarkDuplicates", "I=" + bam,
+           "O=" + dir.file("marked.bam"), "M=" + picardMetrics, "QUIET=true"});
 
     // Picard's table: the header after its "## METRICS" line, one row, then
     // the histogram's BIN and CoverageMult columns.

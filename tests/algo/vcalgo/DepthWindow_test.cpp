@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -13,10 +13,10 @@ namespace DepthWindow_test {
 
 namespace {
 
-// Depth by position in a plain map, and the minimum taken by summing every
-// candidate window afresh.
+// Depth by position in a plain array from `start`, and the minimum taken by
+// summing every candidate window afresh.
 struct DepthModel {
-    std::map<int64_t, int> depth;
+    std::vector<int> depth;  // depth[i] is position start + i
     int64_t start = 0;
     int window = 0;
 
@@ -28,14 +28,14 @@ struct DepthModel {
     }
     int64_t end() const { return start + int64_t(depth.size()); }
     void assign(int64_t from, int64_t to, const int* d) {
-        depth.erase(depth.lower_bound(to), depth.end());
-        for (int64_t p = start; p < to; ++p) depth.emplace(p, 0);
-        for (int64_t p = from; p < to; ++p) depth[p] = d[p - from];
+        // Everything from `to` on goes; new positions up to `to` start at 0.
+        depth.resize(size_t(std::max<int64_t>(to - start, 0)), 0);
+        for (int64_t p = from; p < to; ++p) depth.at(size_t(p - start)) = d[p - from];
     }
     void trim(int64_t pos) {
         int64_t first = pos - half();
         if (first <= start) return;
-        depth.erase(depth.begin(), depth.lower_bound(first));
+        depth.erase(depth.begin(), depth.begin() + std::min<int64_t>(first - start, int64_t(depth.size())));
         start = first;
     }
     uint32_t minWindowMean(int64_t from, int64_t to) const {
@@ -46,7 +46,7 @@ struct DepthModel {
             int64_t lo = c - half(), hi = lo + window;  // [lo, hi)
             if (lo < start || hi > end()) continue;
             int64_t sum = 0;
-            for (int64_t p = lo; p < hi; ++p) sum += depth.at(p);
+            for (int64_t p = lo; p < hi; ++p) sum += depth[size_t(p - start)];
             if (best < 0 || sum < best) best = sum;
             ++centres;
         }

@@ -630,10 +630,11 @@ TEST(Somassem2Assembly, ChoiceAndHaplotypesPerMode) {
 TEST(Somassem2Assembly, ListingsHoldThePlantedVariants) {
     using olvex::test::dataPath;
     TempDir dir;
+    // Tens of megabytes of listings: through files, not pipes.
     const auto r =
-        olvex::test::run({"env", "dbgloc=*#4", olvex::test::olvexBin(), "-t", "1", "-r", dataPath("sim/ref.fa"), "-i",
-                          dataPath("somatic/tumor.bam"), "--interval", "chr1:1-15000,chr3:1-12000", "--algo",
-                          "Somassem2", "--tumor_sample", "T", dir.file("out.vcf.gz")});
+        olvex::test::runToFiles({"env", "dbgloc=*#4", olvex::test::olvexBin(), "-t", "1", "-r", dataPath("sim/ref.fa"),
+                                 "-i", dataPath("somatic/tumor.bam"), "--interval", "chr1:1-15000,chr3:1-12000",
+                                 "--algo", "Somassem2", "--tumor_sample", "T", dir.file("out.vcf.gz")});
     ASSERT_EQ(r.status, 0) << r.err;
     std::set<std::string> events;
     for (const std::string& line : olvex::test::splitLines(r.err)) {

@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -359,6 +360,18 @@ struct PairRun {
     }
 };
 
+// The run with the realigned reads and the area information on `threads`,
+// made once: the one-thread run's VCF is the header check's run of the
+// default options too, as the two outputs add no line to the header.
+const PairRun& realignedRun(const std::string& threads) {
+    static std::map<std::string, std::unique_ptr<PairRun>> runs;
+    std::unique_ptr<PairRun>& r = runs[threads];
+    if (!r)
+        r = std::make_unique<PairRun>(std::vector<std::string>{"--bam_output", "{bam}", "--area_info", "{area}"},
+                                      threads);
+    return *r;
+}
+
 // The header's definition lines by kind, as bcftools prints them.
 std::string definitions(const std::string& vcf, const std::string& kind) {
     std::string out;
@@ -385,7 +398,7 @@ TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
     const std::string format = "AD AF ALT_F1R2 ALT_F2R1 DP FOXOG GQ GT PGT PID PL QSS REF_F1R2 REF_F2R1 ";
     struct Case {
         const char* what;
-        std::vector<std::string> words;
+        std::vector<std::string> words;  // none: the realigned-read run of one thread
         std::string filters, format, info;
     } cases[] = {
         {"defaults", {}, filters, format, info},
@@ -409,7 +422,8 @@ TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        PairRun r(c.words);
+        std::unique_ptr<PairRun> own = c.words.empty() ? nullptr : std::make_unique<PairRun>(c.words);
+        const PairRun& r = own ? *own : realignedRun("1");
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         EXPECT_EQ(definitions(r.vcf, "FILTER"), c.filters);
         EXPECT_EQ(definitions(r.vcf, "FORMAT"), c.format);
@@ -439,7 +453,7 @@ TEST(SomassemOutputs, RealignedReadsAndAreaInformation) {
     std::string first;
     for (const char* threads : {"1", "8"}) {
         SCOPED_TRACE(threads);
-        PairRun r({"--bam_output", "{bam}", "--area_info", "{area}"}, threads);
+        const PairRun& r = realignedRun(threads);
         ASSERT_EQ(r.result.status, 0) << r.result.err;
         runOk({"samtools", "quickcheck", r.bam});
         const std::string hdr = runOk({"samtools", "view", "--no-PG", "-H", r.bam});

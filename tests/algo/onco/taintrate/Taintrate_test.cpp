@@ -318,19 +318,20 @@ TEST(TaintrateRun, DebugTraces) {
          {"Locus: ", "pop fit: "}},
         {"0", {}, {"Locus: ", "site_results:"}},
     };
+    std::string levelOne;  // what the run at level 1 printed
     for (const Case& c : cases) {
         SCOPED_TRACE(c.level);
         auto r = taintrate(segment, {std::string("dbglevel=") + c.level}, window);
         ASSERT_EQ(r.status, 0) << r.err;
         for (const std::string& t : c.present) EXPECT_NE(r.err.find(t), std::string::npos) << t;
         for (const std::string& t : c.absent) EXPECT_EQ(r.err.find(t), std::string::npos) << t;
+        if (std::string(c.level) == "1") levelOne = r.err;
     }
-    // A pileup listing line: read name, mapping quality, the base's
-    // character code, the quality; sorted.
-    auto r = taintrate(segment, {"dbglevel=1"}, window);
+    // A pileup listing line of level 1: read name, mapping quality, the
+    // base's character code, the quality; sorted.
     std::vector<std::string> listing;
     bool in = false;
-    for (const std::string& line : splitLines(r.err)) {
+    for (const std::string& line : splitLines(levelOne)) {
         if (line == "org pileup:") {
             in = true;
             continue;
