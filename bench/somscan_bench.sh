@@ -70,7 +70,7 @@ check_recall() {  # NAME CALLS TRUTH
     exit !(t > 0 && f / t >= m) }' || bench_fail "$1: recall of the planted SNVs at VAF >= 0.2 below $min_recall"
 }
 # "wall cpu peak_mb" of a /usr/bin/time line "%e %U %S %M".
-time_line() { awk '{ printf "%.2f %.2f %.0f", $1, $2 + $3, $4 / 1024 }' "$1"; }
+time_line() { awk '{ printf "%.2f %.2f %.0f\n", $1, $2 + $3, $4 / 1024 }' "$1"; }
 
 for tdepth in $tdepths; do
   data=$root/s${seed}_t${tdepth}_${bins}x${size}
