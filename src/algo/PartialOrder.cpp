@@ -6,11 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <queue>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+
+#include <sys/stat.h>
 
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -294,8 +298,22 @@ std::unordered_map<std::string, int> textContigRanks(const std::string& name, co
 
 }  // namespace
 
+void refuseRepeatedPartials(const std::string& name, const std::string& option,
+                            const std::vector<std::string>& partials) {
+    std::map<std::pair<dev_t, ino_t>, const std::string*> seen;
+    for (const std::string& path : partials) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) continue;
+        const auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), &path);
+        if (!added)
+            throw std::invalid_argument(name + ": " + option + ": partial file " + path + " is the same file as " +
+                                        *it->second);
+    }
+}
+
 std::vector<std::string> orderVcfPartials(const std::string& name, const std::string& option,
                                           const std::vector<std::string>& partials, PartialJoin join) {
+    refuseRepeatedPartials(name, option, partials);
     std::vector<Partial> files;
     std::vector<std::string> known;  // the contig lines of the first file that has any
     for (const std::string& path : partials) {
@@ -318,6 +336,7 @@ std::vector<std::string> orderVcfPartials(const std::string& name, const std::st
 
 std::vector<std::string> orderTextPartials(const std::string& name, const std::string& option,
                                            const std::vector<std::string>& partials, int headerLines) {
+    refuseRepeatedPartials(name, option, partials);
     std::vector<Partial> files(partials.size());
     std::vector<TextScan> scans(partials.size());
     for (size_t f = 0; f < partials.size(); ++f) {

@@ -26,6 +26,15 @@
 #include <string>
 #include <vector>
 
+// Refuses a list that names one file twice, by any spelling (another path,
+// a symlink, a hard link): a merge would count its records twice. Files are
+// compared by device and inode, links followed; a path that cannot be
+// stat'ed is left to the reader that opens it.
+//   std::invalid_argument "NAME: OPTION: partial file B is the same file as A"
+// orderVcfPartials and orderTextPartials make this check themselves.
+void refuseRepeatedPartials(const std::string& name, const std::string& option,
+                            const std::vector<std::string>& partials);
+
 // How a merge joins its partial files.
 enum class PartialJoin {
     APPEND,      // one file after the other: files must not overlap

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "support/TestSupport.h"
 
 namespace PartialOrder_test {
@@ -76,6 +78,33 @@ TEST(PartialOrder, VcfPartialsInEveryOrder) {
                   orderVcfPartials("X", "--merge", {a, dir.file("none.vcf.gz")}, PartialJoin::APPEND);
               }).find("X: Failed to open file " + dir.file("none.vcf.gz") + ": No such file or directory"),
               std::string::npos);
+}
+
+// A merge given one file twice would count its records twice, whatever the
+// spelling that names it again.
+TEST(PartialOrder, OneFileNamedTwiceIsRefused) {
+    ASSERT_TRUE(requireProgram("tabix"));
+    TempDir dir;
+    const std::string a = writeIndexedVcf(dir, "a", kHeader + record("chr1", 100));
+    const std::string b = writeIndexedVcf(dir, "b", kHeader + record("chr2", 100));
+    const std::string text = dir.file("t.txt");
+    writeFile(text, "contig\tposition\nchr1\t5\n");
+    ASSERT_EQ(symlink(a.c_str(), dir.file("link.vcf.gz").c_str()), 0);
+    ASSERT_EQ(link(a.c_str(), dir.file("hard.vcf.gz").c_str()), 0);
+    ASSERT_EQ(symlink(text.c_str(), dir.file("link.txt").c_str()), 0);
+    const std::string dotted = dir.path() + "/./" + a.substr(a.rfind('/') + 1);
+    for (const std::string& again : {a, dotted, dir.file("link.vcf.gz"), dir.file("hard.vcf.gz")}) {
+        for (const PartialJoin join : {PartialJoin::APPEND, PartialJoin::INTERLEAVE})
+            EXPECT_EQ(failureOf([&] {
+                          orderVcfPartials("X", "--merge", {a, b, again}, join);
+                      }),
+                      "X: --merge: partial file " + again + " is the same file as " + a)
+                << again;
+    }
+    EXPECT_EQ(failureOf([&] {
+                  orderTextPartials("X", "--merge_txt", {text, dir.file("link.txt")}, 1);
+              }),
+              "X: --merge_txt: partial file " + dir.file("link.txt") + " is the same file as " + text);
 }
 
 }  // namespace PartialOrder_test
