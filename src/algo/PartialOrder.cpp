@@ -305,9 +305,11 @@ void refuseRepeatedPartials(const std::string& name, const std::string& option,
         struct stat st;
         if (stat(path.c_str(), &st) != 0) continue;
         const auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), &path);
-        if (!added)
-            throw std::invalid_argument(name + ": " + option + ": partial file " + path + " is the same file as " +
-                                        *it->second);
+        if (added) continue;
+        if (path == *it->second)
+            throw std::invalid_argument(name + ": " + option + ": partial file " + path + " is given twice");
+        throw std::invalid_argument(name + ": " + option + ": partial file " + path + " is the same file as " +
+                                    *it->second);
     }
 }
 

@@ -30,7 +30,8 @@
 // a symlink, a hard link): a merge would count its records twice. Files are
 // compared by device and inode, links followed; a path that cannot be
 // stat'ed is left to the reader that opens it.
-//   std::invalid_argument "NAME: OPTION: partial file B is the same file as A"
+//   std::invalid_argument "NAME: OPTION: partial file A is given twice", or
+//   "NAME: OPTION: partial file B is the same file as A" for two spellings.
 // orderVcfPartials and orderTextPartials make this check themselves.
 void refuseRepeatedPartials(const std::string& name, const std::string& option,
                             const std::vector<std::string>& partials);

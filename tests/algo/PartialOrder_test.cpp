@@ -95,10 +95,11 @@ TEST(PartialOrder, OneFileNamedTwiceIsRefused) {
     const std::string dotted = dir.path() + "/./" + a.substr(a.rfind('/') + 1);
     for (const std::string& again : {a, dotted, dir.file("link.vcf.gz"), dir.file("hard.vcf.gz")}) {
         for (const PartialJoin join : {PartialJoin::APPEND, PartialJoin::INTERLEAVE})
-            EXPECT_EQ(failureOf([&] {
-                          orderVcfPartials("X", "--merge", {a, b, again}, join);
-                      }),
-                      "X: --merge: partial file " + again + " is the same file as " + a)
+            EXPECT_EQ(
+                failureOf([&] {
+                    orderVcfPartials("X", "--merge", {a, b, again}, join);
+                }),
+                "X: --merge: partial file " + again + (again == a ? " is given twice" : " is the same file as " + a))
                 << again;
     }
     EXPECT_EQ(failureOf([&] {

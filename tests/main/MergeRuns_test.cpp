@@ -258,8 +258,7 @@ TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
         {"a partial file twice",
          {"--algo", "Pileupcall", "--merge"},
          {p1, p2, p1},
-         "Pileupcall: --merge: partial files " + p1 + " and " + p1 + " overlap: " + p1 + " begins at chr1:100, where " +
-             p1 + " still has records"},
+         "Pileupcall: --merge: partial file " + p1 + " is given twice"},
         {"one inside another",
          {"--algo", "Somscan", "--merge"},
          {inside, p2, p1},
