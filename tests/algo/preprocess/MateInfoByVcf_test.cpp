@@ -245,7 +245,7 @@ TEST(MateInfoByVcf, PoolGivesTheSameMap) {
 
     events.add(scoreLine("chr1", 20000, "1;2"));
     EXPECT_EQ(failureOf([&] { pooled.load(events.list, &coop); }),
-              std::string(kFormatError) + ": record at chr1:20000: the INFO column ends before its score");
+              std::string(kFormatError) + ": record at chr1:20000: the INFO column ends before its end");
     EXPECT_EQ(pooled.size(), 50000u);
     coop.stopWorkers();
 }
