@@ -488,6 +488,31 @@ TEST(Twinflag, AccumulateAndCloseWithNameOutputs) {
     testing::internal::GetCapturedStderr();
 }
 
+// A score file whose record holds no number where a count belongs fails
+// the run naming the file, the record and the field; nothing is left.
+TEST(Twinflag, DamagedScoreRecordFailsTheRun) {
+    TempDir dir;
+    const std::string bam = makeBam(dir, "in", kLibrarySam);
+    const std::string good = makeScoreFile(dir);
+    const std::string plain = dir.file("bad.txt"), bad = plain + ".gz";
+    writeFile(plain,
+              "##fileformat=VCFv4.1\n##contig=<ID=chr1,length=1000>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+              "chr1\t12\t*\t*\t*\t*\t*\t4;1x;60;99;1;m2\n");
+    runOk({"bgzip", "-f", plain});
+    runOk({"tabix", "-f", "-p", "vcf", bad});
+    const std::string out = dir.file("out.bam");
+    CommandResult r =
+        run({olvexBin(), "-i", bam, "--algo", "Twinflag", "--score_info", good, "--score_info", bad, out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Twinflag: score info fie is in incorrect format or corrupted: record at chr1:12: end \"1x\" "
+                         "is not a count (a whole number from 0 up) (score info file " +
+                         bad + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
 // What the merge reads of partial files: counters joined by library name
 // in the first file's library order, a name being the whole rest of its
 // "#LIBRARY" line, words of any length. Every line must be a library,
