@@ -219,6 +219,8 @@ void scanText(const std::string& name, Partial& file, int headerLines, TextScan&
         }
         if (n < headerLines) continue;
         const std::string_view line(buffer.text, size_t(got));
+        // A comment after the header (the end line of a partial) holds no row.
+        if (line[0] == '#') continue;
         if (!parsePlace(line, place)) {
             if (line.find_first_not_of("\r\n") == std::string_view::npos) continue;
             throw std::runtime_error(name + ": partial file " + file.path + ", line " + std::to_string(n + 1) +

@@ -12,7 +12,8 @@
 //     partial GVCF ("#FGQB" line) before it that begins earlier; contigs in
 //     the order of the header's contig lines.
 //   - text table: the first row after its header lines, whose first two
-//     columns are the contig and the 1-based position; contigs in the order
+//     columns are the contig and the 1-based position (lines beginning
+//     with '#' after the header are no rows); contigs in the order
 //     the files show (a file going from one contig to another puts the
 //     first before the second; contigs no file relates keep the order in
 //     which the files given first name them).

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -37,6 +38,13 @@ std::string rows(const std::string& contig, const std::vector<int>& positions) {
     std::string text;
     for (int pos : positions) text += contig + "\t" + std::to_string(pos) + "\tACGxTGA\n";
     return text;
+}
+
+// A call statistics partial of a --shard run: the header, the rows and the
+// end line counting them.
+std::string callStatsPartial(const std::string& rowText) {
+    return kCallStatsHeader + rowText + "##end " + std::to_string(std::count(rowText.begin(), rowText.end(), '\n')) +
+           "\n";
 }
 
 // What a merge mode joins.
@@ -89,7 +97,7 @@ struct Partials {
         };
         for (const auto& [name, body] : texts) {
             callStats[name] = dir.file(name + ".txt");
-            writeFile(callStats[name], kCallStatsHeader + body);
+            writeFile(callStats[name], callStatsPartial(body));
         }
         const char* shards[] = {"ctgA:1-7777", "ctgA:7778-15000"};
         for (int i = 0; withCalibration && i < 2; ++i) {
@@ -100,7 +108,7 @@ struct Partials {
         }
         for (int i = 0; i < 2; ++i) {
             dupMetrics.push_back(dir.file("dup" + std::to_string(i) + ".txt"));
-            writeFile(dupMetrics.back(), "#LIBRARY L1\n0 paired " + std::to_string(4 + i) + "\n0 reads 9\n");
+            writeFile(dupMetrics.back(), "#LIBRARY L1\n0 paired " + std::to_string(4 + i) + "\n0 reads 9\n#END 2\n");
         }
     }
 
@@ -245,8 +253,8 @@ TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
     const std::string late = writeIndexedVcf(dir, "late", kVcfHeader + vcfRecords("chr1", 200000, 2, 10));
     const std::string cs1 = partials.callStats.at("cs_1"), cs2 = partials.callStats.at("cs_2");
     const std::string csInside = dir.file("cs_inside.txt"), csBack = dir.file("cs_back.txt");
-    writeFile(csInside, kCallStatsHeader + rows("chr1", {15}));
-    writeFile(csBack, kCallStatsHeader + rows("chr2", {1000}) + rows("chr1", {1000}));
+    writeFile(csInside, callStatsPartial(rows("chr1", {15})));
+    writeFile(csBack, callStatsPartial(rows("chr2", {1000}) + rows("chr1", {1000})));
     struct Case {
         std::string what;
         std::vector<std::string> words;

@@ -134,11 +134,23 @@ public:
     // Reads a partial file: replaces the arguments, slot keys and name lists
     // with the file's and returns a new[]-allocated array of one table
     // pointer per slot (null for slots without a table), for mergeTables.
-    // Returns null after printing a message when the file cannot be opened,
-    // is truncated, or does not fit the model (a table layout other than the
-    // model's once it holds tables, or other read-group slots); the model is
-    // then unchanged.
-    PmndDataUnit** readPartialFile(const std::string& path);
+    // The first file read becomes `firstPartial`; every later one must hold
+    // its arguments, layout and read groups. The binary form counts every
+    // field, so a file cut anywhere ends inside one. Messages begin with
+    // `who` ("Phredmend: --merge"); the model is unchanged after a refusal:
+    //   std::runtime_error  "WHO: Failed to open file P: REASON\n"
+    //   std::invalid_argument "WHO: partial file P is empty",
+    //     "... is cut: it ends after N bytes, inside its PART",
+    //     "... has N bytes after its end",
+    //     "... is a calibration table, not the partial file of a --shard run",
+    //     "... is damaged: its table layout is not the one its arguments
+    //     describe", "... does not belong with F: its ARGUMENT is X, that of
+    //     F Y" (or its read groups, or read-group slots), "... has a table
+    //     layout different from the model's" (a model counted otherwise).
+    PmndDataUnit** readPartialFile(const std::string& path, const std::string& who);
+    // The partial file whose arguments and read groups the model took; empty
+    // before readPartialFile accepted one.
+    std::string firstPartial;
 
     // Appends the plot rows of a table loaded in raw mode, labelled `label`:
     // its quality, context and cycle rows aggregated per read group,

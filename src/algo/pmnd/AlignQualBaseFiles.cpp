@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <locale>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -559,104 +560,180 @@ void AlignQualBase::writePartialTable(const std::string& path) const {
     finishStream(out, path);
 }
 
-PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path) {
+namespace {
+
+// The arguments of a partial file as "name value" pairs, in the file's
+// order: what partials of one run share.
+std::vector<std::pair<const char*, std::string>> argumentTexts(const PhredmendArguments& a, int minInterestingQual) {
+    std::string covariates;
+    for (const std::string& c : a.covariate) covariates += (covariates.empty() ? "" : ",") + c;
+    const auto flag = [](bool b) { return std::string(b ? "true" : "false"); };
+    char prior[32];
+    snprintf(prior, sizeof prior, "%.17g", a.prior);
+    return {{"maximum quality", std::to_string(a.maxQual)},
+            {"binary_tag_name", a.binary_tag_name},
+            {"covariate", covariates},
+            {"default_platform", a.default_platform},
+            {"deletions_default_quality", std::to_string(a.deletions_default_quality)},
+            {"force_platform", a.force_platform},
+            {"indels_context_size", std::to_string(a.indels_context_size)},
+            {"insertions_default_quality", std::to_string(a.insertions_default_quality)},
+            {"low_quality_tail", std::to_string(a.low_quality_tail)},
+            {"maximum_cycle_value", std::to_string(a.maximum_cycle_value)},
+            {"mismatches_context_size", std::to_string(a.mismatches_context_size)},
+            {"mismatches_default_quality", std::to_string(a.mismatches_default_quality)},
+            {"no_standard_covs", flag(a.no_standard_covs)},
+            {"quantizing_levels", std::to_string(a.quantizing_levels)},
+            {"prior", prior},
+            {"run_without_dbsnp", flag(a.run_without_dbsnp)},
+            {"min_qual", std::to_string(a.min_qual)},
+            {"quantize_from_table", std::to_string(a.quantize_from_table)},
+            {"context_tail_quality", std::to_string(a.context_tail_quality)},
+            {"least interesting quality", std::to_string(minInterestingQual)}};
+}
+
+// The read-group names of a slot-name map, "KEY:NAME,NAME KEY:NAME".
+std::string readGroupText(const std::map<std::string, std::vector<std::string>>& names) {
+    std::string text;
+    for (const auto& [key, list] : names) {
+        if (!text.empty()) text += ' ';
+        text += key + ":";
+        for (size_t i = 0; i < list.size(); ++i) text += (i ? "," : "") + list[i];
+    }
+    return text.empty() ? "none" : text;
+}
+
+}  // namespace
+
+PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std::string& who) {
     BinaryIn in(path);
     if (!in.isOpen()) {
         const int err = errno;
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), path.c_str(), strerror(err));
-        return nullptr;
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open file %s: %s\n", who.c_str(), path.c_str(), strerror(err)));
     }
-    const auto truncated = [&]() -> PmndDataUnit** {
-        fprintf(stderr, "File %s terminated unexpectedly\n", path.c_str());
-        return nullptr;
+    const uint64_t size = in.remaining();
+    const auto refuse = [&](const std::string& why) {
+        return std::invalid_argument(who + ": partial file " + path + " " + why);
     };
-    const auto layoutDiffers = [&]() -> PmndDataUnit** {
-        fprintf(stderr, errorFormat("Partial file %s has a table layout different from the model's\n"), path.c_str());
-        return nullptr;
+    if (size == 0) throw refuse("is empty");
+    // The text table is the other file a calibration run writes: a likely
+    // mix-up, named as one.
+    {
+        std::ifstream head(path, std::ios::in | std::ios::binary);
+        char start[kTablePrefix.size() - 1] = {};
+        if (head.read(start, sizeof start) &&
+            std::string_view(start, sizeof start) == kTablePrefix.substr(0, sizeof start))
+            throw refuse("is a calibration table, not the partial file of a --shard run");
+    }
+    // Every field is counted: a file cut anywhere fails some read.
+    const auto cut = [&](const char* part) {
+        return refuse("is cut: it ends after " + std::to_string(size) + " bytes, inside its " + part);
     };
+    const auto damaged = [&]() { return refuse("is damaged: its table layout is not the one its arguments describe"); };
 
     // Everything is read and checked before the model changes.
     PhredmendArguments a;
     int32_t covariates = 0;
     bool ok = in.i32(a.maxQual) && in.text(a.binary_tag_name) && in.i32(covariates);
-    if (!ok || covariates < 0 || static_cast<uint64_t>(covariates) > in.remaining() / 4) return truncated();
+    if (!ok || covariates < 0 || static_cast<uint64_t>(covariates) > in.remaining() / 4) throw cut("arguments");
     a.covariate.resize(static_cast<size_t>(covariates));
     for (std::string& c : a.covariate)
-        if (!in.text(c)) return truncated();
+        if (!in.text(c)) throw cut("arguments");
     ok = in.text(a.default_platform) && in.i8(a.deletions_default_quality) && in.text(a.force_platform) &&
          in.i32(a.indels_context_size) && in.i8(a.insertions_default_quality) && in.i8(a.low_quality_tail) &&
          in.i32(a.maximum_cycle_value) && in.i32(a.mismatches_context_size) && in.i8(a.mismatches_default_quality) &&
          in.flag(a.no_standard_covs) && in.i32(a.quantizing_levels) && in.f64(a.prior) &&
          in.flag(a.run_without_dbsnp) && in.i32(a.min_qual) && in.i32(a.quantize_from_table) &&
          in.u8(a.context_tail_quality);
-    if (!ok) return truncated();
+    if (!ok) throw cut("arguments");
 
     int32_t fileQual, fileMinInteresting, fileMmContext, fileIndelContext, fileMinCycle, fileMaxCycle;
     std::array<int32_t, 3> fileBlocks;
     ok = in.i32(fileQual) && in.i32(fileBlocks[0]) && in.i32(fileBlocks[1]) && in.i32(fileBlocks[2]) &&
          in.i32(fileMinInteresting) && in.i32(fileMmContext) && in.i32(fileIndelContext) && in.i32(fileMinCycle) &&
          in.i32(fileMaxCycle);
-    if (!ok) return truncated();
+    if (!ok) throw cut("table layout");
 
     // The stored layout must be the one its own arguments describe (every
-    // table is indexed by it), and once the model holds counts it must also
-    // be the model's, or cells would be added to the wrong covariates.
+    // table is indexed by it).
     AlignQualBase expected;
     expected.args = a;
     try {
         expected.computeLayout(a.maximum_cycle_value);
     } catch (const std::bad_array_new_length&) {
-        return layoutDiffers();
+        throw damaged();
     }
     expected.minInterestingQual = fileMinInteresting;
     const auto sameLayout = [&](const AlignQualBase& m) {
         return m.nQual == fileQual && m.blockSize == fileBlocks && m.mismatchContextBlockSize == fileMmContext &&
                m.indelContextBlockSize == fileIndelContext && m.minCycle == fileMinCycle && m.maxCycle == fileMaxCycle;
     };
-    const bool modelHasTables = std::any_of(tables.begin(), tables.end(), [](const auto& t) { return t != nullptr; });
-    if (a.maxQual < 0 || !sameLayout(expected) || (modelHasTables && !sameLayout(*this))) return layoutDiffers();
+    if (a.maxQual < 0 || !sameLayout(expected)) throw damaged();
 
     int32_t slotCount;
     if (!in.i32(slotCount) || slotCount < 0 || static_cast<uint64_t>(slotCount) > in.remaining() / 4)
-        return truncated();
+        throw cut("count tables");
     std::vector<std::unique_ptr<PmndDataUnit[]>> read(static_cast<size_t>(slotCount));
     std::vector<std::string> keys(static_cast<size_t>(slotCount));
     for (int32_t i = 0; i < slotCount; ++i) {
         int32_t cells;
-        if (!in.i32(cells)) return truncated();
+        if (!in.i32(cells)) throw cut("count tables");
         if (cells == 0) continue;
-        if (cells != expected.tableSize) return layoutDiffers();
-        if (!in.text(keys[i])) return truncated();
-        if (static_cast<uint64_t>(cells) > in.remaining() / sizeof(PmndDataUnit)) return truncated();
+        if (cells != expected.tableSize) throw damaged();
+        if (!in.text(keys[i])) throw cut("count tables");
+        if (static_cast<uint64_t>(cells) > in.remaining() / sizeof(PmndDataUnit)) throw cut("count tables");
         read[i].reset(new PmndDataUnit[static_cast<size_t>(cells)]);
-        if (!in.cells(read[i].get(), static_cast<size_t>(cells))) return truncated();
+        if (!in.cells(read[i].get(), static_cast<size_t>(cells))) throw cut("count tables");
     }
 
     int32_t entries;
-    if (!in.i32(entries) || entries < 0 || static_cast<uint64_t>(entries) > in.remaining() / 8) return truncated();
-    std::vector<std::pair<std::string, std::vector<std::string>>> names(static_cast<size_t>(entries));
-    for (auto& [key, list] : names) {
+    if (!in.i32(entries) || entries < 0 || static_cast<uint64_t>(entries) > in.remaining() / 8)
+        throw cut("read-group names");
+    std::map<std::string, std::vector<std::string>> names;
+    for (int32_t e = 0; e < entries; ++e) {
+        std::string key;
         int32_t m;
-        if (!in.text(key) || !in.i32(m) || m < 0 || static_cast<uint64_t>(m) > in.remaining() / 4) return truncated();
+        if (!in.text(key) || !in.i32(m) || m < 0 || static_cast<uint64_t>(m) > in.remaining() / 4)
+            throw cut("read-group names");
+        std::vector<std::string>& list = names[key];
         list.resize(static_cast<size_t>(m));
         for (std::string& n : list)
-            if (!in.text(n)) return truncated();
+            if (!in.text(n)) throw cut("read-group names");
     }
+    // Two files written one after the other read as the first alone: the
+    // second one's counts would be lost.
+    if (in.remaining() > 0) throw refuse("has " + std::to_string(in.remaining()) + " bytes after its end");
 
+    // Partials of one run share their arguments, layout and read groups;
+    // counts of other read groups or covariates would land in the wrong
+    // cells or under the wrong names.
+    if (!firstPartial.empty()) {
+        const auto mine = argumentTexts(a, fileMinInteresting), theirs = argumentTexts(args, minInterestingQual);
+        for (size_t k = 0; k < mine.size(); ++k)
+            if (mine[k].second != theirs[k].second)
+                throw refuse("does not belong with " + firstPartial + ": its " + mine[k].first + " is " +
+                             mine[k].second + ", that of " + firstPartial + " " + theirs[k].second);
+        if (names != slotNames)
+            throw refuse("does not belong with " + firstPartial + ": its read groups are " + readGroupText(names) +
+                         ", those of " + firstPartial + " " + readGroupText(slotNames));
+    }
+    const bool modelHasTables = std::any_of(tables.begin(), tables.end(), [](const auto& t) { return t != nullptr; });
+    if (modelHasTables && !sameLayout(*this)) throw refuse("has a table layout different from the model's");
     // Counts already in the model belong to its slots: a file must number the
     // same read-group slots the same way.
-    if (modelHasTables) {
+    if (modelHasTables || !firstPartial.empty()) {
         bool sameSlots = static_cast<size_t>(slotCount) == slots.size();
         for (int32_t i = 0; sameSlots && i < slotCount; ++i) {
             if (read[i] && !slots[i].second.empty() && slots[i].second != keys[i]) sameSlots = false;
         }
         if (!sameSlots) {
-            fprintf(stderr, errorFormat("Partial file %s has read-group slots different from the model's\n"),
-                    path.c_str());
-            return nullptr;
+            const std::string other = firstPartial.empty() ? std::string("the model") : firstPartial;
+            throw refuse("does not belong with " + other + ": its read-group slots differ");
         }
     }
 
+    if (firstPartial.empty()) firstPartial = path;
     adoptLayout(expected);
     if (tables.size() < static_cast<size_t>(slotCount)) tables.resize(static_cast<size_t>(slotCount));
     slots.resize(static_cast<size_t>(slotCount));

@@ -12,6 +12,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/PartialOrder.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
@@ -86,7 +87,10 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
         if (merge && plot) throw std::invalid_argument(name + ": --merge and --plot options are mutally exclusive");
         if (merge) {
             if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
-            for (size_t i = 1; i < args.size(); ++i) model->mergeTables(model->readPartialFile(args[i]), true);
+            const std::vector<std::string> partials(args.begin() + 1, args.end());
+            refuseRepeatedPartials(name, "--merge", partials);
+            for (const std::string& p : partials)
+                model->mergeTables(model->readPartialFile(p, name + ": --merge"), true);
             return;
         }
         if (!plot)

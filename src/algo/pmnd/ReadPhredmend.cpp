@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,59 @@ constexpr size_t kMaxLineBytes = 4095;  // newline included
 constexpr const char* kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
 constexpr int kTableColumns[5] = {2, 3, 6, 6, 8};
 
-long toLong(const char* s) { return strtol(s, nullptr, 10); }
+// Where a value of the table is read: its file and 1-based line.
+struct TablePlace {
+    const std::string& path;
+    long line;
+};
+
+// Prints why a value of the table is refused; false.
+bool refuseValue(const TablePlace& at, const char* column, const char* text, const std::string& why) {
+    fprintf(stderr, errorFormat("table file %s, line %ld: %s \"%s\" %s\n"), at.path.c_str(), at.line, column, text,
+            why.c_str());
+    return false;
+}
+
+// A whole decimal number in [lo, hi]; false after printing.
+bool wholeValue(const TablePlace& at, const char* column, const char* text, long long lo, long long hi,
+                long long& out) {
+    if (!readWholeNumber(text, strlen(text), out)) return refuseValue(at, column, text, "is not a whole number");
+    if (out < lo || out > hi)
+        return refuseValue(at, column, text, "is outside " + std::to_string(lo) + ".." + std::to_string(hi));
+    return true;
+}
+
+// A count: a whole number from 0 up; false after printing.
+bool countValue(const TablePlace& at, const char* column, const char* text, uint64_t& out) {
+    long long v = 0;
+    if (!readWholeNumber(text, strlen(text), v) || v < 0)
+        return refuseValue(at, column, text, "is not a count (a whole number from 0 up)");
+    out = static_cast<uint64_t>(v);
+    return true;
+}
+
+// A finite decimal number in [lo, hi]; false after printing.
+bool finiteValue(const TablePlace& at, const char* column, const char* text, double lo, double hi, double& out) {
+    if (!readFiniteNumber(text, strlen(text), out)) return refuseValue(at, column, text, "is not a finite number");
+    if (!(out >= lo && out <= hi)) {
+        char range[64];
+        snprintf(range, sizeof range, "is outside %g..%g", lo, hi);
+        return refuseValue(at, column, text, range);
+    }
+    return true;
+}
+
+// Qualities of the table (reported, empirical, quantized) lie in 0..93.
+constexpr double kTableMaxQuality = kPmndMaxStoredQual;
+// The largest error mass a cell can hold: 2^64 - 1 units of 2^-24.
+constexpr double kTableMaxErrors = 18446744073709551615.0 * kPmndErrorUnit;
+
+// The row count of a section line ("17;" in the Arguments line: one ';'
+// may end it).
+bool sectionCount(const TablePlace& at, const char* column, std::string text, long long& out) {
+    if (!text.empty() && text.back() == ';') text.pop_back();
+    return wholeValue(at, column, text.c_str(), 0, INT32_MAX, out);
+}
 
 // Event letter of a table row; prints and answers -1 for anything else.
 int decodeEvent(const char* text) {
@@ -43,14 +96,23 @@ bool tokenCount(size_t have, size_t want, const std::string& line) {
     return false;
 }
 
-// Cell of a loaded row: the reported quality as written, counts as read.
-PmndDataUnit rowCell(double reported, const char* observations, const char* errors) {
-    PmndDataUnit c;
+// Cell of a loaded row: the reported quality as written, counts as read
+// (a count and a finite error mass from 0 up); false after printing.
+bool rowCell(const TablePlace& at, double reported, const char* observations, const char* errors, PmndDataUnit& c) {
+    double mass = 0;
+    if (!countValue(at, "Observations", observations, c.observations) ||
+        !finiteValue(at, "Errors", errors, 0, kTableMaxErrors, mass))
+        return false;
     c.reportedQuality = reported;
     c.empiricalQuality = -1.0;
-    c.observations = static_cast<uint64_t>(strtoll(observations, nullptr, 10));
-    c.errors = pmndErrorsToFixed(strtod(errors, nullptr));
-    return c;
+    c.errors = pmndErrorsToFixed(mass);
+    return true;
+}
+
+// The empirical quality column: read only to refuse what no table holds.
+bool empiricalColumn(const TablePlace& at, const char* text) {
+    double v = 0;
+    return finiteValue(at, "EmpiricalQuality", text, 0, kTableMaxQuality, v);
 }
 
 std::vector<ReadPhredmend::DimensionIndex>& boundsOf(
@@ -138,24 +200,34 @@ bool ReadPhredmend::load() {
     };
 
     std::string line;
-    if (!readTableLine(in.get(), line)) return readFailed();
+    lineNumber_ = 0;
+    const auto next = [&] {
+        if (!readTableLine(in.get(), line)) return false;
+        ++lineNumber_;
+        return true;
+    };
+    if (!next()) return readFailed();
     std::vector<std::string> pieces;
     splitString(line.c_str(), ":", pieces);
     if (pieces.size() < 3) return wrongFormat();
-    const long tables = toLong(pieces[2].c_str());
+    long long tables = 0;
+    if (!wholeValue(TablePlace{tablePath, lineNumber_}, "table count", pieces[2].c_str(), 0, INT32_MAX, tables))
+        return false;
 
     for (long i = 0; i < tables; ++i) {
-        if (!readTableLine(in.get(), line)) return readFailed();
+        if (!next()) return readFailed();
         pieces.clear();
         splitString(line.c_str(), ":", pieces);
         if (pieces.size() < 4) return wrongFormat();
-        const long columns = toLong(pieces[2].c_str());
-        const long rows = toLong(pieces[3].c_str());
         // A negative row count cannot size the quantization map or count
         // rows; such a table is not one this system writes.
-        if (rows < 0) return wrongFormat();
+        if (pieces[3].compare(0, 1, "-") == 0) return wrongFormat();
+        long long columns = 0, rows = 0;
+        const TablePlace at{tablePath, lineNumber_};
+        if (!sectionCount(at, "column count", pieces[2], columns) || !sectionCount(at, "row count", pieces[3], rows))
+            return false;
 
-        if (!readTableLine(in.get(), line)) return readFailed();
+        if (!next()) return readFailed();
         pieces.clear();
         splitString(line.c_str(), ":", pieces);
         if (pieces.size() < 3) return wrongFormat();
@@ -168,9 +240,9 @@ bool ReadPhredmend::load() {
             fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i, kTableNames[i], name.c_str());
             return false;
         }
-        if (!readTableLine(in.get(), line)) return readFailed();  // column names
+        if (!next()) return readFailed();  // column names
         if (columns != kTableColumns[i]) {
-            fprintf(stderr, "Error: there should be %d columns but got %ld in this table: %s\n", kTableColumns[i],
+            fprintf(stderr, "Error: there should be %d columns but got %lld in this table: %s\n", kTableColumns[i],
                     columns, name.c_str());
             return false;
         }
@@ -178,8 +250,8 @@ bool ReadPhredmend::load() {
             quantizationMap.assign(static_cast<size_t>(rows), 0);
             quantizationCounts.assign(static_cast<size_t>(rows), 0);
         }
-        for (long r = 0; r < rows; ++r) {
-            if (!readTableLine(in.get(), line)) {
+        for (long long r = 0; r < rows; ++r) {
+            if (!next()) {
                 fprintf(stderr, "Error: table file terminates prematurely: %s\n", tablePath.c_str());
                 return false;
             }
@@ -211,7 +283,7 @@ bool ReadPhredmend::load() {
                 args.maximum_cycle_value < 0 || args.maximum_cycle_value > 536870911)
                 return wrongFormat();
         }
-        if (!readTableLine(in.get(), line)) return readFailed();  // blank line
+        if (!next()) return readFailed();  // blank line
     }
 
     if (!raw) {
@@ -238,8 +310,18 @@ bool ReadPhredmend::parseArguments(const std::string& line) {
             return false;
         return true;
     };
-    const auto byte = [&](int8_t& out) { out = static_cast<int8_t>(toLong(value.c_str())); };
-    const auto int32 = [&](int32_t& out) { out = static_cast<int32_t>(toLong(value.c_str())); };
+    const TablePlace at{tablePath, lineNumber_};
+    long long number = 0;
+    const auto byte = [&](int8_t& out) {
+        if (!wholeValue(at, key.c_str(), value.c_str(), INT8_MIN, INT8_MAX, number)) return false;
+        out = static_cast<int8_t>(number);
+        return true;
+    };
+    const auto int32 = [&](int32_t& out) {
+        if (!wholeValue(at, key.c_str(), value.c_str(), INT32_MIN, INT32_MAX, number)) return false;
+        out = static_cast<int32_t>(number);
+        return true;
+    };
     if (key == "binary_tag_name")
         args.binary_tag_name = value;
     else if (key == "default_platform")
@@ -249,21 +331,21 @@ bool ReadPhredmend::parseArguments(const std::string& line) {
     else if (key == "covariate")
         splitString(value.c_str(), ",", args.covariate);
     else if (key == "deletions_default_quality")
-        byte(args.deletions_default_quality);
+        return byte(args.deletions_default_quality);
     else if (key == "insertions_default_quality")
-        byte(args.insertions_default_quality);
+        return byte(args.insertions_default_quality);
     else if (key == "low_quality_tail")
-        byte(args.low_quality_tail);
+        return byte(args.low_quality_tail);
     else if (key == "mismatches_default_quality")
-        byte(args.mismatches_default_quality);
+        return byte(args.mismatches_default_quality);
     else if (key == "indels_context_size")
-        int32(args.indels_context_size);
+        return int32(args.indels_context_size);
     else if (key == "maximum_cycle_value")
-        int32(args.maximum_cycle_value);
+        return int32(args.maximum_cycle_value);
     else if (key == "mismatches_context_size")
-        int32(args.mismatches_context_size);
+        return int32(args.mismatches_context_size);
     else if (key == "quantizing_levels")
-        int32(args.quantizing_levels);
+        return int32(args.quantizing_levels);
     else if (key == "no_standard_covs")
         return flag(args.no_standard_covs);
     else if (key == "run_without_dbsnp")
@@ -275,15 +357,21 @@ bool ReadPhredmend::parseQuantized(const std::string& line) {
     std::vector<std::string> f;
     splitString(line.c_str(), "\t", f);
     if (!tokenCount(f.size(), 3, line)) return false;
-    const long q = toLong(f[0].c_str());
+    const TablePlace at{tablePath, lineNumber_};
+    long long q = 0, quantized = 0;
+    uint64_t count = 0;
+    if (!wholeValue(at, "QualityScore", f[0].c_str(), LLONG_MIN, LLONG_MAX, q) ||
+        !countValue(at, "Count", f[1].c_str(), count) ||
+        !wholeValue(at, "QuantizedScore", f[2].c_str(), 0, args.maxQual, quantized))
+        return false;
     // A negative score indexes nothing: reported like one past the map.
-    if (q < 0 || static_cast<size_t>(q) >= quantizationMap.size()) {
-        fprintf(stderr, "Error: the quantization level %ld exceeds the maximum %zu in this line: %s\n", q,
+    if (q < 0 || static_cast<unsigned long long>(q) >= quantizationMap.size()) {
+        fprintf(stderr, "Error: the quantization level %lld exceeds the maximum %zu in this line: %s\n", q,
                 quantizationMap.size(), line.c_str());
         return true;
     }
-    quantizationMap[static_cast<size_t>(q)] = static_cast<uint8_t>(toLong(f[2].c_str()));
-    quantizationCounts[static_cast<size_t>(q)] = strtoll(f[1].c_str(), nullptr, 10);
+    quantizationMap[static_cast<size_t>(q)] = static_cast<uint8_t>(quantized);
+    quantizationCounts[static_cast<size_t>(q)] = static_cast<int64_t>(count);
     return true;
 }
 
@@ -294,7 +382,13 @@ bool ReadPhredmend::parseRecalTable0(const std::string& line) {
     if (!tokenCount(f.size(), 6, line)) return false;
     const int e = decodeEvent(f[1]);
     if (e < 0) return false;
-    readGroupRows[f[0]][static_cast<MUTATION>(e)] = rowCell(strtod(f[3], nullptr), f[4], f[5]);
+    const TablePlace at{tablePath, lineNumber_};
+    double reported = 0;
+    PmndDataUnit cell;
+    if (!empiricalColumn(at, f[2]) || !finiteValue(at, "EstimatedQReported", f[3], 0, kTableMaxQuality, reported) ||
+        !rowCell(at, reported, f[4], f[5], cell))
+        return false;
+    readGroupRows[f[0]][static_cast<MUTATION>(e)] = cell;
     boundsOf(bounds, f[0]);
     return true;
 }
@@ -319,11 +413,16 @@ bool ReadPhredmend::parseRecalTable1(const std::string& line) {
     if (!tokenCount(f.size(), 6, line)) return false;
     const int e = decodeEvent(f[2]);
     if (e < 0) return false;
-    const long q = toLong(f[1]);
-    const long s = storedQuality(q, e, args.maxQual, f[1], line);
+    const TablePlace at{tablePath, lineNumber_};
+    long long q = 0;
+    PmndDataUnit cell;
+    if (!wholeValue(at, "QualityScore", f[1], LONG_MIN, LONG_MAX, q) || !empiricalColumn(at, f[3]) ||
+        !rowCell(at, static_cast<double>(q), f[4], f[5], cell))
+        return false;
+    const long s = storedQuality(long(q), e, args.maxQual, f[1], line);
     if (s < 0) return true;
     widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
-    qualityRows[f[0]][static_cast<MUTATION>(e)][static_cast<int>(s)] = rowCell(static_cast<double>(q), f[4], f[5]);
+    qualityRows[f[0]][static_cast<MUTATION>(e)][static_cast<int>(s)] = cell;
     return true;
 }
 
@@ -334,22 +433,30 @@ bool ReadPhredmend::parseRecalTable2(const std::string& line) {
     if (!tokenCount(f.size(), 8, line)) return false;
     const int e = decodeEvent(f[4]);
     if (e < 0) return false;
-    const long q = toLong(f[1]);
-    const long s = storedQuality(q, e, args.maxQual, f[1], line);
-    if (s < 0) return true;
-    widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
+    const TablePlace at{tablePath, lineNumber_};
     const char* value = f[2];
     const char* kind = f[3];
+    const bool cycle = strcmp(kind, "Cycle") == 0;
+    if (!cycle && strcmp(kind, "Context") != 0)
+        return refuseValue(at, "CovariateName", kind, "is neither Context nor Cycle");
+    long long q = 0, c = 0;
+    PmndDataUnit cell;
+    if (!wholeValue(at, "QualityScore", f[1], LONG_MIN, LONG_MAX, q) ||
+        (cycle && !wholeValue(at, "CovariateValue", value, LONG_MIN, LONG_MAX, c)) || !empiricalColumn(at, f[5]) ||
+        !rowCell(at, static_cast<double>(q), f[6], f[7], cell))
+        return false;
+    const long s = storedQuality(long(q), e, args.maxQual, f[1], line);
+    if (s < 0) return true;
+    widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
     CovariateCells* rows = &cycleRows[f[0]];
-    if (strcmp(kind, "Cycle") == 0) {
-        const long c = toLong(value);
+    if (cycle) {
         if (c > args.maximum_cycle_value || c < -static_cast<long>(args.maximum_cycle_value)) {
-            fprintf(stderr, "Warning: skip this large cycle %ld in this line: %s\n", c, line.c_str());
+            fprintf(stderr, "Warning: skip this large cycle %lld in this line: %s\n", c, line.c_str());
             return true;
         }
         minCycleSeen = std::min(minCycleSeen, static_cast<int>(c));
         maxCycleSeen = std::max(maxCycleSeen, static_cast<int>(c));
-    } else if (strcmp(kind, "Context") == 0) {
+    } else {
         const size_t k = static_cast<size_t>(e == MISMATCH ? args.mismatches_context_size : args.indels_context_size);
         if (strlen(value) != k) {
             fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n", value,
@@ -358,7 +465,7 @@ bool ReadPhredmend::parseRecalTable2(const std::string& line) {
         }
         rows = &contextRows[f[0]];
     }
-    (*rows)[static_cast<MUTATION>(e)][static_cast<int>(s)][value] = rowCell(static_cast<double>(q), f[6], f[7]);
+    (*rows)[static_cast<MUTATION>(e)][static_cast<int>(s)][value] = cell;
     return true;
 }
 

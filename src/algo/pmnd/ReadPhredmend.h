@@ -55,6 +55,11 @@ public:
     // Loads the table file. Every problem is printed on standard error; the
     // load then fails with std::invalid_argument "Error: Phredmend failed to
     // load table file PATH" (an over-long line throws std::runtime_error).
+    // A value that is no number, not finite, a negative count or outside its
+    // range (qualities 0..93, error masses from 0 up, arguments within their
+    // type) is such a problem: "Error: table file PATH, line N: COLUMN "TEXT"
+    // is not a whole number | is not a count (a whole number from 0 up) |
+    // is not a finite number | is outside LO..HI".
     // Unless raw, read groups get table indexes, and unless `delayed` the
     // lookup tables are built at once (without a pool).
     bool init(bool delayed);
@@ -153,6 +158,7 @@ public:
     thread_coop* pool = nullptr;
 
 private:
+    long lineNumber_ = 0;  // of the line being loaded, 1-based
     bool load();
     bool parseArguments(const std::string& line);
     bool parseQuantized(const std::string& line);

@@ -1,11 +1,14 @@
 #include "algo/preprocess/MateInfoByVcf.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <future>
 #include <stdexcept>
+#include <string>
 
 #include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
 
@@ -13,26 +16,29 @@ namespace {
 
 constexpr char kFormatError[] = "Twinflag: score info fie is in incorrect format or corrupted";
 
-// One ';'-ended number of an INFO column at *p: empty is 0, a leading '-'
-// negates, every other character counts as a digit (c - '0'). False when the
-// text ends first or the value leaves the int32 range (a corrupt line must
-// not wrap into a plausible number).
-bool parseField(const char*& p, int32_t& out) {
-    bool negative = false;
-    if (*p == '-') {
-        negative = true;
-        ++p;
+// The five numbers of a score line, in INFO order.
+constexpr const char* kScoreFields[5] = {"fivePrime", "end", "score", "flags", "order"};
+
+// One ';'-ended decimal number of an INFO column at *p: an optional '-',
+// then digits only, within the int32 range; every field but the first (a
+// 5' position, which soft clips may put before the contig) is 0 or more.
+// False with the reason when the field is anything else: a corrupt line
+// must neither read as 0 nor wrap into a plausible number.
+bool parseField(const char*& p, int field, int32_t& out, std::string& why) {
+    const char* begin = p;
+    const char* end = strchr(p, ';');
+    if (!end) {
+        why = std::string("the INFO column ends before its ") + kScoreFields[field];
+        return false;
     }
-    constexpr int64_t kLimit = int64_t(1) << 31;
-    int64_t value = 0;
-    for (; *p != ';'; ++p) {
-        if (*p == '\0') return false;
-        value = value * 10 + (*p - '0');
-        if (value > kLimit || value < -kLimit) return false;
+    long long value = 0;
+    if (!readWholeNumber(begin, size_t(end - begin), value) || value > INT32_MAX || value < INT32_MIN ||
+        (field > 0 && value < 0)) {
+        why = std::string(kScoreFields[field]) + " \"" + std::string(begin, end) + "\" is not " +
+              (field > 0 ? "a count (a whole number from 0 up)" : "a whole number");
+        return false;
     }
-    ++p;
-    if (negative) value = -value;
-    if (value > INT32_MAX || value < INT32_MIN) return false;
+    p = end + 1;
     out = int32_t(value);
     return true;
 }
@@ -72,9 +78,10 @@ void MateInfoByVcf::parseEvents(const std::vector<const VCFCache::Event*>& event
         const VCFCache::Event* ev = events[i];
         const char* p = ev->column(VCFCache::Event::INFO);
         int32_t v[5];
-        for (int32_t& field : v) {
-            if (!parseField(p, field)) {
+        for (int k = 0; k < 5; ++k) {
+            if (!parseField(p, k, v[k], data.why)) {
                 data.error = true;
+                data.errorEvent = i;
                 return;
             }
         }
@@ -92,7 +99,9 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
     map_.clear();
     arena_.clear();
     error_ = false;
+    malformed_ = SIZE_MAX;
 
+    std::string why;  // of the first malformed record
     const size_t n = events.size();
     const size_t taskCount = n == 0 ? 1 : (n - 1) / kTaskRecords + 1;
     std::vector<ScoreInfoTaskData> tasks(taskCount);
@@ -123,10 +132,18 @@ void MateInfoByVcf::load(const std::vector<const VCFCache::Event*>& events, thre
             for (const ScoreInfoTaskData::Entry& e : task.entries)
                 map_.emplace(MateKey{e.position, e.nameKey, e.name}, e.record);
             for (auto& block : task.blocks) arena_.push_back(std::move(block));
-            if (task.error) error_ = true;
+            if (task.error && !error_) {
+                error_ = true;
+                malformed_ = task.errorEvent;
+                why = std::move(task.why);
+            }
         }
     }
-    if (error_) throw std::runtime_error(kFormatError);
+    if (error_) {
+        const VCFCache::Event* ev = events[malformed_];
+        throw std::runtime_error(std::string(kFormatError) + ": record at " + ev->chrom() + ":" +
+                                 std::to_string(int64_t(ev->start) + 1) + ": " + why);
+    }
 }
 
 const MateRecord* MateInfoByVcf::lookup(const Read& read) const {

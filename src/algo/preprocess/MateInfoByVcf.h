@@ -24,6 +24,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "readdata/vcf/VCFCache.h"
@@ -78,6 +79,8 @@ struct ScoreInfoTaskData {
     size_t blockUsed = 0;                        // bytes used in blocks.back()
     size_t blockSize = 0;                        // capacity of blocks.back()
     bool error = false;
+    size_t errorEvent = 0;  // with `error`: the index of the malformed record
+    std::string why;        // with `error`: what is wrong with it
 };
 
 class MateInfoByVcf : public MateInfoBase {
@@ -94,10 +97,16 @@ public:
     MateInfoByVcf& operator=(const MateInfoByVcf&) = delete;
 
     // Replaces the content by the score lines `events`; `pool` may be null.
-    // Throws std::runtime_error on a malformed INFO column, after keeping
-    // every record parsed before it in its task; a task's exception is
-    // rethrown.
+    // Throws std::runtime_error on a malformed INFO column (fewer than five
+    // ';'-ended numbers, a field that is no decimal number, or a negative
+    // end, score, flags or order), after keeping every record parsed before
+    // it in its task: "Twinflag: score info fie is in incorrect format or
+    // corrupted: record at CHROM:POS: WHY", for the first such record;
+    // malformedEvent() then tells its index in `events`. A task's exception
+    // is rethrown.
     void load(const std::vector<const VCFCache::Event*>& events, thread_coop* pool);
+    // The index of the record the last load refused, SIZE_MAX when none.
+    size_t malformedEvent() const { return malformed_; }
     const MateRecord* lookup(const Read& read) const override;
 
     size_t size() const { return map_.size(); }
@@ -111,4 +120,5 @@ private:
     std::map<MateKey, MateRecord> map_;
     std::deque<std::unique_ptr<char[]>> arena_;
     bool error_ = false;
+    size_t malformed_ = SIZE_MAX;
 };

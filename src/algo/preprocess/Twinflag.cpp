@@ -347,11 +347,21 @@ void Twinflag::Engine::stepWindow(const HandledWindow& w) {
         for (const Read* r : windowReads)
             if (r->pos >= 0) lo = std::min(lo, uint32_t(r->pos));
         std::vector<const VCFCache::Event*> records;
+        std::vector<size_t> fileEnds;  // per score file, the end of its records
         for (std::unique_ptr<VCFCache>& cache : scoreCaches) {
             cache->advance(lo, end);
             cache->query(lo, end, records);
+            fileEnds.push_back(records.size());
         }
-        mateInfo.load(records, ctx->coop);
+        try {
+            mateInfo.load(records, ctx->coop);
+        } catch (const std::runtime_error& e) {
+            // Named with the score file the record came from.
+            const size_t bad = mateInfo.malformedEvent();
+            const size_t k = size_t(std::upper_bound(fileEnds.begin(), fileEnds.end(), bad) - fileEnds.begin());
+            if (bad == SIZE_MAX || k >= twin->scoreInfoPaths.size()) throw;
+            throw std::runtime_error(std::string(e.what()) + " (score info file " + twin->scoreInfoPaths[k] + ")");
+        }
     }
     ProfileTimer timer(calcTimer);
     processWindow(w.handleFrom, w.handleTo, windowReads);

@@ -21,8 +21,9 @@
 // numbered in the order of their first read group ("" for groups without
 // LB). Engines count per library; accumulate adds the shards' counters and
 // histograms up in shard order, and close reports them and writes the
-// metrics file: the final table, or in a --shard run the partial counters,
-// which a later --merge run (no inputs) sums into the final table.
+// metrics file: the final table, or in a --shard run the partial counters
+// (ended by a line counting them), which a later --merge run (no inputs)
+// sums by library name into the final table.
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -89,9 +90,14 @@ public:
     void accumulate(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* newEngine(AlgoContext* ctx, int index) override;
 
-    // Adds the counters of the partial metrics files at `paths` into
-    // `counters`, summed by library index; the library names come from the
-    // first file that lists any (when none are known yet).
+    // Sets `counters` and `libraryNames` to the sums of the partial metrics
+    // files at `paths`, joined by library name in the first file's library
+    // order. Every file is read whole and compared before anything is
+    // summed; std::invalid_argument "Twinflag: --merge: partial file P ..."
+    // refuses one file named twice, an empty file, a file cut before its
+    // end line (or whose end line counts other counter lines), a line that
+    // is no library, counter or end line, a final table, and a file naming
+    // other libraries than the first.
     virtual void mergeMetrics(const std::vector<std::string>& paths);
     // The read when every read-name filter keeps it, else null.
     virtual Read* filterRead(Read* read);

@@ -6,8 +6,12 @@
 // Partial form, after the command-line line:
 //     #LIBRARY name            one per library, in index order
 //     INDEX COUNTER COUNT      per library and counter, in name order
+//     #END N                   N: the number of counter lines above
+// The end line tells a whole partial from one cut at a line end; a merge
+// refuses a file without it. The final form stays the Picard table.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <boost/math/tools/roots.hpp>
 #include <cerrno>
 #include <cmath>
@@ -15,10 +19,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "algo/PartialOrder.h"
 #include "algo/preprocess/Twinflag.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
@@ -35,6 +42,10 @@ const char kHeader[] =
 // memory of millions of counter maps.
 constexpr long kMaxLibraryIndex = 1 << 20;
 
+// The last line of a partial file, before its count of counter lines.
+constexpr char kPartialEnd[] = "#END";
+constexpr size_t kPartialEndLength = sizeof kPartialEnd - 1;
+
 int64_t counterOf(const Twinflag::Counters& c, const char* key) {
     auto it = c.find(key);
     return it == c.end() ? 0 : int64_t(it->second);
@@ -49,14 +60,8 @@ std::string nextWord(const std::string& line, size_t& at) {
     return line.substr(begin, at - begin);
 }
 
-// A whole base-10 integer word.
-bool parseWord(const std::string& word, long long& value) {
-    if (word.empty()) return false;
-    errno = 0;
-    char* end = nullptr;
-    value = strtoll(word.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
-}
+// A whole base-10 integer word: digits after an optional '-', nothing else.
+bool parseWord(const std::string& word, long long& value) { return readWholeNumber(word.data(), word.size(), value); }
 
 // One counter line "INDEX COUNTER COUNT"; false when it is not one.
 bool parseCounterLine(const std::string& line, long& library, std::string& key, uint64_t& count) {
@@ -105,8 +110,92 @@ void writeFinal(FILE* out, const std::vector<Twinflag::Counters>& counters, cons
 
 void writePartial(FILE* out, const std::vector<Twinflag::Counters>& counters, const std::vector<std::string>& names) {
     for (const std::string& name : names) fprintf(out, "#LIBRARY %s\n", name.c_str());
+    long lines = 0;
     for (size_t j = 0; j < counters.size(); ++j)
-        for (const auto& [key, count] : counters[j]) fprintf(out, "%d %s %zd\n", int(j), key.c_str(), ssize_t(count));
+        for (const auto& [key, count] : counters[j]) {
+            fprintf(out, "%d %s %zd\n", int(j), key.c_str(), ssize_t(count));
+            ++lines;
+        }
+    fprintf(out, "%s %ld\n", kPartialEnd, lines);
+}
+
+// One partial file as read: its library names in index order and its
+// counters by library index.
+struct PartialMetrics {
+    std::vector<std::string> names;
+    std::vector<Twinflag::Counters> counters;
+};
+
+[[noreturn]] void refusePartial(const std::string& path, const std::string& why) {
+    throw std::invalid_argument("Twinflag: --merge: partial file " + path + " " + why);
+}
+
+[[noreturn]] void refuseLine(const std::string& path, long lineNo, const std::string& why) {
+    throw std::invalid_argument("Twinflag: --merge: partial file " + path + ", line " + std::to_string(lineNo) + ": " +
+                                why);
+}
+
+// Reads a whole partial file: every line known, the end line last and
+// counting the counter lines. Throws std::invalid_argument naming the file.
+PartialMetrics readPartialMetrics(const std::string& path) {
+    std::unique_ptr<FILE, FileCloser> in(fopen(path.c_str(), "r"));
+    if (!in) throw std::invalid_argument("Twinflag: cannot open file " + path + ", " + strerror(errno));
+    PartialMetrics file;
+    std::string line;
+    LineBuffer buffer;
+    long lineNo = 0, counterLines = 0, endCount = -1;
+    bool newlineEnded = true;
+    ssize_t n;
+    while ((n = getline(&buffer.text, &buffer.capacity, in.get())) >= 0) {
+        ++lineNo;
+        line.assign(buffer.text, size_t(n));
+        newlineEnded = !line.empty() && line.back() == '\n';
+        if (newlineEnded) line.pop_back();
+        if (endCount >= 0) refuseLine(path, lineNo, "follows its end line");
+        if (line.compare(0, kPartialEndLength, kPartialEnd) == 0 &&
+            (line.size() == kPartialEndLength || line[kPartialEndLength] == ' ')) {
+            long long count = 0;
+            size_t at = kPartialEndLength;
+            if (!parseWord(nextWord(line, at), count) || count < 0 || !nextWord(line, at).empty())
+                refuseLine(path, lineNo, "end line \"" + line + "\" does not count its counter lines");
+            endCount = long(count);
+            continue;
+        }
+        if (line.compare(0, 8, "#LIBRARY") == 0) {
+            // The whole rest of the line: a library name may hold blanks.
+            std::string name = line.size() > 9 && line[8] == ' ' ? line.substr(9) : std::string();
+            if (line.size() > 8 && line[8] != ' ') refuseLine(path, lineNo, "not a library line: " + line);
+            for (const std::string& known : file.names)
+                if (known == name) refuseLine(path, lineNo, "names library \"" + name + "\" twice");
+            file.names.push_back(std::move(name));
+            continue;
+        }
+        if (!line.empty() && line[0] == '#') continue;
+        if (line.compare(0, 8, "LIBRARY\t") == 0)
+            refusePartial(path, "is a final metrics table, not the partial form a --shard run writes");
+        long library = 0;
+        std::string key;
+        uint64_t count = 0;
+        if (!parseCounterLine(line, library, key, count)) refuseLine(path, lineNo, "not a counter line: " + line);
+        if (size_t(library) >= file.names.size())
+            refuseLine(path, lineNo,
+                       "counts library index " + std::to_string(library) + " of " + std::to_string(file.names.size()) +
+                           " named");
+        if (file.counters.size() <= size_t(library)) file.counters.resize(size_t(library) + 1);
+        uint64_t& total = file.counters[size_t(library)][key];
+        if (total > UINT64_MAX - count) refuseLine(path, lineNo, "counter " + key + " overflows");
+        total += count;
+        ++counterLines;
+    }
+    if (ferror(in.get())) throw std::invalid_argument("Twinflag: cannot read file " + path + ", " + strerror(errno));
+    if (lineNo == 0) refusePartial(path, "is empty");
+    if (endCount < 0 || !newlineEnded)
+        refusePartial(path, "is cut: its end line \"" + std::string(kPartialEnd) + " N\" is missing");
+    if (endCount != counterLines)
+        refusePartial(path, "is cut: its end line counts " + std::to_string(endCount) + " counter lines, it holds " +
+                                std::to_string(counterLines));
+    file.counters.resize(file.names.size());
+    return file;
 }
 
 }  // namespace
@@ -156,37 +245,33 @@ void Twinflag::writeMetrics(const std::vector<Counters>& counters, const std::ve
 }
 
 void Twinflag::mergeMetrics(const std::vector<std::string>& paths) {
-    std::string line;
-    for (const std::string& path : paths) {
-        std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "r"), fclose);
-        if (!in) throw std::invalid_argument("Twinflag: cannot open file " + path + ", " + strerror(errno));
-        std::vector<std::string> names;
-        char* buffer = nullptr;
-        size_t capacity = 0;
-        ssize_t n;
-        bool bad = false;
-        while ((n = getline(&buffer, &capacity, in.get())) >= 0) {
-            line.assign(buffer, size_t(n));
-            if (!line.empty() && line.back() == '\n') line.pop_back();
-            if (line.compare(0, 8, "#LIBRARY") == 0) {
-                size_t at = 8;
-                names.push_back(nextWord(line, at));
-                continue;
-            }
-            if (!line.empty() && line[0] == '#') continue;
-            long library = 0;
-            std::string key;
-            uint64_t count = 0;
-            if (!parseCounterLine(line, library, key, count)) {
-                bad = true;
-                break;
-            }
-            if (counters.size() <= size_t(library)) counters.resize(size_t(library) + 1);
-            counters[size_t(library)][key] += count;
-        }
-        bool readFailed = ferror(in.get()) != 0;
-        free(buffer);
-        if (bad || readFailed) throw std::invalid_argument("Twinflag: cannot read file " + path);
-        if (libraryNames.empty()) libraryNames = std::move(names);
+    refuseRepeatedPartials("Twinflag", "--merge", paths);
+    // Every file is read and compared before a count is added: libraries
+    // are matched by name, so partials of one input set join whatever order
+    // their read groups came in, and a partial of other libraries is refused.
+    std::vector<PartialMetrics> files;
+    for (const std::string& path : paths) files.push_back(readPartialMetrics(path));
+    const std::string& first = paths.front();
+    const std::vector<std::string>& names = files.front().names;
+    std::map<std::string, size_t> index;
+    for (size_t j = 0; j < names.size(); ++j) index.emplace(names[j], j);
+    for (size_t f = 1; f < files.size(); ++f) {
+        for (const std::string& name : files[f].names)
+            if (!index.count(name))
+                refusePartial(paths[f], "names library \"" + name + "\", which " + first + " does not name");
+        for (const std::string& name : names)
+            if (std::find(files[f].names.begin(), files[f].names.end(), name) == files[f].names.end())
+                refusePartial(paths[f], "does not name library \"" + name + "\", which " + first + " names");
     }
+    std::vector<Counters> sums(names.size());
+    for (size_t f = 0; f < files.size(); ++f)
+        for (size_t j = 0; j < files[f].names.size(); ++j)
+            for (const auto& [key, count] : files[f].counters[j]) {
+                uint64_t& total = sums[index.at(files[f].names[j])][key];
+                if (total > UINT64_MAX - count)
+                    refusePartial(paths[f], "overflows counter " + key + " of library \"" + files[f].names[j] + "\"");
+                total += count;
+            }
+    counters = std::move(sums);
+    libraryNames = names;
 }

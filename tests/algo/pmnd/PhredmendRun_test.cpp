@@ -115,7 +115,10 @@ TEST(PhredmendRun, ThreadsShardsAndMergesGiveOneTable) {
     ASSERT_EQ(olvexRun(with({"--shard", "ctgA:1-7777"}), {"--cycle_val_max", "300", dir.file("c300")}).status, 0);
     const CommandResult mixed = olvexRun({}, {"--merge", dir.file("mixed.table"), dir.file("p0"), dir.file("c300")});
     EXPECT_NE(mixed.status, 0);
-    EXPECT_NE(mixed.err.find("has a table layout different from the model's"), std::string::npos) << mixed.err;
+    EXPECT_NE(mixed.err.find("Phredmend: --merge: partial file " + dir.file("c300") + " does not belong with " +
+                             dir.file("p0") + ": its maximum_cycle_value is 300, that of " + dir.file("p0") + " 500"),
+              std::string::npos)
+        << mixed.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("mixed.table")));
 }
 
@@ -259,7 +262,9 @@ TEST(PhredmendRun, ModeAndOptionErrors) {
         {{"-i", kSmallBam}, {out}, "Phredmend: Missing reference"},
         {{"-r", kSmallRef}, {out}, "Phredmend: Missing bam input"},
         {both, {"--read_flag_mask", "drop=NOSUCHFLAG", out}, ""},
-        {{}, {"--merge", out, dir.file("missing.part")}, "No calibration tables to merge"},
+        {{},
+         {"--merge", out, dir.file("missing.part")},
+         "Phredmend: --merge: Failed to open file " + dir.file("missing.part") + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         std::string words;

@@ -266,7 +266,7 @@ TEST(PmndTableFiles, PartialFileRoundTrip) {
     m.writeTable(first, true);
 
     AlignQualBase back;
-    PmndDataUnit** tables = back.readPartialFile(first);
+    PmndDataUnit** tables = back.readPartialFile(first, "P: --merge");
     ASSERT_NE(tables, nullptr);
     EXPECT_EQ(back.args, m.args);
     EXPECT_EQ(back.slotNames, m.slotNames);
@@ -296,7 +296,7 @@ TEST(PmndTableFiles, MergingPartialFilesAddsCounts) {
 
     AlignQualBase merged;  // default maximum cycle: the first file's layout is taken over
     for (int i = 0; i < 3; ++i) {
-        PmndDataUnit** t = merged.readPartialFile(part);
+        PmndDataUnit** t = merged.readPartialFile(part, "P: --merge");
         ASSERT_NE(t, nullptr);
         merged.mergeTables(t, true);
     }
@@ -307,7 +307,20 @@ TEST(PmndTableFiles, MergingPartialFilesAddsCounts) {
     EXPECT_EQ(cell(merged, 0, 0, 0).observations, 3000u);
 }
 
-// Cuts a written partial file at many places: every cut is reported.
+// What readPartialFile refuses, with its message; a refused file leaves
+// the model as it was.
+std::string refusalOf(AlignQualBase& m, const std::string& path) {
+    try {
+        PmndDataUnit** t = m.readPartialFile(path, "P: --merge");
+        m.mergeTables(t, true);
+        return "(read)";
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// Cuts a written partial file at many places: every cut is reported, with
+// the part of the file it falls in; bytes after the end are refused too.
 TEST(PmndTableFiles, TruncatedPartialFileIsReported) {
     TempDir dir;
     AlignQualBase m;
@@ -316,43 +329,54 @@ TEST(PmndTableFiles, TruncatedPartialFileIsReported) {
     m.writeTable(whole, true);
     const std::string bytes = readFile(whole);
     const size_t cellsStart = 200;
-    std::vector<size_t> cuts = {0,
-                                1,
-                                3,
-                                4,
-                                20,
-                                60,
-                                100,
-                                120,
-                                150,
-                                cellsStart,
-                                bytes.size() / 2,
-                                bytes.size() - 40,
-                                bytes.size() - 5,
-                                bytes.size() - 1};
-    for (size_t cut : cuts) {
-        SCOPED_TRACE(cut);
-        const std::string path = dir.file("cut.partial");
-        writeFile(path, bytes.substr(0, cut));
+    struct Cut {
+        size_t at;
+        const char* part;
+    } cuts[] = {{1, "arguments"},
+                {3, "arguments"},
+                {4, "arguments"},
+                {20, "arguments"},
+                {60, "arguments"},
+                {100, "arguments"},
+                {120, "table layout"},
+                {150, "count tables"},
+                {cellsStart, "count tables"},
+                {bytes.size() / 2, "count tables"},
+                {bytes.size() - 40, "read-group names"},
+                {bytes.size() - 5, "read-group names"},
+                {bytes.size() - 1, "read-group names"}};
+    const std::string path = dir.file("cut.partial");
+    for (const Cut& cut : cuts) {
+        SCOPED_TRACE(cut.at);
+        writeFile(path, bytes.substr(0, cut.at));
         AlignQualBase back;
-        testing::internal::CaptureStderr();
-        PmndDataUnit** t = back.readPartialFile(path);
-        const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(t, nullptr);
-        EXPECT_EQ(err, "File " + path + " terminated unexpectedly\n");
+        EXPECT_EQ(refusalOf(back, path), "P: --merge: partial file " + path + " is cut: it ends after " +
+                                             std::to_string(cut.at) + " bytes, inside its " + cut.part);
         EXPECT_TRUE(back.slots.empty());  // a refused file changes nothing
         EXPECT_EQ(back.args.maximum_cycle_value, 500);
+        EXPECT_EQ(back.firstPartial, "");
     }
-
-    testing::internal::CaptureStderr();
+    writeFile(path, "");
     AlignQualBase back;
-    EXPECT_EQ(back.readPartialFile(dir.file("missing.partial")), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Failed to open file " + dir.file("missing.partial") + ": No such file or directory\n");
+    EXPECT_EQ(refusalOf(back, path), "P: --merge: partial file " + path + " is empty");
+    // Two partial files written into one: the second one's counts would be
+    // lost.
+    writeFile(path, bytes + bytes);
+    EXPECT_EQ(refusalOf(back, path),
+              "P: --merge: partial file " + path + " has " + std::to_string(bytes.size()) + " bytes after its end");
+    // The text table of a whole run.
+    writeFile(path, writeText(m, dir.file("text.table")));
+    EXPECT_EQ(refusalOf(back, path),
+              "P: --merge: partial file " + path + " is a calibration table, not the partial file of a --shard run");
+    EXPECT_EQ(
+        refusalOf(back, dir.file("missing.partial")),
+        "Error: P: --merge: Failed to open file " + dir.file("missing.partial") + ": No such file or directory\n");
+    EXPECT_TRUE(back.slots.empty());
 }
 
-// Partial files whose layout cannot be merged into the model are refused
-// before any cell is read or written.
+// Partial files that do not belong with the first one read (other
+// arguments, layout or read groups) are refused before any cell is read or
+// written.
 TEST(PmndTableFiles, MismatchedPartialFileIsRefused) {
     TempDir dir;
     AlignQualBase a;
@@ -360,23 +384,53 @@ TEST(PmndTableFiles, MismatchedPartialFileIsRefused) {
     const std::string partA = dir.file("a.partial");
     a.writeTable(partA, true);
 
-    AlignQualBase other;  // another maximum cycle
-    fillGoldenModel(other, 6);
-    const std::string partWide = dir.file("wide.partial");
-    other.writeTable(partWide, true);
-
     AlignQualBase merged;
-    PmndDataUnit** t = merged.readPartialFile(partA);
-    ASSERT_NE(t, nullptr);
-    merged.mergeTables(t, true);
+    ASSERT_EQ(refusalOf(merged, partA), "(read)");
+    EXPECT_EQ(merged.firstPartial, partA);
     const int size = merged.tableSize;
 
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(merged.readPartialFile(partWide), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Partial file " + partWide + " has a table layout different from the model's\n");
-    EXPECT_EQ(merged.tableSize, size);
-    EXPECT_EQ(merged.args.maximum_cycle_value, 5);
+    // `change` applies before the model is filled (the layout follows the
+    // arguments), `rename` after (the read groups are registered then).
+    const auto refusal = [&](const char* label, void (*change)(AlignQualBase&), void (*rename)(AlignQualBase&),
+                             int maxCycle, const std::string& why) {
+        SCOPED_TRACE(label);
+        AlignQualBase other;
+        if (change) change(other);
+        fillGoldenModel(other, maxCycle);
+        if (rename) rename(other);
+        const std::string part = dir.file(std::string(label) + ".partial");
+        other.writeTable(part, true);
+        EXPECT_EQ(refusalOf(merged, part),
+                  "P: --merge: partial file " + part + " does not belong with " + partA + ": " + why);
+        EXPECT_EQ(merged.tableSize, size);
+        EXPECT_EQ(merged.args.maximum_cycle_value, 5);
+        EXPECT_EQ(merged.slots[1].second, "pb");
+        // The same file as the first one read: refused for what differs,
+        // whichever comes first.
+        AlignQualBase fresh;
+        ASSERT_EQ(refusalOf(fresh, part), "(read)");
+        EXPECT_NE(refusalOf(fresh, partA), "(read)");
+    };
+    refusal("wide", nullptr, nullptr, 6, "its maximum_cycle_value is 6, that of " + partA + " 5");
+    refusal(
+        "context", [](AlignQualBase& m) { m.args.mismatches_context_size = 3; }, nullptr, 5,
+        "its mismatches_context_size is 3, that of " + partA + " 2");
+    refusal(
+        "covariates", nullptr, [](AlignQualBase& m) { m.args.covariate = {"ReadGroupCovariate"}; }, 5,
+        "its covariate is ReadGroupCovariate, that of " + partA + " ReadGroupCovariate,QualityScoreCovariate");
+    refusal(
+        "prior", nullptr, [](AlignQualBase& m) { m.args.prior = 30; }, 5, "its prior is 30, that of " + partA + " -1");
+    refusal(
+        "quality", nullptr, [](AlignQualBase& m) { m.args.maxQual = 60; }, 5,
+        "its maximum quality is 60, that of " + partA + " 93");
+    refusal(
+        "sample", nullptr,
+        [](AlignQualBase& m) {
+            m.slotNames["PUFC1.L1"] = {"rgA", "rgC"};
+        },
+        5, "its read groups are PUFC1.L1:rgA,rgC RGidle:idle, those of " + partA + " PUFC1.L1:rgA,rgB RGidle:idle");
+    refusal(
+        "renamed", nullptr, [](AlignQualBase& m) { m.slots[1].second = "pb2"; }, 5, "its read-group slots differ");
 
     // A stored cell count that its own layout does not explain: the
     // mismatch block size field (right after nQual) is altered.
@@ -388,22 +442,14 @@ TEST(PmndTableFiles, MismatchedPartialFileIsRefused) {
     bytes[at + 4] ^= 1;
     const std::string bad = dir.file("bad.partial");
     writeFile(bad, bytes);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(fresh.readPartialFile(bad), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Partial file " + bad + " has a table layout different from the model's\n");
+    EXPECT_EQ(refusalOf(fresh, bad), "P: --merge: partial file " + bad +
+                                         " is damaged: its table layout is not the one its arguments describe");
 
-    // Other read-group slots than the counts already merged.
-    AlignQualBase renamed;
-    fillGoldenModel(renamed);
-    renamed.slots[1].second = "pb2";
-    const std::string partRenamed = dir.file("renamed.partial");
-    renamed.writeTable(partRenamed, true);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(merged.readPartialFile(partRenamed), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Partial file " + partRenamed + " has read-group slots different from the model's\n");
-    EXPECT_EQ(merged.slots[1].second, "pb");
+    // A model counted by hand, then given a partial file of another layout.
+    AlignQualBase counted;
+    fillGoldenModel(counted, 7);
+    EXPECT_EQ(refusalOf(counted, partA),
+              "P: --merge: partial file " + partA + " has a table layout different from the model's");
 }
 
 TEST(PmndTableFiles, WriteFailuresThrow) {

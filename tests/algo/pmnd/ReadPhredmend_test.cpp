@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -263,6 +264,86 @@ TEST(ReadPhredmendLoad, MalformedTablesPrintTheirMessageAndFail) {
     Loaded missing = load(dir.file("absent.table"), false);
     EXPECT_EQ(missing.err, "Error: Failed to open file " + dir.file("absent.table") + ": No such file or directory\n");
     EXPECT_EQ(missing.failure, "Error: Phredmend failed to load table file " + dir.file("absent.table"));
+}
+
+// Values a table cannot hold: no number, not finite, a negative count or
+// outside its range. Each is refused naming the file, the line and the
+// column, and the load fails: none is applied to every base quality.
+TEST(ReadPhredmendLoad, ValuesOutOfTheirRangeNameFileAndLine) {
+    const std::string golden = readFile(kGolden);
+    struct BadValue {
+        const char* what;
+        const char* from;  // golden text replaced once
+        const char* to;
+        long line;
+        const char* message;  // after "Error: table file PATH, line N: "
+    } cases[] = {
+        {"reported quality inf", "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\tinf\t", 124,
+         "EstimatedQReported \"inf\" is not a finite number"},
+        {"reported quality 1e308", "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\t1e308\t", 124,
+         "EstimatedQReported \"1e308\" is outside 0..93"},
+        {"reported quality -3", "pb\tM\t11.0000\t10.7918\t", "pb\tM\t11.0000\t-3\t", 128,
+         "EstimatedQReported \"-3\" is outside 0..93"},
+        {"errors nan", "rgA\tM\t23.0000\t23.3724\t1000\t10.00", "rgA\tM\t23.0000\t23.3724\t1000\tnan", 124,
+         "Errors \"nan\" is not a finite number"},
+        {"errors 1e308", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t600\t1e308", 135,
+         "Errors \"1e308\" is outside 0..1.09951e+12"},
+        {"errors -3", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t600\t-3", 135,
+         "Errors \"-3\" is outside 0..1.09951e+12"},
+        {"observations -3", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t-3\t1.50", 135,
+         "Observations \"-3\" is not a count (a whole number from 0 up)"},
+        {"observations 1e308", "rgA\t30\tGC\tContext\tM\t30.00\t600", "rgA\t30\tGC\tContext\tM\t30.00\t1e308", 147,
+         "Observations \"1e308\" is not a count (a whole number from 0 up)"},
+        {"observations abc", "pb\t10\t5\tCycle\tM\t10.00\t25\t", "pb\t10\t5\tCycle\tM\t10.00\tabc\t", 161,
+         "Observations \"abc\" is not a count (a whole number from 0 up)"},
+        {"empirical quality nan", "rgA\t20\tCA\tContext\tM\t20.00", "rgA\t20\tCA\tContext\tM\tnan", 145,
+         "EmpiricalQuality \"nan\" is not a finite number"},
+        {"quality score abc", "rgA\t20\tM\t20.00\t400", "rgA\tabc\tM\t20.00\t400", 133,
+         "QualityScore \"abc\" is not a whole number"},
+        {"cycle 1.5", "rgA\t20\t1\tCycle", "rgA\t20\t1.5\tCycle", 152, "CovariateValue \"1.5\" is not a whole number"},
+        {"covariate name", "rgA\t20\t1\tCycle", "rgA\t20\t1\tCycles", 152,
+         "CovariateName \"Cycles\" is neither Context nor Cycle"},
+        {"quantized count -3", "\n0\t10\t14\n", "\n0\t-3\t14\n", 26,
+         "Count \"-3\" is not a count (a whole number from 0 up)"},
+        {"quantized score 300", "\n10\t50\t14\n", "\n10\t50\t300\n", 36, "QuantizedScore \"300\" is outside 0..93"},
+        {"argument abc", "deletions_default_quality\t45", "deletions_default_quality\tabc", 8,
+         "deletions_default_quality \"abc\" is not a whole number"},
+        {"argument beyond its type", "low_quality_tail\t2", "low_quality_tail\t300", 12,
+         "low_quality_tail \"300\" is outside -128..127"},
+        {"table count", "#:ZELKORIN_PMND_TABLE.V1:5\n", "#:ZELKORIN_PMND_TABLE.V1:five\n", 1,
+         "table count \"five\" is not a whole number"},
+        {"row count", "#:ZELKORIN_PMND_TABLE:6:8\n", "#:ZELKORIN_PMND_TABLE:6:8x\n", 130,
+         "row count \"8x\" is not a whole number"},
+    };
+    TempDir dir;
+    const std::string path = dir.file("bad.table");
+    for (const BadValue& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, replaceOnce(golden, c.from, c.to));
+        Loaded l = load(path, false);
+        EXPECT_EQ(l.err, "Error: table file " + path + ", line " + std::to_string(c.line) + ": " + c.message + "\n");
+        EXPECT_EQ(l.failure, "Error: Phredmend failed to load table file " + path);
+    }
+    // The golden table itself loads without a word.
+    Loaded good = load(kGolden, false);
+    EXPECT_EQ(good.failure, "");
+    EXPECT_EQ(good.err, "");
+}
+
+// Applied with -q through the executable: the run is refused before any
+// read is written, naming the table and line.
+TEST(ReadPhredmendLoad, BadTableValueFailsTheRunThatAppliesIt) {
+    TempDir dir;
+    const std::string table = dir.file("inf.table");
+    writeFile(table, replaceOnce(readFile(kGolden), "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\tinf\t"));
+    const std::string out = dir.file("out.bam");
+    const CommandResult r = run({olvexBin(), "-q", table, "-r", dataPath("pmnd/small/ref.fa"), "-i",
+                                 dataPath("pmnd/small/small.bam"), "--algo", "Bamsink", out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("table file " + table + ", line 124: EstimatedQReported \"inf\" is not a finite number"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(ReadPhredmendLoad, SkippedRowsWarnAndTheLoadGoesOn) {

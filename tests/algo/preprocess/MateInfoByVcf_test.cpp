@@ -94,16 +94,11 @@ TEST(MateInfoByVcf, LoadAndLookupCases) {
          false},
         {"recorded read second of pair", {"10;20;30;129;4;r1"}, "r1", 0x41, true, {10, 20, 30, 129, 4}, 1, false},
         {"another name", {"-3;150;1200;65;7;r1"}, "r2", 0x81, false, {}, 1, false},
-        {"empty field is 0", {"5;;7;65;2;name"}, "name", 0x81, true, {5, 0, 7, 65, 2}, 1, false},
+        {"an empty field is no number", {"5;;7;65;2;name"}, "name", 0x81, false, {}, 0, true},
         {"name keeps its semicolons", {"1;2;3;65;4;a;b;"}, "a;b;", 0x81, true, {1, 2, 3, 65, 4}, 1, false},
-        {"every character counts as a digit",
-         {"1x;2;3;65;4;r"},
-         "r",
-         0x81,
-         true,
-         {1 * 10 + 'x' - '0', 2, 3, 65, 4},
-         1,
-         false},
+        {"a letter is no digit", {"1x;2;3;65;4;r"}, "r", 0x81, false, {}, 0, true},
+        {"a negative count", {"1;2;-3;65;4;r"}, "r", 0x81, false, {}, 0, true},
+        {"a negative 5' position", {"-1;2;3;65;4;r"}, "r", 0x81, true, {-1, 2, 3, 65, 4}, 1, false},
         {"int32 limits",
          {"-2147483648;2147483647;0;65;1;r"},
          "r",
@@ -112,6 +107,7 @@ TEST(MateInfoByVcf, LoadAndLookupCases) {
          {INT32_MIN, INT32_MAX, 0, 65, 1},
          1,
          false},
+        {"below int32 in the 5' position", {"-2147483649;1;1;65;1;r"}, "r", 0x81, false, {}, 0, true},
         {"identical lines give one entry",
          {"1;2;3;65;4;r", "1;2;3;65;4;r"},
          "r",
@@ -148,7 +144,7 @@ TEST(MateInfoByVcf, LoadAndLookupCases) {
         for (const std::string& info : c.infos) events.add(scoreLine("chr2", 1001, info));
         MateInfoByVcf mates;
         std::string failure = failureOf([&] { mates.load(events.list, nullptr); });
-        EXPECT_EQ(failure, c.fails ? kFormatError : "(no failure)");
+        EXPECT_EQ(failure.rfind(c.fails ? kFormatError : "(no failure)", 0), 0u) << failure;
         EXPECT_EQ(mates.size(), c.size);
         Read r = lookingRead(c.name.c_str(), 1000, c.flag);
         const MateRecord* m = mates.lookup(r);
@@ -164,6 +160,38 @@ TEST(MateInfoByVcf, LoadAndLookupCases) {
         Read elsewhere = lookingRead(c.name.c_str(), 1001, c.flag);
         EXPECT_EQ(mates.lookup(elsewhere), nullptr);
     }
+}
+
+// What a refused record is: its place and the field, by name; the first
+// malformed record of the load is the one named.
+TEST(MateInfoByVcf, MalformedRecordsAreNamed) {
+    const struct {
+        const char* info;
+        std::string why;
+    } cases[] = {
+        {"5;;7;65;2;r", "end \"\" is not a count (a whole number from 0 up)"},
+        {"1x;2;3;65;4;r", "fivePrime \"1x\" is not a whole number"},
+        {"1;2;3;65;-4;r", "order \"-4\" is not a count (a whole number from 0 up)"},
+        {"1;2;abc;65;4;r", "score \"abc\" is not a count (a whole number from 0 up)"},
+        {"1;2;1e3;65;4;r", "score \"1e3\" is not a count (a whole number from 0 up)"},
+        {"5;6;7;65", "the INFO column ends before its flags"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.info);
+        Events events;
+        events.add(scoreLine("chr2", 1001, "1;2;3;65;4;fine"));
+        events.add(scoreLine("chr2", 1002, c.info));
+        events.add(scoreLine("chr2", 1003, "1;2;x;65;4;later"));
+        MateInfoByVcf mates;
+        EXPECT_EQ(failureOf([&] { mates.load(events.list, nullptr); }),
+                  std::string(kFormatError) + ": record at chr2:1002: " + c.why);
+        EXPECT_EQ(mates.malformedEvent(), 1u);
+    }
+    MateInfoByVcf mates;
+    Events fine;
+    fine.add(scoreLine("chr2", 1001, "1;2;3;65;4;fine"));
+    mates.load(fine.list, nullptr);
+    EXPECT_EQ(mates.malformedEvent(), SIZE_MAX);
 }
 
 // A load replaces everything; an empty load leaves nothing to find.
@@ -216,7 +244,8 @@ TEST(MateInfoByVcf, PoolGivesTheSameMap) {
     }
 
     events.add(scoreLine("chr1", 20000, "1;2"));
-    EXPECT_EQ(failureOf([&] { pooled.load(events.list, &coop); }), kFormatError);
+    EXPECT_EQ(failureOf([&] { pooled.load(events.list, &coop); }),
+              std::string(kFormatError) + ": record at chr1:20000: the INFO column ends before its end");
     EXPECT_EQ(pooled.size(), 50000u);
     coop.stopWorkers();
 }

@@ -99,8 +99,8 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
     writeFile(names, "r1\n");
     const std::string out = dir.file("out.bam"), metrics = dir.file("m.txt");
     const std::string none = dir.file("none.txt"), partial = dir.file("p1.txt"), broken = dir.file("broken.txt");
-    writeFile(partial, "#ZelkorinCommandLine: x\n#LIBRARY L1\n0 paired 4\n");
-    writeFile(broken, "#LIBRARY L1\n0 paired\n");
+    writeFile(partial, "#ZelkorinCommandLine: x\n#LIBRARY L1\n0 paired 4\n#END 1\n");
+    writeFile(broken, "#LIBRARY L1\n0 paired\n#END 1\n");
     struct Case {
         bool withInput;
         std::vector<std::string> args;
@@ -167,7 +167,15 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          0,
          "Twinflag: cannot open file " + none + ", No such file or directory"},
-        {false, {"--merge", metrics, partial, broken}, 0, 0, 0, 0, 0, 0, "Twinflag: cannot read file " + broken},
+        {false,
+         {"--merge", metrics, partial, broken},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "Twinflag: --merge: partial file " + broken + ", line 2: not a counter line: 0 paired"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? "(no arguments)" : c.args.front() + " ..." + c.args.back());
@@ -480,10 +488,36 @@ TEST(Twinflag, AccumulateAndCloseWithNameOutputs) {
     testing::internal::GetCapturedStderr();
 }
 
-// What the merge reads of partial files: counters summed by library index,
-// names from the first file that lists any (first word only), a library
-// index beyond the names, words of any length; lines that are no counter
-// line are refused.
+// A score file whose record holds no number where a count belongs fails
+// the run naming the file, the record and the field; nothing is left.
+TEST(Twinflag, DamagedScoreRecordFailsTheRun) {
+    TempDir dir;
+    const std::string bam = makeBam(dir, "in", kLibrarySam);
+    const std::string good = makeScoreFile(dir);
+    const std::string plain = dir.file("bad.txt"), bad = plain + ".gz";
+    writeFile(plain,
+              "##fileformat=VCFv4.1\n##contig=<ID=chr1,length=1000>\n"
+              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+              "chr1\t12\t*\t*\t*\t*\t*\t4;1x;60;99;1;m2\n");
+    runOk({"bgzip", "-f", plain});
+    runOk({"tabix", "-f", "-p", "vcf", bad});
+    const std::string out = dir.file("out.bam");
+    CommandResult r =
+        run({olvexBin(), "-i", bam, "--algo", "Twinflag", "--score_info", good, "--score_info", bad, out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Twinflag: score info fie is in incorrect format or corrupted: record at chr1:12: end \"1x\" "
+                         "is not a count (a whole number from 0 up) (score info file " +
+                         bad + ")"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+}
+
+// What the merge reads of partial files: counters joined by library name
+// in the first file's library order, a name being the whole rest of its
+// "#LIBRARY" line, words of any length. Every line must be a library,
+// counter or end line, and the end line must close the file and count its
+// counter lines; files naming other libraries are refused.
 TEST(Twinflag, MergeParsesPartialFiles) {
     TempDir dir;
     const std::string longWord(5000, 'k');
@@ -491,23 +525,49 @@ TEST(Twinflag, MergeParsesPartialFiles) {
         std::vector<std::string> files;
         std::vector<Twinflag::Counters> counters;
         std::vector<std::string> names;
-        bool refused;
+        std::string refusal;  // after "Twinflag: --merge: partial file LAST"; empty: merged
     } cases[] = {
-        {{"#ZelkorinCommandLine: a b\n#LIBRARY A x\n#LIBRARY\n0 paired 4\n1 reads 2\n",
-          "#LIBRARY B\n0 paired 6\n2 unmapped 1\n"},
-         {{{"paired", 10}}, {{"reads", 2}}, {{"unmapped", 1}}},
-         {"A", ""},
-         false},
-        {{"0 paired 1\n", "#LIBRARY " + longWord + "\n0 " + longWord + " 5\n"},
+        {{"#ZelkorinCommandLine: a b\n#LIBRARY A x\n#LIBRARY\n0 paired 4\n1 reads 2\n#END 2\n",
+          "#LIBRARY \n#LIBRARY A x\n1 paired 6\n0 unmapped 1\n#END 2\n"},
+         {{{"paired", 10}}, {{"reads", 2}, {"unmapped", 1}}},
+         {"A x", ""},
+         ""},
+        {{"#LIBRARY " + longWord + "\n0 paired 1\n0 " + longWord + " 5\n#END 2\n"},
          {{{"paired", 1}, {longWord, 5}}},
          {longWord},
-         false},
-        {{"0 paired 1 extra\n"}, {}, {}, true},
-        {{"-1 paired 1\n"}, {}, {}, true},
-        {{"0 paired -1\n"}, {}, {}, true},
-        {{"0 paired\n"}, {}, {}, true},
-        {{"x paired 1\n"}, {}, {}, true},
-        {{"\n"}, {}, {}, true},
+         ""},
+        {{"#LIBRARY L\n#END 0\n"}, {{}}, {"L"}, ""},
+        {{"#LIBRARY L\n0 paired 1 extra\n#END 1\n"}, {}, {}, ", line 2: not a counter line: 0 paired 1 extra"},
+        {{"#LIBRARY L\n-1 paired 1\n#END 1\n"}, {}, {}, ", line 2: not a counter line: -1 paired 1"},
+        {{"#LIBRARY L\n0 paired -1\n#END 1\n"}, {}, {}, ", line 2: not a counter line: 0 paired -1"},
+        {{"#LIBRARY L\n0 paired 0x10\n#END 1\n"}, {}, {}, ", line 2: not a counter line: 0 paired 0x10"},
+        {{"#LIBRARY L\nx paired 1\n#END 1\n"}, {}, {}, ", line 2: not a counter line: x paired 1"},
+        {{"#LIBRARY L\n\n#END 0\n"}, {}, {}, ", line 2: not a counter line: "},
+        {{"#LIBRARY L\n1 paired 1\n#END 1\n"}, {}, {}, ", line 2: counts library index 1 of 1 named"},
+        {{"#LIBRARY L\n#LIBRARY L\n#END 0\n"}, {}, {}, ", line 2: names library \"L\" twice"},
+        {{"#LIBRARY L\n0 paired 18446744073709551615\n0 paired 1\n#END 2\n"},
+         {},
+         {},
+         ", line 2: not a counter line: 0 paired 18446744073709551615"},
+        {{"#LIBRARY L\n0 paired 9223372036854775807\n0 paired 9223372036854775807\n0 paired 2\n#END 3\n"},
+         {},
+         {},
+         ", line 4: counter paired overflows"},
+        {{""}, {}, {}, " is empty"},
+        {{"#LIBRARY L\n0 paired 1\n"}, {}, {}, " is cut: its end line \"#END N\" is missing"},
+        {{"#LIBRARY L\n0 paired 1\n#END 1"}, {}, {}, " is cut: its end line \"#END N\" is missing"},
+        {{"#LIBRARY L\n0 paired 1\n#END 2\n"}, {}, {}, " is cut: its end line counts 2 counter lines, it holds 1"},
+        {{"#LIBRARY L\n#END 0\n0 paired 1\n"}, {}, {}, ", line 3: follows its end line"},
+        {{"#LIBRARY L\n#END x\n"}, {}, {}, ", line 2: end line \"#END x\" does not count its counter lines"},
+        {{"#ZelkorinCommandLine: x\nLIBRARY\tUNPAIRED_READS_EXAMINED\n"},
+         {},
+         {},
+         " is a final metrics table, not the partial form a --shard run writes"},
+        {{"#LIBRARY A\n#END 0\n", "#LIBRARY B\n#END 0\n"}, {}, {}, " names library \"B\", which @0 does not name"},
+        {{"#LIBRARY A\n#LIBRARY B\n#END 0\n", "#LIBRARY B\n#END 0\n"},
+         {},
+         {},
+         " does not name library \"A\", which @0 names"},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -520,8 +580,10 @@ TEST(Twinflag, MergeParsesPartialFiles) {
         RunContext run("");
         std::unique_ptr<Twinflag> t;
         std::string failure = failureOf([&] { t = makeTwinflag(&run.ctx, args); });
-        if (c.refused) {
-            EXPECT_EQ(failure, "Twinflag: cannot read file " + args.back());
+        if (!c.refusal.empty()) {
+            std::string want = "Twinflag: --merge: partial file " + args.back() + c.refusal;
+            if (const size_t at = want.find("@0"); at != std::string::npos) want.replace(at, 2, args[2]);
+            EXPECT_EQ(failure, want);
             continue;
         }
         ASSERT_EQ(failure, "(no failure)");
@@ -533,9 +595,8 @@ TEST(Twinflag, MergeParsesPartialFiles) {
 }
 
 // Partial files of sharded runs summed by a merge run without inputs: the
-// final table of the summed counters; a name is the first word of its
-// "#LIBRARY" line; a library index beyond the names grows the table. A
-// merge without partial files fails and writes nothing.
+// final table of the summed counters, libraries joined by their whole
+// names. A merge without partial files fails and writes nothing.
 TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     TempDir dir;
     const std::string p1 = dir.file("p1.txt"), p2 = dir.file("p2.txt"), out = dir.file("out.txt");
@@ -546,8 +607,9 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     EXPECT_EQ(readFile(p1),
               "#ZelkorinCommandLine: olvex --algo Twinflag x\n#LIBRARY Lib A\n#LIBRARY \n"
               "0 duped_paired 240\n0 optical_dup 6\n0 paired 1200\n0 reads 1210\n"
-              "1 duped 2\n1 duped_unpaired 2\n1 reads 10\n1 unpaired 10\n");
-    Twinflag::writeMetrics({a2, {}, {{"unmapped", 3}}}, {"Lib A", ""}, p2, SHARDED_TRAVERSAL_MODE, "y");
+              "1 duped 2\n1 duped_unpaired 2\n1 reads 10\n1 unpaired 10\n#END 8\n");
+    // The other shard's run listed the libraries the other way round.
+    Twinflag::writeMetrics({{{"unmapped", 3}}, a2}, {"", "Lib A"}, p2, SHARDED_TRAVERSAL_MODE, "y");
 
     // The credentials of a URL among the words stay out of the table.
     CommandResult r = run({olvexBin(), "--algo", "Twinflag", "--cram_write_options",
@@ -555,22 +617,25 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     ASSERT_EQ(r.status, 0) << r.err;
     Twinflag::Counters a = a1, b = b1;
     for (const auto& [key, count] : a2) a[key] += count;
+    b["unmapped"] += 3;
     const std::string expected = dir.file("expected.txt");
-    Twinflag::writeMetrics({a, b, {{"unmapped", 3}}}, {"Lib", ""}, expected, NON_TRAVERSAL_MODE, "");
+    Twinflag::writeMetrics({a, b}, {"Lib A", ""}, expected, NON_TRAVERSAL_MODE, "");
     std::vector<std::string> got = splitLines(readFile(out)), want = splitLines(readFile(expected));
-    ASSERT_EQ(got.size(), 5u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
               std::vector<std::string>(want.begin() + 1, want.end()));
     EXPECT_EQ(fields(got[2])[9], "2237");
     EXPECT_EQ(got[0].find("secret"), std::string::npos) << got[0];
     EXPECT_EQ(got[0].find("abc"), std::string::npos) << got[0];
     EXPECT_NE(got[0].find("https://***@h/x?X-Amz-Signature=***"), std::string::npos) << got[0];
-    // In the other order: the same table below the command line.
+    // In the other order: the same rows, in the library order of the file
+    // given first.
     ASSERT_EQ(run({olvexBin(), "--algo", "Twinflag", "--merge", out + ".rev", p2, p1}).status, 0);
     const std::vector<std::string> reversed = splitLines(readFile(out + ".rev"));
     ASSERT_EQ(reversed.size(), got.size());
-    EXPECT_EQ(std::vector<std::string>(reversed.begin() + 1, reversed.end()),
-              std::vector<std::string>(got.begin() + 1, got.end()));
+    EXPECT_EQ(reversed[1], got[1]);
+    EXPECT_EQ(reversed[2], got[3]);
+    EXPECT_EQ(reversed[3], got[2]);
 
     struct Refusal {
         std::vector<std::string> args;

@@ -9,7 +9,9 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
@@ -26,6 +28,7 @@
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -38,6 +41,120 @@
 namespace {
 
 const char kTrackLine[] = "track type=wiggle_0 name=SomaticCoverage\n";
+
+// The tab-separated fields of a line.
+std::vector<std::string_view> callStatsFields(std::string_view line) {
+    std::vector<std::string_view> fields;
+    for (size_t from = 0;;) {
+        const size_t tab = line.find('\t', from);
+        fields.push_back(line.substr(from, tab == std::string_view::npos ? std::string_view::npos : tab - from));
+        if (tab == std::string_view::npos) return fields;
+        from = tab + 1;
+    }
+}
+
+// A text as a message shows it: at most 60 characters.
+std::string shownText(std::string_view text) {
+    return text.size() <= 60 ? std::string(text) : std::string(text.substr(0, 57)) + "...";
+}
+
+// The count of an end line "##end N"; false for any other line.
+bool callStatsEndLine(std::string_view line, long long& rows) {
+    const size_t n = sizeof kCallStatsEnd - 1;
+    if (line.substr(0, n) != kCallStatsEnd || line.size() < n + 2 || line[n] != ' ') return false;
+    return readWholeNumber(line.data() + n + 1, line.size() - n - 1, rows) && rows >= 0;
+}
+
+// Columns every row of one run holds alike: a partial whose rows name
+// other samples or another contamination comes from another run.
+constexpr const char* kRunWideColumns[] = {"tumor_name", "normal_name", "contaminant_fraction"};
+
+// Reads every call statistics partial whole before the output is made: its
+// header lines must be the first partial's, every row must have the
+// header's columns and the run-wide values of the first row, and its end
+// line must count its rows. Throws std::invalid_argument "NAME: --merge_txt:
+// partial file P ..." naming what differs.
+void checkCallStatsPartials(const std::string& name, const std::vector<std::string>& partials) {
+    const std::string who = name + ": --merge_txt: partial file ";
+    std::vector<std::string> header;  // the first partial's; `columns` points into the last
+    header.reserve(kCallStatsHeaderLines);
+    std::vector<std::string_view> columns;
+    std::vector<std::pair<size_t, std::string>> runWide;  // column index, value of the first row
+    std::string runWideFrom;
+    for (const std::string& path : partials) {
+        std::unique_ptr<FILE, FileCloser> in(fopen(path.c_str(), "r"));
+        if (!in) throw std::runtime_error(name + ": Failed to open file " + path + ", " + strerror(errno));
+        const auto refuse = [&](const std::string& why) { return std::invalid_argument(who + path + " " + why); };
+        const auto refuseLine = [&](long n, const std::string& why) {
+            return std::invalid_argument(who + path + ", line " + std::to_string(n) + ": " + why);
+        };
+        LineBuffer buffer;
+        long n = 0;
+        long long endRows = -1, rows = 0;
+        bool newlineEnded = true;
+        for (;;) {
+            errno = 0;
+            const ssize_t got = getline(&buffer.text, &buffer.capacity, in.get());
+            if (got < 0) {
+                if (ferror(in.get()))
+                    throw std::runtime_error(name + ": Failed to read file " + path + ", " +
+                                             strerror(errno ? errno : EIO));
+                break;
+            }
+            ++n;
+            std::string_view line(buffer.text, size_t(got));
+            newlineEnded = line.back() == '\n';
+            if (newlineEnded) line.remove_suffix(1);
+            if (endRows >= 0) throw refuseLine(n, "follows its end line");
+            if (n <= kCallStatsHeaderLines) {
+                if (path == partials.front()) {
+                    if (n == 1 && line.substr(0, 10) != "##zelkoin ")
+                        throw refuse("is no call statistics table: its first line is not \"##zelkoin NAME\"");
+                    header.emplace_back(line);
+                    if (n == kCallStatsHeaderLines) columns = callStatsFields(header.back());
+                    continue;
+                }
+                if (size_t(n) > header.size() || line == header[size_t(n - 1)]) continue;
+                if (n < kCallStatsHeaderLines)
+                    throw refuse("has header line \"" + shownText(line) + "\" where " + partials.front() + " has \"" +
+                                 shownText(header[size_t(n - 1)]) + "\"");
+                const std::vector<std::string_view> theirs = callStatsFields(line);
+                if (theirs.size() != columns.size())
+                    throw refuse("has " + std::to_string(theirs.size()) + " columns where " + partials.front() +
+                                 " has " + std::to_string(columns.size()));
+                for (size_t c = 0; c < columns.size(); ++c)
+                    if (theirs[c] != columns[c])
+                        throw refuse("has column " + std::to_string(c + 1) + " \"" + shownText(theirs[c]) +
+                                     "\" where " + partials.front() + " has \"" + shownText(columns[c]) + "\"");
+                throw refuse("has column names other than those of " + partials.front());
+            }
+            if (callStatsEndLine(line, endRows)) continue;
+            const std::vector<std::string_view> fields = callStatsFields(line);
+            if (fields.size() != columns.size())
+                throw refuseLine(
+                    n, std::to_string(fields.size()) + " columns under a header of " + std::to_string(columns.size()));
+            ++rows;
+            if (runWideFrom.empty()) {
+                runWideFrom = path + ", line " + std::to_string(n);
+                for (const char* wanted : kRunWideColumns)
+                    for (size_t c = 0; c < columns.size(); ++c)
+                        if (columns[c] == wanted) runWide.emplace_back(c, std::string(fields[c]));
+                continue;
+            }
+            for (const auto& [c, value] : runWide)
+                if (fields[c] != value)
+                    throw refuseLine(n, std::string(columns[c]) + " is \"" + shownText(fields[c]) + "\" where " +
+                                            runWideFrom + " has \"" + shownText(value) + "\"");
+        }
+        if (n == 0) throw refuse("is empty");
+        if (n < kCallStatsHeaderLines) throw refuse("is cut: it ends inside its header lines");
+        if (endRows < 0 || !newlineEnded)
+            throw refuse("is cut: its end line \"" + std::string(kCallStatsEnd) + " N\" is missing");
+        if (endRows != rows)
+            throw refuse("is cut: its end line counts " + std::to_string(endRows) + " rows, it holds " +
+                         std::to_string(rows));
+    }
+}
 
 }  // namespace
 
@@ -133,6 +250,10 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         checkMergeArgs(*this, args);
         // Ordered now, joined by open once the run has checked its files.
         const std::vector<std::string> partials(args.begin() + 1, args.end());
+        if (mergeText) {
+            refuseRepeatedPartials(name, "--merge_txt", partials);
+            checkCallStatsPartials(name, partials);
+        }
         mergeInputs = mergeText ? orderTextPartials(name, "--merge_txt", partials, kCallStatsHeaderLines)
                                 : orderVcfPartials(name, "--merge", partials, PartialJoin::APPEND);
         return;
@@ -231,6 +352,12 @@ void Somapile::close() {
         std::unique_ptr<VCFWriter> w = std::move(writer);
         w->close();
     }
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE && outputs[CALL_STATS] &&
+        fprintf(outputs[CALL_STATS], "%s %llu\n", kCallStatsEnd, static_cast<unsigned long long>(callStatsRows)) < 0) {
+        const int err = errno;
+        throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                              outputNames[CALL_STATS].c_str(), strerror(err)));
+    }
     for (int i = 0; i < OUTPUT_COUNT; ++i) {
         if (!outputs[i]) continue;
         const int err = closeWritten(std::exchange(outputs[i], nullptr));
@@ -254,6 +381,7 @@ void Somapile::accumulate(const Shard*, Algo::Result* result) {
         rowsContig = r->endContig;
         rowsPosition = r->endPosition;
     }
+    callStatsRows += r->callStatsRows;
     for (int i = 0; i < OUTPUT_COUNT; ++i) {
         ShardPart& part = r->parts[i];
         if (outputNames[i].empty() || part.empty()) continue;
@@ -319,7 +447,8 @@ void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
         std::unique_ptr<FILE, FileCloser> in(fopen(partials[k].c_str(), "r"));
         if (!in) throw fail(": Failed to open file ", partials[k], errno);
         // From the second part on, its "##zelkoin" line and column names
-        // are the first part's again.
+        // are the first part's again; the end lines of the parts are left
+        // out, as a whole run's table has none.
         for (long n = 0;; ++n) {
             errno = 0;
             const ssize_t got = getline(&line.text, &line.capacity, in.get());
@@ -328,6 +457,10 @@ void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
                 break;
             }
             if (k > 0 && n < kCallStatsHeaderLines) continue;
+            std::string_view text(line.text, size_t(got));
+            if (text.back() == '\n') text.remove_suffix(1);
+            long long rows = 0;
+            if (n >= kCallStatsHeaderLines && callStatsEndLine(text, rows)) continue;
             if (fwrite(line.text, 1, size_t(got), out.get()) != size_t(got))
                 throw fail(": Failed to write to file ", output, errno);
         }
@@ -396,12 +529,14 @@ void Somapile::Engine::start() {
         }
     }
     noRows_ = true;
+    callStatsRows_ = 0;
     firstRowPosition_ = endPosition_ = 0;
 }
 
 Algo::Result* Somapile::Engine::stop() {
     auto result = std::make_unique<Result>();
     result->noRows = noRows_;
+    result->callStatsRows = callStatsRows_;
     result->firstRowContig = result->endContig = ctx->shard.contig ? ctx->shard.contig : "";
     result->firstRowPosition = firstRowPosition_;
     result->endPosition = endPosition_;

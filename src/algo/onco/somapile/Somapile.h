@@ -148,6 +148,9 @@ public:
     bool noRowsJoined = true;
     std::string rowsContig;
     uint32_t rowsPosition = 0;
+    // Call statistics rows joined so far: a sharded run's table ends by
+    // counting them.
+    uint64_t callStatsRows = 0;
 
 private:
     void openOutputs();
@@ -162,6 +165,7 @@ class Somapile::Result : public Algo::Result, public VCFWriter::Result {
 public:
     ShardPart parts[OUTPUT_COUNT];  // empty where the output is not written
     bool noRows = true;             // no coverage row was written in the shard
+    uint64_t callStatsRows = 0;     // rows of the call statistics part
     std::string firstRowContig;
     uint32_t firstRowPosition = 0;  // 0-based
     std::string endContig;
@@ -277,8 +281,9 @@ private:
     std::vector<uint32_t> selected_;  // selected candidate positions, then the window end
     const bool* passQual_ = nullptr;
 
-    // Coverage rows of the shard.
+    // Coverage rows of the shard, and its call statistics rows.
     bool noRows_ = true;
+    uint64_t callStatsRows_ = 0;
     uint32_t firstRowPosition_ = 0, endPosition_ = 0;
 
     // Per-window scratch.

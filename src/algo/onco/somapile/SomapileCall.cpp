@@ -414,11 +414,12 @@ void Somapile::Engine::writeStatsRow(FILE* out, const LocusRecord& locus, const 
                                      const CandidateAllele& allele) {
     char context[8];
     callStatsContext(ref_.data(), refStart_, uint32_t(ref_.size()), locus.position, context);
-    if (writeCallStatsRow(out, ctx->shard.contig, context, locus, lr, allele, statsNames_) < 0 &&
-        out == streams_[CALL_STATS]) {
+    const bool part = out == streams_[CALL_STATS];
+    if (writeCallStatsRow(out, ctx->shard.contig, context, locus, lr, allele, statsNames_) < 0 && part) {
         perror(parts_[CALL_STATS].path().c_str());
         throw std::runtime_error(owner_->name + ": failed to write to temp file");
     }
+    if (part) ++callStatsRows_;
 }
 
 void Somapile::Engine::judge(const LocusRecord& locus, const LocusResults& lr, const CandidateAllele& c) {

@@ -704,8 +704,9 @@ TEST(SomapileRun, SameForThreadsAndShards) {
 }
 
 // Merge mode orders the partial files at construction and joins them in
-// open: call statistics parts keep the first part's two header lines only;
-// VCF partials are appended with the first header.
+// open: call statistics parts keep the first part's two header lines only
+// and none of the parts' end lines; VCF partials are appended with the
+// first header.
 TEST(SomapileMerge, TextAndVcf) {
     ASSERT_TRUE(haveProgram("bgzip") && haveProgram("tabix") && haveProgram("bcftools"));
     TempDir dir;
@@ -713,7 +714,7 @@ TEST(SomapileMerge, TextAndVcf) {
     std::vector<std::string> parts;
     for (int k = 0; k < 3; ++k) {
         parts.push_back(dir.file("cs" + std::to_string(k) + ".txt"));
-        writeFile(parts.back(), "##zelkoin Somapile\ncontig\tposition\nchr1\t" + std::to_string(k + 1) + "\n");
+        writeFile(parts.back(), "##zelkoin Somapile\ncontig\tposition\nchr1\t" + std::to_string(k + 1) + "\n##end 1\n");
     }
     // Through the executable: a run without inputs opens and closes the algo.
     auto r = run(
