@@ -172,7 +172,7 @@ TEST_F(TableMerges, PartialsThatDoNotBelongAreRefusedNamingThem) {
         } cases[] = {
             {"another sample or library", kind.otherSample, kind.sampleWhy},
             {"another column set", kind.otherColumns, kind.columnsWhy},
-            {"the same path twice", kind.first, " is the same file as " + kind.first},
+            {"the same path twice", kind.first, " is given twice"},
             {"a symbolic link to the first", link, " is the same file as " + kind.first},
             {"a hard link to the first", hard, " is the same file as " + kind.first},
             {"an empty partial", empty, " is empty"},
