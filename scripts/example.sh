@@ -15,8 +15,9 @@
 #   bash scripts/example.sh --list   the roads README.md holds
 # OLVEX=PATH runs that executable instead of building build/release (the
 # test command runs its sanitizer build so); OUT=FOLDER writes there instead
-# of example-output/ROAD (a folder that holds files of anything else than
-# an earlier run is refused, not emptied); JOBS=N sets the build jobs.
+# of example-output/ROAD (a file, a symbolic link or a folder that holds
+# files of anything else than an earlier run is refused, not emptied);
+# JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -39,7 +40,7 @@ fi
 source "$top/scripts/output_folder.sh"
 find_olvex
 out=${OUT:-$top/example-output/$road}
-fresh_output "$out" "$top/example-output/$road" .readme
+fresh_output "$out" .readme logs
 mkdir -p "$out/.readme" "$out/.bin" "$out/logs"
 out=$(cd "$out" && pwd)
 shown=${out#"$top"/}
