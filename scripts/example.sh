@@ -15,12 +15,14 @@
 #                                    metrics
 #   bash scripts/example.sh --list   the roads README.md holds
 # OLVEX=PATH runs that executable instead of building build/release (the
-# test command runs its sanitizer build so); OUT=FOLDER writes there instead
+# test command runs its sanitizer build so); OUT=FOLDER (relative to the
+# folder the script is started in) writes there instead
 # of example-output/ROAD (a file, a symbolic link or a folder that holds
 # files of anything else than an earlier run is refused, not emptied);
 # JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+caller=$PWD # where a relative OUT or OLVEX lies
 cd "$top"
 readme=$top/README.md
 data=$top/tests/data
@@ -41,6 +43,7 @@ fi
 source "$top/scripts/output_folder.sh"
 find_olvex
 out=${OUT:-$top/example-output/$road}
+[[ $out == /* ]] || out=$caller/$out
 fresh_output "$out" .readme logs
 mkdir -p "$out/.readme" "$out/.bin" "$out/logs"
 out=$(cd "$out" && pwd)

@@ -1,11 +1,12 @@
 # Sourced by scripts/example.sh and scripts/scatter_gather.sh: the executable
 # they run and the folder they write.
 
-# find_olvex: sets olvex to $OLVEX as an absolute path, or builds
+# find_olvex: sets olvex to $OLVEX as an absolute path (a relative one taken
+# from the folder the script was started in, $caller), or builds
 # build/release (scripts/release_build.sh) and sets it to that executable.
 find_olvex() {
   if [ -n "${OLVEX:-}" ]; then
-    olvex=$(cd "$(dirname "$OLVEX")" && pwd)/$(basename "$OLVEX")
+    olvex=$(cd "${caller:-.}" && cd "$(dirname "$OLVEX")" && pwd)/$(basename "$OLVEX")
   else
     bash "$top/scripts/release_build.sh" >&2
     olvex=$top/build/release/olvex

@@ -23,12 +23,14 @@
 #                                    an earlier run is refused)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+caller=$PWD # where a relative OUT or OLVEX lies
 cd "$top"
 
 command -v snakemake >/dev/null || { echo "scatter_gather: snakemake is missing (bash scripts/setup.sh)" >&2; exit 1; }
 source "$top/scripts/output_folder.sh"
 find_olvex
 out=${OUT:-$top/scatter-output}
+[[ $out == /* ]] || out=$caller/$out
 fresh_output "$out" whole logs
 mkdir -p "$out/work" "$out/whole" "$out/logs" "$out/bin"
 out=$(cd "$out" && pwd)

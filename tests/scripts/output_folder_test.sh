@@ -88,6 +88,23 @@ for script in example.sh scatter_gather.sh; do
   done
 done
 
+# A relative OUT names a path in the folder the script is started in (not in
+# the repository): a file there is refused and kept, and nothing is made at
+# that name in the repository.
+for script in example.sh scatter_gather.sh; do
+  mkdir -p "$work/here.$script"
+  echo precious >"$work/here.$script/important-$$.txt"
+  if (cd "$work/here.$script" && OUT=important-$$.txt bash "$top/scripts/$script" evaluation >"$work/log" 2>&1); then
+    fail "$script ran into a relative OUT naming a file"
+  elif ! grep -qF "OUT $work/here.$script/important-$$.txt " "$work/log" ||
+    [ "$(cat "$work/here.$script/important-$$.txt")" != precious ] || [ -e "$top/important-$$.txt" ]; then
+    fail "$script: a relative OUT naming a file not refused by its path, or changed:"
+    cat "$work/log"
+  else
+    echo "ok $script refuses a relative OUT naming a file where it was started, and keeps it"
+  fi
+done
+
 # Accepted: a new path, an empty folder, a marked folder of an earlier run
 # and one from before the mark: each is emptied and marked. The shared
 # function of both scripts is called alone for each, with each script's own
