@@ -92,6 +92,12 @@ def check_config(config):
         raise fault("outdir %r %s" % (out, why))
     for key in ("threads", "range_size"):
         check_count(config, key)
+    ranges = config.get("ranges")
+    if ranges is not None and (
+        not isinstance(ranges, list) or not ranges or any(not isinstance(r, str) or not r.strip() for r in ranges)
+    ):
+        # A single text would be cut into its letters, one range each.
+        raise fault("ranges %r is not a list of regions (such as [chr1, chr2:1-60000000])" % (ranges,))
     check_names(config, "samples", None)
     check_names(config, "pairs", PAIR_KEYS)
     if config.get("samples") and not config.get("known_sites"):

@@ -48,6 +48,9 @@ cases=(
   "pairs: {p: {tumor: t.bam, normal: n.bam, tumor_sample: T, normal_sample: N, pop_vcf: p.vcf.gz}}|workflow configuration: pairs: 'p' has pop_vcf but lacks genotype_vcf"
   "reference: ''|workflow configuration: reference is not given"
   "threads: 0|workflow configuration: threads 0 is not a whole number of at least 1"
+  "ranges: chr1|workflow configuration: ranges 'chr1' is not a list of regions"
+  "ranges: [chr1, '']|workflow configuration: ranges ['chr1', ''] is not a list of regions"
+  "ranges: [chr1, chr2:1-60000]|"
   "range_size: 1e6|workflow configuration: range_size '1e6' is not a whole number of at least 1"
   "samples: {'a b': s.bam, \"it's\": s.bam, 'x.y-': s.bam}|"
 )
