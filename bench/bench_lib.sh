@@ -109,7 +109,8 @@ PY
   samtools merge -f -c -p -@ 4 "$data/merged.bam" "${parts[@]}"
   samtools markdup -@ 4 "$data/merged.bam" "$data/in.bam" 2>/dev/null
   samtools index "$data/in.bam"
-  rm -f "$data"/merged.bam "$data"/rg*.bam "$data"/rg*.fastq.gz "$data"/*.txt
+  rm -f "$data"/merged.bam "$data"/rg[12].bam "$data"/rg[12].bwa.read[12].fastq.gz "$data"/rg[12].bfast.fastq.gz \
+    "$data"/rg[12].mutations.txt
 }
 
 # The simulated tumor/normal pair the somatic benchmarks share, made once in
@@ -160,6 +161,26 @@ bench_need() {
     command -v "$tool" >/dev/null || bench_fail "missing $tool"
   done
   [ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
+}
+
+# bench_run_dir DIR: DIR made anew for a run's outputs. DIR lies in a data
+# folder that the user may name: it is removed only when it is new, empty or
+# bears the mark of an earlier run, never when it is a link, a file or a
+# folder of anyone else's files.
+bench_run_dir() {
+  local dir=$1 entries
+  if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
+    bench_fail "$dir is a symbolic link or not a folder; not removing it (move it away, or name another data folder)"
+  fi
+  if [ -d "$dir" ]; then
+    entries=$(ls -A -- "$dir") || bench_fail "cannot list $dir"
+    if [ -n "$entries" ] && [ ! -f "$dir/.bench-run" ]; then
+      bench_fail "$dir holds files that no run of this benchmark wrote (no .bench-run); not removing it (move it away, or name another data folder)"
+    fi
+  fi
+  rm -rf -- "$dir"
+  mkdir -p -- "$dir"
+  : >"$dir/.bench-run"
 }
 
 # A private scratch directory in $work, removed when the script exits.
@@ -229,7 +250,7 @@ bench_merged_copies() {
 # from every DIR/copy*.fa, the copies side by side (it runs on one thread)
 # with seeds SEED * 10 + k; bwa mem aligns them to REF (indexed) as read
 # group and sample SAMPLE; OUT gets them sorted and indexed. The reads are
-# drawn in DIR and removed there.
+# drawn in DIR and removed there (the copies stay).
 bench_dwgsim_bam() {
   local ref=$1 dir=$2 sample=$3 seed=$4 depth=$5 threads=$6 out=$7 k=0 copy size
   shift 7
@@ -246,7 +267,8 @@ bench_dwgsim_bam() {
     "$dir/r1.fq.gz" "$dir/r2.fq.gz" 2>/dev/null |
     taskset -c 2-7 samtools sort -@ 2 -m 1G -o "$out" -
   taskset -c 2-7 samtools index "$out"
-  rm -f "$dir"/c*.* "$dir"/r[12].fq.gz
+  rm -f "$dir"/c[0-9]*.bwa.read[12].fastq.gz "$dir"/c[0-9]*.bfast.fastq.gz "$dir"/c[0-9]*.mutations.* \
+    "$dir"/r[12].fq.gz
 }
 
 # bench_timed CMD...: runs CMD once under /usr/bin/time (output discarded,

@@ -75,8 +75,7 @@ simulate() {
   shift 2
   [ -r "$data/$sample.bam.bai" ] && return 0
   local dir=$data/tmp_$sample
-  rm -rf "$dir"
-  mkdir -p "$dir"
+  bench_run_dir "$dir"
   write_copies "$dir" "$@"
   bench_dwgsim_bam "$data/ref.fa" "$dir" "$sample" "$seed" "$depth" "$threads" "$data/$sample.bam" -r 0.0005 -R 0.1
   rm -rf "$dir"
@@ -106,8 +105,7 @@ make_data
 [ -z "${ONLY_DATA:-}" ] || exit 0
 [ -x "$build/olvex" ] || bench_build olvex
 run=$data/run
-rm -rf "$run"
-mkdir -p "$run"
+bench_run_dir "$run"
 normals=()
 for n in 1 2 3 4 5 6 7 8; do normals+=("$data/normal$n.bam"); done
 

@@ -277,7 +277,8 @@ PY
     picard-tools BedToIntervalList I="$data/capture_$list.bed" O="$data/capture_$list.interval_list" \
       SD="$data/capture.bam" QUIET=true VERBOSITY=ERROR >/dev/null 2>&1
   done
-  rm -f "$data"/capture.sorted.bam "$data"/cap.* "$data"/bg.* "$data"/capture.?.fq.gz "$data"/capture_regions.*
+  rm -f "$data"/capture.sorted.bam "$data"/{cap,bg}.bwa.read[12].fastq.gz "$data"/{cap,bg}.bfast.fastq.gz \
+    "$data"/{cap,bg}.mutations.* "$data"/capture.[12].fq.gz "$data"/capture_regions.*
 }
 
 make_capture

@@ -115,8 +115,7 @@ simulate_pair normal 21
 simulate_pair tumor 22
 [ -x "$build/olvex" ] || bench_build olvex
 run=$pair/run
-rm -rf "$run"
-mkdir -p "$run"
+bench_run_dir "$run"
 bench_workdir
 
 normals=() inputs=()

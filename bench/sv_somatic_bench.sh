@@ -61,7 +61,8 @@ if [ ! -r "$data/normal.bam.bai" ]; then
   done
   samtools index "$data/tumor.bam"
   samtools index "$data/normal.bam"
-  rm -f "$data"/*.fastq.gz "$data"/*.bfast.fastq "$data"/*.mutations.*
+  rm -f "$data"/{tmut,tref,nref}.bwa.read[12].fastq.gz "$data"/{tmut,tref,nref}.bfast.fastq \
+    "$data"/{tmut,tref,nref}.mutations.* "$data"/T.read[12].fastq.gz
 fi
 
 # VCF on stdin -> "chrom pos ends..." per PASS record (see sv_somatic_plant.py).

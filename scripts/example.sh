@@ -3,7 +3,8 @@
 # from its section of README.md (the ```sh blocks tagged road=NAME; blocks
 # tagged file=NAME are written to that file first) and run as they stand, in
 # a folder of their own in which the input names of the commands are links to
-# data under tests/data; `olvex` is build/release/olvex, built first. Each
+# the files under tests/data that the section's block tagged `inputs` names
+# (a line each: NAME PATH); `olvex` is build/release/olvex, built first. Each
 # step prints what its outputs hold; at the end every BAM must pass
 # `samtools quickcheck`, every VCF `bcftools view` and `tabix`, every score
 # file `tabix` and every panel of normals `h5dump`. The road's folder,
@@ -14,11 +15,14 @@
 #                                    metrics
 #   bash scripts/example.sh --list   the roads README.md holds
 # OLVEX=PATH runs that executable instead of building build/release (the
-# test command runs its sanitizer build so); OUT=FOLDER writes there instead
-# of example-output/ROAD (a folder that holds files of anything else than
-# an earlier run is refused, not emptied); JOBS=N sets the build jobs.
+# test command runs its sanitizer build so); OUT=FOLDER (relative to the
+# folder the script is started in) writes there instead
+# of example-output/ROAD (a file, a symbolic link or a folder that holds
+# files of anything else than an earlier run is refused, not emptied);
+# JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+caller=$PWD # where a relative OUT or OLVEX lies
 cd "$top"
 readme=$top/README.md
 data=$top/tests/data
@@ -39,7 +43,8 @@ fi
 source "$top/scripts/output_folder.sh"
 find_olvex
 out=${OUT:-$top/example-output/$road}
-fresh_output "$out" "$top/example-output/$road" .readme
+[[ $out == /* ]] || out=$caller/$out
+fresh_output "$out" .readme logs
 mkdir -p "$out/.readme" "$out/.bin" "$out/logs"
 out=$(cd "$out" && pwd)
 shown=${out#"$top"/}
@@ -47,16 +52,21 @@ ln -s "$olvex" "$out/.bin/olvex"
 export PATH=$out/.bin:$PATH
 
 # The road's blocks, numbered in README order: NN.sh holds commands, NN.file
-# a file's text and NN.name its name.
+# a file's text and NN.name its name; the block tagged `inputs` (which
+# bundled file stands for each input name) goes to inputs.
 awk -v road="$road" -v dir="$out/.readme" '
   /^```/ && !fence {
-    fence = 1; keep = 0; file = ""
+    fence = 1; keep = 0; file = ""; inputs = 0
     n = split(substr($0, 4), w, " ")
     for (i = 2; i <= n; i++) {
       if (w[i] == "road=" road) keep = 1
       if (w[i] ~ /^file=/) file = substr(w[i], 6)
+      if (w[i] == "inputs") inputs = 1
     }
-    if (keep) {
+    if (keep && inputs) {
+      out = dir "/inputs"
+      printf "" >>out
+    } else if (keep) {
       out = sprintf("%s/%02d.%s", dir, ++k, file == "" ? "sh" : "file")
       printf "" >out
       if (file != "") print file >(dir sprintf("/%02d.name", k))
@@ -67,20 +77,26 @@ awk -v road="$road" -v dir="$out/.readme" '
   keep { print >out }
 ' "$readme"
 
-# link DIR NAME=PATH...: the inputs of a folder, each with the index files
-# found beside it (.fai, .bai, .tbi).
-link() {
-  local dir=$1 spec name path ext
-  shift
-  mkdir -p "$dir"
-  for spec in "$@"; do
-    name=${spec%%=*} path=$data/${spec#*=}
-    [ -e "$path" ] || { echo "example: bundled input $path is missing" >&2; exit 1; }
-    ln -s "$path" "$dir/$name"
+# link_inputs: the road's input names (a path under the road's folder) as
+# links to the bundled files the README's inputs block names for them, each
+# with the index files found beside it (.fai, .bai, .tbi).
+link_inputs() {
+  local name file path ext n=0
+  while read -r name file; do
+    case $name in '' | '#'*) continue ;; esac
+    path=$top/$file
+    if [[ $file != tests/data/* || $name == /* || $name == *..* ]] || [ ! -e "$path" ]; then
+      echo "example: README.md's inputs of road $road: '$name $file' is no bundled file under tests/data" >&2
+      exit 1
+    fi
+    mkdir -p "$(dirname "$out/$name")"
+    ln -s "$path" "$out/$name"
     for ext in .fai .bai .tbi; do
-      if [ -e "$path$ext" ]; then ln -s "$path$ext" "$dir/$name$ext"; fi
+      if [ -e "$path$ext" ]; then ln -s "$path$ext" "$out/$name$ext"; fi
     done
-  done
+    n=$((n + 1))
+  done < <(cat "$out/.readme/inputs" 2>/dev/null)
+  [ "$n" -gt 0 ] || { echo "example: README.md names no inputs for road $road (a block tagged inputs)" >&2; exit 1; }
 }
 
 records() { if [[ $1 == *.gz ]]; then gzip -dc "$1"; else cat "$1"; fi | grep -vc '^#' || true; }
@@ -302,12 +318,10 @@ run_block() {
   done
 }
 
-# The roads: which bundled file stands for each input name of the README's
-# commands, and which block runs where.
+# The roads: which block runs where.
+link_inputs
 case $road in
 germline)
-  link "$out" ref.fa=example/ref.fa known.vcf.gz=example/known.vcf.gz sample1.bam=example/sim.bam \
-    sample2.bam=example/sim2.bam
   echo "sample1 (tests/data/example/sim.bam):"
   run_block 1 "$out"
   echo "sample2 (tests/data/example/sim2.bam; the same commands with sample2 for sample1):"
@@ -319,10 +333,6 @@ germline)
   echo "  sample2.vcf.gz: $(truth_check "$out/sample2.vcf.gz" "$data/example/sim2.mutations.vcf")"
   ;;
 somatic)
-  link "$out" ref.fa=sim/ref.fa tumor.bam=somatic/tumor.bam normal.bam=somatic/normal.bam \
-    germline.vcf.gz=somatic/germline.vcf.gz pop.vcf.gz=taintrate/pop.vcf.gz genotypes.vcf.gz=taintrate/geno.vcf.gz
-  link "$out/training" ref.fa=sv/ref.fa tumor.bam=sv/tumor.bam normal.bam=sv/normal.bam \
-    truth.vcf.gz=sv/somatic_small.vcf.gz
   echo "the pair (tests/data/somatic):"
   run_block 1 "$out"
   echo "a random forest trained on a pair with known somatic variants (training/: tests/data/sv), applied to the pair:"
@@ -334,7 +344,6 @@ somatic)
   done
   ;;
 sv)
-  link "$out" ref.fa=sv/ref.fa tumor.bam=sv/tumor.bam normal.bam=sv/normal.bam
   echo "the pair (tests/data/sv):"
   run_block 1 "$out"
   echo "Against the simulation's somatic structural variants (tests/data/sv/truth.vcf):"
@@ -343,29 +352,20 @@ sv)
   done
   ;;
 copynumber)
-  link "$out" ref.fa=sim/ref.fa tumor.bam=cnv/pair_tumor.bam normal.bam=cnv/pair_normal.bam \
-    targets.bed=cnv/pair_targets.bed normals.tsv=cnv/pair_normals.tsv
   echo "the pair (tests/data/cnv):"
   run_block 1 "$out"
   ;;
 filtering)
-  link "$out" ref.fa=sim/ref.fa calls.vcf.gz=mixscore/calls.vcf.gz truth.vcf.gz=mixscore/truth.vcf.gz \
-    sample.bam=somatic/normal.bam germboost.model=germboost/bundle.model
   echo "calibration of a call set (tests/data/mixscore):"
   run_block 1 "$out"
   echo "the model-assisted caller and its filter (tests/data/somatic/normal.bam):"
   run_block 2 "$out"
   ;;
 evaluation)
-  link "$out" ref.fa=example/ref.fa sample.bam=example/sim.bam truth.vcf=example/sim.mutations.vcf \
-    known.vcf.gz=example/known.vcf.gz
   echo "calls of sample example against the simulation's truth (tests/data/example):"
   run_block 1 "$out"
   ;;
 metrics)
-  link "$out" ref.fa=metrics/ref.fa sample.bam=metrics/capture.bam \
-    baits.interval_list=metrics/capture_baits.interval_list targets.interval_list=metrics/capture_targets.interval_list \
-    calls.vcf.gz=metrics/calls.vcf.gz dbsnp.vcf.gz=metrics/dbsnp.vcf.gz
   echo "a capture sample (tests/data/metrics):"
   run_block 1 "$out"
   ;;

@@ -18,17 +18,20 @@
 #   bash scripts/scatter_gather.sh   OLVEX=path runs that executable instead
 #                                    of building build/release; OUT=folder
 #                                    (default scatter-output/, emptied first;
-#                                    a folder that holds files of anything
-#                                    else than an earlier run is refused)
+#                                    a file, a symbolic link or a folder
+#                                    that holds files of anything else than
+#                                    an earlier run is refused)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+caller=$PWD # where a relative OUT or OLVEX lies
 cd "$top"
 
 command -v snakemake >/dev/null || { echo "scatter_gather: snakemake is missing (bash scripts/setup.sh)" >&2; exit 1; }
 source "$top/scripts/output_folder.sh"
 find_olvex
 out=${OUT:-$top/scatter-output}
-fresh_output "$out" "$top/scatter-output" whole
+[[ $out == /* ]] || out=$caller/$out
+fresh_output "$out" whole logs
 mkdir -p "$out/work" "$out/whole" "$out/logs" "$out/bin"
 out=$(cd "$out" && pwd)
 work=$out/work whole=$out/whole

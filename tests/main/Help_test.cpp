@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -91,16 +92,134 @@ TEST(HelpTopics, CramOptionTopics) {
     } cases[] = {
         {"cram_read_options",
          "supported cram read options as key/value pairs, separated by \",\":\n"
-         "  decode_md:   1/0 (default: 1)\n"},
+         "  decode_md:            1: MD and NM rebuilt from the reference where the file dropped them (default: 1)\n"
+         "  ignore_md5:           1: a slice whose reference digest differs is read all the same (default: 0)\n"
+         "  ignore_crc32:         1: block and container checksums of CRAM 3.x not checked (default: 0)\n"
+         "  verbose:              1: the codec's notes on standard error (default: 0)\n"
+         "a key given without a value means 1\n"},
         {"cram_write_options",
          "supported cram write options as key/value pairs, separated by \",\":\n"
-         "  compressors: gzip, bzip2, lzma, rans (default: gzip)\n"},
+         "  version:              1.0, 2.0, 2.1 or 3.0 (default: 2.1)\n"
+         "  compressor:           gzip, bzip2, lzma, rans, joined by '+'; rans is always on at 3.0 (default: gzip)\n"
+         "  compression_level:    0 to 9 (default: 5)\n"
+         "  reads_per_slice:      1 to 1000000 (default: 10000)\n"
+         "  slices_per_container: 1 to 1000, at most 1000000 reads a container (default: 10)\n"
+         "  bases_per_container:  bases after which a container is cut, 1 to 10485760 (default: 10485760)\n"
+         "  multi_ref_per_slice:  -1 automatic, 0 off, 1 on (default: -1)\n"
+         "  embed_ref:            1: each slice carries its reference bases (default: 0)\n"
+         "  no_ref:               1: bases stored without a reference, so a reader needs none (default: 0)\n"
+         "  prefix:               the prefix of read names a reader makes up (default: the output's file name)\n"
+         "  verbose:              0 to 9: the codec's notes on standard error (default: 0)\n"
+         "  output_index_file:    the one index to write, instead of both .crai and .bai beside the output (default: "
+         "both)\n"},
     };
     for (const auto& c : cases) {
         auto r = run({olvexTestBin(), "--help", c.topic});
         EXPECT_EQ(r.status, 0) << c.topic;
         EXPECT_EQ(r.err, c.text) << c.topic;
     }
+}
+
+// Every key a help topic lists is one its parser takes: each listed key of
+// the CRAM option sets at its stated default (or a value where the default
+// is none) in one run writing and one reading a CRAM file, every flag name
+// of the read-flag rules in one rule, and every key of every read filter's
+// help line with a value for its placeholder. A key the help spells other
+// than the parser ends its run naming it.
+TEST(HelpTopics, EveryListedKeyIsAccepted) {
+    using olvex::test::dataPath;
+    olvex::test::TempDir dir;
+    auto lines = [](std::vector<std::string> topic) {
+        topic.insert(topic.begin(), {olvexBin(), "--help"});
+        const auto r = run(topic);
+        EXPECT_EQ(r.status, 0) << topic[2];
+        std::vector<std::string> out;
+        std::istringstream in(r.err);
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    };
+    auto runs = [&](const std::string& what, std::vector<std::string> args) {
+        args.insert(args.begin(), olvexBin());
+        const auto r = run(args);
+        EXPECT_EQ(r.status, 0) << what << ":\n" << r.err;
+    };
+
+    // The CRAM sets: a key without a default value gets one here.
+    const std::string cram = dir.file("out.cram");
+    std::map<std::string, std::string> noDefault = {{"prefix", "r"}, {"output_index_file", dir.file("only.crai")}};
+    auto cramOptions = [&](const char* topic) {
+        const std::regex row(R"(^  ([a-z0-9_]+): +.*\(default: ([^)]*)\)$)");
+        std::string joined;
+        size_t keys = 0;
+        for (const std::string& l : lines({topic})) {
+            std::smatch m;
+            if (!std::regex_match(l, m, row)) continue;
+            auto given = noDefault.find(m[1].str());
+            const std::string value = given != noDefault.end() ? given->second : m[2].str();
+            if (given != noDefault.end()) noDefault.erase(given);
+            joined += (keys++ ? "," : "") + m[1].str() + "=" + value;
+        }
+        EXPECT_GE(keys, 4u) << topic;
+        return joined;
+    };
+    const std::string ref = dataPath("sim/ref.fa");
+    const std::string writeKeys = cramOptions("cram_write_options");
+    runs("--cram_write_options " + writeKeys, {"-r", ref, "-i", dataPath("sim/sim.bam"), "--interval", "chr1:1-3000",
+                                               "--algo", "Bamsink", "--cram_write_options", writeKeys, cram});
+    std::filesystem::copy_file(dir.file("only.crai"), cram + ".crai");
+    const std::string readKeys = cramOptions("cram_read_options");
+    runs("--cram_read_options " + readKeys,
+         {"-r", ref, "-i", cram, "--cram_read_options", readKeys, "--algo", "Bamsink", dir.file("from_cram.bam")});
+    for (const auto& [key, value] : noDefault) ADD_FAILURE() << key << " is not listed any more";
+
+    // The flag names of the read-flag rules.
+    std::string flags;
+    const std::regex flagRow(R"(^ +([A-Z_]+)\t0x[0-9a-f]+\t.*$)");
+    for (const std::string& l : lines({"read_flag_mask"})) {
+        std::smatch m;
+        if (std::regex_match(l, m, flagRow)) flags += (flags.empty() ? "" : "+") + m[1].str();
+    }
+    EXPECT_NE(flags.find("SUPPLEMENTARY"), std::string::npos) << flags;
+    runs("--read_flag_mask drop=" + flags, {"-i", dataPath("sim/sim.bam"), "--interval", "chr1:1-3000", "--algo",
+                                            "Bamsink", "--read_flag_mask", "drop=" + flags, dir.file("flags.bam")});
+
+    // Every read filter's help lines, on the calibration fixture with a
+    // table of its own.
+    const std::string small = dataPath("pmnd/small/small.bam"), smallRef = dataPath("pmnd/small/ref.fa");
+    const std::string table = dir.file("small.table");
+    runs("the calibration table",
+         {"-r", smallRef, "-i", small, "--algo", "Phredmend", "-k", dataPath("pmnd/small/known.vcf.gz"), table});
+    const std::map<std::string, std::string> placeholder = {
+        {"INT", "1"},     {"FLOAT", "0.5"},         {"true/false", "true"},
+        {"true", "true"}, {"l1/l2/l3", "10/20/30"}, {"pmndtable_file", table}};
+    size_t filters = 0;
+    const std::regex filterName(R"(^  ([A-Za-z]+)$)"), usage(R"(^  --read_filter ([A-Za-z]+(,[a-z_]+=[^,]+)+)$)");
+    for (const std::string& name : lines({"read_filter"})) {
+        std::smatch n;
+        if (!std::regex_match(name, n, filterName)) continue;
+        ++filters;
+        size_t forms = 0;
+        for (const std::string& l : lines({"read_filter", n[1].str()})) {
+            std::smatch m;
+            if (!std::regex_match(l, m, usage)) continue;
+            ++forms;
+            std::string spec;
+            std::istringstream words(m[1].str());
+            for (std::string w; std::getline(words, w, ',');) {
+                const size_t eq = w.find('=');
+                if (eq != std::string::npos) {
+                    auto v = placeholder.find(w.substr(eq + 1));
+                    ASSERT_NE(v, placeholder.end()) << "no value for " << w << " of " << l;
+                    w = w.substr(0, eq + 1) + v->second;
+                }
+                spec += (spec.empty() ? "" : ",") + w;
+            }
+            runs("--read_filter " + spec,
+                 {"-r", smallRef, "-i", small, "--read_filter", spec, "--algo", "Bamsink", dir.file("filtered.bam")});
+        }
+        EXPECT_GE(forms, 1u) << n[1].str() << " lists no --read_filter line";
+    }
+    EXPECT_GE(filters, 3u);
 }
 
 TEST(HelpTopics, UnknownTopicListsTheVisibleTopics) {

@@ -8,7 +8,16 @@
 
 namespace {
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string quoted(std::string_view text) {
+    // Appended piece by piece: GCC's release build warns (-Wrestrict) on the
+    // inlined copies of a literal-plus-string sum.
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    out += text;
+    out += '"';
+    return out;
+}
 
 // Digits only: readWholeNumber also takes a '-'.
 bool digitsOnly(std::string_view field) {

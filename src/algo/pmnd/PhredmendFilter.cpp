@@ -123,8 +123,7 @@ void PhredmendFilter::usage() {
             "\n  --read_filter %s,table=pmndtable_file,prior=FLOAT,min_qual=INT,indel=true/false,"
             "levels=l1/l2/l3,rounding_down=true/false,keep_oq=true/false\n",
             me);
-    fprintf(stderr, "\n  --read_filter %s,use_oq=true,", me);
-    fprintf(stderr, "\n");
+    fprintf(stderr, "\n  --read_filter %s,use_oq=true,remove_bi_bd=true/false,remove_oq=true/false\n", me);
 }
 
 void PhredmendFilter::configure(ReadPhredmend& model) const {

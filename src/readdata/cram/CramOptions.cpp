@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <span>
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
@@ -30,12 +31,45 @@ static const CramOptionKey kReadKeys[] = {
 
 const CramOptionKey* cramOptionKeys(bool write) { return write ? kWriteKeys : kReadKeys; }
 
+namespace {
+
+// One help row a key, in the order shown: every key the set accepts (the
+// keys above, and output_index_file, which the CRAM file kind takes itself).
+struct CramOptionHelp {
+    const char* key;
+    const char* text;
+};
+
+const CramOptionHelp kWriteHelp[] = {
+    {"version", "1.0, 2.0, 2.1 or 3.0 (default: 2.1)"},
+    {"compressor", "gzip, bzip2, lzma, rans, joined by '+'; rans is always on at 3.0 (default: gzip)"},
+    {"compression_level", "0 to 9 (default: 5)"},
+    {"reads_per_slice", "1 to 1000000 (default: 10000)"},
+    {"slices_per_container", "1 to 1000, at most 1000000 reads a container (default: 10)"},
+    {"bases_per_container", "bases after which a container is cut, 1 to 10485760 (default: 10485760)"},
+    {"multi_ref_per_slice", "-1 automatic, 0 off, 1 on (default: -1)"},
+    {"embed_ref", "1: each slice carries its reference bases (default: 0)"},
+    {"no_ref", "1: bases stored without a reference, so a reader needs none (default: 0)"},
+    {"prefix", "the prefix of read names a reader makes up (default: the output's file name)"},
+    {"verbose", "0 to 9: the codec's notes on standard error (default: 0)"},
+    {"output_index_file", "the one index to write, instead of both .crai and .bai beside the output (default: both)"},
+};
+
+const CramOptionHelp kReadHelp[] = {
+    {"decode_md", "1: MD and NM rebuilt from the reference where the file dropped them (default: 1)"},
+    {"ignore_md5", "1: a slice whose reference digest differs is read all the same (default: 0)"},
+    {"ignore_crc32", "1: block and container checksums of CRAM 3.x not checked (default: 0)"},
+    {"verbose", "1: the codec's notes on standard error (default: 0)"},
+};
+
+}  // namespace
+
 void printCramOptionsUsage(FILE* out, bool write) {
     fprintf(out, "supported cram %s options as key/value pairs, separated by \",\":\n", write ? "write" : "read");
-    if (write)
-        fprintf(out, "  compressors: gzip, bzip2, lzma, rans (default: gzip)\n");
-    else
-        fprintf(out, "  decode_md:   1/0 (default: 1)\n");
+    for (const CramOptionHelp& h :
+         write ? std::span<const CramOptionHelp>(kWriteHelp) : std::span<const CramOptionHelp>(kReadHelp))
+        fprintf(out, "  %-21s %s\n", (std::string(h.key) + ":").c_str(), h.text);
+    if (!write) fprintf(out, "a key given without a value means 1\n");
 }
 
 void printCramReadOptionsHelp(int, char**) { printCramOptionsUsage(stderr, false); }

@@ -36,10 +36,7 @@ struct RefTable {
     char map[256] = {};
     constexpr RefTable() {
         for (int i = 0; i < 256; ++i) map[i] = 'N';
-        map['A'] = map['a'] = 'A';
-        map['C'] = map['c'] = 'C';
-        map['G'] = map['g'] = 'G';
-        map['T'] = map['t'] = 'T';
+        for (unsigned char base : {'A', 'C', 'G', 'T'}) map[base] = map[base + ('a' - 'A')] = char(base);
     }
 };
 constexpr RefTable kRef;

@@ -205,7 +205,7 @@ TEST(PhredmendFilterOptions, ConfigureCopiesOnlyGivenOptionsAndUsage) {
               "PhredmendFilter option:\n"
               "\n  --read_filter PhredmendFilter,table=pmndtable_file,prior=FLOAT,min_qual=INT,indel=true/false,"
               "levels=l1/l2/l3,rounding_down=true/false,keep_oq=true/false\n"
-              "\n  --read_filter PhredmendFilter,use_oq=true,\n");
+              "\n  --read_filter PhredmendFilter,use_oq=true,remove_bi_bd=true/false,remove_oq=true/false\n");
 }
 
 TEST(QualTransformTables, ReadGroupsMapToTheirTable) {

@@ -7,7 +7,10 @@ chr3:101-3900 of tests/data/sim/ref.fa, a few with input filters and one
 without any variant allele. snp.recal.vcf.gz / indel.recal.vcf.gz: one
 record per SNP-class / INDEL-class call as the trainer writes them, a few
 with an END that does not match. snp.tranches / indel.tranches: the
-tranches files. Needs bgzip and tabix.
+tranches files. Every REF is the reference's base(s) at POS (`bcftools
+norm --check-ref e -f tests/data/sim/ref.fa` passes); the draws of the
+other fields are those of the fixture's first version, whose REF bases were
+drawn at random. Needs bgzip and tabix.
 """
 import os
 import random
@@ -38,25 +41,48 @@ RECAL_HEADER = (
 )
 
 
-def other(base):
-    return rng.choice([b for b in BASES if b != base])
+def read_fasta(path):
+    seqs, name = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith(">"):
+                name = line[1:].split()[0]
+                seqs[name] = []
+            elif name:
+                seqs[name].append(line.upper())
+    return {k: "".join(v) for k, v in seqs.items()}
 
 
-def record(pos):
+REF = read_fasta(os.path.join(HERE, "..", "sim", "ref.fa"))
+
+
+def other(base, drawn):
+    """A base other than `base`, from three choices as in the first version
+    (other than the base it drew where the reference has N)."""
+    return rng.choice([b for b in BASES if b != (base if base in BASES else drawn)])
+
+
+def record(contig, pos):
+    def reference(length):
+        return REF[contig][pos - 1:pos - 1 + length]
+
     kind = rng.random()
-    ref = rng.choice(BASES)
+    drawn = rng.choice(BASES)  # the REF of the first version, drawn so that the later draws stay the same
+    ref = reference(1)
     if kind < 0.45:
-        alt = other(ref)
+        alt = other(ref, drawn)
     elif kind < 0.55:
-        ref = "".join(rng.choice(BASES) for _ in range(3))
-        alt = "".join(other(b) for b in ref)
+        drawn = "".join(rng.choice(BASES) for _ in range(3))
+        ref = reference(3)
+        alt = "".join(other(b, d) for b, d in zip(ref, drawn))
     elif kind < 0.70:
         alt = ref + "".join(rng.choice(BASES) for _ in range(rng.randint(1, 4)))
     elif kind < 0.90:
-        ref = ref + "".join(rng.choice(BASES) for _ in range(rng.randint(1, 40)))
+        ref = reference(1 + len("".join(rng.choice(BASES) for _ in range(rng.randint(1, 40)))))
         alt = ref[0]
     else:
-        alt = other(ref) + "," + ref + "T"
+        alt = other(ref, drawn) + "," + ref + "T"
     return ref, alt
 
 
@@ -66,7 +92,7 @@ def main():
     for contig, last in (("chr1", 5900), ("chr3", 3900)):
         pos = 101
         while pos < last:
-            ref, alt = record(pos)
+            ref, alt = record(contig, pos)
             filt = rng.choice(["PASS"] * 6 + ["."] * 2 + ["LowQual", "q10"])
             if rng.random() < 0.02:
                 alt = ref  # no variant allele

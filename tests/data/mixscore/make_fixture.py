@@ -6,7 +6,10 @@ chr3:1-20000; seven in ten drawn as good calls (high QD, MQ near 60, DP near
 35, FS often exactly 0), the rest as bad ones. INFO keys: QD, MQ, DP, FS,
 CONST (1 everywhere) and NOTRAIN (only at sites outside the truth set). A
 deletion with a 3-base REF at chr1:100, one call without INFO, three calls
-with MQ 70, a few without QD.
+with MQ 70, a few without QD. Every REF is the reference's base(s) at POS
+(`bcftools norm --check-ref e -f tests/data/sim/ref.fa` passes); the draws
+of the other fields are those of the fixture's first version, whose REF
+bases were drawn at random, so the annotations stay as they were.
 truth.vcf.gz: about two thirds of the good calls, a few bad ones, and half of
 the aggregate calls. aggregate.vcf.gz: 80 calls on chr1 at positions of their
 own. Needs bgzip and tabix.
@@ -18,6 +21,26 @@ import subprocess
 HERE = os.path.dirname(os.path.abspath(__file__))
 rng = random.Random(81)
 BASES = "ACGT"
+
+
+def read_fasta(path):
+    seqs, name = {}, None
+    with open(path) as f:
+        for line in f:
+            line = line.strip()
+            if line.startswith(">"):
+                name = line[1:].split()[0]
+                seqs[name] = []
+            elif name:
+                seqs[name].append(line.upper())
+    return {k: "".join(v) for k, v in seqs.items()}
+
+
+REF = read_fasta(os.path.join(HERE, "..", "sim", "ref.fa"))
+
+
+def reference(contig, pos, length=1):
+    return REF[contig][pos - 1:pos - 1 + length]
 HEADER = (
     "##fileformat=VCFv4.2\n"
     "##contig=<ID=chr1,length=220000>\n##contig=<ID=chr2,length=150000>\n##contig=<ID=chr3,length=60000>\n"
@@ -40,12 +63,16 @@ def annotations(good):
     return items
 
 
-def alleles(indels):
-    ref = rng.choice(BASES)
+def alleles(contig, pos, indels):
+    drawn = rng.choice(BASES)  # the REF of the first version, drawn so that the later draws stay the same
+    ref = reference(contig, pos)
     if indels and rng.random() < 0.12:
         extra = "".join(rng.choice(BASES) for _ in range(rng.randint(1, 4)))
-        return (ref + extra, ref) if rng.random() < 0.5 else (ref, ref + extra)
-    return ref, rng.choice([b for b in BASES if b != ref])
+        if rng.random() < 0.5:
+            return reference(contig, pos, 1 + len(extra)), ref
+        return ref, ref + extra
+    # Three choices, as in the first version, also where the reference has N.
+    return ref, rng.choice([b for b in BASES if b != (ref if ref in BASES else drawn)])
 
 
 calls, truth, aggregate = [], [], []
@@ -54,9 +81,10 @@ for contig, end, indels in (("chr1", 40000, True), ("chr2", 20000, False), ("chr
     first = True
     while pos < end:
         good = rng.random() < 0.7
-        ref, alt = alleles(indels)
+        ref, alt = alleles(contig, pos, indels)
         if first and contig == "chr1":
-            ref, alt = "ACG", "A"
+            ref = reference(contig, pos, 3)
+            alt = ref[0]
         first = False
         info = annotations(good)
         in_truth = (good and rng.random() < 0.65) or (not good and rng.random() < 0.04)
@@ -77,7 +105,7 @@ for k in range(80):
     pos = 1000 + k * 400 + 7
     while ("chr1", pos) in taken:
         pos += 1
-    ref, alt = alleles(False)
+    ref, alt = alleles("chr1", pos, False)
     aggregate.append(["chr1", pos, ref, alt, annotations(True)])
     if k % 2 == 0:
         truth.append(("chr1", pos, ref, alt))

@@ -354,11 +354,10 @@ TEST(CRAMImpl, OptionSetsAreCheckedThenApplied) {
         const std::string usage = testing::internal::GetCapturedStderr();
         EXPECT_EQ(failure, *c.error ? c.error : "(no failure)") << c.what;
         if (std::string(c.error).find("Unknown") != std::string::npos) {
-            EXPECT_EQ(usage, std::string("supported cram ") + (c.write ? "write" : "read") +
-                                 " options as key/value pairs, separated by \",\":\n" +
-                                 (c.write ? "  compressors: gzip, bzip2, lzma, rans (default: gzip)\n"
-                                          : "  decode_md:   1/0 (default: 1)\n"))
-                << c.what;
+            // The usage shown is the set's help topic, as recorded.
+            const std::string topic =
+                readFile(dataPath(c.write ? "help/topic_cram_write_options.txt" : "help/topic_cram_read_options.txt"));
+            EXPECT_EQ(usage, topic.substr(topic.find("# stderr:\n") + 10)) << c.what;
         }
         for (const auto& [name, value] : c.fields) {
             const std::string n = name;
