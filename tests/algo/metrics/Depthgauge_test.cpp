@@ -467,6 +467,10 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
          "10,\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
              path + "\n",
          ""},
+        // An editor's empty last line, and a line of blanks, hold no
+        // transcript.
+        {"blank lines are skipped", "\n" + refGene("NM_1", "chr1", 10, 100, 20, 90, {{10, 100}}, "A") + " \t\r\n\n",
+         true, "", "A"},
         {"longer lists are cut to exonCount; fields after the 16th are ignored",
          "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,20,30\t15,\t0\tA\tcmpl\tcmpl\t0,\textra\n", true, "", "A"},
     };
