@@ -9,37 +9,24 @@
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
+#include "base/StringUtils.h"
 #include "readdata/FlagFilter.h"
 
 namespace {
 
-// The whole text is one base-10 integer within [min, max]: no blanks, no
-// trailing characters. `plain` also refuses a '+' and a '-' where the range
-// has no negative numbers.
-bool readInteger(const char* text, bool plain, long long min, long long max, long long& value) {
-    if (!text || !*text) return false;
-    const bool sign = *text == '-' || *text == '+';
-    if (!sign && (*text < '0' || *text > '9')) return false;
-    if (plain && sign && (*text == '+' || min >= 0)) return false;
-    char* end = nullptr;
-    errno = 0;
-    const long long v = strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < min || v > max) return false;
+// The whole text is one decimal integer within [min, max]
+// (readDecimalInteger).
+bool readInteger(const char* text, long long min, long long max, long long& value) {
+    long long v = 0;
+    if (readDecimalInteger(text, v) != 0 || v < min || v > max) return false;
     value = v;
     return true;
 }
 
-bool readReal(const char* text, double& value) {
-    if (!text || !*text || *text == ' ' || *text == '\t') return false;
-    char* end = nullptr;
-    value = strtod(text, &end);
-    return end != text && *end == '\0';
-}
-
 }  // namespace
 
-bool readPlainInteger(const char* text, long long min, long long max, long long& value) {
-    return readInteger(text, true, min, max, value);
+bool readOptionInteger(const char* text, long long min, long long max, long long& value) {
+    return readInteger(text, min, max, value);
 }
 
 AlgoOptions::Row& AlgoOptions::add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help) {
@@ -94,6 +81,7 @@ AlgoOptions& AlgoOptions::repeated(const char* name, std::vector<std::string>& t
 void AlgoOptions::addNumber(const char* name, const char* help, long long min, long long max,
                             std::function<void(long long)> set) {
     Row& row = add(name, 1, AlgoOptionInfo::INTEGER, help);
+    row.info.number = AlgoOptionInfo::WHOLE_NUMBER;
     row.info.min = min;
     row.info.max = max;
     row.setInteger = std::move(set);
@@ -101,13 +89,16 @@ void AlgoOptions::addNumber(const char* name, const char* help, long long min, l
 
 AlgoOptions& AlgoOptions::real(const char* name, double& target, const char* help) {
     double* slot = &target;
-    add(name, 1, AlgoOptionInfo::REAL, help).setReal = [slot](double v) { *slot = v; };
+    Row& row = add(name, 1, AlgoOptionInfo::REAL, help);
+    row.info.number = AlgoOptionInfo::REAL_NUMBER;
+    row.setReal = [slot](double v) { *slot = v; };
     return boundTo(target);
 }
 
 AlgoOptions& AlgoOptions::real(const char* name, float& target, const char* help) {
     float* slot = &target;
     Row& row = add(name, 1, AlgoOptionInfo::REAL, help);
+    row.info.number = AlgoOptionInfo::REAL_NUMBER;
     row.setReal = [slot](double v) { *slot = static_cast<float>(v); };
     row.roundsToFloat = true;
     return boundTo(target);
@@ -143,6 +134,14 @@ AlgoOptions& AlgoOptions::writesFile() {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::readsNumber(bool real) {
+    Row& row = last();
+    if (row.info.kind != AlgoOptionInfo::CUSTOM && row.info.kind != AlgoOptionInfo::CHECKED)
+        throw std::logic_error("AlgoOptions: readsNumber for " + row.info.name + ", which reads its own argument");
+    row.info.number = real ? AlgoOptionInfo::REAL_NUMBER : AlgoOptionInfo::WHOLE_NUMBER;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::invalidText(const char* text) {
     last().invalidText = text;
     return *this;
@@ -169,11 +168,6 @@ AlgoOptions& AlgoOptions::prefix(const std::string& text) {
 
 AlgoOptions& AlgoOptions::invalidLead(const char* text) {
     invalidLead_ = text;
-    return *this;
-}
-
-AlgoOptions& AlgoOptions::plainNumbers() {
-    plainNumbers_ = true;
     return *this;
 }
 
@@ -275,13 +269,14 @@ void AlgoOptions::apply(Row& row, const char* arg) {
     switch (row.info.kind) {
         case AlgoOptionInfo::INTEGER: {
             long long v;
-            if (!readInteger(arg, plainNumbers_, row.info.min, row.info.max, v)) throw invalid();
+            if (!readInteger(arg, row.info.min, row.info.max, v)) throw invalid();
             row.setInteger(v);
             return;
         }
         case AlgoOptionInfo::REAL: {
-            double v;
-            if (!readReal(arg, v)) throw invalid();
+            // Without a declared range still a finite number.
+            double v = 0;
+            if (readDecimalReal(arg, v) != 0) throw invalid();
             row.setReal(v);
             return;
         }
@@ -296,43 +291,28 @@ void AlgoOptions::apply(Row& row, const char* arg) {
 void AlgoOptions::applyRanged(Row& row, const char* arg) {
     const OptionRange& range = *row.info.range;
     const char* name = row.info.name.c_str();
-    auto invalid = [&] { return OptionError(OptionError::INVALID_VALUE, invalidValueMessage(prefix_, name, arg)); };
+    const NumberMessages words = row.info.numberMessages;
     auto outside = [&](const std::string& reason) {
-        return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason));
+        return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason, words));
     };
-    if (row.info.numberMessages == NumberMessages::SENTENCE) {
-        if (row.info.kind == AlgoOptionInfo::INTEGER) {
-            row.setInteger(
-                readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, NumberMessages::SENTENCE));
+    if (row.info.kind == AlgoOptionInfo::INTEGER) {
+        if (words == NumberMessages::SENTENCE) {
+            row.setInteger(readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, words));
             return;
         }
-        const double v = readRealOption(prefix_, name, arg, range, NumberMessages::SENTENCE);
-        if (row.roundsToFloat && !range.holds(static_cast<float>(v)))
-            throw OptionError(
-                OptionError::INVALID_VALUE,
-                numberOutOfRangeMessage(prefix_, name, arg, range.doubleReason(), NumberMessages::SENTENCE));
-        row.setReal(v);
-        return;
-    }
-    if (!arg || (plainNumbers_ && *arg == '+')) throw invalid();
-    if (row.info.kind == AlgoOptionInfo::INTEGER) {
         long long v = 0;
-        if (!readInteger(arg, false, std::numeric_limits<long long>::min(), std::numeric_limits<long long>::max(), v)) {
-            // Digits too many for any integer are a number out of range.
-            const char* digits = arg + (*arg == '-' || *arg == '+');
-            if (!*digits || strspn(digits, "0123456789") != strlen(digits)) throw invalid();
-            v = *arg == '-' ? std::numeric_limits<long long>::min() : std::numeric_limits<long long>::max();
-        }
+        // Digits too many for any integer are a number out of range.
+        if (readDecimalInteger(arg, v) == EINVAL)
+            throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(prefix_, name, arg, words));
         if (v < row.info.min || v > row.info.max || !range.holds(static_cast<double>(v)))
             throw outside(range.integerReason(row.info.min, row.info.max));
         row.setInteger(v);
         return;
     }
-    double v = 0;
-    // strtod also reads hexadecimal numbers: refused, as in data files.
-    if (!readReal(arg, v) || strpbrk(arg, "xX")) throw invalid();
-    const double stored = row.roundsToFloat ? static_cast<double>(static_cast<float>(v)) : v;
-    if (!range.holds(v) || !range.holds(stored)) throw outside(range.doubleReason());
+    const double v = readRealOption(prefix_, name, arg, range, words);
+    // What a float field stores must lie in the range too.
+    if (row.roundsToFloat && !range.holds(static_cast<double>(static_cast<float>(v))))
+        throw outside(range.doubleReason());
     row.setReal(v);
 }
 

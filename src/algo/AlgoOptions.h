@@ -62,6 +62,10 @@ struct AlgoOptionInfo {
     // The argument names a file: one the owner reads, or one it writes.
     enum FileRole { NO_FILE, READS_FILE, WRITES_FILE };
     FileRole file = NO_FILE;
+    // The argument is a number: INTEGER and REAL rows, and custom or
+    // checked rows declared with readsNumber().
+    enum NumberRole { NO_NUMBER, WHOLE_NUMBER, REAL_NUMBER };
+    NumberRole number = NO_NUMBER;
     std::string help;  // empty for an option the help does not list
     // The bound field's value when described, as a help text states it (a
     // number in decimal or %g, a flag as true or false, list items joined
@@ -91,8 +95,10 @@ public:
     AlgoOptions& list(const char* name, std::vector<std::string>& target, const char* help = nullptr);
     // --name TEXT, any number of times: each TEXT appended whole to `target`.
     AlgoOptions& repeated(const char* name, std::vector<std::string>& target, const char* help = nullptr);
-    // --name N: a whole base-10 integer in [min, max] (the type's own range
-    // when none is given; 64-bit unsigned fields up to 2^63 - 1).
+    // --name N: a whole decimal integer in [min, max] (the type's own range
+    // when none is given; 64-bit unsigned fields up to 2^63 - 1), read as
+    // readDecimalInteger of base/StringUtils.h reads it: an optional sign
+    // and digits, "0100" is 100, "0x64", " 100" and "1e2" are no integer.
     template <class T, class B>
     AlgoOptions& integer(const char* name, T& target, B min, B max, const char* help = nullptr) {
         static_assert(std::is_integral_v<T> && std::is_integral_v<B>);
@@ -105,7 +111,8 @@ public:
     AlgoOptions& integer(const char* name, T& target, const char* help = nullptr) {
         return integer(name, target, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), help);
     }
-    // --name X: any whole number strtod reads (no range).
+    // --name X: any finite decimal number (readDecimalReal: "1e2" is 100;
+    // hexadecimal, "nan" and "inf" refused), without a range.
     AlgoOptions& real(const char* name, double& target, const char* help = nullptr);
     // The same for a float field: read as a double, then rounded to float,
     // so "0.3" stores the float nearest 0.3 as a float literal would.
@@ -140,12 +147,18 @@ public:
     // list option gives each item, any other kind each argument.
     AlgoOptions& readsFile();
     AlgoOptions& writesFile();
+    // The argument of a custom or checked option is a number its reader
+    // reads as every number option does (OptionNumbers.h, or
+    // readDecimalInteger and readDecimalReal of base/StringUtils.h): a
+    // whole one, or a real one with `real`. Said for describe(), so that a
+    // test can hold every number option to the one reading.
+    AlgoOptions& readsNumber(bool real = false);
     // The text between the prefix and the argument of a rejected value
     // (default: the invalid lead, the option name and a blank).
     AlgoOptions& invalidText(const char* text);
     // The values a number option (integer or real) accepts beyond its
-    // type's. The argument must be one decimal number (no hexadecimal, no
-    // text after it; a NaN or an infinity is outside every range), and what
+    // type's. The argument must be one decimal number as above (a NaN or
+    // an infinity is outside every range), and what
     // the field stores must lie in the range too (a float that a double
     // rounds to 0 or to infinity does not). Refusals get the messages of
     // OptionNumbers.h: "NAME: Invalid OPTION value ARG\n" for a text that is
@@ -153,8 +166,8 @@ public:
     // (an OptionError, through the error catalogue). So the option has the
     // same check and message in every algo that declares it so, and in the
     // algos that read their numbers with OptionNumbers.h. After
-    // numberMessages(SENTENCE) the argument is read the C way instead and
-    // refused in sentences (OptionNumbers.h).
+    // numberMessages(SENTENCE) the same reading is refused in sentences
+    // (OptionNumbers.h).
     AlgoOptions& range(const OptionRange& range);
     // The field a checked or custom option sets, for describe(): its value
     // is what a "(default: ...)" of the help must state.
@@ -173,14 +186,12 @@ public:
     // The start of the default invalid text, before the option name
     // (default ": invalid ").
     AlgoOptions& invalidLead(const char* text);
-    // Integers are digits only, with a leading '-' only where the range goes
-    // below zero: no '+', no "-0" for a count.
-    AlgoOptions& plainNumbers();
     // The number options declared with a range() after this call: SENTENCE
-    // reads them the C way and refuses them in sentences, as
-    // readIntegerOption and readRealOption of OptionNumbers.h do (the
-    // integer's type range is the field's). Default TERSE, the reading and
-    // messages of range().
+    // words their refusals as sentences, as readIntegerOption and
+    // readRealOption of OptionNumbers.h do (the integer's type range is the
+    // field's; a number past the type where the range is open is just "out
+    // of range"). Default TERSE, the messages of range(). The reading is the
+    // same.
     AlgoOptions& numberMessages(NumberMessages words);
     // Printed in help mode before the option list, with the algo name for
     // each %s (at most three).
@@ -285,7 +296,6 @@ private:
     std::vector<std::string> args_;
     std::string prefix_;
     std::string invalidLead_ = ": invalid ";
-    bool plainNumbers_ = false;
     NumberMessages numberMessages_ = NumberMessages::TERSE;
     const char* usage_ = nullptr;
     int minArgs_ = 1, maxArgs_ = 1;
@@ -295,7 +305,7 @@ private:
     bool unknownAppendsCode_ = false;
 };
 
-// One whole base-10 integer in [min, max] as plainNumbers() reads it, for an
-// argument made of several numbers: digits only, with a leading '-' only
-// where `min` is negative. `value` is set only when the text is accepted.
-bool readPlainInteger(const char* text, long long min, long long max, long long& value);
+// One whole decimal integer in [min, max] as an integer option reads it, for
+// an argument made of several numbers. `value` is set only when the text is
+// accepted.
+bool readOptionInteger(const char* text, long long min, long long max, long long& value);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,7 +40,13 @@ BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, const char* name) : Algo(ctx, name) {
 AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
     return options
         .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
-                [this](const char* arg) { writerOptions["bam_compression"] = arg; })
+                [this](const char* arg) {
+                    // The writers take the level as it is: checked here.
+                    const long long level = readIntegerOption(name, "bam_compression", arg, OptionRange::between(0, 9),
+                                                              INT_MIN, INT_MAX, NumberMessages::TERSE);
+                    writerOptions["bam_compression"] = std::to_string(level);
+                })
+        .readsNumber()
         .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
         .custom("cram_write_options", 1, "CRAM output options", [this](const char* arg) {
             std::map<std::string, std::string> set;

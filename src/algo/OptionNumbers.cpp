@@ -65,13 +65,9 @@ std::string numberOutOfRangeMessage(const std::string& algo, const char* option,
 }
 
 bool isWholeNumber(const char* text, bool real) {
-    if (!text) return false;
-    char* end = nullptr;
-    if (real)
-        (void)strtod(text, &end);
-    else
-        (void)strtol(text, &end, 0);
-    return end != text && *end == '\0';
+    long long integer = 0;
+    double number = 0;
+    return (real ? readDecimalReal(text, number) : readDecimalInteger(text, integer)) != EINVAL;
 }
 
 void throwInvalidValue(const std::string& algo, const char* option, const char* text) {
@@ -94,10 +90,15 @@ std::string doubleRangeReason(double min, double max) {
 }
 
 bool readIntOption(const std::string& algo, const char* option, const char* text, int min, int max, int& out) {
-    if (!isWholeNumber(text, false)) throwInvalidValue(algo, option, text);
-    const int rc = parseIntInRange(text, min, max, out);
-    if (rc == EINVAL) throwInvalidValue(algo, option, text);
-    return rc == 0;
+    long long v = 0;
+    if (readDecimalInteger(text, v) == EINVAL) throwInvalidValue(algo, option, text);
+    // Past 64 bits v holds the nearer bound, past any int range too.
+    if (v < min || v > max) {
+        out = v < min ? min : max;
+        return false;
+    }
+    out = static_cast<int>(v);
+    return true;
 }
 
 int parseIntOption(const std::string& algo, const char* option, const char* text, int min, int max) {
@@ -108,24 +109,19 @@ int parseIntOption(const std::string& algo, const char* option, const char* text
 }
 
 double parseDoubleOption(const std::string& algo, const char* option, const char* text, double min, double max) {
-    if (!isWholeNumber(text, true)) throwInvalidValue(algo, option, text);
     double v = 0;
-    const int rc = parseDoubleInRange(text, min, max, v);
+    const int rc = readDecimalReal(text, v);
     if (rc == EINVAL) throwInvalidValue(algo, option, text);
-    if (rc != 0 || std::isnan(v)) throwNumberOutOfRange(algo, option, text, doubleRangeReason(min, max));
+    if (rc != 0 || v < min || v > max) throwNumberOutOfRange(algo, option, text, doubleRangeReason(min, max));
     return v;
 }
 
 long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
                             long long typeMin, long long typeMax, NumberMessages words) {
-    auto invalid = [&] {
-        return OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
-    };
-    if (!isWholeNumber(text, false)) throw invalid();
-    long value = 0;
-    // Past long itself the value is LONG_MIN or LONG_MAX, past any type.
-    const int rc = parseLong(text, value);
-    if (rc == EINVAL) throw invalid();
+    long long value = 0;
+    if (readDecimalInteger(text, value) == EINVAL)
+        throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
+    // Past 64 bits the value is the nearer bound, past any type.
     const bool fits = value >= typeMin && value <= typeMax;
     if (fits && range.holds(static_cast<double>(value))) return value;
     const bool pastOpenEnd = (value > typeMax && range.max >= static_cast<double>(typeMax)) ||
@@ -136,13 +132,11 @@ long long readIntegerOption(const std::string& algo, const char* option, const c
 
 double readRealOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
                       NumberMessages words) {
-    if (!isWholeNumber(text, true))
-        throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
     double value = 0;
-    const int rc = parseDouble(text, value);
-    if (rc == EINVAL) throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
-    // An overflow, an infinity included, comes back as the largest double.
-    if (rc == ERANGE && std::fabs(value) == DBL_MAX) value = std::copysign(HUGE_VAL, value);
+    // A NaN or an infinity, spelt or past the largest double, lies in no
+    // range.
+    if (readDecimalReal(text, value) == EINVAL)
+        throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
     if (range.holds(value)) return value;
     throw OptionError(OptionError::INVALID_VALUE,
                       numberOutOfRangeMessage(algo, option, text, range.doubleReason(), words));

@@ -10,12 +10,13 @@
 // say "not a double" and print their bounds with "%f". Both throw
 // std::runtime_error.
 //
-// Integers choose their base the C way ("0x" hexadecimal, a leading 0
-// octal); text after the number is refused like a text that is no number,
-// so "7x" never reads as 7. A NaN lies in no range.
+// Every number is read as every option of the executable reads one
+// (readDecimalInteger and readDecimalReal of base/StringUtils.h): decimal
+// and whole, so "0100" is 100, and "0x64", " 100" or "7x" are no number. A
+// NaN or an infinity lies in no range.
 //
 // The copy-number algo words the same refusals as sentences
-// (NumberMessages::SENTENCE, read with readIntegerOption/readRealOption):
+// (NumberMessages::SENTENCE, given to readIntegerOption/readRealOption):
 //     "ALGO: Invalid OPTION value TEXT.\n"
 //     "ALGO: OPTION value TEXT is REASON.\n"
 #include <cfloat>
@@ -79,8 +80,8 @@ std::string invalidValueMessage(const std::string& algo, const char* option, con
 std::string numberOutOfRangeMessage(const std::string& algo, const char* option, const char* text,
                                     const std::string& reason, NumberMessages words = NumberMessages::TERSE);
 
-// Whether the whole of `text` is one number (strtol in base 0, or strtod):
-// the shared parsers stop at the first character that is not part of one.
+// Whether the whole of `text` is one decimal number as the parsers below
+// read it (for a real a NaN or an infinity too, which lie in no range).
 bool isWholeNumber(const char* text, bool real);
 
 [[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* text);
@@ -97,15 +98,13 @@ double parseDoubleOption(const std::string& algo, const char* option, const char
 bool readIntOption(const std::string& algo, const char* option, const char* text, int min, int max, int& out);
 
 // The value of `text` for an option of an integer type [typeMin, typeMax]
-// that accepts `range`, read the C way (base as above, leading blanks and a
-// sign allowed), or an OptionError (INVALID_VALUE) in `words`. REASON is
+// that accepts `range`, or an OptionError (INVALID_VALUE) in `words`. REASON is
 // `range.integerReason(typeMin, typeMax)`, except that a number past the
 // type on a side the range leaves open is just "out of range".
 long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
                             long long typeMin, long long typeMax, NumberMessages words);
-// The same for a double: any form strtod reads (hexadecimal, "inf", "nan"
-// included, the last two in no range); a number past the largest double is
-// an infinity, one too small for any double 0. REASON is
+// The same for a double ("inf" and "nan", and a number past the largest
+// double, in no range; one too small for any double reads as 0). REASON is
 // `range.doubleReason()`.
 double readRealOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
                       NumberMessages words);

@@ -264,6 +264,44 @@ bool readFiniteNumber(const char* text, size_t length, double& out) {
     return true;
 }
 
+int readDecimalInteger(const char* text, long long& out) {
+    if (!text) return EINVAL;
+    const char* p = text;
+    const bool negative = *p == '-';
+    if (*p == '-' || *p == '+') ++p;
+    if (*p == '\0') return EINVAL;
+    for (const char* d = p; *d; ++d)
+        if (*d < '0' || *d > '9') return EINVAL;
+    const unsigned long long limit = negative ? 9223372036854775808ULL : 9223372036854775807ULL;
+    unsigned long long v = 0;
+    for (; *p; ++p) {
+        const unsigned digit = unsigned(*p - '0');
+        if (v > (limit - digit) / 10) {
+            out = negative ? LLONG_MIN : LLONG_MAX;
+            return ERANGE;
+        }
+        v = v * 10 + digit;
+    }
+    out = negative ? static_cast<long long>(0 - v) : static_cast<long long>(v);
+    return 0;
+}
+
+int readDecimalReal(const char* text, double& out) {
+    if (!text) return EINVAL;
+    const char* p = text + (*text == '-' || *text == '+');
+    // The words strtod reads as a NaN or an infinity begin with a letter;
+    // every other number is made of these characters only, which leaves
+    // out hexadecimal and blanks.
+    const bool word = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+    if (!word && (*p == '\0' || strspn(p, "0123456789.eE+-") != strlen(p))) return EINVAL;
+    char* end = nullptr;
+    errno = 0;
+    const double v = toDouble(text, &end);
+    if (end == text || *end != '\0') return EINVAL;
+    out = v;
+    return std::isfinite(v) ? 0 : ERANGE;
+}
+
 void splitFirst(const char* text, const char* sep, std::string& before, std::string& after) {
     const char* at = findSep(text, sep);
     if (!at) {

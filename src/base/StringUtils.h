@@ -8,7 +8,9 @@
 // the number are ignored. A null text reads as no number (22).
 //
 // Integer texts choose their base the C way after any leading signs and
-// blanks: "0x..." is hexadecimal, "0..." octal, anything else decimal.
+// blanks: "0x..." is hexadecimal, "0..." octal, anything else decimal. These
+// serve formats whose numbers are so defined; an option's number is read
+// with readDecimalInteger or readDecimalReal below.
 #include <cstddef>
 #include <map>
 #include <string>
@@ -54,6 +56,22 @@ bool readWholeNumber(const char* text, size_t length, long long& out);
 // an optional exponent), read in the C locale: no "nan", "inf",
 // hexadecimal or overflow. The output is untouched on false.
 bool readFiniteNumber(const char* text, size_t length, double& out);
+
+// The one reading of a number given as an option's value (a command-line
+// word, an item of a key=value option text, an environment variable):
+// decimal and whole, with nothing before or after it. Both return 0, 22 or
+// 34 as above.
+// An integer is an optional sign and decimal digits: "0100" and "+100" are
+// 100; "0x64", " 100", "1e2", "7x" and "" are no integer (22). Digits past
+// the 64-bit range give 34 with the nearer bound.
+int readDecimalInteger(const char* text, long long& out);
+// A real is an optional sign, digits with an optional point and an optional
+// decimal exponent ("1e2" is 100), or a NaN or an infinity as strtod spells
+// them; hexadecimal, blanks and text after the number are no number (22). A
+// NaN, an infinity and a number past the largest double give 34 with that
+// NaN or infinity, which lie in no range; a number too small for any double
+// reads as what strtod makes of it (0 or the nearest tiny double).
+int readDecimalReal(const char* text, double& out);
 
 // Splits at the first occurrence of `sep`: `before` the text before it,
 // `after` the text after it; without one `before` is the whole text and

@@ -86,7 +86,6 @@ Run::Run() {
     // In usage order; the rows without help text are not listed.
     optionTable.invalidLead("Invalid ")
         .unknownOptionText("Unknown option")
-        .plainNumbers()
         .outputs(0, -1)
         .text("reference", options.referencePath, "Reference file (FASTA)")
         .letter('r')
@@ -102,7 +101,9 @@ Run::Run() {
         .letter('t')
         .invalidText("Invalid thread count ")
         .custom("interval", 1, "Interval string or file (BED/Picard)", [this](const char* v) { loadIntervals(v); })
-        .integer("interval_padding", options.intervalPadding, -INT_MAX, INT_MAX, "Amount to pad all intervals")
+        // A negative padding would shrink every interval, and an interval
+        // shorter than twice it would turn inside out.
+        .integer("interval_padding", options.intervalPadding, 0, INT_MAX, "Amount to pad all intervals")
         .flag("skip_no_coor", options.skipNoCoor, "Skip unmapped reads")
         .flag("passthru", passthru)
         .integer("scheduler_capacity", options.schedulerCapacity)
@@ -300,8 +301,8 @@ bool Run::readTraverseParam(const char* value) {
     std::string shard, window;
     splitFirst(value, "/", shard, window);
     long long shardSize = options.shardSize, windowSize = options.windowSize;
-    if ((!shard.empty() && !readPlainInteger(shard.c_str(), 1, UINT32_MAX, shardSize)) ||
-        (!window.empty() && !readPlainInteger(window.c_str(), 1, UINT32_MAX, windowSize)))
+    if ((!shard.empty() && !readOptionInteger(shard.c_str(), 1, UINT32_MAX, shardSize)) ||
+        (!window.empty() && !readOptionInteger(window.c_str(), 1, UINT32_MAX, windowSize)))
         return false;
     options.shardSize = static_cast<uint32_t>(shardSize);
     options.windowSize = static_cast<uint32_t>(windowSize);

@@ -2,9 +2,9 @@
 
 #include <sys/sysinfo.h>
 
-#include <cerrno>
-#include <cstdlib>
+#include <string>
 
+#include "base/StringUtils.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/bamimpl/BAMHandle.h"
 
@@ -16,33 +16,27 @@ RunOptions::~RunOptions() = default;
 int maxThreadCount() { return kThreadsPerCore * get_nprocs(); }
 
 bool parseMemorySize(const char* text, int64_t& out) {
-    char* end = nullptr;
-    errno = 0;
-    long long value = strtoll(text, &end, 10);
-    if (end == text || errno == ERANGE) return false;
+    std::string number = text ? text : "";
     long long unit = 1;
-    switch (*end) {
-        case '\0':
-            break;
+    switch (number.empty() ? '\0' : number.back()) {
         case 'k':
         case 'K':
             unit = 1024LL;
-            ++end;
             break;
         case 'm':
         case 'M':
             unit = 1048576LL;
-            ++end;
             break;
         case 'g':
         case 'G':
             unit = 1073741824LL;
-            ++end;
             break;
         default:
-            return false;
+            break;
     }
-    if (*end != '\0') return false;
+    if (unit != 1) number.pop_back();
+    long long value = 0;
+    if (readDecimalInteger(number.c_str(), value) != 0 || value < 0) return false;
     if (__builtin_mul_overflow(value, unit, &value)) return false;
     out = value;
     return true;

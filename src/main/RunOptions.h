@@ -77,7 +77,8 @@ constexpr int kThreadsPerCore = 4;
 // The largest --thread_count: kThreadsPerCore times the online processors.
 int maxThreadCount();
 
-// Parses a --scheduler_memory_capacity value: a decimal number with an
-// optional suffix K, M or G (either case) for 1024, 1048576 and 1073741824.
-// False for anything else after the number.
+// Parses a --scheduler_memory_capacity value: a decimal count of bytes as
+// every option reads a number (readDecimalInteger), with an optional suffix
+// K, M or G (either case) for 1024, 1048576 and 1073741824. False for a
+// negative number, one past 64 bits and anything else.
 bool parseMemorySize(const char* text, int64_t& out);

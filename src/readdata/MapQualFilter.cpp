@@ -19,16 +19,15 @@ bool MapQualFilter::parseOptions(const char* options) {
     bool ok = true;
     for (const auto& [key, value] : items) {
         if (key == "min_map_qual") {
-            // Read whole: "abc", "-5", "" or "20x" is refused rather than
-            // taken as a threshold that keeps every read.
+            // Read whole, as every option's number: "abc", "" or "20x" is
+            // refused rather than taken as a threshold that keeps every read.
             const char* text = value.c_str();
-            char* end = nullptr;
-            errno = 0;
-            long v = (text[0] >= '0' && text[0] <= '9') ? strtol(text, &end, 10) : -1;
-            if (!end || *end != '\0') {
+            long long v = 0;
+            const int rc = readDecimalInteger(text, v);
+            if (rc == EINVAL) {
                 fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), name.c_str(), key.c_str(), text);
                 ok = false;
-            } else if (errno == ERANGE || v > 255) {
+            } else if (rc != 0 || v < 0 || v > 255) {
                 fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), name.c_str(), key.c_str(),
                         text, "0", "255");
                 ok = false;

@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -20,10 +22,20 @@ bool OverclippingFilter::parseOptions(const char* options) {
     bool ok = true;
     for (const auto& [key, value] : items) {
         if (key == "min_align_len") {
-            min_align_len = static_cast<int>(strtol(value.c_str(), nullptr, 10));
-            if (min_align_len < 0) {
+            long long v = 0;
+            const int rc = readDecimalInteger(value.c_str(), v);
+            if (rc == EINVAL) {
+                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), name.c_str(), key.c_str(), value.c_str());
+                ok = false;
+            } else if (rc != 0 || v > INT_MAX) {
+                fprintf(stderr, errorFormat("%s: %s val %s is out of range\n"), name.c_str(), key.c_str(),
+                        value.c_str());
+                ok = false;
+            } else if (v < 0) {
                 fprintf(stderr, errorFormat("%s: min_align_len need be non-negative\n"), name.c_str());
                 ok = false;
+            } else {
+                min_align_len = static_cast<int>(v);
             }
         } else if (key == "count_both_ends") {
             if (strcasecmp(value.c_str(), "true") == 0) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -14,12 +15,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
+#include "base/StringUtils.h"
 #include "support/ProductAlgos.h"
 
 namespace AlgoOptions_test {
@@ -173,6 +176,15 @@ TEST(AlgoOptions, SharedCases) {
          "Probe: invalid big 9223372036854775808",
          nullptr},
         {"real with trailing text", {"--call_conf", "30x", "out.vcf"}, "Probe: invalid call_conf 30x", nullptr},
+        // A real without a range is still a finite decimal number.
+        {"real not a number", {"--call_conf", "nan", "out.vcf"}, "Probe: invalid call_conf nan", nullptr},
+        {"real infinite", {"--call_conf", "-inf", "out.vcf"}, "Probe: invalid call_conf -inf", nullptr},
+        {"real past the doubles", {"--call_conf", "1e999", "out.vcf"}, "Probe: invalid call_conf 1e999", nullptr},
+        {"real in hexadecimal", {"--call_conf", "0x1p3", "out.vcf"}, "Probe: invalid call_conf 0x1p3", nullptr},
+        {"real with an exponent",
+         {"--call_conf", "+1e1", "out.vcf"},
+         "",
+         [](const OptionProbe& p) { EXPECT_EQ(p.param.callConf, 10.0); }},
         // A float field keeps the float nearest the decimal text, not the
         // double narrowed twice or left at 0 for a bad text.
         {"float field rounds the double once",
@@ -254,8 +266,8 @@ TEST(AlgoOptions, HelpModePrintsUsageAndListedOptionsOnly) {
 }
 
 // The parser outside an algo, as the executable's own words use it: the
-// message settings, the plain-number mode, repeated and checked options and
-// the kind of every refusal.
+// message settings, the one reading of numbers, repeated and checked options
+// and the kind of every refusal.
 TEST(AlgoOptions, SettingsOutsideAnAlgo) {
     struct Fields {
         std::vector<std::string> inputs;
@@ -266,7 +278,6 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
     };
     struct Case {
         const char* what;
-        bool plain;
         std::vector<std::string> words;  // after the program name
         std::string error;               // empty: accepted
         OptionError::Kind kind;
@@ -274,7 +285,6 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
     };
     const Case cases[] = {
         {"repeated items are kept whole, in order",
-         true,
          {"-i", "a,b", "--input", "c", "topic"},
          "",
          OptionError::POSITIONAL,
@@ -283,53 +293,47 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
              EXPECT_EQ(o.args(), std::vector<std::string>{"topic"});
          }},
         {"checked option accepted",
-         true,
          {"--size", "2g"},
          "",
          OptionError::POSITIONAL,
          [](const Fields& f, const AlgoOptions&) { EXPECT_EQ(f.size, "2g"); }},
         {"checked option refused, field kept",
-         true,
          {"--size", "2x"},
          "Invalid size 2x",
          OptionError::INVALID_VALUE,
          nullptr},
         {"own invalid text with an empty prefix",
-         true,
          {"-t", "0"},
          "Invalid thread count 0",
          OptionError::INVALID_VALUE,
          nullptr},
-        {"plain: no '+'", true, {"-t", "+2"}, "Invalid thread count +2", OptionError::INVALID_VALUE, nullptr},
-        {"plain: no '-0' for a count",
-         true,
-         {"--capacity", "-0"},
-         "Invalid capacity -0",
-         OptionError::INVALID_VALUE,
-         nullptr},
-        {"plain: '-' where the range is negative",
-         true,
-         {"--padding", "-5"},
-         "",
-         OptionError::POSITIONAL,
-         [](const Fields& f, const AlgoOptions&) { EXPECT_EQ(f.padding, -5); }},
-        {"not plain: '+' and '-0' accepted",
-         false,
-         {"-t", "+2", "--capacity", "-0"},
+        // One reading for every option: a sign, '+' included, then decimal
+        // digits; "-0" is 0 wherever 0 is.
+        {"a '+' is a sign",
+         {"-t", "+2", "--capacity", "-0", "--padding", "-5"},
          "",
          OptionError::POSITIONAL,
          [](const Fields& f, const AlgoOptions&) {
              EXPECT_EQ(f.threads, 2);
              EXPECT_EQ(f.capacity, 0u);
+             EXPECT_EQ(f.padding, -5);
          }},
+        {"leading zeros are decimal",
+         {"-t", "010"},
+         "",
+         OptionError::POSITIONAL,
+         [](const Fields& f, const AlgoOptions&) { EXPECT_EQ(f.threads, 10); }},
+        {"no hexadecimal", {"-t", "0x10"}, "Invalid thread count 0x10", OptionError::INVALID_VALUE, nullptr},
+        {"no blank before", {"-t", " 2"}, "Invalid thread count  2", OptionError::INVALID_VALUE, nullptr},
+        {"no exponent", {"--capacity", "1e2"}, "Invalid capacity 1e2", OptionError::INVALID_VALUE, nullptr},
+        {"a negative count", {"--capacity", "-1"}, "Invalid capacity -1", OptionError::INVALID_VALUE, nullptr},
         {"past the type's range",
-         true,
          {"--capacity", "4294967296"},
          "Invalid capacity 4294967296",
          OptionError::INVALID_VALUE,
          nullptr},
-        {"unknown option text", true, {"--bogus"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
-        {"missing value", true, {"-t"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
+        {"unknown option text", {"--bogus"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
+        {"missing value", {"-t"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
     };
     for (const Case& c : cases) {
         Fields fields;
@@ -349,7 +353,6 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
                 fields.size = arg;
                 return true;
             });
-        if (c.plain) options.plainNumbers();
         std::vector<std::string> words = {"olvex"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         Segment segment(words);
@@ -506,9 +509,10 @@ TEST(OptionNumbers, RangeReasons) {
     EXPECT_FALSE(OptionRange::positiveFraction().holds(0));
 }
 
-// Number rows worded as sentences read the C way and keep the clamping of
-// a number past its type: "out of range" alone where the range is open on
-// that side, the range's own reason where it is bounded.
+// Number rows worded as sentences read as every other number row does
+// (decimal and whole) and keep the clamping of a number past its type: "out
+// of range" alone where the range is open on that side, the range's own
+// reason where it is bounded.
 TEST(AlgoOptions, SentenceNumbers) {
     struct Fields {
         int atLeast1 = 0, twoToFive = 0, any = 0;
@@ -520,9 +524,11 @@ TEST(AlgoOptions, SentenceNumbers) {
         std::function<void(const Fields&)> check = {};
     };
     const Case cases[] = {
-        {{"--least", "0x10"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 16); }},
-        {{"--least", "010"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 8); }},
-        {{"--least", " +7"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 7); }},
+        {{"--least", "0x10"}, "Error: Tool: Invalid least value 0x10.\n"},
+        {{"--least", "010"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 10); }},
+        {{"--least", "+7"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 7); }},
+        {{"--least", " +7"}, "Error: Tool: Invalid least value  +7.\n"},
+        {{"--least", "1e2"}, "Error: Tool: Invalid least value 1e2.\n"},
         {{"--least", "0"}, "Error: Tool: least value 0 is not an integer >= 1.\n"},
         {{"--least", "99999999999"}, "Error: Tool: least value 99999999999 is out of range.\n"},
         {{"--least", "-99999999999999999999999"},
@@ -534,7 +540,8 @@ TEST(AlgoOptions, SentenceNumbers) {
         {{"--any", "-2147483648"}, "", [](const Fields& f) { EXPECT_EQ(f.any, INT_MIN); }},
         {{"--any", "2147483648"}, "Error: Tool: any value 2147483648 is out of range.\n"},
         {{"--any", ""}, "Error: Tool: Invalid any value .\n"},
-        {{"--fraction", "0x1p-1"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0.5); }},
+        {{"--fraction", "0x1p-1"}, "Error: Tool: Invalid fraction value 0x1p-1.\n"},
+        {{"--fraction", "5e-1"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0.5); }},
         {{"--fraction", "1e-400"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0); }},
         {{"--fraction", "1e400"}, "Error: Tool: fraction value 1e400 is out of range [0.000000, 1.000000].\n"},
         {{"--fraction", "nan"}, "Error: Tool: fraction value nan is out of range [0.000000, 1.000000].\n"},
@@ -567,8 +574,13 @@ TEST(AlgoOptions, SentenceNumbers) {
     }
     // The debug level of the copy-number algo is read outside a table.
     EXPECT_EQ(
-        readIntegerOption("CNV", "debug", "-0x2", OptionRange::finite(), INT_MIN, INT_MAX, NumberMessages::SENTENCE),
+        readIntegerOption("CNV", "debug", "-02", OptionRange::finite(), INT_MIN, INT_MAX, NumberMessages::SENTENCE),
         -2);
+    EXPECT_EQ(failureOf([] {
+                  readIntegerOption("CNV", "debug", "-0x2", OptionRange::finite(), INT_MIN, INT_MAX,
+                                    NumberMessages::SENTENCE);
+              }),
+              "Error: CNV: Invalid debug value -0x2.\n");
 }
 
 // The prefix opens every message; the texts after it keep their defaults.
@@ -810,6 +822,120 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
         }
         testing::internal::GetCapturedStderr();
     }
+}
+
+// Whether `text` is a number as every option reads one, finite.
+bool isOptionNumber(const std::string& text, bool real) {
+    long long whole = 0;
+    double number = 0;
+    return real ? readDecimalReal(text.c_str(), number) == 0 : readDecimalInteger(text.c_str(), whole) == 0;
+}
+
+// `message` with every `spelled` in it read as `plain`, so that the refusal
+// of one spelling compares with that of another.
+std::string spelledAs(std::string message, const std::string& spelled, const std::string& plain) {
+    if (spelled.empty()) return message;
+    for (size_t at = 0; (at = message.find(spelled, at)) != std::string::npos; at += plain.size())
+        message.replace(at, spelled.size(), plain);
+    return message;
+}
+
+// One table of spellings through the parser of every product algo, for
+// every option whose argument is a number (INTEGER and REAL rows, and the
+// custom rows said to read one): a sign and leading zeros are decimal and
+// change nothing, so each such spelling has the outcome of the plain number;
+// hexadecimal, blanks, text after the number, an exponent in an integer,
+// and for a real a NaN or an infinity, are refused naming the option. The
+// plain number is the option's default, or 1. An integer just past a bound
+// of the option, spelt with a leading zero, is refused as it is without
+// one: a leading 0 read as octal would make "0256" 174.
+TEST(AlgoOptions, EveryProductAlgoReadsNumbersAlike) {
+    size_t options = 0;
+    std::set<std::string> algosWithNumbers;
+    for (const std::string& name : olvex::test::productAlgos()) {
+        AlgoContext help;
+        help.mode = HELP_MODE;
+        Segment helpSegment({name});
+        testing::internal::CaptureStderr();
+        std::unique_ptr<Algo> described(algoRegistry().at(name)->create(&help, 1, helpSegment.argv.data()));
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(described);
+
+        AlgoContext run;
+        run.commandLine = "olvex";
+        // The outcome of `--OPTION TEXT` (the combined caller reads its
+        // numbers after the parse, and refuses --merge only after them).
+        auto outcome = [&](const std::string& option, const std::string& text) {
+            std::vector<std::string> words = {"--" + option, text, "out"};
+            if (name == "Somscan") words.insert(words.begin(), "--merge");
+            words.insert(words.begin(), name);
+            Segment segment(words);
+            std::string got;
+            testing::internal::CaptureStderr();
+            // Some algos refuse a number with a runtime_error.
+            try {
+                std::unique_ptr<Algo>(algoRegistry().at(name)->create(&run, segment.argc(), segment.argv.data()));
+            } catch (const std::exception& e) {
+                got = e.what();
+            }
+            testing::internal::GetCapturedStderr();
+            return got;
+        };
+        for (const AlgoOptionInfo& option : described->declaredOptions) {
+            if (option.number == AlgoOptionInfo::NO_NUMBER || option.hasArg != 1) continue;
+            const bool real = option.number == AlgoOptionInfo::REAL_NUMBER;
+            SCOPED_TRACE(name + " --" + option.name);
+            ++options;
+            algosWithNumbers.insert(name);
+            const std::string plain =
+                option.value && isOptionNumber(*option.value, real) ? *option.value : std::string("1");
+            const std::string plainOutcome = outcome(option.name, plain);
+            const bool negative = plain[0] == '-';
+            const std::string digits = negative ? plain.substr(1) : plain;
+
+            std::vector<std::string> alike = {(negative ? "-0" : "0") + digits};
+            if (!negative) alike.push_back("+" + plain);
+            if (real && plain.find_first_of("eE") == std::string::npos) alike.push_back(plain + "e0");
+            for (const std::string& text : alike)
+                EXPECT_EQ(spelledAs(outcome(option.name, text), text, plain), plainOutcome) << "'" << text << "'";
+
+            std::vector<std::string> refused = {"0x64", " 100", "100 ", "abc", "7x", ""};
+            if (real)
+                refused.insert(refused.end(), {"nan", "inf", "-inf", "1e999", "0x1p3", "1,5"});
+            else
+                refused.insert(refused.end(), {"1e2", "1.5", "99999999999999999999"});
+            for (const std::string& text : refused) {
+                const std::string got = outcome(option.name, text);
+                EXPECT_NE(got.find(option.name), std::string::npos) << "'" << text << "' gave: " << got;
+                EXPECT_NE(got, plainOutcome) << "'" << text << "'";
+            }
+
+            if (real) {
+                EXPECT_EQ(spelledAs(outcome(option.name, "1e2"), "1e2", "100"), outcome(option.name, "100"));
+                continue;
+            }
+            // Just past the bounds the row declares.
+            long long lo = option.min, hi = option.max;
+            if (option.range) {
+                lo = std::max<long long>(lo, static_cast<long long>(std::max(option.range->min, -9e18)));
+                hi = std::min<long long>(hi, static_cast<long long>(std::min(option.range->max, 9e18)));
+            }
+            if (option.kind == AlgoOptionInfo::INTEGER && hi >= 0 && hi < INT_MAX) {
+                const std::string past = std::to_string(hi + 1);
+                EXPECT_EQ(spelledAs(outcome(option.name, "0" + past), "0" + past, past), outcome(option.name, past));
+            }
+            if (option.kind == AlgoOptionInfo::INTEGER && lo > 0) {
+                const std::string below = std::to_string(lo - 1);
+                EXPECT_EQ(spelledAs(outcome(option.name, "0" + below), "0" + below, below),
+                          outcome(option.name, below));
+            }
+        }
+    }
+    // The sweep reaches the algos whose numbers were once read apart.
+    for (const char* algo : {"CNV", "Mixscore", "Mixfilter", "Somscan", "Genomegauge", "Depthgauge", "Damagegauge",
+                             "Baitgauge", "Indelshift", "Phredmend", "Somdosage", "Taintrate"})
+        EXPECT_TRUE(algosWithNumbers.count(algo)) << algo;
+    EXPECT_GT(options, 300u);
 }
 
 }  // namespace

@@ -40,8 +40,8 @@ const std::map<std::string, std::set<std::string>> kUnranged = {
     {"Somforestfit", {"seed"}},
 };
 
-// CNV words its number refusals as sentences (NumberMessages::SENTENCE) and
-// reads them the C way: its number options by name, the real ones marked.
+// CNV words its number refusals as sentences (NumberMessages::SENTENCE): its
+// number options by name, the real ones marked.
 const std::map<std::string, bool> kCnvNumbers = {
     {"target_padding", false},
     {"min_median_target_percentile", true},

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -210,6 +212,8 @@ TEST(StringUtils, ParsersIgnoreTheUserLocale) {
     int code2 = parseDoubleInRange("0.125", 0, 1, r2);
     long l = 0;
     int code3 = parseLong(" 1234", l);
+    double option = 0;
+    int code4 = readDecimalReal("2.5", option);
     setlocale(LC_ALL, "C");
     if (oldLocPath)
         setenv("LOCPATH", saved.c_str(), 1);
@@ -223,6 +227,68 @@ TEST(StringUtils, ParsersIgnoreTheUserLocale) {
     EXPECT_EQ(r2, 0.125);
     EXPECT_EQ(code3, 0);
     EXPECT_EQ(l, 1234);
+    EXPECT_EQ(code4, 0);
+    EXPECT_EQ(option, 2.5);
+}
+
+// The one reading of an option's number: decimal and whole, a sign allowed;
+// 0 accepted, 22 no number, 34 a number in no range (past 64 bits, not
+// finite).
+TEST(StringUtils, OptionNumberReading) {
+    const struct {
+        const char* text;
+        int integerCode;
+        long long integer;
+        int realCode;
+        double real;
+    } cases[] = {
+        {"100", 0, 100, 0, 100},
+        {"0100", 0, 100, 0, 100},
+        {"+100", 0, 100, 0, 100},
+        {"-0", 0, 0, 0, -0.0},
+        {"-100", 0, -100, 0, -100},
+        {"0x64", 22, 0, 22, 0},
+        {"0X64", 22, 0, 22, 0},
+        {" 100", 22, 0, 22, 0},
+        {"100 ", 22, 0, 22, 0},
+        {"1e2", 22, 0, 0, 100},
+        {"1.5", 22, 0, 0, 1.5},
+        {".5", 22, 0, 0, 0.5},
+        {"abc", 22, 0, 22, 0},
+        {"7x", 22, 0, 22, 0},
+        {"", 22, 0, 22, 0},
+        {"+", 22, 0, 22, 0},
+        {"+-1", 22, 0, 22, 0},
+        {"e5", 22, 0, 22, 0},
+        {"1e", 22, 0, 22, 0},
+        {"info", 22, 0, 22, 0},
+        {"9223372036854775807", 0, LLONG_MAX, 0, 9223372036854775807.0},
+        {"-9223372036854775808", 0, LLONG_MIN, 0, -9223372036854775808.0},
+        {"9223372036854775808", 34, LLONG_MAX, 0, 9223372036854775808.0},
+        {"-99999999999999999999", 34, LLONG_MIN, 0, -99999999999999999999.0},
+        {"1e999", 22, 0, 34, HUGE_VAL},
+        {"-inf", 22, 0, 34, -HUGE_VAL},
+        {"Infinity", 22, 0, 34, HUGE_VAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        long long integer = 0;
+        EXPECT_EQ(readDecimalInteger(c.text, integer), c.integerCode);
+        if (c.integerCode != 22) {
+            EXPECT_EQ(integer, c.integer);
+        }
+        double real = 0;
+        EXPECT_EQ(readDecimalReal(c.text, real), c.realCode);
+        if (c.realCode != 22) {
+            EXPECT_EQ(real, c.real);
+        }
+    }
+    double nan = 0;
+    EXPECT_EQ(readDecimalReal("nan", nan), 34);
+    EXPECT_TRUE(std::isnan(nan));
+    long long untouched = 7;
+    EXPECT_EQ(readDecimalInteger(nullptr, untouched), 22);
+    EXPECT_EQ(readDecimalReal(nullptr, nan), 22);
 }
 
 TEST(StringUtils, SplitPieces) {

@@ -193,7 +193,10 @@ TEST(CramInputRun, ReadOptionsReachTheInput) {
     } cases[] = {
         {"decode_md=0,ignore_md5=1", 0, ""},
         {"foo=1,decode_md=0", 1, "Error: cram_read_options: Unknown option keys: foo\n"},
-        {"ignore_crc32=x1", 0, ""},
+        // A number is a whole decimal number, never read as 0.
+        {"ignore_crc32=x1", 1, "Error: cram_read_options: Invalid ignore_crc32 value x1\n"},
+        {"ignore_crc32=0x1", 1, "Error: cram_read_options: Invalid ignore_crc32 value 0x1\n"},
+        {"ignore_crc32=+1", 0, ""},
     };
     for (const auto& c : cases) {
         const std::string out = dir.file("out.bam");

@@ -59,6 +59,15 @@ TEST(RunOptions, MemorySizes) {
         {"g", false, 0},
         {"", false, 0},
         {"99999999999G", false, 0},  // overflows int64
+        // The one decimal reading of every option's number.
+        {"+3m", true, 3145728},
+        {"010", true, 10},
+        {"-5", false, 0},
+        {"-1k", false, 0},
+        {" 5", false, 0},
+        {"0x10", false, 0},
+        {"1e3", false, 0},
+        {"-", false, 0},
     };
     for (const Case& c : cases) {
         int64_t bytes = -1;
@@ -99,8 +108,10 @@ TEST(RunOptions, DefaultsOfANonTraversalRun) {
 TEST(RunOptions, EveryOptionTakesEffect) {
     TempDir tmp;
     setenv("ZELKORIN_TMPDIR", "/ignored/by/option", 1);
+    // Numbers in any decimal spelling the algos' options take: a sign, a
+    // leading zero.
     withRun({"-t",
-             "2",
+             "+2",
              "-r",
              dataPath("sim/ref.fa"),
              "--traverse_param",
@@ -108,7 +119,7 @@ TEST(RunOptions, EveryOptionTakesEffect) {
              "--traverse_group_ref_len",
              "0",
              "--traverse_group_chr_num",
-             "4",
+             "04",
              "--inter_traverse_group_steal_policy",
              "MOST",
              "--intra_traverse_group_steal_policy",

@@ -204,7 +204,8 @@ TEST(MapQualFilter, ThresholdsThatAreNoNumberAreRefused) {
         const char* err;
     } cases[] = {
         {"abc", "Error: MapQualFilter: Invalid min_map_qual value abc\n"},
-        {"-5", "Error: MapQualFilter: Invalid min_map_qual value -5\n"},
+        {"-5", "Error: MapQualFilter: min_map_qual val -5 is out of range [0, 255]\n"},
+        {"0x14", "Error: MapQualFilter: Invalid min_map_qual value 0x14\n"},
         {"", "Error: MapQualFilter: Invalid min_map_qual value \n"},
         {"20x", "Error: MapQualFilter: Invalid min_map_qual value 20x\n"},
         {"1e3", "Error: MapQualFilter: Invalid min_map_qual value 1e3\n"},
@@ -241,6 +242,8 @@ TEST(OverclippingFilter, ClipCases) {
         {"OverclippingFilter,min_align_len=0", "10S1M5S", true},
         {"OverclippingFilter,min_align_len=16,count_both_ends=True", "10S15M5S", false},
         {"OverclippingFilter,min_align_len=15", "10S15M5S", true},
+        // The one decimal reading: a sign, leading zeros.
+        {"OverclippingFilter,min_align_len=+015", "10S15M5S", true},
     };
     for (const auto& c : cases) {
         std::unique_ptr<ReadFilter> f(makeReadFilter(c.text));
@@ -257,6 +260,18 @@ TEST(OverclippingFilter, EveryBadItemIsReported) {
               "Error: OverclippingFilter: Unknown count_both_ends val maybe\n"
               "Error: OverclippingFilter: min_align_len need be non-negative\n"
               "Error: OverclippingFilter: Unknown option x\n");
+    // A length is a whole decimal number: never read in part, nor as 0.
+    for (const char* value : {"abc", "16x", " 16", "0x10", "1e1", ""}) {
+        const std::string text = std::string("OverclippingFilter,min_align_len=") + value;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(makeReadFilter(text.c_str()), nullptr) << text;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  std::string("Error: OverclippingFilter: Invalid min_align_len value ") + value + "\n");
+    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(makeReadFilter("OverclippingFilter,min_align_len=2147483648"), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: OverclippingFilter: min_align_len val 2147483648 is out of range\n");
 }
 
 TEST(ReadFilterRegistry, BuildersAndNames) {

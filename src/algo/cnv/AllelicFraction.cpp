@@ -80,8 +80,7 @@ std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengt
     for (ssize_t length; (length = getline(&buffer, &capacity, in)) >= 0;) {
         ++lineNo;
         if (buffer[0] == '#' || strncmp(buffer, "CONTIG", 6) == 0) continue;
-        std::string_view line(buffer, static_cast<size_t>(length));
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        const std::string_view line = tableLineText(buffer, static_cast<size_t>(length));
         if (line.empty()) continue;
         splitTableFields(line, fields);
         const TableLine at{path.c_str(), lineNo};

@@ -56,8 +56,7 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
     Param& p = param_;
     AlgoOptions options;
-    // The whole argument must be the number, read the C way; refusals are
-    // sentences.
+    // Numbers are read as in every algo; refusals are sentences.
     options.numberMessages(NumberMessages::SENTENCE);
 
     options
@@ -135,6 +134,7 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, OptionRange::finite(),
                                                                        INT_MIN, INT_MAX, NumberMessages::SENTENCE));
                 })
+        .readsNumber()
         .shownAs([] { return std::to_string(cnvDebugLevel.load()); })
         .readFlagMask(p.read_flag_mask, kLockedFlags)
         .unknownOptionText(": invalid option")

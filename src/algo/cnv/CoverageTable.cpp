@@ -95,8 +95,6 @@ void writeTargetLine(TextOut& out, const Target& target, uint32_t start) {
     out.text(target.name);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 }  // namespace
 
 void TargetWeightMatrix::writeCoverage(const char* path) const {
@@ -193,10 +191,8 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
     long lineNo = 0;
     while ((length = getline(&buffer, &capacity, file.get())) >= 0) {
         ++lineNo;
-        std::string_view line(buffer, static_cast<size_t>(length));
-        if (!line.empty() && line[0] == '#') continue;
-        while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+        if (buffer[0] == '#') continue;
+        const std::string_view line = tableLineText(buffer, static_cast<size_t>(length));
         if (line.empty()) continue;
         splitTableFields(line, fields);
         const TableLine at{path, lineNo};

@@ -1094,13 +1094,13 @@ std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, c
     for (ssize_t length; (length = getline(&buffer, &capacity, file.get())) >= 0;) {
         ++lineNo;
         if (buffer[0] == '#' || std::strncmp(buffer, "Sample", 6) == 0) continue;
-        std::string_view line(buffer, static_cast<size_t>(length));
-        const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-        while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-        while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
+        const std::string_view line = tableLineText(buffer, static_cast<size_t>(length));
+        if (line.empty()) continue;
         splitTableFields(line, fields);
         const TableLine at{path, lineNo};
-        if (fields.size() != 7) at.fail("CNV result file  is ill-formed.");
+        if (fields.size() != 7)
+            at.fail("the CNV result file is ill-formed: " + std::to_string(fields.size()) +
+                    (fields.size() == 1 ? " field" : " fields") + " where a row has 7.");
         if (fields[0] != sample) at.fail("Sample name of the CNV result file does not match.");
         const uint32_t start = at.position("Start", fields[2], 1);
         const uint32_t end = at.position("End", fields[3], 1);

@@ -27,6 +27,7 @@
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
@@ -58,17 +59,13 @@ void fillBaseCode() {
 // has a message of its own.
 bool readWholeInt(const char* text, int& value) {
     long long v = 0;
-    if (!readPlainInteger(text, INT_MIN, INT_MAX, v)) return false;
+    if (!readOptionInteger(text, INT_MIN, INT_MAX, v)) return false;
     value = static_cast<int>(v);
     return true;
 }
 
-bool readWholeReal(const char* text, double& value) {
-    if (!text || !*text || *text == ' ' || *text == '\t') return false;
-    char* end = nullptr;
-    value = std::strtod(text, &end);
-    return end != text && *end == '\0';
-}
+// A NaN or an infinity is read, to be refused by the range after it.
+bool readWholeReal(const char* text, double& value) { return readDecimalReal(text, value) != EINVAL; }
 
 }  // namespace
 
@@ -89,6 +86,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      somdosageDebugLevel = level;
                      return true;
                  })
+        .readsNumber()
         .shownAs([] { return std::to_string(somdosageDebugLevel.load()); })
         .custom("tan_normal", 1, "Input tangent normal file for the tumor sample.",
                 [this](const char* arg) {
@@ -115,6 +113,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      pThresh_ = v;
                      return true;
                  })
+        .readsNumber(true)
         .boundTo(pThresh_)
         .flag("no_merge_neutral", noMergeNeutral_, "Whether to merge neutral segments from the CNV result.")
         .checked("max_snp_iter", "Maximum number of iteration for SNP segmentation.",
@@ -125,6 +124,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      maxSnpIter_ = v;
                      return true;
                  })
+        .readsNumber()
         .boundTo(maxSnpIter_)
         .checked("min_snp_width", "Mininum SNP segment width.",
                  [this](const char* arg) {
@@ -135,6 +135,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      minSnpWidth_ = v;
                      return true;
                  })
+        .readsNumber()
         .boundTo(minSnpWidth_)
         .text("tumor_het", tumorHetPath_, "Tumor pileup file.")
         .readsFile()

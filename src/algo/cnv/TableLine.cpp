@@ -33,6 +33,14 @@ void throwTableLine(const char* path, long line, const std::string& why) {
     throw std::runtime_error(errorMessage("%s line %ld: %s\n", path, line, why.c_str()));
 }
 
+std::string_view tableLineText(const char* text, size_t length) {
+    std::string_view line(text, length);
+    const auto isBlank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!line.empty() && isBlank(line.front())) line.remove_prefix(1);
+    while (!line.empty() && isBlank(line.back())) line.remove_suffix(1);
+    return line;
+}
+
 void splitTableFields(std::string_view line, std::vector<std::string_view>& fields) {
     fields.clear();
     for (size_t begin = 0;;) {

@@ -17,6 +17,12 @@ using ContigLengths = std::map<std::string, int32_t, std::less<>>;
 // Throws the message above.
 [[noreturn]] void throwTableLine(const char* path, long line, const std::string& why);
 
+// A line as the table readers take it: the `length` bytes of `text` without
+// the white space around them (the line end included). Empty for a blank
+// line, which every reader skips wherever it lies, so that a file that an
+// editor left with an empty last line reads as it would without.
+std::string_view tableLineText(const char* text, size_t length);
+
 // Cuts a line at every tab; empty fields count.
 void splitTableFields(std::string_view line, std::vector<std::string_view>& fields);
 

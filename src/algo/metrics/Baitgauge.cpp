@@ -79,16 +79,12 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                         throw std::invalid_argument(name + ": clip_overlapping_reads possible values: {true, false} ");
                 })
         .boundTo(param->clip_overlapping_reads);
-    leadingIntegerOption(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param->min_map_qual);
-    leadingIntegerOption(options, "min_base_qual", "Minimum base quality (default: 20)", param->min_base_qual)
-        .custom("coverage_cap", 1, "Maximum coverage limit for histogram",
-                [this, p = param.get()](const char* arg) {
-                    // The histogram has a row per depth up to the cap, and
-                    // depths stop at 32767 (read whole before the cut).
-                    const long long v = strtoll(arg, nullptr, 10);
-                    if (v < 0 || v > 32767) throw std::invalid_argument(name + ": invalid coverage_cap " + arg);
-                    p->coverage_cap = int16_t(v);
-                })
+    int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param->min_map_qual);
+    int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param->min_base_qual)
+        // The histogram has a row per depth up to the cap, and depths stop
+        // at 32767.
+        .integer("coverage_cap", param->coverage_cap, "Maximum coverage limit for histogram")
+        .range(OptionRange::between(0, 32767))
         .unknownOptionText(": invalid option ", true);
     // The steps of parseSegment, with the output checked last.
     options.usage(kBaitgaugeUsage);

@@ -400,22 +400,18 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
                     dbsnp = std::make_unique<VCFCache>(arg);
                 })
         .readsFile();
-    leadingIntegerOption(options, "min_base_qual",
-                         "Minimum base quality score for a base to be included\n(default: 20)", p.minBaseQual);
-    leadingIntegerOption(options, "min_map_qual", "Minimum mapping quality to include a read\n(default: 30)",
-                         p.minMapQual);
-    leadingIntegerOption(options, "min_insert_size", "Minimum insert size to include a read (default: 60)",
-                         p.minInsertSize);
-    leadingIntegerOption(options, "max_insert_size", "Maximum insert size to include a read (default: 600)",
-                         p.maxInsertSize);
+    int32Option(options, "min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)",
+                p.minBaseQual);
+    int32Option(options, "min_map_qual", "Minimum mapping quality to include a read\n(default: 30)", p.minMapQual);
+    int32Option(options, "min_insert_size", "Minimum insert size to include a read (default: 60)", p.minInsertSize);
+    int32Option(options, "max_insert_size", "Maximum insert size to include a read (default: 600)", p.maxInsertSize);
     booleanOption(options, *this, "include_unpaired", p.includeUnpaired, "Include unpaired reads (default: false)");
     booleanOption(options, *this, "include_duplicates", p.includeDuplicates,
                   "Include duplicate reads (default: false)");
     booleanOption(options, *this, "include_non_pf_reads", p.includeNonPfReads, "Include non-PF reads (default: false)");
     booleanOption(options, *this, "tandem_reads", p.tandemReads,
                   "If mate pairs are being sequenced from the same strand\n(default: false)");
-    leadingIntegerOption(options, "context_size", "Number of context bases to include on each side\n(default: 1)",
-                         p.contextSize)
+    int32Option(options, "context_size", "Number of context bases to include on each side\n(default: 1)", p.contextSize)
         .unknownOptionText(": invalid option ", true)
         .usage(kDamagegaugeUsage);
     if (!options.parse(*this, argc, argv)) {

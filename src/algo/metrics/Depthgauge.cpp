@@ -77,11 +77,11 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     std::vector<int32_t> givenThresholds;
     std::set<int32_t> givenPartitions;
     AlgoOptions options;
-    leadingIntegerOption(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual);
-    leadingIntegerOption(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual);
-    leadingIntegerOption(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual);
-    leadingIntegerOption(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual);
-    leadingIntegerOption(options, "count_type", "Count type for overlapping reads (default: 0)", countType)
+    int32Option(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual);
+    int32Option(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual);
+    int32Option(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual);
+    int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual);
+    int32Option(options, "count_type", "Count type for overlapping reads (default: 0)", countType)
         .custom("gene_list", 1, "Gene list file",
                 [this](const char* arg) {
                     geneList = std::make_unique<RefSeqGeneList>();
@@ -102,10 +102,14 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                 "(default: sample)",
                 [this, &givenPartitions](const char* arg) { givenPartitions.insert(parsePartition(arg)); })
         .custom("cov_thresh", 1, "Percent coverage threshold in statistics",
-                [&givenThresholds](const char* arg) { givenThresholds.push_back(leadingInteger(arg)); });
-    leadingIntegerOption(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low);
-    leadingIntegerOption(options, "histogram_high", "Histogram highest depth (default: 500)", bins.high);
-    leadingIntegerOption(options, "histogram_bin_count", "Histogram bin count for depth (default: 499)", bins.binCount)
+                [this, &givenThresholds](const char* arg) {
+                    givenThresholds.push_back(static_cast<int32_t>(readIntegerOption(
+                        name, "cov_thresh", arg, OptionRange::finite(), INT32_MIN, INT32_MAX, NumberMessages::TERSE)));
+                })
+        .readsNumber();
+    int32Option(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low);
+    int32Option(options, "histogram_high", "Histogram highest depth (default: 500)", bins.high);
+    int32Option(options, "histogram_bin_count", "Histogram bin count for depth (default: 499)", bins.binCount)
         .custom("histogram_scale", 1, "Histogram bin value scale: log or linear (default: log)",
                 [this](const char* arg) {
                     if (std::strcmp(arg, "linear") == 0)

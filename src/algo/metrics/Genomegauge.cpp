@@ -186,16 +186,24 @@ std::string Genomegauge::Metrics::text(const Param& param) const {
 Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
     AlgoOptions options;
-    leadingIntegerOption(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param.minMapQual);
-    leadingIntegerOption(options, "min_base_qual", "Minimum base quality (default: 20)", param.minBaseQual);
-    leadingIntegerOption(options, "coverage_cap ", "Maximum coverage limit for histogram", param.coverageCap);
+    int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param.minMapQual);
+    int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param.minBaseQual);
+    // The row's name ends in a blank (so "--coverage_cap" reaches it as an
+    // abbreviation); its messages name the option without it.
+    options
+        .custom("coverage_cap ", 1, "Maximum coverage limit for histogram",
+                [this](const char* arg) {
+                    param.coverageCap = static_cast<int32_t>(readIntegerOption(
+                        name, "coverage_cap", arg, OptionRange::finite(), INT32_MIN, INT32_MAX, NumberMessages::TERSE));
+                })
+        .readsNumber()
+        .boundTo(param.coverageCap);
     booleanOption(options, *this, "include_unpaired", param.includeUnpaired,
                   "Count unpaired reads, and paired reads with one end\nunmapped (default: false)");
     booleanOption(options, *this, "base_qual_histogram", param.baseQualHistogram,
                   "Report base quality histogram (default:false)");
-    leadingIntegerOption(options, "sample_size",
-                         "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
-                         param.sampleSize)
+    int32Option(options, "sample_size", "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
+                param.sampleSize)
         .unknownOptionText(": invalid option", true)
         .usage(metricsUsage(true));
     if (!options.parse(*this, argc, argv)) return;

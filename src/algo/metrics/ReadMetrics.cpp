@@ -90,11 +90,8 @@ void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, boo
     options.boundTo(target);
 }
 
-int32_t leadingInteger(const char* text) { return static_cast<int32_t>(strtoll(text, nullptr, 10)); }
-
-AlgoOptions& leadingIntegerOption(AlgoOptions& options, const char* name, const char* help, int32_t& target) {
-    int32_t* slot = &target;
-    return options.custom(name, 1, help, [slot](const char* arg) { *slot = leadingInteger(arg); }).boundTo(target);
+AlgoOptions& int32Option(AlgoOptions& options, const char* name, const char* help, int32_t& target) {
+    return options.integer(name, target, help).range(OptionRange::finite());
 }
 
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file) {

@@ -56,6 +56,8 @@ bool RefSeqGeneList::load(const std::string& path) {
         std::string line(buffer.text, size_t(n));
         if (!line.empty() && line[0] == '#') continue;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        // Blank lines (an editor's empty last line) hold no transcript.
+        if (line.find_first_not_of(" \t\v\f") == std::string::npos) continue;
 
         fields.clear();
         for (size_t at = 0;;) {

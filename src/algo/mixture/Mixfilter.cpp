@@ -81,6 +81,16 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
     std::map<std::string, std::string> plain;
     std::set<std::string> ignored;
     auto plainOption = [&plain](const char* key) { return [&plain, key](const char* arg) { plain[key] = arg; }; };
+    // Checked where it is given, as every number option, then kept for the
+    // model like the others.
+    auto numberOption = [this, &plain](const char* key) {
+        return [this, &plain, key](const char* arg) {
+            double v = 0;
+            const std::string problem = VqsrModel::numberParamProblem(name, key, arg, v);
+            if (!problem.empty()) throw std::invalid_argument(problem);
+            plain[key] = arg;
+        };
+    };
     auto addBundle = [&](const char* arg) {
         auto model = std::make_unique<VqsrModel>();
         std::map<std::string, std::string> pairs;
@@ -125,8 +135,10 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                 })
         .custom("tranches_file", 1, "Tranches file, output from algo Mixscore", plainOption("tranches_file"))
         .readsFile()
-        .custom("sensitivity", 1, "Truth sensitivity level", plainOption("sensitivity"))
-        .custom("vqslod_cutoff", 1, nullptr, plainOption("vqslod_cutoff"))
+        .custom("sensitivity", 1, "Truth sensitivity level", numberOption("sensitivity"))
+        .readsNumber(true)
+        .custom("vqslod_cutoff", 1, nullptr, numberOption("vqslod_cutoff"))
+        .readsNumber(true)
         .usage(kMixfilterUsage);
     commandLine_ = segmentCommandLine(argc, argv);
     if (!options.parse(*this, argc, argv)) return;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
@@ -35,6 +36,11 @@ const char kMixscoreUsage[] =
 // iteration, and a model of thousands never converges in useful time; the
 // defaults are 8, 4 and 2.
 constexpr int kMaxGaussians = 100;
+
+// A resource's prior (Phred) only ever raises a call's own prior of 2 (a
+// lower one would change nothing), and its log10 odds stay finite while
+// 10^(-prior / 10) is a normal double.
+const OptionRange kResourcePriorRange = OptionRange::between(2, 3000);
 
 [[noreturn]] void throwOverflow(const std::string& algo, const char* option, const char* value) {
     throw std::invalid_argument(errorMessage("%s: %s val %s is out of range\n", algo.c_str(), option, value));
@@ -64,11 +70,16 @@ void TrainingSource::parse(const std::string& path, const std::string& text) {
             if (key == flagName && parseBool(value.c_str(), *field) != 0)
                 throw std::runtime_error(
                     errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
-        // A prior that overflows would turn every matched site's odds
-        // infinite, so it is refused like one that does not parse.
-        if (key == "prior" && (!isWholeNumber(value.c_str(), true) || parseDouble(value.c_str(), prior) != 0))
+        if (key != "prior") continue;
+        double v = 0;
+        const int rc = readDecimalReal(value.c_str(), v);
+        if (rc == 22)
             throw std::runtime_error(
                 errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
+        if (rc != 0 || !kResourcePriorRange.holds(v))
+            throw std::runtime_error(numberOutOfRangeMessage("resource_param", key.c_str(), value.c_str(),
+                                                             kResourcePriorRange.doubleReason()));
+        prior = v;
     }
     cache = std::make_unique<VCFCache>(path.c_str());
 }
@@ -98,10 +109,11 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
 
     auto intOption = [this](const char* option, int& target) {
         return [this, option, &target](const char* arg) {
-            if (!isWholeNumber(arg, false)) throwInvalidValue(name, option, arg);
-            const int rc = parseInt(arg, target);
+            long long v = 0;
+            const int rc = readDecimalInteger(arg, v);
             if (rc == 22) throwInvalidValue(name, option, arg);
-            if (rc != 0) throwOverflow(name, option, arg);
+            if (rc != 0 || v < INT_MIN || v > INT_MAX) throwOverflow(name, option, arg);
+            target = static_cast<int>(v);
         };
     };
     auto positiveIntOption = [this](const char* option, int& target, int max = INT_MAX) {
@@ -114,10 +126,12 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
     };
     auto doubleOption = [this](const char* option, double& target) {
         return [this, option, &target](const char* arg) {
-            if (!isWholeNumber(arg, true)) throwInvalidValue(name, option, arg);
-            const int rc = parseDouble(arg, target);
+            // A NaN or an infinity is no finite value either.
+            double v = 0;
+            const int rc = readDecimalReal(arg, v);
             if (rc == 22) throwInvalidValue(name, option, arg);
             if (rc != 0) throwOverflow(name, option, arg);
+            target = v;
         };
     };
     auto doubleInRange = [this](const char* option, double min, double max, auto store) {
@@ -178,6 +192,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     annotations_.push_back(arg);
                 })
         .custom("tranche", 1, nullptr, doubleInRange("tranche", 0, 100, [this](double v) { tranches_.push_back(v); }))
+        .readsNumber(true)
         .custom("all_poly", 1, nullptr,
                 [&](const char* arg) {
                     if (parseBool(arg, allPoly_) != 0) throwInvalidValue(name, "all_poly", arg);
@@ -191,43 +206,64 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                 })
         .custom("max_gaussians", 1, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
                 positiveIntOption("max_gaussians", param_.maxGaussians, kMaxGaussians))
+        .readsNumber()
         .custom("max_neg_gaussians", 1, "Maximum of gaussians for the negative model (default: 2)",
                 positiveIntOption("max_neg_gaussians", param_.maxNegGaussians, kMaxGaussians))
+        .readsNumber()
         .boundTo(param_.maxNegGaussians)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
-                    long v = 0;
-                    if (!isWholeNumber(arg, false)) throwInvalidValue(name, "srand", arg);
-                    const int rc = parseLong(arg, v);
+                    long long v = 0;
+                    const int rc = readDecimalInteger(arg, v);
                     if (rc == 22) throwInvalidValue(name, "srand", arg);
                     if (rc != 0) throwOverflow(name, "srand", arg);
                     seed_ = v;
                 })
+        .readsNumber()
         .custom("consistent", 0, nullptr, [this](const char*) { param_.consistent = 1; })
         .custom("partsize", 1, nullptr, positiveIntOption("partsize", param_.partSize))
+        .readsNumber()
         .custom("shrinkage", 1, nullptr, doubleOption("shrinkage", param_.shrinkage))
+        .readsNumber(true)
         .custom("dirichlet", 1, nullptr, doubleOption("dirichlet", param_.dirichlet))
+        .readsNumber(true)
         .custom("prior_counts", 1, nullptr, doubleOption("prior_counts", param_.priorCounts))
+        .readsNumber(true)
         .custom("max_mq", 1, "Maximum MQ", nonNegative("max_mq", param_.maxMq))
+        .readsNumber(true)
         .custom("kmeans_iter", 1, nullptr, intOption("kmeans_iter", param_.kmeansIter))
+        .readsNumber()
         .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)", intOption("max_iter", param_.maxIter))
+        .readsNumber()
         .boundTo(param_.maxIter)
         .custom("min_iter", 1, nullptr, intOption("min_iter", param_.minIter))
+        .readsNumber()
         .custom("min_training_variants", 1, nullptr, intOption("min_training_variants", param_.minTrainingVariants))
+        .readsNumber()
         .custom("std_thresh", 1, nullptr, nonNegative("std_thresh", param_.stdThresh))
+        .readsNumber(true)
         .custom("prob_tol", 1, nullptr, nonNegative("prob_tol", param_.probTol))
+        .readsNumber(true)
         .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod))
+        .readsNumber(true)
         .custom("bad_lod_thresh", 1, nullptr, doubleOption("bad_lod_thresh", param_.badLodThresh))
+        .readsNumber(true)
         .custom("tranches_file", 1, "Tranches output file", [this](const char* arg) { tranchesPath_ = arg; })
         .writesFile()
         .custom("plot_sample_size", 1, nullptr, intOption("plot_sample_size", plotSampleSize_))
+        .readsNumber()
         .custom("plot_simu_steps", 1, nullptr, intOption("plot_simu_steps", plotSimuSteps_))
+        .readsNumber()
         .custom("plot_file", 1, "Plot data output file", [this](const char* arg) { plotPath_ = arg; })
         .writesFile()
         .custom("target_titv", 1, nullptr, nonNegative("target_titv", targetTitv_))
+        .readsNumber(true)
         .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal))
+        .readsNumber()
         .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode))
+        .readsNumber()
         .custom("debug", 1, nullptr, intOption("debug", param_.debug))
+        .readsNumber()
         .usage(kMixscoreUsage)
         // The positional checks come after the resolved component count is
         // printed.
@@ -271,6 +307,9 @@ Algo::Engine* Mixscore::newEngine(AlgoContext* threadCtx, int) { return new Engi
 void Mixscore::accumulate(const Shard*, Algo::Result* base) {
     if (!base) return;
     std::unique_ptr<Result> result(static_cast<Result*>(base));
+    if (resourceMatches_.size() < result->resourceMatches.size())
+        resourceMatches_.resize(result->resourceMatches.size(), 0);
+    for (size_t r = 0; r < result->resourceMatches.size(); ++r) resourceMatches_[r] += result->resourceMatches[r];
     if (data_.empty())
         data_ = std::move(result->data);
     else
@@ -287,6 +326,7 @@ Mixscore::Engine::Engine(AlgoContext* ctx, Mixscore* algo) : Algo::Engine(ctx, a
         aggregates_.push_back(std::make_unique<VCFCache>(*cache, ctx->reference));
     for (const TrainingSource& source : algo->resources_) resources_.push_back(source.copyForThread(ctx->reference));
     if (algo->input_) input_ = std::make_unique<VCFCache>(*algo->input_, ctx->reference);
+    resourceMatches_.assign(resources_.size(), 0);
 }
 
 Mixscore::Engine::~Engine() = default;
@@ -355,7 +395,8 @@ void Mixscore::Engine::markFromResources(uint32_t from, uint32_t to, size_t firs
     for (size_t i = first; i < list_.size(); ++i) byPosition_.emplace_back(list_[i].pos, uint32_t(i));
     // The window's entries are in position order already.
     if (!std::is_sorted(byPosition_.begin(), byPosition_.end())) std::sort(byPosition_.begin(), byPosition_.end());
-    for (TrainingSource& source : resources_) {
+    for (size_t r = 0; r < resources_.size(); ++r) {
+        TrainingSource& source = resources_[r];
         events_.clear();
         source.cache->advance(from, to);
         source.cache->query(from, to, events_);
@@ -373,7 +414,9 @@ void Mixscore::Engine::markFromResources(uint32_t from, uint32_t to, size_t firs
             for (; it != byPosition_.end() && it->first == pos; ++it) {
                 VariantDatum& d = list_[it->second];
                 d.bad |= source.bad;
-                if (!usable || (classes & kVariantIndel) != (d.variantType & kVariantIndel)) continue;
+                const bool sameSite = usable && (classes & kVariantIndel) == (d.variantType & kVariantIndel);
+                if (sameSite || source.bad) ++resourceMatches_[r];
+                if (!sameSite) continue;
                 d.known |= source.known;
                 d.truth |= source.truth;
                 d.training |= source.training;
@@ -389,5 +432,6 @@ Algo::Result* Mixscore::Engine::stop() {
     auto* result = new Result;
     result->data = std::move(list_);
     list_.clear();
+    result->resourceMatches = std::exchange(resourceMatches_, std::vector<uint64_t>(resources_.size(), 0));
     return result;
 }

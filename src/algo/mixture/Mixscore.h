@@ -51,8 +51,10 @@ struct TrainingSource {
     // From the resource text "NAME,KEY=VALUE,..." (keys "known", "training",
     // "bad", "truth", "consensus" as booleans and "prior" as a number; other
     // keys ignored, a repeated key keeps its last value), then opens `path`.
-    // A text without a comma or a value that does not parse is an
-    // std::runtime_error.
+    // A text without a comma, a value that does not parse or a prior
+    // outside [2, 3000] (below the prior of a call in no resource, or past
+    // finite log odds) is an std::runtime_error naming resource_param and
+    // the key.
     void parse(const std::string& path, const std::string& text);
     // The same flags, prior and name over a per-thread copy of the cache.
     TrainingSource copyForThread(FastaReference* reference) const;
@@ -140,6 +142,9 @@ public:
 
     // The variants of every shard merged so far, in shard order.
     const std::vector<VariantDatum>& data() const { return data_; }
+    // Per resource, in command-line order: the calls merged so far that lie
+    // at one of its sites (as the engine counts them).
+    const std::vector<uint64_t>& resourceMatches() const { return resourceMatches_; }
     // Per annotation, in the final annotation order: the training sites'
     // mean and population standard deviation (raw units; empty before
     // normalizeData).
@@ -159,6 +164,10 @@ public:
     // The training, the scores and every output; the plot file is created
     // empty first.
     void recalibrate();
+    // Warns of each resource no call lies at a site of (naming it and its
+    // file); throws std::runtime_error naming the training resources when
+    // no call lies at a training site at all (or none is marked training).
+    void checkResourceMatches() const;
     // Means and deviations over the training sites, z-scores (a missing
     // value becomes a small normal draw), outliers, then the annotations
     // reordered by how far the other sites' mean lies from the training
@@ -198,6 +207,7 @@ private:
     std::vector<std::string> aggregatePaths_;
     std::vector<std::pair<std::string, std::string>> resourcePairs_;
     std::vector<VariantDatum> data_;
+    std::vector<uint64_t> resourceMatches_;
     std::vector<double> means_, stds_;
     Param param_;
     std::vector<Contig> contigs_;
@@ -243,11 +253,17 @@ private:
     std::vector<VariantDatum> list_;
     // (pos, list index) of the window's entries, sorted.
     std::vector<std::pair<uint32_t, uint32_t>> byPosition_;
+    // Per resource, the calls of the shard so far that lie at one of its
+    // sites (a usable record of the same variant class; any record of a bad
+    // resource).
+    std::vector<uint64_t> resourceMatches_;
 };
 
 class Mixscore::Result : public Algo::Result {
 public:
     std::vector<VariantDatum> data;
+    // Per resource, in command-line order: the shard's calls at its sites.
+    std::vector<uint64_t> resourceMatches;
 };
 
 // Shuffles [first, last) with one nextDouble draw per entry after the first

@@ -168,6 +168,7 @@ void Mixscore::recalibrate() {
         fprintf(stderr, "could not find training data. Skip the recalibration.\n");
         return;
     }
+    checkResourceMatches();
 
     normalizeData(*rng_);
 
@@ -249,6 +250,28 @@ void Mixscore::recalibrate() {
     shuffleDatums(sample.data(), sample.data() + sample.size(), *rng_);
     // An empty sample has no range to plot: the file stays empty.
     if (!sample.empty()) writePlotFile(sample, good, bad);
+}
+
+void Mixscore::checkResourceMatches() const {
+    std::string training;
+    for (size_t r = 0; r < resources_.size(); ++r) {
+        const TrainingSource& source = resources_[r];
+        const std::string named = source.name + " (" + resourcePairs_[r].first + ")";
+        if (source.training) training += (training.empty() ? "" : ", ") + named;
+        if (r >= resourceMatches_.size() || resourceMatches_[r] == 0)
+            fprintf(stderr, "%s: warning: no call lies at a site of resource %s\n", name.c_str(), named.c_str());
+    }
+    // Without a call at a training site every annotation lacks training
+    // data: what is missing is the resource's sites, not the annotation.
+    if (std::any_of(data_.begin(), data_.end(), [](const VariantDatum& d) { return d.training; })) return;
+    if (training.empty())
+        throw std::runtime_error(
+            errorMessage("%s: no resource is marked training=true: there is no training data for var_type %s\n",
+                         name.c_str(), varTypeText_.c_str()));
+    throw std::runtime_error(
+        errorMessage("%s: no call lies at a site of the training resource %s: there is no training data for "
+                     "var_type %s\n",
+                     name.c_str(), training.c_str(), varTypeText_.c_str()));
 }
 
 void Mixscore::normalizeData(JavaUtil::Random& rng) {

@@ -168,7 +168,10 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
     ssize_t length;
     while ((length = getline(&buffer.text, &buffer.capacity, in)) != -1) {
         const char* line = buffer.text;
-        if (length == 0 || line[0] == '#' || std::strncmp(line, "targetTruthSensitivity", 22) == 0) continue;
+        // Blank lines (an editor's empty last line) hold no tranche.
+        if (std::strspn(line, " \t\r\n\v\f") == size_t(length) || line[0] == '#' ||
+            std::strncmp(line, "targetTruthSensitivity", 22) == 0)
+            continue;
         double target = 0, knownTiTv = 0, novelTiTv = 0, minLod = 0, truthSensitivity = 0;
         int numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
         char filterName[256] = "", model[64] = "";

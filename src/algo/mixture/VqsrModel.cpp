@@ -32,14 +32,6 @@ void sortUnique(std::vector<ParsedRecord::InfoPair>& pairs) {
     pairs.resize(kept);
 }
 
-// The whole text is one number: the shared parsers stop at the first
-// character that is not part of one, so "99x" would otherwise read as 99.
-bool wholeNumber(const char* text) {
-    char* end = nullptr;
-    (void)strtod(text, &end);
-    return end != text && *end == '\0';
-}
-
 }  // namespace
 
 // ---- ParsedRecord ----
@@ -155,6 +147,22 @@ bool ParsedRecord::write(IOHandle* out) {
 
 VqsrModel::~VqsrModel() = default;
 
+std::string VqsrModel::numberParamProblem(const std::string& owner, const std::string& key, const std::string& value,
+                                          double& out) {
+    const char* n = owner.c_str();
+    const char* k = key.c_str();
+    const char* v = value.c_str();
+    double number = 0;
+    // A NaN or an infinity lies in no range; a NaN cutoff would let every
+    // record pass.
+    const int rc = readDecimalReal(v, number);
+    if (rc == 22 || (key != "sensitivity" && rc != 0)) return errorMessage("%s: Invalid %s value %s\n", n, k, v);
+    if (key == "sensitivity" && (rc != 0 || number < 0 || number > 100))
+        return errorMessage("%s: %s val %s is out of range [%s, %s]\n", n, k, v, "0.000000", "100.000000");
+    out = number;
+    return "";
+}
+
 bool VqsrModel::setParams(const std::map<std::string, std::string>& map) {
     params = map;
     bool ok = true;
@@ -177,28 +185,14 @@ bool VqsrModel::setParams(const std::map<std::string, std::string>& map) {
             recalPath = value;
         } else if (key == "tranches_file") {
             tranchesPath = value;
-        } else if (key == "sensitivity") {
-            double s = 0;
-            const int rc = wholeNumber(v) ? parseDoubleInRange(v, 0.0, 100.0, s) : 22;
-            if (rc == 22) {
-                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), n, k, v);
-                ok = false;
-            } else if (rc != 0 || std::isnan(s)) {
-                // A NaN lies in no range.
-                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), n, k, v, "0.000000",
-                        "100.000000");
+        } else if (key == "sensitivity" || key == "vqslod_cutoff") {
+            double v = 0;
+            const std::string problem = numberParamProblem(name, key, value, v);
+            if (!problem.empty()) {
+                fputs(problem.c_str(), stderr);
                 ok = false;
             } else {
-                sensitivity = s;
-            }
-        } else if (key == "vqslod_cutoff") {
-            double c = 0;
-            // A NaN cutoff would let every record pass.
-            if (!wholeNumber(v) || parseDouble(v, c) != 0 || std::isnan(c)) {
-                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), n, k, v);
-                ok = false;
-            } else {
-                vqslodCutoff = c;
+                (key == "sensitivity" ? sensitivity : vqslodCutoff) = v;
             }
         } else {
             fprintf(stderr, errorFormat("%s: Unknown param %s\n"), n, k);
@@ -223,6 +217,15 @@ bool VqsrModel::load() {
         vqslodCutoff = 0.0;
     }
     tranches = readTranchesFile(tranchesPath);
+    // With a sensitivity the tranches cut the records: those of the other
+    // variant class would cut them at that class's thresholds, under its
+    // filter names.
+    for (const auto& t : tranches) {
+        if (sensitivity < 0 || t->model == varType) continue;
+        fprintf(stderr, errorFormat("%s: The tranches file %s is of model %s, but var_type is %s\n"), name.c_str(),
+                tranchesPath.c_str(), modelName(t->model), modelName(varType));
+        return false;
+    }
     if (!tranches.empty()) {
         // The list comes highest target first; a sensitivity keeps a prefix.
         const double floor = sensitivity;

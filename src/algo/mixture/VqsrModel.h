@@ -85,10 +85,19 @@ public:
     // required). Every problem is printed on standard error with `name`
     // first; false when any was.
     bool setParams(const std::map<std::string, std::string>& map);
+    // The number parameters: "sensitivity" a decimal number in [0, 100],
+    // "vqslod_cutoff" any finite one. Empty with `out` set, or the message
+    // refusing `value` ("OWNER: Invalid KEY value VALUE", "OWNER: KEY val
+    // VALUE is out of range [0.000000, 100.000000]"), through errorMessage.
+    static std::string numberParamProblem(const std::string& owner, const std::string& key, const std::string& value,
+                                          double& out);
     // Checks sensitivity against cutoff (a cutoff of 0 when neither was
     // given), reads the tranches and keeps those at or above the
     // sensitivity, opens the recal VCF. False when both sensitivity and
-    // cutoff were given; the errors of reading the files pass through.
+    // cutoff were given, or when with a sensitivity a tranche of the file is
+    // of another model than var_type (printed naming the file and both
+    // models); the errors
+    // of reading the files pass through.
     bool load();
     // The engine's copy: everything but the window, with a per-thread copy
     // of the recal cache that checks its records against `reference` (the

@@ -53,10 +53,8 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                 [this](const char* arg) {
                     // Applied at once, before any table exists: the tables
                     // are laid out by it.
-                    errno = 0;
-                    char* end = nullptr;
-                    const long value = strtol(arg, &end, 10);
-                    bool ok = errno == 0 && end != arg && *end == '\0' && value > 0 && value <= INT_MAX;
+                    long long value = 0;
+                    bool ok = readOptionInteger(arg, 1, INT_MAX, value);
                     if (ok) {
                         try {
                             model->setMaxCycle(static_cast<int>(value));
@@ -66,6 +64,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                     }
                     if (!ok) throw std::invalid_argument(name + ": invalid cycle_val_max " + arg);
                 })
+        .readsNumber()
         .text("before", before, "'before' calibration table (plot mode only)")
         .readsFile()
         .text("after", after, "'after' calibration table (plot mode only)")

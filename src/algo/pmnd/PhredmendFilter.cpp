@@ -1,6 +1,7 @@
 #include "algo/pmnd/PhredmendFilter.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -57,6 +58,12 @@ bool PhredmendFilter::parseOptions(const char* text) {
         bad = true;
         return false;
     };
+    // A number option as every number option reads it (readDecimalReal,
+    // readDecimalInteger): no text after it, no other base.
+    const auto invalid = [&](const std::string& key, const std::string& value) {
+        fprintf(stderr, "%s: Invalid %s value %s\n", me, key.c_str(), value.c_str());
+        bad = true;
+    };
     const auto setFlag = [&](int32_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); };
 
     for (const auto& [key, value] : options) {
@@ -64,16 +71,29 @@ bool PhredmendFilter::parseOptions(const char* text) {
         if (key == "table") {
             table = value;
         } else if (key == "prior") {
-            prior = strtod(value.c_str(), nullptr);
+            // Any finite number; one not above 0 sets no prior.
+            double v = 0;
+            if (readDecimalReal(value.c_str(), v) != 0)
+                invalid(key, value);
+            else
+                prior = v;
         } else if (key == "min_qual") {
-            min_qual = static_cast<int32_t>(strtol(value.c_str(), nullptr, 10));
+            long long v = 0;
+            if (readDecimalInteger(value.c_str(), v) != 0 || v < INT32_MIN || v > INT32_MAX)
+                invalid(key, value);
+            else
+                min_qual = static_cast<int32_t>(v);
         } else if (key == "indel") {
             if (boolean(key, value, b)) setFlag(kIndelOff, !b);
         } else if (key == "levels") {
             std::vector<std::string> pieces;
             splitString(value.c_str(), "/", pieces);
             for (const std::string& p : pieces) {
-                const long v = strtol(p.c_str(), nullptr, 10);
+                long long v = 0;
+                if (readDecimalInteger(p.c_str(), v) != 0 || v > INT32_MAX) {
+                    invalid(key, p);
+                    continue;
+                }
                 if (v < 0) {
                     fprintf(stderr, "%s: Negative level %s\n", me, p.c_str());
                     bad = true;

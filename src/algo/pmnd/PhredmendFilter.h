@@ -36,7 +36,10 @@ public:
     Read* filter(Read* read) override { return read; }
     // Option text "table=FILE,prior=F,min_qual=N,indel=B,levels=a/b/c,
     // rounding_down=B,keep_oq=B" or "use_oq=true[,remove_bi_bd=B][,remove_oq=B]".
-    // Problems are printed on standard error, prefixed by the filter name.
+    // Numbers are whole decimal numbers (prior any finite one, min_qual and
+    // the levels 32-bit integers, the levels not negative); "%s: Invalid
+    // %s value %s" refuses any other. Problems are printed on standard
+    // error, prefixed by the filter name.
     bool parseOptions(const char* options) override;
     void usage() override;
 

@@ -35,9 +35,9 @@ constexpr size_t kMaxTargetReads = 19999;  // a target with more reads is writte
 constexpr int64_t kWindowPad = 30;         // reference bases around a target's reads
 constexpr double kMinImprovement = 5.0;    // mismatch quality gain / 10 a consensus must bring
 
-// A decimal integer without checks: a text that is no number gives 0, one
-// beyond the int range its nearest bound.
-int looseInt(const char* text) {
+// The developer's trace level from the environment, read as atoi would: no
+// option of the algo, so a text that is no number is level 0.
+int traceLevel(const char* text) {
     errno = 0;
     long v = strtol(text ? text : "", nullptr, 10);
     return int(std::clamp<long>(v, INT_MIN, INT_MAX));
@@ -73,11 +73,15 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                 })
         .letter('k')
         .readsFile()
-        .custom("chunk_size", 1, nullptr, [this](const char* arg) { chunkSize = looseInt(arg); });
+        // Below 1: no split of a window's work among the threads.
+        .integer("chunk_size", chunkSize)
+        .range(OptionRange::finite());
     addOutputOptions(options)
         .text("interval_list", intervalListPath, "Interval list to create realign targets")
         .readsFile()
-        .custom("max_isize_for_matefix", 1, nullptr, [this](const char* arg) { maxIsizeForMatefix = looseInt(arg); })
+        // Negative: no mate is paired.
+        .integer("max_isize_for_matefix", maxIsizeForMatefix)
+        .range(OptionRange::finite())
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
             "         --algo %s [algo_options] output.bam\n\n");
@@ -103,7 +107,7 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
     for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
 
     if (const char* level = getenv("dbglevel"))
-        indelshiftTrace = looseInt(level);
+        indelshiftTrace = traceLevel(level);
     else if (ctx->intervals)
         throw std::invalid_argument(name + ": interval is not supported");
 

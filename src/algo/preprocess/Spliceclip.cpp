@@ -77,13 +77,17 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
         .writesFile()
         .custom("reassign_mapq", 1, "Set mapq mapping as mapq_from:mapq_to",
                 [this](const char* arg) {
-                    int from = 0, to = 0;
-                    if (sscanf(arg, "%d:%d", &from, &to) != 2)
+                    // Two whole decimal numbers, as every number option has.
+                    std::string fromText, toText;
+                    splitFirst(arg, ":", fromText, toText);
+                    long long from = 0, to = 0;
+                    if (!std::strchr(arg, ':') || !readOptionInteger(fromText.c_str(), LLONG_MIN, LLONG_MAX, from) ||
+                        !readOptionInteger(toText.c_str(), LLONG_MIN, LLONG_MAX, to))
                         throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
                     if (from < 0 || from > 255 || to < 0 || to > 255)
                         throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");
-                    reassignFrom = from;
-                    reassignTo = to;
+                    reassignFrom = static_cast<int>(from);
+                    reassignTo = static_cast<int>(to);
                 })
         .custom("ignore_overhang", 0, "Do not fix overhanging sections of the reads",
                 [this](const char*) { ignore_overhang = 1; })

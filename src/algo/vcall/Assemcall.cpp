@@ -20,6 +20,7 @@
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
+#include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadCache.h"
 
@@ -314,10 +315,9 @@ void AssemblyCaller::parsePhmmParams() {
         const size_t eq = item.find('=');
         if (eq == std::string::npos || eq + 1 >= item.size())
             throw std::invalid_argument(name + ": invalid phmm_param format " + text);
-        const char* value = item.c_str() + eq + 1;
-        char* end = nullptr;
-        const double v = strtod(value, &end);
-        if (end == value || *end != '\0') throw std::invalid_argument(name + ": invalid phmm_param format " + text);
+        double v = 0;
+        if (readDecimalReal(item.c_str() + eq + 1, v) != 0)
+            throw std::invalid_argument(name + ": invalid phmm_param format " + text);
         values[item.substr(0, eq)] = v;
         from = comma + 1;
     }

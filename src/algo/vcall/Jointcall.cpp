@@ -26,7 +26,8 @@ namespace {
 constexpr size_t kManyInputs = 100;
 
 // The input paths listed on standard input, one a line, line breaks (LF
-// and CR) taken off the end. A line is a path whatever its length.
+// and CR) taken off the end. A line is a path whatever its length; empty
+// lines are skipped.
 void readInputList(FILE* in, std::vector<std::string>& out, const std::string& algoName) {
     char* line = nullptr;
     size_t cap = 0;
@@ -34,7 +35,8 @@ void readInputList(FILE* in, std::vector<std::string>& out, const std::string& a
     while ((got = getline(&line, &cap, in)) >= 0) {
         std::string path(line, static_cast<size_t>(got));
         while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-        out.push_back(std::move(path));
+        // An empty line (a list's empty last line) names no input.
+        if (!path.empty()) out.push_back(std::move(path));
     }
     free(line);
     // A read error must not pass for the end of the list: the run would

@@ -23,6 +23,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -61,14 +62,14 @@ void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string&
     // An empty text would leave no size, and the assemblers need the
     // smallest one.
     if (!*text) throw bad();
-    for (const char* item = text;;) {
-        char* end = nullptr;
-        errno = 0;
-        const long v = strtol(item, &end, 0);
-        if (end == item || (*end != ',' && *end != '\0') || errno == ERANGE || v < 1 || v > INT_MAX) throw bad();
+    std::vector<std::string> items;
+    splitString(text, ",", items);
+    // splitString drops an empty last item, which is no size either.
+    if (text[strlen(text) - 1] == ',') throw bad();
+    for (const std::string& item : items) {
+        long long v = 0;
+        if (!readOptionInteger(item.c_str(), 1, INT_MAX, v)) throw bad();
         sizes.push_back(static_cast<int>(v));
-        if (*end == '\0') break;
-        item = end + 1;
     }
 }
 

@@ -137,8 +137,10 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
                 break;
             case CramOptionKey::kInteger: {
                 const std::string text = value.empty() ? "1" : value;
-                const int n = int(std::strtol(text.c_str(), nullptr, 10));
-                if (cramSetOption(fd, k->key, n) < 0)
+                // Whole and decimal, as every option's number: "abc" is no 0.
+                long long n = 0;
+                if (readDecimalInteger(text.c_str(), n) != 0 || n < INT_MIN || n > INT_MAX ||
+                    cramSetOption(fd, k->key, static_cast<int>(n)) < 0)
                     throw std::invalid_argument(
                         errorMessage("%s: Invalid %s value %s\n", set.c_str(), k->key, text.c_str()));
                 break;

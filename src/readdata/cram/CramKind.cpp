@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/AlignmentKind.h"
 #include "readdata/cram/CRAMImpl.h"
 #include "readdata/cram/CramDetect.h"
@@ -42,10 +43,8 @@ WriterOptions takeWriterOptions(const std::map<std::string, std::string>& option
     w.rest = options;
     auto it = w.rest.find("bases_per_container");
     if (it != w.rest.end()) {
-        char* end = nullptr;
-        errno = 0;
-        const long long v = std::strtoll(it->second.c_str(), &end, 10);
-        if (it->second.empty() || *end || errno || v <= 0)
+        long long v = 0;
+        if (readDecimalInteger(it->second.c_str(), v) != 0 || v <= 0)
             throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", "cram_write_options",
                                                      "bases_per_container", it->second.c_str()));
         w.basesPerContainer = v;

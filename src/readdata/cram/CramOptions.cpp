@@ -110,13 +110,8 @@ constexpr long long kDefaultSlicesPerContainer = 10, kDefaultReadsPerSlice = 100
 
 long long wholeNumber(const std::string& key, const std::string& value, long long min, long long max) {
     const std::string why = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-    const char* text = value.c_str();
-    const char* digits = *text == '-' ? text + 1 : text;
-    if (*digits < '0' || *digits > '9') invalid(key, value, why);
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno || *end || v < min || v > max) invalid(key, value, why);
+    long long v = 0;
+    if (readDecimalInteger(value.c_str(), v) != 0 || v < min || v > max) invalid(key, value, why);
     return v;
 }
 

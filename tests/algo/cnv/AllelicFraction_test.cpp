@@ -77,6 +77,8 @@ TEST(AllelicFractionRead, HetFileCases) {
         {"header anywhere, comments, blank lines, extra fields",
          "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t10\t5\t7\n#note\nCONTIG\tx\n\nchr1\t11\t6\t0\textra\r\n",
          "chr1:9:5:7 chr1:10:6:0 "},
+        {"an editor's empty last lines", "chr1\t10\t5\t7\n\n\n", "chr1:9:5:7 "},
+        {"a line of blanks between the rows", "chr1\t10\t5\t7\n \t\r\nchr1\t11\t6\t1\n", "chr1:9:5:7 chr1:10:6:1 "},
         {"leading zeros are decimal", "chr2\t012\t3\t4\n", "chr2:11:3:4 "},
         {"a hexadecimal position", "chr2\t0x1A\t1\t1\n", "Error: {path} line 1: POSITION \"0x1A\"" + position},
         {"an empty position", "chr1\t\t11\t6\n", "Error: {path} line 1: POSITION \"\"" + position},

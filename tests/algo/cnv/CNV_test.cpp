@@ -345,6 +345,15 @@ TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
              "CNV: nmin should be larger than 4 * kmax."},
             {"padding -1", reads, coverage({"--target_padding", "-1"}), 1,
              "Error: CNV: target_padding value -1 is not an integer >= 0."},
+            // Numbers are decimal and whole, as in every algo.
+            {"padding in hexadecimal", reads, coverage({"--target_padding", "0x64"}), 1,
+             "Error: CNV: Invalid target_padding value 0x64."},
+            {"padding after a blank", reads, coverage({"--target_padding", " 100"}), 1,
+             "Error: CNV: Invalid target_padding value  100."},
+            {"padding with an exponent", reads, coverage({"--target_padding", "1e2"}), 1,
+             "Error: CNV: Invalid target_padding value 1e2."},
+            {"alpha in hexadecimal", reads, coverage({"--alpha", "0x1p-3"}), 1,
+             "Error: CNV: Invalid alpha value 0x1p-3."},
             {"min_target_per_segment 6", reads, coverage({"--min_target_per_segment", "6"}), 1,
              "Error: CNV: min_target_per_segment value 6 is out of range [2, 5]."},
             {"truncate_percentile 50", reads, coverage({"--truncate_percentile", "50"}), 1,
@@ -419,8 +428,8 @@ TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         });
 }
 
-// Built in this process: every option's value reaches its field; the debug
-// level is the process-wide one.
+// Built in this process: every option's value reaches its field (a leading
+// zero is decimal); the debug level is the process-wide one.
 TEST(CNVCommandLine, ValuesReachTheirFields) {
     FastaReference reference;
     reference.open(dataPath("metrics/ref.fa").c_str());
@@ -435,7 +444,7 @@ TEST(CNVCommandLine, ValuesReachTheirFields) {
                                       "--create_pon",
                                       "--create_coverage",
                                       "--target_padding",
-                                      "0x10",
+                                      "016",
                                       "--min_median_target_percentile",
                                       "30",
                                       "--max_zero_sample_percentile",

@@ -124,7 +124,7 @@ TEST(CoverageTable, ReadCases) {
          {},
          {}},
         {"blank lines skipped, extra fields ignored",
-         "#c\ncontig\tstart\tstop\tname\ta\tb\n\nchr1\t30\t40\ty\t1\t2\t3\n  chr2\t5\t9\tz\t4\t5  \n",
+         "#c\ncontig\tstart\tstop\tname\ta\tb\n\nchr1\t30\t40\ty\t1\t2\t3\n  chr2\t5\t9\tz\t4\t5  \n\n \n",
          false,
          "",
          {"chr1:30-40 y", "chr2:5-9 z"},

@@ -1167,6 +1167,18 @@ TEST(SegmentCalls, SegmentFile) {
     EXPECT_EQ(one->segments[0]->values, (std::vector<double>{0.5, 0.6, 0.7}));
     EXPECT_EQ(one->segments[0]->owner, one.get());
 
+    // Blank lines are skipped wherever they lie: an editor's empty last
+    // line, a line of blanks, one between the rows.
+    for (const std::string& rows :
+         {std::string("S1\tchr1\t101\t600\t3\t1.5\t+\n\n"), std::string("S1\tchr1\t101\t600\t3\t1.5\t+\n\n\n"),
+          std::string("S1\tchr1\t101\t600\t3\t1.5\t+\n  \t\r\n"),
+          std::string("\nS1\tchr1\t101\t600\t3\t1.5\t+\r\n\n")}) {
+        writeFile(path, header + rows);
+        const auto blank = Segments::readSegmentFile("S1", path.c_str(), targets.pointers, values);
+        ASSERT_EQ(blank->segments.size(), 1u) << rows;
+        EXPECT_EQ(blank->segments[0]->end, 3) << rows;
+    }
+
     struct Bad {
         const char* name;
         std::string rows;
@@ -1176,8 +1188,10 @@ TEST(SegmentCalls, SegmentFile) {
     const std::string at = "Error: " + path + " line ";
     const std::string locus = "Interval list contig/start/end locus does not match those in the CNV result file.\n";
     for (const Bad& b : std::vector<Bad>{
-             {"six fields", "S1\tchr1\t101\t600\t3\t1.5\n", at + "2: CNV result file  is ill-formed.\n"},
-             {"a blank line", "\nS1\tchr1\t101\t600\t3\t1.5\t+\n", at + "2: CNV result file  is ill-formed.\n"},
+             {"six fields", "S1\tchr1\t101\t600\t3\t1.5\n",
+              at + "2: the CNV result file is ill-formed: 6 fields where a row has 7.\n"},
+             {"a line of one field", "S1\n", at + "2: the CNV result file is ill-formed: 1 field where a row has 7.\n"},
+             {"blank lines only", "\n \n\t\r\n", "Error: " + path + ": the CNV result file has no segment\n"},
              {"another sample", "S2\tchr1\t101\t600\t3\t1.5\t+\n",
               at + "2: Sample name of the CNV result file does not match.\n"},
              {"start off by one", "S1\tchr1\t100\t600\t3\t1.5\t+\n", at + "2: " + locus},

@@ -281,6 +281,9 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
     writeFile(f.dir.file("x.seg"), segHeader);
     writeFile(f.dir.file("w.seg"), segHeader + "W\tchrA\t51\t700\t1\t1.000000\t0\n");
     writeFile(f.dir.file("nanmean.seg"), segHeader + "T\tchrA\t51\t1150\t2\tnan\t0\n");
+    // As an editor leaves it: an empty last line, and one of blanks.
+    writeFile(f.dir.file("blank.seg"), segHeader + "T\tchrA\t51\t1150\t2\t0.0\t0\n\n \n");
+    writeFile(f.dir.file("six.seg"), segHeader + "T\tchrA\t51\t1150\t2\t0.0\n");
     const std::string tableHeader = "contig\tstart\tstop\tname\tT\n";
     writeFile(f.dir.file("nan.tn.tsv"), tableHeader + "chrA\t51\t700\ta1\t0.5\nchrA\t761\t1150\ta2\tnan\n");
     writeFile(f.dir.file("zero.tn.tsv"), tableHeader + "chrA\t0\t700\ta1\t0.5\n");
@@ -359,6 +362,12 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          {"--cnv", "{dir}/nanmean.seg"},
          255,
          "Error: {dir}/nanmean.seg line 2: Segment_Mean \"nan\" is not a finite decimal number"},
+        {"a segment file with blank last lines", {"--cnv", "{dir}/blank.seg"}, 0, ""},
+        // Refused at open, before any pileup is counted or written.
+        {"a segment row of six fields",
+         {"--cnv", "{dir}/six.seg"},
+         255,
+         "Error: {dir}/six.seg line 2: the CNV result file is ill-formed: 6 fields where a row has 7."},
         {"a tumor_het without a site",
          {"-", "--tumor_het", "{dir}/empty.het"},
          255,

@@ -428,8 +428,15 @@ TEST(Baitgauge, ConstructionErrors) {
          "Baitgauge: the contig lists in target list and reference file are not matched"},
         {{"--targets_list", good, "--baits_list", wrongLength, out},
          "Baitgauge: the contig lists in baits list and reference file are not matched"},
-        {{"--targets_list", good, "--coverage_cap", "40000", out}, "Baitgauge: invalid coverage_cap 40000"},
-        {{"--targets_list", good, "--coverage_cap", "-1", out}, "Baitgauge: invalid coverage_cap -1"},
+        {{"--targets_list", good, "--coverage_cap", "40000", out},
+         "Error: Baitgauge: coverage_cap val 40000 is out of range [0, 32767]"},
+        {{"--targets_list", good, "--coverage_cap", "-1", out},
+         "Error: Baitgauge: coverage_cap val -1 is out of range [0, 32767]"},
+        // A text that is no decimal number is refused, never read as 0.
+        {{"--targets_list", good, "--coverage_cap", "none", out}, "Error: Baitgauge: Invalid coverage_cap value none"},
+        {{"--targets_list", good, "--min_map_qual", "abc", out}, "Error: Baitgauge: Invalid min_map_qual value abc"},
+        {{"--targets_list", good, "--min_base_qual", "0x14", out},
+         "Error: Baitgauge: Invalid min_base_qual value 0x14"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -441,9 +448,9 @@ TEST(Baitgauge, ConstructionErrors) {
         EXPECT_NE(r.err.find(c.message + "\n"), std::string::npos) << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
     }
-    // Text without digits reads as 0: a histogram of one row.
+    // A cap of 0: a histogram of one row.
     CommandResult r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Baitgauge",
-                           "--targets_list", good, "--coverage_cap", "none", out});
+                           "--targets_list", good, "--coverage_cap", "0", out});
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<Row> rows = tableRows(out, "coverage");
     ASSERT_EQ(rows.size(), 1u);

@@ -483,6 +483,9 @@ TEST(Damagegauge, ConstructionTexts) {
         {{"--context_size", "-1", out}, "Damagegauge: context_size should be a positive number"},
         {{"--min_depth", "3", out}, "Damagegauge: invalid option ?"},
         {{"--tandem_reads", "yes", out}, "Damagegauge: set true or false for argument tandem_reads"},
+        // A number is a whole decimal number, never read as 0.
+        {{"--min_map_qual", "abc", out}, "Error: Damagegauge: Invalid min_map_qual value abc"},
+        {{"--max_insert_size", "6e2", out}, "Error: Damagegauge: Invalid max_insert_size value 6e2"},
         {{}, "Damagegauge: missing output file"},
         {{out, dir.file("more")}, "Damagegauge: extra argument after output"},
         {{out}, "Damagegauge: Missing reference", false},
@@ -507,13 +510,18 @@ TEST(Damagegauge, ConstructionTexts) {
 
     TempDir runDir;
     writeSmallFixture(runDir, {oneBase(99, 150, 'A')});
-    // The command-line line keeps no URL credentials.
-    CommandResult r = runAlgo(runDir, {"--min_map_qual", "https://user:s3cret@example.invalid/x"}, out);
+    // The command-line line keeps no URL credentials: an output prefix that
+    // reads as a URL, made in folders of those names.
+    const std::string url = "https://user:s3cret@example.invalid/x";
+    std::filesystem::create_directories(runDir.file("https:/user:s3cret@example.invalid"));
+    CommandResult r = run({"/usr/bin/env", "-C", runDir.path(), olvexBin(), "-r", runDir.file("ref.fa"), "-i",
+                           runDir.file("in.bam"), "--algo", "Damagegauge", url});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char* suffix : kSuffixes) {
-        const std::string first = splitLines(readFile(out + suffix)).front();
+        const std::string first =
+            splitLines(readFile(runDir.file("https:/user:s3cret@example.invalid/x") + suffix)).front();
         EXPECT_EQ(first.find("s3cret"), std::string::npos) << first;
-        EXPECT_NE(first.find(" --algo Damagegauge --min_map_qual https://"), std::string::npos) << first;
+        EXPECT_NE(first.find(" --algo Damagegauge https://***@example.invalid/x"), std::string::npos) << first;
     }
 
     r = runAlgo(runDir, {}, dir.file("sharded"), {"--shard", "chr1:1-200"});

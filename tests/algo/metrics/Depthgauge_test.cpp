@@ -155,16 +155,17 @@ TEST(Depthgauge, SettingsFromOptions) {
                                                                        "NA1_Depth\tNA2_Depth\tNA3_Depth"}));
     }
     {
-        // Numbers are read as atoi reads them; thresholds keep their order
-        // and repeats; the protected flag bits stay whatever the mask says.
+        // Numbers are whole decimal numbers, a sign allowed; thresholds keep
+        // their order and repeats; the protected flag bits stay whatever the
+        // mask says.
         auto d = dg.make({"--min_map_qual",
                           "20",
                           "--max_map_qual",
-                          "abc",
+                          "+0",
                           "--min_base_qual",
-                          "7x",
+                          "07",
                           "--max_base_qual",
-                          "4294967306",
+                          "10",
                           "--count_type",
                           "2",
                           "--cov_thresh",
@@ -188,6 +189,20 @@ TEST(Depthgauge, SettingsFromOptions) {
         EXPECT_TRUE(d->includeDel);
         EXPECT_TRUE(d->omitLocusStat);
         EXPECT_FALSE(d->omitIntervalStat);
+    }
+    // A text that is no whole decimal number, or one past 32 bits, is
+    // refused naming the option, never read in part or as 0.
+    for (const char* option : {"max_map_qual", "min_base_qual", "histogram_high", "cov_thresh"}) {
+        for (const std::string value : {"abc", "7x", " 7", "0x10", "1e2", ""}) {
+            EXPECT_EQ(failureOf([&] {
+                          dg.make({std::string("--") + option, value, out});
+                      }),
+                      "Error: Depthgauge: Invalid " + std::string(option) + " value " + value + "\n");
+        }
+        EXPECT_EQ(failureOf([&] {
+                      dg.make({std::string("--") + option, "4294967306", out});
+                  }),
+                  "Error: Depthgauge: " + std::string(option) + " val 4294967306 is out of range\n");
     }
     {
         // The output is made (or emptied) even when its rows are omitted.
@@ -452,6 +467,10 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
          "10,\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
              path + "\n",
          ""},
+        // An editor's empty last line, and a line of blanks, hold no
+        // transcript.
+        {"blank lines are skipped", "\n" + refGene("NM_1", "chr1", 10, 100, 20, 90, {{10, 100}}, "A") + " \t\r\n\n",
+         true, "", "A"},
         {"longer lists are cut to exonCount; fields after the 16th are ignored",
          "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,20,30\t15,\t0\tA\tcmpl\tcmpl\t0,\textra\n", true, "", "A"},
     };

@@ -307,7 +307,11 @@ TEST(Genomegauge, ConstructionTexts) {
         {withInputs, {"--min_depth", "3", out}, "Genomegauge: invalid option?"},
         {withInputs, {out, "--sample_size"}, "Genomegauge: invalid option"},
         {withInputs, {"--coverage_cap", "0", out}, "Genomegauge: coverage_cap should be a positive number"},
-        {withInputs, {"--coverage_cap", "many", out}, "Genomegauge: coverage_cap should be a positive number"},
+        // A number is a whole decimal number, never read as 0.
+        {withInputs, {"--coverage_cap", "many", out}, "Error: Genomegauge: Invalid coverage_cap value many\n"},
+        {withInputs, {"--coverage_cap", "0x10", out}, "Error: Genomegauge: Invalid coverage_cap value 0x10\n"},
+        {withInputs, {"--min_map_qual", "abc", out}, "Error: Genomegauge: Invalid min_map_qual value abc\n"},
+        {withInputs, {"--sample_size", "1e4", out}, "Error: Genomegauge: Invalid sample_size value 1e4\n"},
         {withInputs,
          {"--include_unpaired", "yes", out},
          "Genomegauge: set true or false for argument include_unpaired"},
@@ -333,13 +337,15 @@ TEST(Genomegauge, ConstructionTexts) {
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 
-    // The command-line line keeps no URL credentials.
-    CommandResult r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Genomegauge",
-                           "--sample_size", "https://user:s3cret@example.invalid/x", out});
+    // The command-line line keeps no URL credentials: an output name that
+    // reads as a URL, made in folders of those names.
+    std::filesystem::create_directories(dir.file("https:/user:s3cret@example.invalid"));
+    CommandResult r = run({"/usr/bin/env", "-C", dir.path(), olvexBin(), "-r", dir.file("ref.fa"), "-i",
+                           dir.file("in.bam"), "--algo", "Genomegauge", "https://user:s3cret@example.invalid/x"});
     ASSERT_EQ(r.status, 0) << r.err;
-    const std::string first = splitLines(readFile(out)).front();
+    const std::string first = splitLines(readFile(dir.file("https:/user:s3cret@example.invalid/x"))).front();
     EXPECT_EQ(first.find("s3cret"), std::string::npos) << first;
-    EXPECT_NE(first.find(" --algo Genomegauge --sample_size https://"), std::string::npos) << first;
+    EXPECT_NE(first.find(" --algo Genomegauge https://***@example.invalid/x"), std::string::npos) << first;
 }
 
 // The file: command-line line, metrics header and line, an empty line, the

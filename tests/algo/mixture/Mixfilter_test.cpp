@@ -130,6 +130,8 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
                                                "chr1\t2500\t.\tA\tG\t50\tPASS\t.\tGT\t0/1\n");
     const std::string recal = f.vcf("recal", kRecalHeader);
     const std::string out = f.dir.file("out.vcf.gz");
+    const std::string indel = f.dir.file("indel.tranches");
+    writeFile(indel, replaced(tranchesText({{90, 2.5}, {99, 1.0}}), "SNP", "INDEL"));
     const std::string snp = "var_type=SNP,recal={recal},tranches_file={tranches}";
     const std::string plain[] = {"--recal", "{recal}", "--tranches_file", "{tranches}"};
     auto with = [&](std::vector<std::string> words) {
@@ -174,11 +176,30 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
          "Error: Mixfilter: --vqsr_model and other options in [var_type, recal, tranches_file, sensitivity, "
          "vqslod_cutoff] are exclusive",
          ""},
+        // Numbers are checked where they are given, read as every option's.
         {"sensitivity above 100", plainWith({"--sensitivity", "100.5"}), 1,
-         "Error: Mixfilter: Failed to parse recal model",
-         "Error: Mixfilter: sensitivity val 100.5 is out of range [0.000000, 100.000000]"},
+         "Error: Mixfilter: sensitivity val 100.5 is out of range [0.000000, 100.000000]", ""},
         {"sensitivity not a number", plainWith({"--sensitivity", "99x"}), 1,
-         "Error: Mixfilter: Failed to parse recal model", "Error: Mixfilter: Invalid sensitivity value 99x"},
+         "Error: Mixfilter: Invalid sensitivity value 99x", ""},
+        {"sensitivity in hexadecimal", plainWith({"--sensitivity", "0x63"}), 1,
+         "Error: Mixfilter: Invalid sensitivity value 0x63", ""},
+        {"cutoff not a number", plainWith({"--vqslod_cutoff", "nan"}), 1,
+         "Error: Mixfilter: Invalid vqslod_cutoff value nan", ""},
+        {"bundle sensitivity not a number", with({"--vqsr_model", snp + ",sensitivity=9O"}), 1,
+         "Error: Mixfilter: Failed to parse recal model \"" + snp + ",sensitivity=9O\"",
+         "Error: recal_mode: Invalid sensitivity value 9O"},
+        // Tranches of the other variant class would cut these records at its
+        // thresholds, under its filter names.
+        {"SNP records, INDEL tranches", plainWith({"--tranches_file", "{indel}", "--sensitivity", "99"}), 255,
+         "Error: Mixfilter: Failed to load vqsr model",
+         "Error: Mixfilter: The tranches file {indel} is of model INDEL, but var_type is SNP"},
+        {"INDEL records, SNP tranches", plainWith({"--var_type", "INDEL", "--sensitivity", "90"}), 255,
+         "Error: Mixfilter: Failed to load vqsr model",
+         "Error: Mixfilter: The tranches file {tranches} is of model SNP, but var_type is INDEL"},
+        {"BOTH bundle, SNP tranches",
+         with({"--vqsr_model", "var_type=BOTH,recal={recal},tranches_file={tranches},sensitivity=99"}), 255,
+         "Error: vqsl_model_BOTH: Failed to load vqsr model",
+         "Error: vqsl_model_BOTH: The tranches file {tranches} is of model SNP, but var_type is BOTH"},
         {"bad var_type", plainWith({"--var_type", "MNP"}), 1, "Error: Mixfilter: Failed to parse recal model",
          "Error: Mixfilter: Invalid var_type value MNP"},
         {"sensitivity with cutoff", plainWith({"--sensitivity", "99", "--vqslod_cutoff", "1"}), 255,
@@ -210,6 +231,7 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
                                                                                          {"{other}", other},
                                                                                          {"{recal}", recal},
                                                                                          {"{tranches}", f.tranches},
+                                                                                         {"{indel}", indel},
                                                                                          {"{out}", out}})
             w = replaced(w, key, value);
         return w;
@@ -224,7 +246,7 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
         auto line = std::find(lines.begin(), lines.end(), resolve(c.message));
         EXPECT_NE(line, lines.end()) << r.err;
         if (!c.before.empty()) {
-            EXPECT_NE(std::find(lines.begin(), line, c.before), line) << r.err;
+            EXPECT_NE(std::find(lines.begin(), line, resolve(c.before)), line) << r.err;
         }
         if (c.leavesNoOutput) {
             EXPECT_FALSE(std::filesystem::exists(out));

@@ -257,13 +257,15 @@ const char kResourceParam[] = "truth,known=false,training=true,truth=true,prior=
 // dir/out.recal.vcf.gz, dir/out.tranches and dir/out.csv.
 CommandResult runMixscore(const TempDir& dir, const std::vector<std::string>& executableOptions,
                           const std::vector<std::string>& words, const std::string& reference = "",
-                          const std::string& resourceParam = kResourceParam, const std::string& calls = "") {
+                          const std::string& resourceParam = kResourceParam, const std::string& calls = "",
+                          const std::string& resource = "") {
     std::vector<std::string> argv = {olvexBin(), "-t", "3", "-r",
                                      reference.empty() ? dataPath("sim/ref.fa") : reference};
     argv.insert(argv.end(), executableOptions.begin(), executableOptions.end());
     for (const char* w : {"--algo", "Mixscore", "-v"}) argv.push_back(w);
     argv.push_back(calls.empty() ? fixture("calls.vcf.gz") : calls);
-    for (const std::string& w : {std::string("--resource"), fixture("truth.vcf.gz"), std::string("--resource_param")})
+    for (const std::string& w : {std::string("--resource"), resource.empty() ? fixture("truth.vcf.gz") : resource,
+                                 std::string("--resource_param")})
         argv.push_back(w);
     argv.push_back(resourceParam);
     argv.insert(argv.end(), words.begin(), words.end());
@@ -664,6 +666,44 @@ TEST(MixscoreRun, EdgeCases) {
             EXPECT_NE(runOk({"bcftools", "view", "-h", recal}).find(c.headerHas + "\n"), std::string::npos);
         }
     }
+}
+
+// A resource without a record at any call's site is named: a training
+// resource so is no training data for any annotation (refused, with no
+// output), any other resource a warning.
+TEST(MixscoreRun, ResourceWithoutCallsIsNamed) {
+    for (const char* tool : {"bcftools", "bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    const std::string empty = dir.file("empty.vcf");
+    writeFile(empty, runOk({"bcftools", "view", "-h", fixture("truth.vcf.gz")}));
+    runOk({"bgzip", empty});
+    runOk({"tabix", "-p", "vcf", empty + ".gz"});
+    const std::vector<std::string> small = {"--max_gaussians", "2",  "--max_iter",   "10", "--plot_simu_steps", "4",
+                                            "--annotation",    "QD", "--annotation", "DP"};
+    const std::string recal = dir.file("out.recal.vcf.gz");
+
+    CommandResult r = runMixscore(dir, {}, small, "", kResourceParam, "", empty + ".gz");
+    EXPECT_EQ(r.status, 255) << r.err;
+    const std::vector<std::string> lines = splitLines(r.err);
+    const std::string named = "truth (" + empty + ".gz)";
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "Error: Mixscore: no call lies at a site of the training resource " + named +
+                            ": there is no training data for var_type SNP"),
+              lines.end())
+        << r.err;
+    EXPECT_EQ(r.err.find("Please remove"), std::string::npos) << r.err;
+    for (const std::string& f : {recal, recal + ".tbi", dir.file("out.tranches"), dir.file("out.csv")})
+        EXPECT_FALSE(exists(f)) << f;
+
+    std::vector<std::string> words = small;
+    words.insert(words.end(), {"--resource", empty + ".gz", "--resource_param", "none,known=true,prior=2"});
+    r = runMixscore(dir, {}, words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Mixscore: warning: no call lies at a site of resource none (" + empty + ".gz)\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("resource truth"), std::string::npos) << r.err;
+    EXPECT_TRUE(exists(recal));
 }
 
 }  // namespace

@@ -119,6 +119,10 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          "Error: Mixscore: std_thresh val -1 is not a double >= 0.000000", ""},
         {"max_iter not a number", true, with({"--max_iter", "7x"}), 1, "Error: Mixscore: Invalid max_iter value 7x",
          ""},
+        {"max_iter in hexadecimal", true, with({"--max_iter", "0x10"}), 1,
+         "Error: Mixscore: Invalid max_iter value 0x10", ""},
+        {"shrinkage not a number", true, with({"--shrinkage", "nan"}), 1,
+         "Error: Mixscore: shrinkage val nan is out of range", ""},
         {"srand overflow", true, with({"--srand", "99999999999999999999"}), 1,
          "Error: Mixscore: srand val 99999999999999999999 is out of range", ""},
         {"all_poly not a boolean", true, with({"--all_poly", "yes"}), 1, "Error: Mixscore: Invalid all_poly value yes",
@@ -141,6 +145,19 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          "Error: resource_param: Invalid truth value 1", ""},
         {"resource prior not a number", true, with({"--resource", "{calls}", "--resource_param", "r,prior=x"}), 255,
          "Error: resource_param: Invalid prior value x", ""},
+        // A prior lies in [2, 3000]: below, it would change nothing; past it,
+        // the log odds would not be finite.
+        {"resource prior in hexadecimal", true, with({"--resource", "{calls}", "--resource_param", "r,prior=0x10"}),
+         255, "Error: resource_param: Invalid prior value 0x10", ""},
+        {"resource prior past finite log odds", true,
+         with({"--resource", "{calls}", "--resource_param", "r,prior=1e308"}), 255,
+         "Error: resource_param: prior val 1e308 is out of range [2.000000, 3000.000000]", ""},
+        {"resource prior not a number at all", true, with({"--resource", "{calls}", "--resource_param", "r,prior=nan"}),
+         255, "Error: resource_param: prior val nan is out of range [2.000000, 3000.000000]", ""},
+        {"resource prior negative", true, with({"--resource", "{calls}", "--resource_param", "r,prior=-5"}), 255,
+         "Error: resource_param: prior val -5 is out of range [2.000000, 3000.000000]", ""},
+        {"resource prior infinite", true, with({"--resource", "{calls}", "--resource_param", "r,prior=inf"}), 255,
+         "Error: resource_param: prior val inf is out of range [2.000000, 3000.000000]", ""},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -213,7 +230,7 @@ TEST(MixscoreOptions, ValuesReachTheirFields) {
                 "--max_neg_gaussians",
                 "3",
                 "--partsize",
-                "0x100",
+                "0256",
                 "--max_mq",
                 "60",
                 "--std_thresh",
@@ -232,7 +249,7 @@ TEST(MixscoreOptions, ValuesReachTheirFields) {
     EXPECT_EQ(m.varTypeText(), "indel");
     EXPECT_EQ(m.param().maxGaussians, 4);
     EXPECT_EQ(m.param().maxNegGaussians, 3);
-    EXPECT_EQ(m.param().partSize, 256);
+    EXPECT_EQ(m.param().partSize, 256);  // a leading zero is decimal
     EXPECT_EQ(m.param().consistent, 1);
     EXPECT_EQ(m.param().maxMq, 60);
     EXPECT_EQ(m.param().stdThresh, 5);

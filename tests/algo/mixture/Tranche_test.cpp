@@ -310,7 +310,8 @@ TEST(Tranche, ReaderCases) {
         {"both, no final line break", row + "BOTH,40,36,0.9000", 3, ""},
         {"MNP", row + "MNP,40,36,0.9000\n", 0, "Unsupported model=MNP in tranche file PATH"},
         {"NON_VARIANT", row + "NON_VARIANT,40,36,0.9000\n", 0, "Unsupported model=NON_VARIANT in tranche file PATH"},
-        {"empty line", "\n" + row + "SNP,40,36,0.9000\n", 0, "Unsupported tranche file PATH"},
+        // Blank lines hold no tranche, wherever they lie.
+        {"blank lines", "\n" + row + "SNP,40,36,0.9000\n \t\r\n\n", 1, ""},
         {"ten fields", row + "SNP,40,36\n", 0, "Unsupported tranche file PATH"},
         {"target above 100", "100.50,7,8,2,1,0.5,VQSRTrancheSNP0.00to100.50,SNP,40,36,0.9\n", 0,
          "Target false discovery rate(FDS) is unreasonable 100.500000"},

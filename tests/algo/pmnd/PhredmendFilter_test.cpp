@@ -151,6 +151,15 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
         {"prior=30", false, 0, "PhredmendFilter: missing param table\n"},
         {"table=t,levels=10/-5/20", false, 0, "PhredmendFilter: Negative level -5\n"},
         {"table=t,bogus=1", false, 0, "PhredmendFilter: Unknown param bogus\n"},
+        // Numbers are whole decimal numbers, as every option's: no text
+        // after them, no other base, nothing read as 0.
+        {"table=t,prior=30x", false, 0, "PhredmendFilter: Invalid prior value 30x\n"},
+        {"table=t,prior=nan", false, 0, "PhredmendFilter: Invalid prior value nan\n"},
+        {"table=t,prior=0x1e", false, 0, "PhredmendFilter: Invalid prior value 0x1e\n"},
+        {"table=t,min_qual=7abc", false, 0, "PhredmendFilter: Invalid min_qual value 7abc\n"},
+        {"table=t,min_qual=", false, 0, "PhredmendFilter: Invalid min_qual value \n"},
+        {"table=t,min_qual=4294967296", false, 0, "PhredmendFilter: Invalid min_qual value 4294967296\n"},
+        {"table=t,levels=10/x/20", false, 0, "PhredmendFilter: Invalid levels value x\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -163,9 +172,8 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
         EXPECT_EQ(p.filter != nullptr, c.ok);
     }
 
-    // Numbers are read up to the first character that is not part of them,
-    // with no range.
-    Parsed p = create("table=t.txt,prior=30x,min_qual=7abc,levels=20/10,rounding_down=false");
+    // Numbers in any decimal spelling, with no range.
+    Parsed p = create("table=t.txt,prior=3e1,min_qual=07,levels=20/+10,rounding_down=false");
     ASSERT_NE(p.filter, nullptr);
     auto* f = dynamic_cast<PhredmendFilter*>(p.filter.get());
     ASSERT_NE(f, nullptr);

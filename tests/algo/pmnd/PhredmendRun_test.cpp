@@ -256,6 +256,8 @@ TEST(PhredmendRun, ModeAndOptionErrors) {
         {both, {"--bogus", out}, "Phredmend: unknown option"},
         {both, {"--cycle_val_max"}, "Phredmend: unknown option"},
         {both, {"--cycle_val_max", "12x", out}, "Phredmend: invalid cycle_val_max 12x"},
+        {both, {"--cycle_val_max", " 12", out}, "Phredmend: invalid cycle_val_max  12"},
+        {both, {"--cycle_val_max", "0x12", out}, "Phredmend: invalid cycle_val_max 0x12"},
         {both,
          {"-k", dir.file("other.vcf.gz"), out},
          "Phredmend: Contigs in vcf " + dir.file("other.vcf.gz") + " are not compatible with reference"},

@@ -261,6 +261,13 @@ TEST(Spliceclip, RefusalsAndFailures) {
          "Spliceclip: invalid mapq values, [0,255] expected"},
         {{"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reassign_mapq", "-1:60", out},
          "Spliceclip: invalid mapq values, [0,255] expected"},
+        // Each side is a whole decimal number, as every option's number.
+        {{"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reassign_mapq", "255:60x", out},
+         "Spliceclip: invalid reassign_mapq value, \"from:to\" expected"},
+        {{"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reassign_mapq", " 255:60", out},
+         "Spliceclip: invalid reassign_mapq value, \"from:to\" expected"},
+        {{"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reassign_mapq", "0xff:60", out},
+         "Spliceclip: invalid reassign_mapq value, \"from:to\" expected"},
         {{"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--readbehind", "100", out},
          "Spliceclip: readbehind 100 is below readahead 300"},
         {{"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip"}, "Spliceclip: missing output file"},

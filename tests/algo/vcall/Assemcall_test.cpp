@@ -164,6 +164,10 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
         {"appended k-mer list", BOTH, A, {"--kmer_sizes", "+31x"}, "Assemcall: kmer size list 31x"},
         {"empty k-mer list", BOTH, A, {"--kmer_sizes", ""}, "Assemcall: kmer size list "},
         {"k-mer of size 0", BOTH, A, {"--kmer_sizes", "0"}, "Assemcall: kmer size list 0"},
+        // Sizes are decimal, as every number option reads them.
+        {"k-mer in hexadecimal", BOTH, A, {"--kmer_sizes", "0x1f"}, "Assemcall: kmer size list 0x1f"},
+        {"k-mer after a blank", BOTH, A, {"--kmer_sizes", "10, 31"}, "Assemcall: kmer size list 10, 31"},
+        {"k-mer list ending in a comma", BOTH, A, {"--kmer_sizes", "10,"}, "Assemcall: kmer size list 10,"},
         {"k-mer longer than the assumed reads",
          BOTH,
          A,
@@ -447,15 +451,11 @@ TEST(AssemcallConstruction, DerivedParameters) {
          "Assemcall",
          {"--kmer_sizes", "31"},
          [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{31})); }},
-        {"k-mer in hexadecimal",
-         "Germscan",
-         {"--kmer_sizes", "0x1f"},
-         [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{31})); }},
-        {"k-mers octal, then appended",
+        {"k-mers with leading zeros are decimal, then appended",
          "Assemcall",
          {"--kmer_sizes", "017,40", "--kmer_sizes", "+12"},
          [](auto& a) {
-             EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{15, 40, 12}));
+             EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{17, 40, 12}));
              // The smallest size sets the multi-k-mer depth threshold.
              MultiKmerParam expected;
              MultiKmerParam::configure(12, 2, expected, 0.25, 1e-9, 80);

@@ -150,6 +150,7 @@ TEST(JointcallCommandLine, BothFormsAndStandardInputGiveOneInputList) {
         {"-v inputs first", {"-v", b, out, a}, "", "S2\nS3\nS1\n"},
         {"final - reads the rest", {out, a, "-"}, b + "\r\n" + c + "\n", "S1\nS2\nS3\nS4\n"},
         {"list without a last line break", {"-v", c, out, "-"}, a, "S4\nS1\n"},
+        {"empty lines name no input", {out, "-"}, "\n" + a + "\n\n" + b + "\n\n", "S1\nS2\nS3\n"},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

@@ -62,6 +62,7 @@ public:
     template <class T>
     KeptOptions& integer(const char* name, T& field, int min, int max, const char* help = nullptr) {
         Kept& k = add(name, 1, help);
+        options_.readsNumber();
         k.apply = [&field, &k, this, min, max](const char* t) {
             const int v = parseIntOption(algo_, k.name.c_str(), t, min, max);
             if constexpr (std::is_same_v<T, bool>)
@@ -77,6 +78,7 @@ public:
     template <class T>
     KeptOptions& real(const char* name, T& field, const char* help = nullptr) {
         Kept& k = add(name, 1, help);
+        options_.readsNumber(true);
         k.apply = [&field, &k, this](const char* t) {
             field = static_cast<T>(parseDoubleOption(algo_, k.name.c_str(), t, k.min, k.max));
             // A value its field cannot hold (a float past 3.4e38) is out of
@@ -97,6 +99,10 @@ public:
     // without an argument) and throws its own messages.
     KeptOptions& custom(const char* name, int hasArg, const char* help, Apply apply) {
         add(name, hasArg, help).apply = std::move(apply);
+        return *this;
+    }
+    KeptOptions& readsNumber(bool real = false) {
+        options_.readsNumber(real);
         return *this;
     }
     KeptOptions& letter(char c) {
@@ -195,16 +201,19 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     svParam.min_maq_sv = v;
                     svParam.min_map_qual_given = true;
                 })
+        .readsNumber()
         .custom("MaxSVSize", 1, nullptr,
                 [&](const char* t) {
                     svParam.MaxSVSize = parseIntOption(name, "MaxSVSize", t, 0, INT_MAX);
                     svParam.MaxSVSize_given = true;
                 })
+        .readsNumber()
         .custom("MinSVSize", 1, nullptr,
                 [&](const char* t) {
                     svParam.MinSVSize = parseIntOption(name, "MinSVSize", t, 0, INT_MAX);
                     svParam.MinSVSize_given = true;
                 })
+        .readsNumber()
         .custom("ann_entropy", 0, nullptr, [&p](const char*) { p.ann_entropy = true; })
         .integer("min_base_qual", p.min_base_qual, 0, 255, "Minimal base quality to consider in calling\n(default: 10)")
         .integer("min_base_qual_asm", p.min_base_qual_asm, 0, 255)
@@ -294,6 +303,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     sv_mask_ext = parseIntOption(name, "sv_mask_ext", arg, 0, INT_MAX);
                     maskGiven = true;
                 })
+        .readsNumber()
         .text("sv_map_cmd", sv_map_cmd,
               "Command to re-align low mapping qual reads: a program\nand its arguments (split at blanks, no shell) "
               "that\nreads FASTQ on standard input, takes the reference\npath as its last argument and writes SAM "
@@ -312,7 +322,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .text("pre_output", pre_output)
         .text("sv_data_tmp_output", sv_data_tmp_output)
         .text("sv_mate_tmp_output", sv_mate_tmp_output);
-    // The syn-mode thresholds, read only in syn mode.
+    // The syn-mode thresholds, kept only in syn mode.
     KeptOptions synThresholds(options, name);
     for (int row :
          {SynThresholdTable::SNV, SynThresholdTable::SNV_CHRX, SynThresholdTable::INDEL, SynThresholdTable::INDEL_CHRX})
@@ -347,8 +357,12 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         p.locus_min_map_qual = 6;
         p.max_error_per_read = 3.0;
         p.assemble_mode = 4;
-        synThresholds.apply();
     }
+    // Kept in syn mode only, but checked in every mode: a threshold that is
+    // no number is refused whether or not it would be used.
+    const SynThresholdTable synDefaults = p.synThresholds;
+    synThresholds.apply();
+    if (synLevel == 0) p.synThresholds = synDefaults;
     kept.apply();
     svNames.normalSample = novoInputs.normalSample;
     svNames.tumorSample = novoInputs.tumorSample;

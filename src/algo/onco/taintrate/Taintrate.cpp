@@ -86,10 +86,11 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                  [this](const char* arg) {
                      double v = 0;
                      // Above 0, and no finer than a million bins.
-                     if (!readFiniteNumber(arg, strlen(arg), v) || !(v > 0) || 100 / v > kMaxBins) return false;
+                     if (readDecimalReal(arg, v) != 0 || !(v > 0) || 100 / v > kMaxBins) return false;
                      param.precision = v;
                      return true;
                  })
+        .readsNumber(true)
         .boundTo(param.precision)
         .integer("min_basecount", param.min_basecount, "Minimum number of counted bases per category (default: 500)")
         .range(OptionRange::count())

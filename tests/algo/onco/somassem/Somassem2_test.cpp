@@ -113,6 +113,7 @@ TEST(Somassem2CommandLine, EveryConstructionFailureHasItsText) {
         {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}), "Somassem2: kmer size list "},
         {"empty appended list", BOTH, with({"--kmer_sizes", "+"}), "Somassem2: kmer size list +"},
         {"k-mer of size 0", BOTH, with({"--kmer_sizes", "10,0"}), "Somassem2: kmer size list 10,0"},
+        {"k-mer in hexadecimal", BOTH, with({"--kmer_sizes", "0x1f"}), "Somassem2: kmer size list 0x1f"},
         {"resample_read_len 0", BOTH, with({"--resample_read_len", "0"}), "Somassem2: invalid resample_read_len 0"},
         {"a number with trailing text", BOTH, with({"--phmm_chunk_size", "12x"}),
          "Error: Somassem2: Invalid phmm_chunk_size value 12x\n"},
@@ -243,8 +244,8 @@ TEST(Somassem2CommandLine, OptionValues) {
          [](auto& a) {
              EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{10, 25, 31}));
          }},
-        {"k-mers replaced, hexadecimal",
-         {"--kmer_sizes", "0x1f"},
+        {"k-mers replaced, a leading zero decimal",
+         {"--kmer_sizes", "031"},
          [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{31})); }},
         {"the last of repeated k-mer lists alone",
          {"--kmer_sizes", "+31", "--kmer_sizes", "+40"},
