@@ -37,10 +37,10 @@ const char kMixscoreUsage[] =
 // defaults are 8, 4 and 2.
 constexpr int kMaxGaussians = 100;
 
-// A resource's prior (Phred) only ever raises a call's own prior of 2 (a
-// lower one would change nothing), and its log10 odds stay finite while
-// 10^(-prior / 10) is a normal double.
-const OptionRange kResourcePriorRange = OptionRange::between(2, 3000);
+// A resource's prior (Phred) only ever raises a call's own prior of 2, so
+// one below 2 (0, the prior of a resource that gives none) changes nothing;
+// its log10 odds stay finite while 10^(-prior / 10) is a normal double.
+const OptionRange kResourcePriorRange = OptionRange::between(0, 3000);
 
 [[noreturn]] void throwOverflow(const std::string& algo, const char* option, const char* value) {
     throw std::invalid_argument(errorMessage("%s: %s val %s is out of range\n", algo.c_str(), option, value));

@@ -52,8 +52,7 @@ struct TrainingSource {
     // "bad", "truth", "consensus" as booleans and "prior" as a number; other
     // keys ignored, a repeated key keeps its last value), then opens `path`.
     // A text without a comma, a value that does not parse or a prior
-    // outside [2, 3000] (below the prior of a call in no resource, or past
-    // finite log odds) is an std::runtime_error naming resource_param and
+    // outside [0, 3000] (negative, or past finite log odds) is an std::runtime_error naming resource_param and
     // the key.
     void parse(const std::string& path, const std::string& text);
     // The same flags, prior and name over a per-thread copy of the cache.

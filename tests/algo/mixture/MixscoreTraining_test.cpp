@@ -696,7 +696,8 @@ TEST(MixscoreRun, ResourceWithoutCallsIsNamed) {
         EXPECT_FALSE(exists(f)) << f;
 
     std::vector<std::string> words = small;
-    words.insert(words.end(), {"--resource", empty + ".gz", "--resource_param", "none,known=true,prior=2"});
+    // A prior of 0, what a resource without one has, is taken.
+    words.insert(words.end(), {"--resource", empty + ".gz", "--resource_param", "none,known=true,prior=0"});
     r = runMixscore(dir, {}, words);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.err.find("Mixscore: warning: no call lies at a site of resource none (" + empty + ".gz)\n"),

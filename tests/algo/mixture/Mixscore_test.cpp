@@ -145,19 +145,19 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          "Error: resource_param: Invalid truth value 1", ""},
         {"resource prior not a number", true, with({"--resource", "{calls}", "--resource_param", "r,prior=x"}), 255,
          "Error: resource_param: Invalid prior value x", ""},
-        // A prior lies in [2, 3000]: below, it would change nothing; past it,
-        // the log odds would not be finite.
+        // A prior lies in [0, 3000]: past it, the log odds would not be
+        // finite.
         {"resource prior in hexadecimal", true, with({"--resource", "{calls}", "--resource_param", "r,prior=0x10"}),
          255, "Error: resource_param: Invalid prior value 0x10", ""},
         {"resource prior past finite log odds", true,
          with({"--resource", "{calls}", "--resource_param", "r,prior=1e308"}), 255,
-         "Error: resource_param: prior val 1e308 is out of range [2.000000, 3000.000000]", ""},
+         "Error: resource_param: prior val 1e308 is out of range [0.000000, 3000.000000]", ""},
         {"resource prior not a number at all", true, with({"--resource", "{calls}", "--resource_param", "r,prior=nan"}),
-         255, "Error: resource_param: prior val nan is out of range [2.000000, 3000.000000]", ""},
+         255, "Error: resource_param: prior val nan is out of range [0.000000, 3000.000000]", ""},
         {"resource prior negative", true, with({"--resource", "{calls}", "--resource_param", "r,prior=-5"}), 255,
-         "Error: resource_param: prior val -5 is out of range [2.000000, 3000.000000]", ""},
+         "Error: resource_param: prior val -5 is out of range [0.000000, 3000.000000]", ""},
         {"resource prior infinite", true, with({"--resource", "{calls}", "--resource_param", "r,prior=inf"}), 255,
-         "Error: resource_param: prior val inf is out of range [2.000000, 3000.000000]", ""},
+         "Error: resource_param: prior val inf is out of range [0.000000, 3000.000000]", ""},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.label);
