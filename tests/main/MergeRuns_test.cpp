@@ -232,7 +232,7 @@ TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
 }
 
 // Partial files that overlap (one given twice, or one reaching into the
-// range of another) are refused naming the option and both files, and no
+// range of another) are refused naming the option and the files, and no
 // output is made; a merge that interleaves records takes them in genome
 // order.
 TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
@@ -258,8 +258,7 @@ TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
         {"a partial file twice",
          {"--algo", "Pileupcall", "--merge"},
          {p1, p2, p1},
-         "Pileupcall: --merge: partial files " + p1 + " and " + p1 + " overlap: " + p1 + " begins at chr1:100, where " +
-             p1 + " still has records"},
+         "Pileupcall: --merge: partial file " + p1 + " is the same file as " + p1},
         {"one inside another",
          {"--algo", "Somscan", "--merge"},
          {inside, p2, p1},

@@ -134,7 +134,7 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         // Ordered now, joined by open once the run has checked its files.
         const std::vector<std::string> partials(args.begin() + 1, args.end());
         mergeInputs = mergeText ? orderTextPartials(name, "--merge_txt", partials, kCallStatsHeaderLines)
-                                : orderVcfPartials(name, "--merge", partials, PartialJoin::APPEND);
+                                : orderVcfPartials(name, "--merge", args.front(), partials, PartialJoin::APPEND);
         return;
     }
     checkInputs(true, true);
