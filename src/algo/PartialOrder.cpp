@@ -351,11 +351,30 @@ void checkIndexEnd(const std::string& name, const std::string& option, const std
         GenomeIndex::ContigIndexRelease release{&index, ci};
         if (ci->count > 0 || ci->endOffset > ci->startOffset) end = std::max(end, ci->endOffset);
     }
-    // A BGZF offset is the block's address << 16: the last record ends in a
-    // block before the end-of-file block, or at the start of that block.
-    const bool past =
-        hasGzName(path) ? (end >> 16) > int64_t(st.st_size) - BGZFHandle::kEofSize : end > int64_t(st.st_size);
-    if (past) refusePartial(name, option, path, "is truncated: its index holds records past its end");
+    if (end <= 0) return;
+    // The last record's line end lies just before `end`. A BGZF offset is
+    // the block's address << 16 | the offset in the block; an end at a
+    // block's start (an index that ends its records where the next block,
+    // perhaps the end-of-file block, begins) only has to be in the file.
+    const bool bgzf = hasGzName(path);
+    const int64_t address = bgzf ? end >> 16 : end;
+    const int64_t within = bgzf ? end & 0xffff : 1;
+    bool fits = address <= int64_t(st.st_size) - (bgzf ? BGZFHandle::kEofSize : 0);
+    if (fits && within > 0) {
+        std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+        if (!in) return;
+        if (bgzf) {
+            auto* blocks = dynamic_cast<BGZFHandle*>(in.get());
+            if (!blocks) return;  // gzip without blocks: an interleaving merge reads it through
+            const uint8_t* bytes =
+                blocks->seek(long(address << 16), SEEK_SET) == 0 ? blocks->peek(size_t(within)) : nullptr;
+            fits = bytes && bytes[within - 1] == '\n';
+        } else {
+            char last = 0;
+            fits = in->seek(long(end - 1), SEEK_SET) >= 0 && in->read(&last, 1) == 1 && last == '\n';
+        }
+    }
+    if (!fits) refusePartial(name, option, path, "is truncated: its index holds records past its end");
 }
 
 // An index beside `path` (".tbi" or ".idx"), which an interleaving merge
