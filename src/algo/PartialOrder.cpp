@@ -546,7 +546,7 @@ std::vector<std::string> orderVcfPartials(const std::string& name, const std::st
         if (!start.anyLine) refusePartial(name, option, path, "is empty");
         if (!start.columnLine)
             refusePartial(name, option, path,
-                          "is truncated or no VCF: its header does not reach the column line (#CHROM ...)");
+                          "is truncated or not a VCF: its header does not reach the column line (#CHROM ...)");
         checkLastLine(name, option, path, start);
         const PartialHeader header = readPartialHeader(start.header);
         if (files.size() == 1) {

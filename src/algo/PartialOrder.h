@@ -52,10 +52,11 @@ enum class PartialJoin {
 //     with APPEND is gzip-compressed without BGZF blocks, or "differs from
 //     the output OUT in its compression (plain text where the output is
 //     bgzipped)" (or the reverse): whole blocks or plain bytes are copied;
-//   - "is truncated: ..." : a BGZF file without its end-of-file block, a
-//     last line without a line end, a header that does not reach its column
-//     line, records its index holds past its end, a partial form ("#FGQB"
-//     lines) without its closing "#FGQB" line;
+//   - "is truncated: it lacks the BGZF end-of-file block", "... its last
+//     line has no line end", "... its index holds records past its end",
+//     "... it does not end with the closing #FGQB line of a partial file"
+//     (the partial form of the variant callers), "is truncated or not a
+//     VCF: its header does not reach the column line (#CHROM ...)";
 //   - differs from the first file in its header (PartialHeader.h:
 //     "differs from A in its samples (example2 where A has example)", "is a
 //     VCF where A is a GVCF", ...).

@@ -163,6 +163,11 @@ struct Fixture {
         cutAtLineEnd("a2.g.cutline", "a2.g.vcf.gz");
         cutAtLineEnd("s2.cutline", "s2.vcf.gz");
         cutAtLineEnd("d2.cutline", "d2");
+        const std::string calls = runOk({"bgzip", "-dc", path.at("a2.vcf.gz")});
+        writeFile(add("a2.cutheader", "a2.cutheader.vcf"), calls.substr(0, calls.find("\n##contig") + 1));
+        runOk({"bgzip", "-f", path.at("a2.cutheader")});
+        path["a2.cutheader"] += ".gz";
+        std::filesystem::copy_file(path.at("a2.vcf.gz") + ".tbi", path.at("a2.cutheader") + ".tbi");
         cutAtBlock("a2.g.cutblock", "a2.g.vcf.gz");
         cutAtBlock("j2.cutblock", "j2.vcf.gz");
         cutAtBlock("m2.cutblock", "m2");
@@ -317,6 +322,13 @@ std::vector<MergeCase> notWhole() {
          {"d1", "d2.cutline"},
          1,
          "Somscan: --merge_sv_data: partial file {d2.cutline} is truncated: its index holds records past its end"},
+        {"calls cut in their header",
+         kAssemcall,
+         kCalls,
+         {"a1.vcf.gz", "a2.cutheader"},
+         1,
+         "Assemcall: --merge: partial file {a2.cutheader} is truncated or not a VCF: its header does not reach the "
+         "column line (#CHROM ...)"},
         {"a GVCF cut at a BGZF block",
          kAssemcall,
          kCalls,
