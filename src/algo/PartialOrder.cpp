@@ -15,10 +15,14 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "algo/PartialHeader.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/index/GenomeIndex.h"
+#include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -36,6 +40,77 @@ struct Partial {
     Place last;  // text files only
     int rank = 0;
 };
+
+// What the checks of a VCF partial file read from it besides its place.
+struct VcfStart {
+    std::string header;       // the "#" lines up to and including the column line
+    bool columnLine = false;  // the header is there to its "#CHROM" line
+    bool anyLine = false;
+    bool blocks = false;               // "#FGQB" lines: a variant caller's partial form
+    std::vector<std::string> contigs;  // the header's contig names, in order
+};
+
+[[noreturn]] void refusePartial(const std::string& name, const std::string& option, const std::string& path,
+                                const std::string& what) {
+    throw std::invalid_argument(name + ": " + option + ": partial file " + path + " " + what);
+}
+
+bool hasGzName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    return dot != std::string::npos && dot >= base && path.compare(dot, std::string::npos, ".gz") == 0;
+}
+
+// How a file's bytes are stored.
+enum class Storage { PLAIN, BGZF, GZIP };
+
+const char* storageText(Storage s) {
+    return s == Storage::PLAIN ? "plain text" : s == Storage::BGZF ? "bgzipped" : "gzip-compressed (not BGZF)";
+}
+
+// The checks a local partial file's bytes allow before it is read as a VCF:
+// not empty; compressed as its name says, since readers and the merge's
+// writer open it by its name; with APPEND, compressed as the output is,
+// since whole compressed blocks or plain bytes are copied into it; and not
+// cut short: a BGZF file ends with the end-of-file block its writer adds
+// last, a plain file with a line end. A path that cannot be opened here is
+// left to the reader, which names the reason; an output that is a file the
+// merge reads is left to the run's check of its files, which says so.
+void checkStorage(const std::string& name, const std::string& option, const std::string& path,
+                  const std::string& output, bool outputIsRead, PartialJoin join) {
+    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+    struct stat st;
+    if (!f || fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (st.st_size == 0) refusePartial(name, option, path, "is empty");
+    unsigned char head[BGZFHandle::kHeaderSize];
+    const size_t got = fread(head, 1, sizeof head, f.get());
+    Storage stored = Storage::PLAIN;
+    if (got >= 2 && head[0] == 31 && head[1] == 139)
+        stored = got == sizeof head && BGZFHandle::isBlockHeader(head) ? Storage::BGZF : Storage::GZIP;
+    if (hasGzName(path) && stored == Storage::PLAIN)
+        refusePartial(name, option, path, "is plain text, but its name ends in .gz");
+    if (!hasGzName(path) && stored != Storage::PLAIN)
+        refusePartial(name, option, path,
+                      std::string("is ") + storageText(stored) + ", but its name does not end in .gz");
+    if (join == PartialJoin::APPEND && !outputIsRead) {
+        if (stored == Storage::GZIP)
+            refusePartial(name, option, path,
+                          "is gzip-compressed, not in BGZF blocks: it cannot be joined block by block");
+        const Storage wanted = hasGzName(output) ? Storage::BGZF : Storage::PLAIN;
+        if (stored != wanted)
+            refusePartial(name, option, path,
+                          "differs from the output " + output + " in its compression (" + storageText(stored) +
+                              " where the output is " + storageText(wanted) + ")");
+    }
+    if (stored == Storage::BGZF) {
+        unsigned char tail[BGZFHandle::kEofSize];
+        if (st.st_size < BGZFHandle::kEofSize || fseeko(f.get(), -BGZFHandle::kEofSize, SEEK_END) != 0 ||
+            fread(tail, 1, sizeof tail, f.get()) != sizeof tail ||
+            memcmp(tail, BGZFHandle::kEofMarker, sizeof tail) != 0)
+            refusePartial(name, option, path, "is truncated: it lacks the BGZF end-of-file block");
+    }
+}
 
 std::string placeText(const Place& p) { return p.contig + ":" + std::to_string(p.pos); }
 
@@ -98,11 +173,11 @@ std::unique_ptr<IOHandle> openPartial(const std::string& name, const std::string
         errorMessage("%s: Failed to read from file %s, %s\n", name.c_str(), path.c_str(), in->strerror()));
 }
 
-// The header's contig names and the place of the first record: the first
-// data line, or a reference block before it that begins earlier. The first
-// item in the file is on its first contig; a block on that contig may begin
-// before the contig's first record.
-void readVcfStart(const std::string& name, Partial& file, std::vector<std::string>& contigs) {
+// The header and the place of the first record: the first data line, or a
+// reference block before it that begins earlier. The first item in the file
+// is on its first contig; a block on that contig may begin before the
+// contig's first record.
+void readVcfStart(const std::string& name, Partial& file, VcfStart& start) {
     std::unique_ptr<IOHandle> in = openPartial(name, file.path);
     std::string line;
     std::vector<char> buf(65536);
@@ -110,11 +185,18 @@ void readVcfStart(const std::string& name, Partial& file, std::vector<std::strin
         const int rc = readLine(in.get(), line, buf);
         if (rc < 0) failRead(name, file.path, in.get());
         if (rc == 0) return;
+        start.anyLine = true;
+        const bool block = line.compare(0, 6, "#FGQB\t") == 0;
+        if (!start.columnLine && !block && line[0] == '#') {
+            start.header += line;
+            start.columnLine = line.compare(0, 7, "#CHROM\t") == 0;
+        }
         Place place;
-        if (line.compare(0, 6, "#FGQB\t") == 0) {
+        if (block) {
+            start.blocks = true;
             if (!parseBlock(line, place)) continue;
         } else if (line[0] == '#') {
-            noteContigLine(line, contigs);
+            noteContigLine(line, start.contigs);
             continue;
         } else if (!parsePlace(line, place)) {
             throw std::runtime_error(errorMessage("%s: Corrupt vcf file %s: its first record has no CHROM and POS\n",
@@ -175,6 +257,130 @@ void checkVcfDisjoint(const std::string& name, const std::string& option, const 
         if (!in) in = openPartial(name, a.path);
         if (holdsRecordFrom(name, a.path, in.get(), ci, b.first)) refuseOverlap(name, option, a, b);
     }
+}
+
+// The last line of a local file (its line end included when it has one),
+// read from its end: a plain file backwards from its last byte; a BGZF file
+// from its last data blocks, found backwards from the end-of-file block
+// (each block's size leads exactly to the start of the next). False when no
+// such block chain can be found or read.
+bool readLastLine(const std::string& path, bool bgzf, int64_t size, std::string& last) {
+    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+    if (!f) return false;
+    // Whether `text` holds a line end before its last line, which then
+    // begins after it.
+    auto lastLineIn = [&last](const std::string& text) {
+        if (text.size() < 2) return false;
+        const size_t nl = text.rfind('\n', text.size() - 2);
+        if (nl == std::string::npos) return false;
+        last = text.substr(nl + 1);
+        return true;
+    };
+    std::string text;
+    if (!bgzf) {
+        for (int64_t from = size; from > 0;) {
+            const int64_t n = std::min<int64_t>(from, 65536);
+            from -= n;
+            std::string piece(size_t(n), '\0');
+            if (fseeko(f.get(), from, SEEK_SET) != 0 || fread(piece.data(), 1, piece.size(), f.get()) != piece.size())
+                return false;
+            text.insert(0, piece);
+            if (lastLineIn(text)) return true;
+        }
+        last = text;
+        return true;
+    }
+    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    if (!in) return false;
+    std::vector<uint8_t> window;
+    std::vector<char> buf(65536);
+    for (int64_t next = size - BGZFHandle::kEofSize; next > 0;) {
+        const int64_t from = std::max<int64_t>(0, next - BGZFHandle::kMaxBlockSize);
+        window.resize(size_t(next - from));
+        if (fseeko(f.get(), from, SEEK_SET) != 0 || fread(window.data(), 1, window.size(), f.get()) != window.size())
+            return false;
+        int64_t block = -1;
+        for (size_t i = 0; block < 0 && i + BGZFHandle::kHeaderSize <= window.size(); ++i)
+            if (BGZFHandle::isBlockHeader(&window[i]) &&
+                from + int64_t(i) + (window[i + 16] | window[i + 17] << 8) + 1 == next)
+                block = from + int64_t(i);
+        if (block < 0) return false;
+        // Everything from this block to the end, inflated again each step
+        // back: a last line longer than a block is rare.
+        if (in->seek(long(block << 16), SEEK_SET) < 0) return false;
+        text.clear();
+        for (;;) {
+            const ssize_t got = in->read(buf.data(), buf.size());
+            if (got < 0) return false;
+            if (got == 0) break;
+            text.append(buf.data(), size_t(got));
+        }
+        if (lastLineIn(text)) return true;
+        next = block;
+    }
+    last = text;
+    return true;
+}
+
+// The end of a local partial file: its last line is whole, and a variant
+// caller's partial form ends with its closing "#FGQB" line (the block still
+// open at its end, lost without a trace when the file is cut at a line end).
+void checkLastLine(const std::string& name, const std::string& option, const std::string& path, const VcfStart& start) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    std::string last;
+    if (!readLastLine(path, hasGzName(path), int64_t(st.st_size), last))
+        refusePartial(name, option, path, "cannot be read from its end: it is cut short or corrupt");
+    if (last.empty() || last.back() != '\n')
+        refusePartial(name, option, path, "is truncated: its last line has no line end");
+    if (start.blocks && last.compare(0, 6, "#FGQB\t") != 0)
+        refusePartial(name, option, path,
+                      "is truncated: it does not end with the closing #FGQB line of a partial file");
+}
+
+// Every record the index of a local partial file holds lies within it: a
+// file cut at a line end after it was indexed does not.
+void checkIndexEnd(const std::string& name, const std::string& option, const std::string& path, GenomeIndex& index) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    int64_t end = 0;
+    const std::vector<Contig> contigs = index.contigs;
+    for (const Contig& c : contigs) {
+        GenomeIndex::ContigIndex* ci = index.getContigIndex(c.name);
+        if (!ci) continue;
+        GenomeIndex::ContigIndexRelease release{&index, ci};
+        if (ci->count > 0 || ci->endOffset > ci->startOffset) end = std::max(end, ci->endOffset);
+    }
+    if (end <= 0) return;
+    // The last record's line end lies just before `end`. A BGZF offset is
+    // the block's address << 16 | the offset in the block; an end at a
+    // block's start (an index that ends its records where the next block,
+    // perhaps the end-of-file block, begins) only has to be in the file.
+    const bool bgzf = hasGzName(path);
+    const int64_t address = bgzf ? end >> 16 : end;
+    const int64_t within = bgzf ? end & 0xffff : 1;
+    bool fits = address <= int64_t(st.st_size) - (bgzf ? BGZFHandle::kEofSize : 0);
+    if (fits && within > 0) {
+        std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+        if (!in) return;
+        if (bgzf) {
+            auto* blocks = dynamic_cast<BGZFHandle*>(in.get());
+            if (!blocks) return;  // gzip without blocks: an interleaving merge reads it through
+            const uint8_t* bytes =
+                blocks->seek(long(address << 16), SEEK_SET) == 0 ? blocks->peek(size_t(within)) : nullptr;
+            fits = bytes && bytes[within - 1] == '\n';
+        } else {
+            char last = 0;
+            fits = in->seek(long(end - 1), SEEK_SET) >= 0 && in->read(&last, 1) == 1 && last == '\n';
+        }
+    }
+    if (!fits) refusePartial(name, option, path, "is truncated: its index holds records past its end");
+}
+
+// An index beside `path` (".tbi" or ".idx"), which an interleaving merge
+// does not need but checks the file's end with when it is there.
+bool hasIndexFile(const std::string& path) {
+    return access((path + ".tbi").c_str(), F_OK) == 0 || access((path + ".idx").c_str(), F_OK) == 0;
 }
 
 // Files with records by their first record's contig rank, position and
@@ -298,6 +504,19 @@ std::unordered_map<std::string, int> textContigRanks(const std::string& name, co
     throw std::logic_error("contig order without a cycle left contigs unranked");
 }
 
+// Whether `output` is one of the partial files or an index beside one.
+bool outputIsRead(const std::string& output, const std::vector<std::string>& partials) {
+    struct stat out, st;
+    if (stat(output.c_str(), &out) != 0) return false;
+    for (const std::string& p : partials) {
+        std::vector<std::string> names = indexNamesRead(p);
+        names.push_back(p);
+        for (const std::string& n : names)
+            if (stat(n.c_str(), &st) == 0 && st.st_dev == out.st_dev && st.st_ino == out.st_ino) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void refuseRepeatedPartials(const std::string& name, const std::string& option,
@@ -315,17 +534,40 @@ void refuseRepeatedPartials(const std::string& name, const std::string& option,
     }
 }
 
-std::vector<std::string> orderVcfPartials(const std::string& name, const std::string& option,
+std::vector<std::string> orderVcfPartials(const std::string& name, const std::string& option, const std::string& output,
                                           const std::vector<std::string>& partials, PartialJoin join) {
     refuseRepeatedPartials(name, option, partials);
     std::vector<Partial> files;
     std::vector<std::string> known;  // the contig lines of the first file that has any
+    PartialHeader firstHeader;
+    const bool outputRead = outputIsRead(output, partials);
     for (const std::string& path : partials) {
         Partial& file = files.emplace_back();
         file.path = path;
-        std::vector<std::string> contigs;
-        readVcfStart(name, file, contigs);
-        if (known.empty()) known = std::move(contigs);
+        checkStorage(name, option, path, output, outputRead, join);
+        VcfStart start;
+        readVcfStart(name, file, start);
+        if (!start.anyLine) refusePartial(name, option, path, "is empty");
+        if (!start.columnLine)
+            refusePartial(name, option, path,
+                          "is truncated or not a VCF: its header does not reach the column line (#CHROM ...)");
+        checkLastLine(name, option, path, start);
+        const PartialHeader header = readPartialHeader(start.header);
+        if (files.size() == 1) {
+            firstHeader = header;
+        } else if (const std::string d = partialHeaderDifference(header, firstHeader, partials.front()); !d.empty()) {
+            refusePartial(name, option, path, d);
+        }
+        // Every file's index is loaded here, so that a missing one is
+        // refused alike whichever file lacks it, before the output is made.
+        if (join == PartialJoin::APPEND || hasIndexFile(path)) {
+            std::unique_ptr<GenomeIndex> index(openGenomeIndex(path.c_str(), GenomeIndex::Param()));
+            if (!index->load(path.c_str()))
+                throw std::runtime_error(
+                    errorMessage("%s: Failed to load index for file %s\n", name.c_str(), path.c_str()));
+            checkIndexEnd(name, option, path, *index);
+        }
+        if (known.empty()) known = std::move(start.contigs);
     }
     std::unordered_map<std::string, int> ranks;
     for (const std::string& c : known) ranks.emplace(c, int(ranks.size()));

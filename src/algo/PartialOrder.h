@@ -21,9 +21,9 @@
 // the order nor makes the output depend on the order given. Two files
 // beginning at one place are ordered by name.
 //
-// Reads the partial files (and, to check that appended files are disjoint,
-// their indexes); writes nothing, so a merge may call it before its output
-// is checked against its inputs.
+// Reads the partial files and their indexes; writes nothing, so a merge may
+// call it before its output is checked against its inputs, and every
+// refusal comes before the output is made.
 #include <string>
 #include <vector>
 
@@ -43,16 +43,35 @@ enum class PartialJoin {
     INTERLEAVE,  // record by record in genome order: overlaps are fine
 };
 
-// The VCF partial files in genome order. With APPEND, each file must have
-// no record beginning at or after the first record of the file after it,
-// which its index tells (a file that holds records but whose index cannot
-// be loaded is refused). Messages begin with `name`; `option` is the merge
-// option the user gave ("--merge"):
-//   std::invalid_argument "NAME: OPTION: partial files A and B overlap: B
-//     begins at CHROM:POS, where A still has records"
-//   std::runtime_error for a file that cannot be read or whose first record
-//     does not parse, naming the file.
-std::vector<std::string> orderVcfPartials(const std::string& name, const std::string& option,
+// The VCF partial files in genome order, once every file is found whole and
+// of one run with the first file given. Messages begin with `name`;
+// `option` is the merge option the user gave ("--merge"); std::invalid_argument
+// "NAME: OPTION: partial file B ..." for a file that
+//   - is the same file as another (refuseRepeatedPartials);
+//   - "is empty" (no byte, or no line);
+//   - is compressed otherwise than its name says ("is plain text, but its
+//     name ends in .gz", "is bgzipped, but its name does not end in .gz"),
+//     with APPEND is gzip-compressed without BGZF blocks, or "differs from
+//     the output OUT in its compression (plain text where the output is
+//     bgzipped)" (or the reverse): whole blocks or plain bytes are copied;
+//   - "is truncated: it lacks the BGZF end-of-file block", "... its last
+//     line has no line end", "... its index holds records past its end",
+//     "... it does not end with the closing #FGQB line of a partial file"
+//     (the partial form of the variant callers), "is truncated or not a
+//     VCF: its header does not reach the column line (#CHROM ...)";
+//   - differs from the first file in its header (PartialHeader.h:
+//     "differs from A in its samples (example2 where A has example)", "is a
+//     VCF where A is a GVCF", ...).
+// With APPEND, each file must have no record beginning at or after the
+// first record of the file after it, which its index tells:
+//   "NAME: OPTION: partial files A and B overlap: B begins at CHROM:POS,
+//     where A still has records".
+// Every file's index is loaded (with INTERLEAVE, where it has one): one
+// that cannot be is std::runtime_error "NAME: Failed to load index for file
+// PATH", as is a file that cannot be read or whose first record does not
+// parse, naming the file. The output's compression is told by its name
+// (".gz": BGZF).
+std::vector<std::string> orderVcfPartials(const std::string& name, const std::string& option, const std::string& output,
                                           const std::vector<std::string>& partials, PartialJoin join);
 
 // The text partial files in genome order; `headerLines` lines begin every

@@ -39,12 +39,13 @@ std::string block(const std::string& contig, int start, int length) {
 TEST(PartialOrder, VcfPartialsInEveryOrder) {
     ASSERT_TRUE(requireProgram("tabix"));
     TempDir dir;
+    const std::string out = dir.file("out.vcf.gz");
     const std::string a = writeIndexedVcf(dir, "a", kHeader + record("chr1", 100) + record("chr1", 300));
     // Only a reference block: placed by it.
     const std::string b = writeIndexedVcf(dir, "b", kHeader + block("chr1", 1000, 500) + block("", 0, 0));
     // A block before the first record, an empty one leading.
-    const std::string c =
-        writeIndexedVcf(dir, "c", kHeader + block("", 0, 0) + block("chr1", 1500, 100) + record("chr1", 1600));
+    const std::string c = writeIndexedVcf(
+        dir, "c", kHeader + block("", 0, 0) + block("chr1", 1500, 100) + record("chr1", 1600) + block("", 0, 0));
     const std::string d = writeIndexedVcf(dir, "d", kHeader + record("chr2", 10));
     const std::string empty = writeIndexedVcf(dir, "empty", kHeader);
     // Every rotation of the genome order and of its reverse.
@@ -52,7 +53,8 @@ TEST(PartialOrder, VcfPartialsInEveryOrder) {
     for (int reversed = 0; reversed < 2; ++reversed) {
         for (size_t k = 0; k < given.size(); ++k) {
             std::rotate(given.begin(), given.begin() + 1, given.end());
-            EXPECT_EQ(orderVcfPartials("X", "--merge", given, PartialJoin::APPEND), (std::vector{a, b, c, d, empty}));
+            EXPECT_EQ(orderVcfPartials("X", "--merge", out, given, PartialJoin::APPEND),
+                      (std::vector{a, b, c, d, empty}));
         }
         std::reverse(given.begin(), given.end());
     }
@@ -61,21 +63,23 @@ TEST(PartialOrder, VcfPartialsInEveryOrder) {
     // its records then overlap the file beginning between the two.
     const std::string e = writeIndexedVcf(dir, "e", kHeader + record("chr1", 1550));
     EXPECT_EQ(failureOf([&] {
-                  orderVcfPartials("X", "--merge", {e, c}, PartialJoin::APPEND);
+                  orderVcfPartials("X", "--merge", out, {e, c}, PartialJoin::APPEND);
               }),
               "X: --merge: partial files " + c + " and " + e + " overlap: " + e + " begins at chr1:1550, where " + c +
                   " still has records");
     // Interleaving needs no index and takes overlaps.
     const std::string bare = dir.file("bare.vcf");
     writeFile(bare, kHeader + record("chr1", 50));
-    EXPECT_EQ(orderVcfPartials("X", "--merge_sv_data", {d, a, bare}, PartialJoin::INTERLEAVE),
+    EXPECT_EQ(orderVcfPartials("X", "--merge_sv_data", out, {d, a, bare}, PartialJoin::INTERLEAVE),
               (std::vector{bare, a, d}));
+    const std::string unindexed = writeIndexedVcf(dir, "unindexed", kHeader + record("chr2", 5000));
+    ASSERT_EQ(unlink((unindexed + ".tbi").c_str()), 0);
     EXPECT_NE(failureOf([&] {
-                  orderVcfPartials("X", "--merge", {d, a, bare}, PartialJoin::APPEND);
-              }).find("X: Failed to load index for file " + bare),
+                  orderVcfPartials("X", "--merge", out, {d, a, unindexed}, PartialJoin::APPEND);
+              }).find("X: Failed to load index for file " + unindexed),
               std::string::npos);
     EXPECT_NE(failureOf([&] {
-                  orderVcfPartials("X", "--merge", {a, dir.file("none.vcf.gz")}, PartialJoin::APPEND);
+                  orderVcfPartials("X", "--merge", out, {a, dir.file("none.vcf.gz")}, PartialJoin::APPEND);
               }).find("X: Failed to open file " + dir.file("none.vcf.gz") + ": No such file or directory"),
               std::string::npos);
 }
@@ -85,6 +89,7 @@ TEST(PartialOrder, VcfPartialsInEveryOrder) {
 TEST(PartialOrder, OneFileNamedTwiceIsRefused) {
     ASSERT_TRUE(requireProgram("tabix"));
     TempDir dir;
+    const std::string out = dir.file("out.vcf.gz");
     const std::string a = writeIndexedVcf(dir, "a", kHeader + record("chr1", 100));
     const std::string b = writeIndexedVcf(dir, "b", kHeader + record("chr2", 100));
     const std::string text = dir.file("t.txt");
@@ -97,7 +102,7 @@ TEST(PartialOrder, OneFileNamedTwiceIsRefused) {
         for (const PartialJoin join : {PartialJoin::APPEND, PartialJoin::INTERLEAVE})
             EXPECT_EQ(
                 failureOf([&] {
-                    orderVcfPartials("X", "--merge", {a, b, again}, join);
+                    orderVcfPartials("X", "--merge", out, {a, b, again}, join);
                 }),
                 "X: --merge: partial file " + again + (again == a ? " is given twice" : " is the same file as " + a))
                 << again;

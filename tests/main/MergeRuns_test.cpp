@@ -240,7 +240,7 @@ TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
 }
 
 // Partial files that overlap (one given twice, or one reaching into the
-// range of another) are refused naming the option and both files, and no
+// range of another) are refused naming the option and the files, and no
 // output is made; a merge that interleaves records takes them in genome
 // order.
 TEST(MergeRuns, OverlappingPartialFilesAreRefused) {

@@ -15,6 +15,7 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/FlagFilter.h"
 #include "readdata/ReadCache.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSorter.h"
 
 Somrearr::Somrearr(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
@@ -123,14 +124,25 @@ void Somrearr::open() {
     Algo::open();
     if (outputBase.empty()) return;
     const std::vector<Contig>* contigs = &ctx->cache->getInputSet()->contigs;
+    // The evidence files name the samples they were read from, so that a
+    // merge of the partial files of sharded runs can refuse a file of
+    // another sample (the records themselves carry no sample column).
+    VCFHeader header;
+    for (const Contig& c : *contigs)
+        header.addDefinition("contig", c.name, "length", std::to_string(c.length).c_str(), "assembly", "unknown",
+                             nullptr);
+    header.addMeta("tumor_sample", tumorSample);
+    if (!normalSample.empty()) header.addMeta("normal_sample", normalSample);
     if (dataOutput.empty()) dataOutput = Algo::tempfile(ctx->tempDir, outputBase + kDataSuffix, 7);
     dataSink = std::make_unique<VcfSorter>(name, contigs, dataOutput, 1000000, 256);
     dataSink->pool = ctx->coop;
     dataSink->tmpDir = ctx->tempDir;
+    dataSink->setHeader(header);
     if (mateOutput.empty()) mateOutput = Algo::tempfile(ctx->tempDir, outputBase + kMateSuffix, 7);
     mateSink = std::make_unique<VcfSorter>(name, contigs, mateOutput, 1000000, 256);
     mateSink->pool = ctx->coop;
     mateSink->tmpDir = ctx->tempDir;
+    mateSink->setHeader(header);
 }
 
 void Somrearr::accumulate(const Shard*, Algo::Result* result) {

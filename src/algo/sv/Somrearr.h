@@ -65,7 +65,8 @@ public:
 
     // The mode check; with an output base, the two sinks (the sorted files'
     // names made in the temporary directory when not given), with the run's
-    // pool and temporary directory.
+    // pool and temporary directory. Both files' headers hold the contigs and
+    // the "tumor_sample" and "normal_sample" lines (the latter with a normal).
     void open() override;
     // Each sink writes its sorted, indexed file.
     void close() override;

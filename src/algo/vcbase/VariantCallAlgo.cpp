@@ -480,8 +480,8 @@ void checkMergeArgs(const Algo& algo, const std::vector<std::string>& args) {
 
 void VariantCallAlgo::mergeFromArgs(const std::vector<std::string>& args) {
     checkMergeArgs(*this, args);
-    mergeInputs =
-        orderVcfPartials(name, "--merge", std::vector<std::string>(args.begin() + 1, args.end()), PartialJoin::APPEND);
+    mergeInputs = orderVcfPartials(name, "--merge", args.front(),
+                                   std::vector<std::string>(args.begin() + 1, args.end()), PartialJoin::APPEND);
 }
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {

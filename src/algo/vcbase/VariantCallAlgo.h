@@ -172,8 +172,9 @@ public:
     void mergePartials(const std::vector<std::string>& partials);
     // Merge mode from the algo's words (the output, then the partial files):
     // checkMergeArgs, then mergeInputs in genome order (orderVcfPartials:
-    // overlapping partial files are refused). Reads the partial files and
-    // writes nothing.
+    // partial files that overlap, are not whole, are compressed otherwise
+    // than the output or whose header differs from the first's are
+    // refused). Reads the partial files and writes nothing.
     void mergeFromArgs(const std::vector<std::string>& args);
     // The output writer, opened on `path`: a GVCFWriter, or a VCFSplitWriter
     // when groups are given outside sharded traversal (adds the RECID row to

@@ -256,8 +256,8 @@ public:
                 throw std::invalid_argument(name + ": --merge takes neither reads nor a reference");
             // Joined by the base's open, after the run's file check.
             mergeMode = true;
-            mergeInputs = orderVcfPartials(name, "--merge", std::vector<std::string>(args.begin() + 1, args.end()),
-                                           PartialJoin::APPEND);
+            mergeInputs = orderVcfPartials(name, "--merge", outputPath,
+                                           std::vector<std::string>(args.begin() + 1, args.end()), PartialJoin::APPEND);
         }
     }
 

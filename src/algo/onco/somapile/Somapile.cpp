@@ -255,7 +255,7 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
             checkCallStatsPartials(name, partials);
         }
         mergeInputs = mergeText ? orderTextPartials(name, "--merge_txt", partials, kCallStatsHeaderLines)
-                                : orderVcfPartials(name, "--merge", partials, PartialJoin::APPEND);
+                                : orderVcfPartials(name, "--merge", args.front(), partials, PartialJoin::APPEND);
         return;
     }
     checkInputs(true, true);

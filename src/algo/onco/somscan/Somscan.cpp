@@ -407,7 +407,7 @@ void Somscan::chooseRunKind(const std::vector<std::string>& args) {
         outputPaths = {output};
         inputPaths.insert(inputPaths.end(), partials.begin(), partials.end());
         static const char* const kMergeOptions[] = {"", "--merge", "--merge_sv_data", "--merge_sv_mate"};
-        mergeInputs = orderVcfPartials(name, kMergeOptions[mergeMode], partials,
+        mergeInputs = orderVcfPartials(name, kMergeOptions[mergeMode], output, partials,
                                        mergeMode == 1 ? PartialJoin::APPEND : PartialJoin::INTERLEAVE);
         return;
     }
