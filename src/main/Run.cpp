@@ -236,9 +236,10 @@ void Run::startUp(int argc, char** argv) {
     }
 
     // Every copy of the command line that leaves the process goes without
-    // the credentials of URL arguments.
-    std::string shownCommandLine = redactUrlCredentials(options.commandLine);
-    fprintf(stderr, "cmdline: %s\n", shownCommandLine.c_str());
+    // the credentials of URL arguments and with its control characters
+    // escaped: each header that records it keeps it on one line.
+    const std::string shownLine = shownCommandLine(options.commandLine);
+    fprintf(stderr, "cmdline: %s\n", shownLine.c_str());
 
     checkModifierInputs();
     watchForEarlyEnd();
@@ -257,7 +258,7 @@ void Run::startUp(int argc, char** argv) {
     coop = std::make_unique<thread_coop>(ProfileTimer::lookup("idle"));
     context.mode = options.mode;
     context.tempDir = options.tempDir;
-    context.commandLine = shownCommandLine;
+    context.commandLine = shownLine;
     context.coop = coop.get();
 
     try {
