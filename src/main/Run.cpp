@@ -14,6 +14,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
+#include "base/ChildProcess.h"
 #include "base/CrashReport.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
@@ -373,6 +374,9 @@ void onInterrupt(int sig) {
     static const char kText[] = "Interrupted: the run's files are removed\n";
     ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
     (void)ignored;
+    // An external program runs in a group of its own, which the terminal's
+    // interrupt does not reach.
+    killRunningChildGroups();
     removeCreatedFilesInSignalHandler();
     raise(sig);
 }
@@ -380,7 +384,10 @@ void onInterrupt(int sig) {
 }  // namespace
 
 void Run::watchForEarlyEnd() {
-    at_quick_exit([] { removeCreatedFiles(); });
+    at_quick_exit([] {
+        killRunningChildGroups();
+        removeCreatedFiles();
+    });
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;
