@@ -380,6 +380,8 @@ class Algo:
             sys.exit(3)
         if self.failing == 'exitnone_' + where:
             sys.exit()
+        if self.failing == 'exittrue_' + where:
+            sys.exit(True)
         if self.failing == 'exittext_' + where:
             sys.exit('stopped in ' + where)
     def open(self):
@@ -555,7 +557,9 @@ void scriptFailuresBecomeExecutionErrors() {
     const struct {
         const char* word;
         const char* said;
-    } exits[] = {{"exitnone_step", "with status 0"}, {"exittext_step", "with status 1, saying \"stopped in step\""}};
+    } exits[] = {{"exitnone_step", "with status 0"},
+                 {"exittrue_step", "with status 1"},
+                 {"exittext_step", "with status 1, saying \"stopped in step\""}};
     for (const auto& e : exits) {
         SCOPED_TRACE(e.word);
         Failure f = failing([&] {

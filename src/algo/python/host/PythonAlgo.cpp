@@ -69,10 +69,17 @@ std::string systemExitText(const char* where) {
     if (!code || code == Py_None) {
         text = "the script exited with status 0";
     } else if (PyLong_Check(code)) {
-        PyObject* number = PyObject_Str(code);
-        const char* digits = number ? PyUnicode_AsUTF8(number) : nullptr;
-        text = std::string("the script exited with status ") + (digits ? digits : "?");
-        Py_XDECREF(number);
+        // True is 1; a status beyond 64 bits is shown as it was given.
+        const long long status = PyLong_AsLongLong(code);
+        std::string shown = std::to_string(status);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            PyObject* number = PyObject_Str(code);
+            const char* digits = number ? PyUnicode_AsUTF8(number) : nullptr;
+            shown = digits ? digits : "?";
+            Py_XDECREF(number);
+        }
+        text = "the script exited with status " + shown;
     } else {
         PyObject* shown = PyObject_Str(code);
         const char* words = shown ? PyUnicode_AsUTF8(shown) : nullptr;
