@@ -119,8 +119,9 @@ std::string Algo::segmentCommandLine(int argc, char** argv, const char* emptyWor
         words += ' ';
         words += *argv[i] ? argv[i] : emptyWord;
     }
-    // The run's line is shown already; only the segment's words are raw.
-    return ctx->commandLine + shownCommandLine(words);
+    // The run's line comes shown already (escaping again changes nothing);
+    // it is redacted again whatever the caller put there.
+    return shownCommandLine(ctx->commandLine) + shownCommandLine(words);
 }
 
 Algo::Engine::Engine(AlgoContext* ctx, Algo* algo) : ctx(ctx), algo(algo) {}

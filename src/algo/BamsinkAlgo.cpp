@@ -102,9 +102,10 @@ void BamsinkAlgo::setCommandLine(int argc, char** argv) {
         words += ' ';
         words += argv[argc - 1];
     }
-    // The run's command line is shown already; the segment's own words (an
-    // output URL or name, say) may still carry credentials or line breaks.
-    pgCommandLine = text + shownCommandLine(words);
+    // The run's command line comes shown already and is redacted again
+    // whatever the caller put there; the segment's own words (an output URL
+    // or name, say) may still carry credentials or line breaks.
+    pgCommandLine = shownCommandLine(text) + shownCommandLine(words);
 }
 
 void BamsinkAlgo::open() {

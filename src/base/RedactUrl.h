@@ -30,7 +30,8 @@ std::string redactUrlCredentials(std::string_view text);
 // (escapeControlChars of base/TextCodec.h), so that a word holding a line
 // break, a tab or another control character cannot end the header line or
 // the tab-separated field that records it. A command line without URLs and
-// control characters comes back unchanged. Redact raw text only: the
-// escapes join what a line break had parted, and a second redaction could
-// then take a following word for part of a URL.
+// control characters comes back unchanged. Showing a shown text again can
+// only mask more: its escapes join what a line break had parted, so a
+// second redaction may take a following word for part of a URL; showing
+// the words apart from the text before them keeps them apart.
 std::string shownCommandLine(std::string_view text);
