@@ -22,7 +22,7 @@ public:
     explicit IntervalFileLines(IOHandle* in) : in_(in), chunk_(1 << 16) {}
 
     // 1 with a line (without its newline) in `line()`, 0 at the end, -1 on a
-    // read error (reason()).
+    // read error (reason(); the line that could not be read is lineNo() + 1).
     int next() {
         if (replay_ < kept_.size()) {
             text_ = kept_[replay_++];
@@ -288,7 +288,9 @@ bool IntervalList::load(const char* file) {
             }
         }
         if (rc < 0) {
-            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo(), reader.reason());
+            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo() + 1,
+                    reader.reason());
+            fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
             return false;
         }
     }
@@ -333,7 +335,7 @@ bool IntervalList::loadRegionStrings(IntervalFileLines& reader) {
         addEntry(iv.contig, iv.start, iv.end, 0, "", last);
     }
     if (rc < 0) {
-        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), reader.reason());
+        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
         return false;
     }
     return true;
@@ -397,7 +399,7 @@ bool IntervalList::loadBed(IntervalFileLines& reader) {
         addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "", last);
     }
     if (rc < 0) {
-        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), reader.reason());
+        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
         return false;
     }
     return !failed;
@@ -443,7 +445,7 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
                                        static_cast<int32_t>(strtol(ln->second.c_str(), nullptr, 10))});
     }
     if (rc < 0) {
-        fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo(), reader.reason());
+        fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo() + 1, reader.reason());
         return false;
     }
     if (headerFailed) return false;
@@ -484,7 +486,7 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
         }
         rc = reader.next();
         if (rc < 0) {
-            fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNo(), reader.reason());
+            fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNo() + 1, reader.reason());
             return false;
         }
         haveLine = rc > 0;

@@ -333,7 +333,10 @@ TEST(IntervalList, CompressedFilesGiveThePlainList) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(cut.load(dir.file("cut.bed.gz").c_str()));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Failed to read file at line "), std::string::npos) << err;
+    EXPECT_NE(err.find(": gzip data cut short\nError: Failed to load BED file " + dir.file("cut.bed.gz") + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.rfind("Error: Failed to read file at line ", 0), 0u) << err;
     // Other compressions are named.
     for (const auto& [tool, name] :
          std::vector<std::pair<std::string, std::string>>{{"bzip2", "bzip2"}, {"xz", "xz"}}) {
