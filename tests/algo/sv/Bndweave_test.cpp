@@ -233,7 +233,7 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
          {},
          {{"", ""}, {"", ""}}},
         {"a side moved past its contig's end",
-         {rec("chr1", 501, "C", "C.", "BNDHAP=" + S + "|30M1S"),
+         {rec("chr1", 101, "C", "C.", "BNDHAP=" + S + "|30M1S"),
           rec("chr1", 2990, "A", ".A", "BNDHAP=" + S + "|1S30M")},
          {},
          {{"", ""}, {"", ""}}},
@@ -347,7 +347,8 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto& m : mates) {
-        const std::string file = f.vcf("mate", rec("chr1", 101, "A", m.alt + std::string(",.A"), "DP=3", "0,2,3"));
+        const std::string file = f.vcf("mate" + std::to_string(all.size()),
+                                       rec("chr1", 101, "A", m.alt + std::string(",.A"), "DP=3", "0,2,3"));
         all.push_back({{"--vcf", file, "{out}"},
                        true,
                        "Corrupt vcf file " + file + ": record at chr1:101 has ALT " + m.alt + ", " + m.what});

@@ -211,9 +211,11 @@ TEST_F(NginxFiles, ServerIgnoringRangesIsReadFromEachOffset) {
                                 "the bytes asked for\n";
     EXPECT_EQ(err.substr(0, warning.size()), warning);
     EXPECT_EQ(err.find("Warning", 1), std::string::npos) << err;
-    // nginx answered every ranged GET with the whole file.
+    // nginx answered every ranged GET with the whole file: three for the
+    // whole read (the seek stays inside the last buffer), a HEAD and one GET
+    // for the second handle.
     const std::vector<std::string> requests = newRequests();
-    ASSERT_EQ(requests.size(), 7u);
+    ASSERT_EQ(requests.size(), 6u);
     EXPECT_EQ(requests[1], "GET /whole/data.bin bytes=0-1048575 200");
     EXPECT_EQ(requests[3], "GET /whole/data.bin bytes=2097152-2621439 200");
 }
