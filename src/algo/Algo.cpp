@@ -114,13 +114,14 @@ int Algo::outputCreatable(const std::string& path) {
 }
 
 std::string Algo::segmentCommandLine(int argc, char** argv, const char* emptyWord) const {
-    std::string text = ctx->commandLine;
-    text += " --algo";
+    std::string words = " --algo";
     for (int i = 0; i < argc; ++i) {
-        text += ' ';
-        text += *argv[i] ? argv[i] : emptyWord;
+        words += ' ';
+        words += *argv[i] ? argv[i] : emptyWord;
     }
-    return redactUrlCredentials(text);
+    // The run's line comes shown already (escaping again changes nothing);
+    // it is redacted again whatever the caller put there.
+    return shownCommandLine(ctx->commandLine) + shownCommandLine(words);
 }
 
 Algo::Engine::Engine(AlgoContext* ctx, Algo* algo) : ctx(ctx), algo(algo) {}

@@ -73,7 +73,8 @@ struct AlgoContext {
     FastaReference* reference = nullptr;  // null without --reference
     ReadCache* cache = nullptr;           // null without inputs
     IntervalList* intervals = nullptr;    // --interval, null when none
-    std::string commandLine;              // argv[0] and every further argument, blank-separated
+    std::string commandLine;              // argv[0] and every further argument, blank-separated, as
+                                          // base/RedactUrl.h shownCommandLine shows it
     std::string tempDir;                  // the run's temporary directory, empty when none
     thread_coop* coop = nullptr;          // the run's task pool
     uint32_t window = 1000;               // engine contexts: the bases per step (--traverse_param)
@@ -135,7 +136,8 @@ public:
     static int outputCreatable(const std::string& path);
     // The command line an output records: the run's command line, " --algo"
     // and each word of the segment after one blank (an empty word as
-    // `emptyWord`), with the credentials of URLs taken out.
+    // `emptyWord`), with the credentials of URLs taken out and control
+    // characters escaped (shownCommandLine).
     std::string segmentCommandLine(int argc, char** argv, const char* emptyWord = "") const;
 
     AlgoContext* ctx;  // the run-wide context

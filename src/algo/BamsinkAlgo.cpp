@@ -98,20 +98,21 @@ void BamsinkAlgo::setCommandLine(int argc, char** argv) {
         while (i < run.size() && !isBlank(run[i])) ++i;
         while (i < run.size() && isBlank(run[i])) ++i;
     }
-    text += " --algo";
+    std::string words = " --algo";
     for (int k = 0; k + 1 < argc; ++k) {
-        text += ' ';
-        text += argv[k];
+        words += ' ';
+        words += argv[k];
     }
     if (sharded) {
-        text += " ZELKORIN_SHARDED_BAM_OUTPUT";
+        words += " ZELKORIN_SHARDED_BAM_OUTPUT";
     } else if (argc > 0) {
-        text += ' ';
-        text += argv[argc - 1];
+        words += ' ';
+        words += argv[argc - 1];
     }
-    // The run's command line comes without credentials already; the
-    // segment's own words (an output URL, say) may still carry some.
-    pgCommandLine = redactUrlCredentials(text);
+    // The run's command line comes shown already and is redacted again
+    // whatever the caller put there; the segment's own words (an output URL
+    // or name, say) may still carry credentials or line breaks.
+    pgCommandLine = shownCommandLine(text) + shownCommandLine(words);
 }
 
 void BamsinkAlgo::open() {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/Release.h"
+#include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -29,7 +30,7 @@ std::string utcDateText() {
 std::string quotedHeaderText(const std::string& text) {
     std::string out = "\"";
     out.reserve(text.size() + 2);
-    for (char c : text) {
+    for (char c : escapeControlChars(text)) {
         if (c == '"' || c == '\\') out += '\\';
         out += c;
     }

@@ -11,9 +11,11 @@ class VCFHeader;
 // clock cannot be read.
 std::string utcDateText();
 
-// `text` between double quotes, with every '"' and '\' inside escaped by a
-// backslash, so that a quoted word of the command line or a path holding a
-// quote cannot end the header value early.
+// `text` between double quotes, its control characters escaped first
+// (escapeControlChars of base/TextCodec.h), then every '"' and '\' escaped
+// by a backslash, so that a quoted word of the command line or a path
+// holding a quote or a line break cannot end the header value or its line
+// early.
 std::string quotedHeaderText(const std::string& text);
 
 // Adds (or replaces) the definition "ZelkorinCommandLine.<algo>" to `header`

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "base/TextCodec.h"
+
 namespace {
 
 constexpr std::string_view kMask = "***";
@@ -90,3 +92,5 @@ std::string redactUrlCredentials(std::string_view text) {
     out += text.substr(copied);
     return out;
 }
+
+std::string shownCommandLine(std::string_view text) { return escapeControlChars(redactUrlCredentials(text)); }

@@ -1,8 +1,9 @@
 #pragma once
 // Credentials inside URLs, taken out of every text that leaves the process
 // with a command line in it: the "cmdline:" log line, the @PG CL field of
-// BAM outputs and the command-line lines of VCF headers. Every such writer
-// passes its text through redactUrlCredentials, so one rule covers them all.
+// BAM outputs, the command-line lines of VCF and table headers. Every such
+// writer passes its text through shownCommandLine (below), so one rule
+// covers them all.
 //
 // A URL is a scheme ("s3", "https", ...: a letter, then letters, digits,
 // '+', '-' or '.') followed by "://", up to the next blank, tab or newline.
@@ -23,3 +24,14 @@
 #include <string_view>
 
 std::string redactUrlCredentials(std::string_view text);
+
+// A command line (or words of one) as it leaves the process: the URL
+// credentials taken out, then every control character escaped
+// (escapeControlChars of base/TextCodec.h), so that a word holding a line
+// break, a tab or another control character cannot end the header line or
+// the tab-separated field that records it. A command line without URLs and
+// control characters comes back unchanged. Showing a shown text again can
+// only mask more: its escapes join what a line break had parted, so a
+// second redaction may take a following word for part of a URL; showing
+// the words apart from the text before them keeps them apart.
+std::string shownCommandLine(std::string_view text);

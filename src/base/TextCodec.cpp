@@ -146,6 +146,29 @@ std::string urlDecode(const std::string& text) {
     return out;
 }
 
+std::string escapeControlChars(std::string_view text) {
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7f) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += "\\x";
+            out += kHexDigits[byte >> 4];
+            out += kHexDigits[byte & 15];
+        }
+    }
+    return out;
+}
+
 void parseNameValueLines(const std::string& text, std::map<std::string, std::string>& out) {
     // Lines are looked at through a 1,024-byte line buffer: a longer line
     // is taken as several lines of at most 1,023 characters.

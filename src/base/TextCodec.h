@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The fields between occurrences of `ch`, in order, empty fields kept: an
@@ -31,6 +32,14 @@ int base64DecodeLine(const std::string& text, std::vector<unsigned char>& out);
 std::string urlEncode(const std::string& text);
 // "%" and two hex digits of either case become that byte; other text stays.
 std::string urlDecode(const std::string& text);
+
+// `text` with every control character (the bytes 0x00 to 0x1f and 0x7f)
+// written as a visible escape: "\n", "\t", "\r", else "\x" and two
+// lower-case hex digits ("\x1b"). Every other byte stays, the backslash
+// too, so a text without control characters comes back unchanged and
+// escaping twice gives what escaping once gave. For texts that must stay
+// within one line or one tab-separated field of a header.
+std::string escapeControlChars(std::string_view text);
 
 // "name: value" lines: each line (its first 1,023 characters) is cut at
 // "#", split at its first ":" and both halves trimmed of blanks; a later

@@ -14,6 +14,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
+#include "base/ChildProcess.h"
 #include "base/CrashReport.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
@@ -237,9 +238,10 @@ void Run::startUp(int argc, char** argv) {
     }
 
     // Every copy of the command line that leaves the process goes without
-    // the credentials of URL arguments.
-    std::string shownCommandLine = redactUrlCredentials(options.commandLine);
-    fprintf(stderr, "cmdline: %s\n", shownCommandLine.c_str());
+    // the credentials of URL arguments and with its control characters
+    // escaped: each header that records it keeps it on one line.
+    const std::string shownLine = shownCommandLine(options.commandLine);
+    fprintf(stderr, "cmdline: %s\n", shownLine.c_str());
 
     checkModifierInputs();
     watchForEarlyEnd();
@@ -258,7 +260,7 @@ void Run::startUp(int argc, char** argv) {
     coop = std::make_unique<thread_coop>(ProfileTimer::lookup("idle"));
     context.mode = options.mode;
     context.tempDir = options.tempDir;
-    context.commandLine = shownCommandLine;
+    context.commandLine = shownLine;
     context.coop = coop.get();
 
     try {
@@ -373,6 +375,9 @@ void onInterrupt(int sig) {
     static const char kText[] = "Interrupted: the run's files are removed\n";
     ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
     (void)ignored;
+    // An external program runs in a group of its own, which the terminal's
+    // interrupt does not reach.
+    killRunningChildGroups();
     removeCreatedFilesInSignalHandler();
     raise(sig);
 }
@@ -380,7 +385,10 @@ void onInterrupt(int sig) {
 }  // namespace
 
 void Run::watchForEarlyEnd() {
-    at_quick_exit([] { removeCreatedFiles(); });
+    at_quick_exit([] {
+        killRunningChildGroups();
+        removeCreatedFiles();
+    });
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     action.sa_flags = SA_RESETHAND | SA_NODEFER;

@@ -9,6 +9,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/bamimpl/bam1.h"
 
@@ -197,7 +198,8 @@ void BamHeader::addProgram(const std::string& id, const std::string& commandLine
     Tags base;
     base["PN"] = programName.empty() ? id : programName;
     base["VN"] = OLVEX_VERSION;
-    base["CL"] = commandLine;
+    // A tab would end the field and a line break the line.
+    base["CL"] = escapeControlChars(commandLine);
     int count = 0;
     for (const std::string& leaf : pgLeaves) {
         std::string candidate = id;

@@ -24,7 +24,9 @@ public:
 
     // Fills pgLines from the inputs when it is empty, then appends the
     // system's own @PG line (ID `id`, or `id`_N when taken) after every chain
-    // end. Throws std::runtime_error for inconsistent input @PG lines.
+    // end; the CL field is `commandLine` with its control characters escaped
+    // (base/TextCodec.h). Throws std::runtime_error for inconsistent input
+    // @PG lines.
     void addProgram(const std::string& id, const std::string& commandLine, const std::string& programName);
     // A new header record owned by the caller.
     BamHeaderPtr makeHeaderRec();

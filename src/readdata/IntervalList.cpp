@@ -8,48 +8,65 @@
 #include <memory>
 #include <stdexcept>
 
-#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
-
-namespace {
+#include "readdata/iohandle/IOHandle.h"
 
 // Interval files are read in lines of at most 1023 characters: a longer
 // line is seen as its first 1023 characters and the rest of it is skipped.
-class LineReader {
+// The lines read while kept are served again after rewind, so the format
+// can be told from the first lines of a stream that cannot seek (a pipe, a
+// gzip stream).
+class IntervalFileLines {
 public:
-    explicit LineReader(FILE* f) : f_(f) {}
+    explicit IntervalFileLines(IOHandle* in) : in_(in), chunk_(1 << 16) {}
 
     // 1 with a line (without its newline) in `line()`, 0 at the end, -1 on a
-    // read error (errno set).
+    // read error (reason(); the line that could not be read is lineNo() + 1).
     int next() {
-        if (!fgets(buf_, sizeof buf_, f_)) {
-            if (ferror(f_)) return -1;
-            return 0;
+        if (replay_ < kept_.size()) {
+            text_ = kept_[replay_++];
+        } else {
+            const int rc = readLine(in_, text_, chunk_);
+            if (rc <= 0) return rc;
+            if (keeping_) kept_.push_back(text_);
         }
         ++lineNo_;
-        size_t n = strlen(buf_);
-        if (n > 0 && buf_[n - 1] == '\n') {
-            buf_[--n] = '\0';
-        } else {
-            int c;
-            while ((c = getc(f_)) != EOF && c != '\n') {
-            }
-            if (ferror(f_)) return -1;
-        }
-        len_ = n;
+        if (!text_.empty() && text_.back() == '\n') text_.pop_back();
+        const size_t n = std::min(text_.size(), sizeof buf_ - 1);
+        memcpy(buf_, text_.data(), n);
+        buf_[n] = '\0';
+        len_ = strlen(buf_);
         return 1;
     }
     char* line() { return buf_; }
     size_t length() const { return len_; }
     int lineNo() const { return lineNo_; }
+    const char* reason() { return in_->strerror(); }
+
+    // Keeps the lines read from now on.
+    void keep() { keeping_ = true; }
+    // The kept lines again from the first, then the rest; line numbers
+    // start again.
+    void rewind() {
+        keeping_ = false;
+        replay_ = 0;
+        lineNo_ = 0;
+    }
 
 private:
-    FILE* f_;
+    IOHandle* in_;
+    std::vector<char> chunk_;
+    std::string text_;
+    std::vector<std::string> kept_;
+    size_t replay_ = 0;
+    bool keeping_ = false;
     char buf_[1024];
     size_t len_ = 0;
     int lineNo_ = 0;
 };
+
+namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -244,15 +261,17 @@ bool IntervalList::parseString(const char* text) {
 
 bool IntervalList::load(const char* file) {
     path = file;
-    std::unique_ptr<FILE, FileCloser> f(fopen(file, "r"));
-    if (!f) {
+    // Interval files come gzipped or bgzipped as often as plain.
+    std::unique_ptr<IOHandle> in(openTextInput(file));
+    if (!in) {
         fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), file, strerror(errno));
         return false;
     }
+    IntervalFileLines reader(in.get());
 
     int detected = kRegionStrings;
     {
-        LineReader reader(f.get());
+        reader.keep();
         int rc;
         while ((rc = reader.next()) > 0) {
             const char* line = reader.line();
@@ -269,25 +288,27 @@ bool IntervalList::load(const char* file) {
             }
         }
         if (rc < 0) {
-            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo(), strerror(errno));
+            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo() + 1,
+                    reader.reason());
+            fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
             return false;
         }
     }
-    rewind(f.get());
+    reader.rewind();
     format = detected;
 
     bool ok;
     switch (detected) {
         case kPicard:
-            ok = loadPicard(f.get());
+            ok = loadPicard(reader);
             if (!ok) fprintf(stderr, errorFormat("Failed to load Picard style interval list %s\n"), file);
             break;
         case kBed:
-            ok = loadBed(f.get());
+            ok = loadBed(reader);
             if (!ok) fprintf(stderr, errorFormat("Failed to load BED file %s\n"), file);
             break;
         default:
-            ok = loadRegionStrings(f.get());
+            ok = loadRegionStrings(reader);
             if (!ok) fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
             break;
     }
@@ -297,9 +318,8 @@ bool IntervalList::load(const char* file) {
     return true;
 }
 
-bool IntervalList::loadRegionStrings(FILE* f) {
+bool IntervalList::loadRegionStrings(IntervalFileLines& reader) {
     LastContig last;
-    LineReader reader(f);
     int rc;
     while ((rc = reader.next()) > 0) {
         char* line = reader.line();
@@ -315,15 +335,14 @@ bool IntervalList::loadRegionStrings(FILE* f) {
         addEntry(iv.contig, iv.start, iv.end, 0, "", last);
     }
     if (rc < 0) {
-        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
         return false;
     }
     return true;
 }
 
-bool IntervalList::loadBed(FILE* f) {
+bool IntervalList::loadBed(IntervalFileLines& reader) {
     LastContig last;
-    LineReader reader(f);
     std::vector<const char*> fields;
     bool failed = false;
     int rc;
@@ -380,15 +399,14 @@ bool IntervalList::loadBed(FILE* f) {
         addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "", last);
     }
     if (rc < 0) {
-        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
         return false;
     }
     return !failed;
 }
 
-bool IntervalList::loadPicard(FILE* f) {
+bool IntervalList::loadPicard(IntervalFileLines& reader) {
     LastContig last;
-    LineReader reader(f);
     bool headerFailed = false;
     bool haveLine = false;
     int rc;
@@ -427,7 +445,7 @@ bool IntervalList::loadPicard(FILE* f) {
                                        static_cast<int32_t>(strtol(ln->second.c_str(), nullptr, 10))});
     }
     if (rc < 0) {
-        fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo(), strerror(errno));
+        fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo() + 1, reader.reason());
         return false;
     }
     if (headerFailed) return false;
@@ -468,7 +486,7 @@ bool IntervalList::loadPicard(FILE* f) {
         }
         rc = reader.next();
         if (rc < 0) {
-            fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNo(), strerror(errno));
+            fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNo() + 1, reader.reason());
             return false;
         }
         haveLine = rc > 0;

@@ -62,6 +62,8 @@ struct IntervalEntry {
     std::string name;
 };
 
+class IntervalFileLines;
+
 class IntervalList {
 public:
     enum Format : int32_t { kRegionStrings = 0, kPicard = 1, kBed = 2 };
@@ -83,8 +85,10 @@ public:
     // Comma-separated region strings (a private copy is parsed); entries get
     // empty names and `format` is left as it is.
     bool parseString(const char* text);
-    // Detects the file's format (region strings, Picard, BED) and loads it.
-    // Problems are printed on standard error; false on failure.
+    // Detects the file's format (region strings, Picard, BED) and loads it;
+    // the file may be gzipped or bgzipped (openTextInput). Problems are
+    // printed on standard error; false on failure. Throws std::runtime_error
+    // for a file compressed in a way that is not read.
     bool load(const char* path);
 
     // Widens (n > 0) or narrows (n < 0) every non-empty entry by n bases on
@@ -118,7 +122,7 @@ private:
         int position = 0;
     };
     void addEntry(const char* contig, uint32_t start, uint32_t end, uint8_t strand, const char* name, LastContig& last);
-    bool loadRegionStrings(FILE* f);
-    bool loadBed(FILE* f);
-    bool loadPicard(FILE* f);
+    bool loadRegionStrings(IntervalFileLines& reader);
+    bool loadBed(IntervalFileLines& reader);
+    bool loadPicard(IntervalFileLines& reader);
 };

@@ -22,6 +22,10 @@ TEST(CommandLineHeader, QuotingAndBothForms) {
         {"olvex --algo X out.vcf", "\"olvex --algo X out.vcf\""},
         {"olvex --read_filter \"a b\" x", "\"olvex --read_filter \\\"a b\\\" x\""},
         {"olvex -i C:\\dir\\in.bam", "\"olvex -i C:\\\\dir\\\\in.bam\""},
+        // Control characters become visible escapes first, whose backslash
+        // the quoting then doubles: the value decodes to the shown line.
+        {"olvex --algo X \"a\nb\tc\".vcf", "\"olvex --algo X \\\"a\\\\nb\\\\tc\\\".vcf\""},
+        {std::string("x\r\x01\x7f", 4), "\"x\\\\r\\\\x01\\\\x7f\""},
         {"", "\"\""},
     };
     for (const Case& c : cases) {

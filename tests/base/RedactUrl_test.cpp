@@ -61,6 +61,20 @@ TEST(RedactUrl, RedactingTwiceChangesNothing) {
     }
 }
 
+// A command line as headers record it: credentials out first (a line break
+// still ends the URL there), then the control characters escaped.
+TEST(RedactUrl, ShownCommandLineRedactsThenEscapes) {
+    const struct {
+        std::string text, shown;
+    } cases[] = {
+        {"olvex -i in.bam --algo Pileupcall out.vcf.gz", "olvex -i in.bam --algo Pileupcall out.vcf.gz"},
+        {"olvex --algo X \"calls\nx\t\".vcf", "olvex --algo X \"calls\\nx\\t\".vcf"},
+        {"-i https://h/x?sig=abc\n--algo X", "-i https://h/x?sig=***\\n--algo X"},
+        {"-i https://u:p@h/a\tb", "-i https://***@h/a\\tb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(shownCommandLine(c.text), c.shown) << c.text;
+}
+
 }  // namespace
 
 }  // namespace RedactUrl_test

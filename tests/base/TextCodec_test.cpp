@@ -61,6 +61,29 @@ TEST(TextCodec, UrlCoding) {
     EXPECT_EQ(urlDecode(urlEncode(std::string("\0\xff x", 4))), std::string("\0\xff x", 4));
 }
 
+// Every byte below 0x20 and DEL becomes a visible escape; everything else,
+// the backslash and bytes of UTF-8 among it, stays. The result holds no
+// control character, so a second escaping changes nothing.
+TEST(TextCodec, ControlCharactersBecomeVisibleEscapes) {
+    const struct {
+        std::string text, escaped;
+    } cases[] = {
+        {"olvex -t 8 --algo X out.vcf.gz", "olvex -t 8 --algo X out.vcf.gz"},
+        {"", ""},
+        {"calls\nx\t\"q\".vcf", "calls\\nx\\t\"q\".vcf"},
+        {"a\r\n", "a\\r\\n"},
+        {std::string("\0\x01\x1b\x1f\x7f", 5), "\\x00\\x01\\x1b\\x1f\\x7f"},
+        {"C:\\dir\\n.bam \xc3\xa9 \x80\xff ~", "C:\\dir\\n.bam \xc3\xa9 \x80\xff ~"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(escapeControlChars(c.text), c.escaped) << c.text;
+        EXPECT_EQ(escapeControlChars(c.escaped), c.escaped) << c.text;
+    }
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    for (unsigned char c : escapeControlChars(all)) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << int(c);
+}
+
 TEST(TextCodec, NameValueLines) {
     std::map<std::string, std::string> m;
     parseNameValueLines("a: 1\n  b :  two words  # comment\nno colon\nc:x:y\na: 3\n#d: 4\n", m);

@@ -151,8 +151,14 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         {"binary file as the interval list",
          {"--interval", "{dir}/garbage.bed", "-i", simBam()},
          1,
-         "Error: BED: Invalid line \"\\x1f\\x8b\\x08\\x04 \\x01\\xff\" at line 1\n"
+         "Error: BED: Invalid line \"\\x1e\\x8b\\x08\\x04 \\x01\\xff\" at line 1\n"
          "Error: Failed to load BED file {dir}/garbage.bed\n"},
+        // Read through the gzip stream, whose end is missing.
+        {"gzip file cut short as the interval list",
+         {"--interval", "{dir}/cut.bed", "-i", simBam()},
+         1,
+         "Error: Failed to read header at line 1: gzip data cut short\n"
+         "Error: Failed to load intervals from file {dir}/cut.bed\n"},
     };
     for (const Row& row : rows) {
         TempDir dir;
@@ -165,7 +171,8 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         writeFile(dir.file("neg.fa.fai"), "chr1\t4\t-6\t4\t5\n");
         writeFile(dir.file("short.fa"), ">chr1\nACGT\n");
         writeFile(dir.file("short.fa.fai"), "chr1\t40\t6\t4\t5\n");
-        writeFile(dir.file("garbage.bed"), std::string("\x1f\x8b\x08\x04 \x01\xff\n", 8));
+        writeFile(dir.file("garbage.bed"), std::string("\x1e\x8b\x08\x04 \x01\xff\n", 8));
+        writeFile(dir.file("cut.bed"), std::string("\x1f\x8b\x08\x04 \x01\xff\n", 8));
         const std::vector<std::string> before = listFiles(dir.path());
 
         std::vector<std::string> args;

@@ -209,6 +209,14 @@ TEST(RunOptions, IntervalsFromFilesOrStringsPaddedAndMerged) {
         EXPECT_EQ(run.workList.entries.size(), 1u);
         EXPECT_EQ(run.workList.totalBases, 300);
     });
+    // A gzipped file is read as its text.
+    ASSERT_TRUE(requireProgram("gzip"));
+    writeFile(tmp.file("x.bed.gz"), run({"gzip", "-c", bed}).out);
+    withRun({"-r", dataPath("sim/ref.fa"), "--interval", tmp.file("x.bed.gz"), "--algo", "FrameProbe"}, [](::Run& run) {
+        ASSERT_EQ(run.workList.entries.size(), 1u);
+        EXPECT_EQ(run.workList.entries[0].contig, std::string("chr2"));
+        EXPECT_EQ(run.workList.totalBases, 300);
+    });
     // The last --interval counts; padding widens before merging.
     withRun({"-r", dataPath("sim/ref.fa"), "--interval", bed, "--interval", "chr1:101-200,chr1:301-400",
              "--interval_padding", "50", "--algo", "FrameProbe"},

@@ -1,6 +1,8 @@
 #include "readdata/IntervalList.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -204,11 +207,11 @@ TEST(IntervalList, LoadTable) {
          "Error: Failed to load BED file FILE\n"},
         {"BED end of -5 is the whole contig, silently", "chr1\t10\t-5\n", true, 2, {"chr1:10-4294967295/0/"}, ""},
         {"binary bytes are shown escaped, never raw",
-         std::string("\x1f\x8b\x08\x04 \x01\xff\n", 8),
+         std::string("\x1e\x8b\x08\x04 \x01\xff\n", 8),
          false,
          2,
          {},
-         "Error: BED: Invalid line \"\\x1f\\x8b\\x08\\x04 \\x01\\xff\" at line 1\n"
+         "Error: BED: Invalid line \"\\x1e\\x8b\\x08\\x04 \\x01\\xff\" at line 1\n"
          "Error: Failed to load BED file FILE\n"},
         {"BED reports every bad line",
          "chr1\t10\nchr1\tx\t5\nchr2\t1\t2\n",
@@ -271,6 +274,78 @@ TEST(IntervalList, LoadTable) {
         EXPECT_EQ(r.err, c.err) << c.what;
         std::vector<std::string> got = r.entries;
         EXPECT_EQ(got, c.entries) << c.what;
+    }
+}
+
+// Interval files come compressed as often as plain: gzip and bgzip are
+// read whatever the name says, from a file or a pipe, into the same list as
+// the plain text; a cut gzip file fails instead of giving fewer intervals,
+// and bzip2 or xz are refused by name.
+TEST(IntervalList, CompressedFilesGiveThePlainList) {
+    for (const char* tool : {"gzip", "bgzip", "bzip2", "xz"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    std::string bed;
+    for (int i = 0; i < 3000; ++i)
+        bed += "chr" + std::to_string(1 + i % 3) + "\t" + std::to_string(i * 10) + "\t" + std::to_string(i * 10 + 5) +
+               "\tt" + std::to_string(i) + "\n";
+    const std::string texts[] = {
+        "# region strings\nchr1:100-200\nchr2\n",
+        "track name=x\n" + bed,
+        "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t-\tt1\nchr1\t5\t900\t+\tt2\n",
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 20));
+        const LoadResult plain = loadText(text);
+        ASSERT_TRUE(plain.ok) << plain.err;
+        writeFile(dir.file("in.txt"), text);
+        const std::string gz = run({"gzip", "-c", dir.file("in.txt")}).out,
+                          bgz = run({"bgzip", "-c", dir.file("in.txt")}).out;
+        for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+                 {"in.bed.gz", gz}, {"in.bed", gz}, {"in.interval_list.gz", bgz}, {"in.list", bgz}}) {
+            SCOPED_TRACE(name);
+            writeFile(dir.file(name), bytes);
+            IntervalList list;
+            testing::internal::CaptureStderr();
+            EXPECT_TRUE(list.load(dir.file(name).c_str()));
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            EXPECT_EQ(list.format, plain.format);
+            EXPECT_EQ(dump(list), plain.entries);
+        }
+        // From a pipe, which cannot go back to its start once the format is
+        // told from its first lines.
+        for (const std::string* bytes : {&text, &gz}) {
+            const std::string fifo = dir.file("fifo");
+            ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+            std::thread writer([&] { writeFile(fifo, *bytes); });
+            IntervalList list;
+            EXPECT_TRUE(list.load(fifo.c_str()));
+            writer.join();
+            unlink(fifo.c_str());
+            EXPECT_EQ(list.format, plain.format);
+            EXPECT_EQ(dump(list), plain.entries);
+        }
+    }
+    // A gzip file cut short: an error, not the intervals before the cut.
+    writeFile(dir.file("in.txt"), "track name=x\n" + bed);
+    const std::string gz = run({"gzip", "-c", dir.file("in.txt")}).out;
+    writeFile(dir.file("cut.bed.gz"), gz.substr(0, gz.size() / 2));
+    IntervalList cut;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(cut.load(dir.file("cut.bed.gz").c_str()));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(": gzip data cut short\nError: Failed to load BED file " + dir.file("cut.bed.gz") + "\n"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.rfind("Error: Failed to read file at line ", 0), 0u) << err;
+    // Other compressions are named.
+    for (const auto& [tool, name] :
+         std::vector<std::pair<std::string, std::string>>{{"bzip2", "bzip2"}, {"xz", "xz"}}) {
+        const std::string path = dir.file("in." + tool);
+        writeFile(path, run({tool, "-c", dir.file("in.txt")}).out);
+        IntervalList list;
+        EXPECT_EQ(failureOf([&] { list.load(path.c_str()); }),
+                  "Error: File " + path + " is " + name +
+                      "-compressed, which is not read: give it plain, gzipped or bgzipped");
     }
 }
 

@@ -4,10 +4,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <set>
 #include <string_view>
 
-#include "base/CFile.h"
+#include "readdata/iohandle/IOHandle.h"
 
 namespace {
 
@@ -43,17 +44,18 @@ bool RefSeqTranscript::overlaps(int32_t begin, int32_t end) const {
 }
 
 bool RefSeqGeneList::load(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> file(fopen(path.c_str(), "r"));
+    // Gene tables are published gzipped (refFlat.txt.gz).
+    std::unique_ptr<IOHandle> file(openTextInput(path.c_str()));
     if (!file) {
         int err = errno;
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", path.c_str(), strerror(err));
         return false;
     }
-    LineBuffer buffer;
+    std::vector<char> chunk(1 << 16);
+    std::string line;
     std::vector<std::string> fields;
-    ssize_t n;
-    while ((n = getline(&buffer.text, &buffer.capacity, file.get())) >= 0) {
-        std::string line(buffer.text, size_t(n));
+    int rc;
+    while ((rc = readLine(file.get(), line, chunk)) > 0) {
         if (!line.empty() && line[0] == '#') continue;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         // Blank lines (an editor's empty last line) hold no transcript.
@@ -115,9 +117,8 @@ bool RefSeqGeneList::load(const std::string& path) {
         contig->second.push_back(std::move(t));
     }
     // A read error is no end of the table.
-    if (ferror(file.get())) {
-        int err = errno;
-        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), strerror(err));
+    if (rc < 0) {
+        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", path.c_str(), file->strerror());
         return false;
     }
     return true;

@@ -34,7 +34,9 @@ struct RefSeqGene {
 
 class RefSeqGeneList {
 public:
-    // Reads the whole table. False, after one message on standard error,
+    // Reads the whole table, plain or gzipped (openTextInput; a file
+    // compressed otherwise throws std::runtime_error naming it). False,
+    // after one message on standard error,
     // when the file cannot be opened or a line is bad (fewer than 16 fields,
     // an unknown cds status word, a list whose length is not exonCount); the
     // list is then not to be used. Transcripts with a "none" or "unk" status

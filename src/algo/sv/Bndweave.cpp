@@ -268,6 +268,41 @@ void forEachRecord(VCFCache& cache, VCFCache& reader, const FastaReference& refe
     }
 }
 
+// A mated breakend allele ("t[p[", "t]p]", "]p]t", "[p[t") names its
+// mate's position p as CONTIG:POS, checked as the record's own position is:
+// the contig one of the reference's, POS from 1 to its length. A contig in
+// angle brackets ("<ctg1>") is one of an assembly file, not of the
+// reference. Alleles without brackets are not looked at.
+void checkMateAllele(const VCFCache& reader, const VCFCache::Event& ev, std::string_view allele,
+                     const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName) {
+    const size_t open = allele.find_first_of("[]");
+    if (open == std::string_view::npos) return;
+    const std::string shown(allele);
+    const size_t close = allele.find(allele[open], open + 1);
+    const bool leading = open == 0;
+    if (close == std::string_view::npos || (leading ? close + 1 >= allele.size() : close + 1 != allele.size()) ||
+        allele.find_first_of("[]", open + 1) != close ||
+        allele.find_first_of("[]", close + 1) != std::string_view::npos)
+        reader.failRecord(ev, "has ALT " + shown + ", which is no breakend");
+    const std::string_view mate = allele.substr(open + 1, close - open - 1);
+    const size_t colon = mate.rfind(':');
+    long long pos = 0;
+    if (colon == std::string_view::npos || colon == 0 ||
+        !readWholeNumber(mate.data() + colon + 1, mate.size() - colon - 1, pos))
+        reader.failRecord(ev, "has ALT " + shown + ", whose mate is no CONTIG:POS");
+    const std::string contig(mate.substr(0, colon));
+    if (contig.front() == '<' && contig.back() == '>') return;
+    const auto at = refByName.find(contig);
+    if (at == refByName.end())
+        reader.failRecord(ev,
+                          "has ALT " + shown + ", whose mate lies on contig " + contig + ", which the reference lacks");
+    const int64_t length = refContigs[size_t(at->second)].length;
+    if (pos < 1 || pos > length)
+        reader.failRecord(ev, "has ALT " + shown + ", whose mate position " + std::to_string(pos) +
+                                  " lies outside contig " + contig + " of length " + std::to_string(length) +
+                                  " in the reference");
+}
+
 // The input opened, its contigs checked against the reference (a record on
 // a contig the reference lacks would be left out without a word).
 std::unique_ptr<VCFCache> openInput(const std::string& name, const std::string& path, const FastaReference& reference) {
@@ -288,6 +323,9 @@ void Bndweave::load() {
     VCFHeader header;
     cache->readHeader(header);
     VCFCache reader(*cache, ctx->reference);
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> refByName;
+    ctx->reference->getContigs(&refContigs, &refByName);
     std::vector<Breakend> record;
     std::vector<std::pair<int64_t, char>> ops;
     forEachRecord(*cache, reader, *ctx->reference, [&](const Contig& contig, const VCFCache::Event& ev) {
@@ -295,10 +333,15 @@ void Bndweave::load() {
         if (alt == ".") return;
         record.clear();
         const std::vector<std::string_view> alleles = splitCommas(alt);
+        // The output keeps the alleles it does not mate: their mates are
+        // checked here, where every other position is.
+        for (std::string_view allele : alleles) checkMateAllele(reader, ev, allele, refContigs, refByName);
+        const uint32_t contigLength = uint32_t(refContigs[size_t(refByName.at(contig.name))].length);
         for (size_t k = 0; k < alleles.size(); ++k) {
             if (!isBreakendAllele(alleles[k])) continue;
             Breakend b;
             b.contig = contig.name;
+            b.contigLength = contigLength;
             b.pos = uint32_t(ev.start);
             b.end = uint32_t(ev.end);
             b.allele = std::string(alleles[k]);
@@ -414,9 +457,14 @@ void Bndweave::searchPair(std::vector<Adjacency>& out, const Breakend& b1, const
                 if (b1.contig == b2.contig && b1.dir != b2.dir && a.cipos1 == -a.cipos2 &&
                     int64_t(b2.pos) + 2 * b2.dir == int64_t(b1.pos) + a.cipos1 + 1)
                     return;
-                a.b1 = &b1;
-                a.b2 = &b2;
-                out.push_back(a);
+                // Each side is written as the other's mate, at its position
+                // moved by its offset: a side moved off its contig is no mate.
+                const int64_t at1 = int64_t(b1.pos) + a.cipos1, at2 = int64_t(b2.pos) + a.cipos2;
+                if (at1 >= 0 && at1 < int64_t(b1.contigLength) && at2 >= 0 && at2 < int64_t(b2.contigLength)) {
+                    a.b1 = &b1;
+                    a.b2 = &b2;
+                    out.push_back(a);
+                }
             }
             if (seedLen > 0) matched = seed.fail[size_t(seedLen - 1)];
         }

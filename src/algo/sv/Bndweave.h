@@ -32,8 +32,9 @@ public:
     // One single breakend; the map key is (contig, pos, end, allele_index).
     struct Breakend {
         std::string contig;
-        uint32_t pos = 0;  // 0-based start of the record
-        uint32_t end = 0;  // exclusive end of the record
+        uint32_t contigLength = 0;  // of `contig` in the reference
+        uint32_t pos = 0;           // 0-based start of the record
+        uint32_t end = 0;           // exclusive end of the record
         std::string allele;
         // The inserted bases and the haplotype part of BNDHAP, oriented so
         // that the inserted bases come first seen from the junction.

@@ -1,9 +1,7 @@
 #include "algo/sv/ContigRealign.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +13,11 @@
 #include "algo/sv/PackedMatch.h"
 #include "algo/sv/PackedSeq.h"
 #include "algo/sv/Somrearr.h"
+#include "base/ChildProcess.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
-
-extern char** environ;
 
 void splitFields(char* text, char sep, std::vector<char*>& fields) {
     fields.clear();
@@ -404,15 +402,15 @@ namespace {
 
 // How one run of the aligner ended: `outcome` is empty when it exited with
 // 0, else "cannot be started: ...", "died of signal N", "exited with status
-// N"; `lastLine` is then the last line of its standard error (none in debug
-// mode, where that is ours).
+// N", "did not exit within N s (stopped)"; `lastLine` is then the last
+// line of its standard error (none in debug mode, where that is ours).
 struct AlignerEnd {
     std::string outcome;
     std::string lastLine;
 };
 
 AlignerEnd spawnAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
-                        const std::string& samPath, const std::string& errPath, bool debug) {
+                        const std::string& samPath, const std::string& errPath, bool debug, int timeLimitSeconds) {
     std::vector<std::string> words = commandWords(command);
     if (words.empty()) throw std::runtime_error(errorMessage("Empty aligner command"));
     words.push_back(reference);
@@ -430,33 +428,25 @@ AlignerEnd spawnAligner(const std::string& command, const std::string& reference
             throw std::runtime_error(errorMessage("Failed to open file %s: %s", errPath.c_str(), strerror(errno)));
     }
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in.fd, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.fd, 1);
-    if (!debug) posix_spawn_file_actions_adddup2(&actions, errFd.fd, 2);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
+    ChildSpawn spawn;
+    spawn.argv = std::move(words);
+    spawn.stdinFd = in.fd;
+    spawn.stdoutFd = out.fd;
+    if (!debug) spawn.stderrFd = errFd.fd;
+    spawn.timeLimitSeconds = timeLimitSeconds;
+    const ChildEnd child = runChildProcess(spawn);
 
     AlignerEnd end;
-    if (rc != 0) {
-        end.outcome = std::string("cannot be started: ") + strerror(rc);
-    } else {
-        int wstatus = 0;
-        pid_t waited;
-        while ((waited = waitpid(pid, &wstatus, 0)) < 0 && errno == EINTR) {
-        }
-        if (waited < 0)
-            end.outcome = std::string("could not be waited for: ") + strerror(errno);
-        else if (WIFSIGNALED(wstatus))
-            end.outcome = "died of signal " + std::to_string(WTERMSIG(wstatus));
-        else if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) != 0)
-            end.outcome = "exited with status " + std::to_string(WEXITSTATUS(wstatus));
-    }
+    if (child.startError)
+        end.outcome = std::string("cannot be started: ") + strerror(child.startError);
+    else if (child.timedOut)
+        end.outcome = "did not exit within " + std::to_string(timeLimitSeconds) + " s (stopped)";
+    else if (child.waitError)
+        end.outcome = std::string("could not be waited for: ") + strerror(child.waitError);
+    else if (child.signal)
+        end.outcome = "died of signal " + std::to_string(child.signal);
+    else if (child.exitStatus != 0)
+        end.outcome = "exited with status " + std::to_string(child.exitStatus);
     if (!debug && !end.outcome.empty()) end.lastLine = lastErrorLine(errPath);
     if (!debug) removeCreatedFile(errPath);
     return end;
@@ -466,20 +456,22 @@ AlignerEnd spawnAligner(const std::string& command, const std::string& reference
 
 void runAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
                 const std::string& samPath, const std::string& errPath, bool debug) {
-    const AlignerEnd end = spawnAligner(command, reference, fqPath, samPath, errPath, debug);
+    const AlignerEnd end = spawnAligner(command, reference, fqPath, samPath, errPath, debug, 0);
     // The line goes after the catalogue's text, which a long line would
     // overflow.
     if (!end.outcome.empty())
-        throw std::runtime_error(errorMessage("Aligner command '%s' %s", command.c_str(), end.outcome.c_str()) +
-                                 (end.lastLine.empty() ? "" : ": " + end.lastLine));
+        throw std::runtime_error(
+            errorMessage("Aligner command '%s' %s", shownCommandLine(command).c_str(), end.outcome.c_str()) +
+            (end.lastLine.empty() ? "" : ": " + end.lastLine));
 }
 
 void checkAlignerCommand(const std::string& algoName, const std::string& command, const std::string& referencePath,
-                         const std::string& scratchDir) {
+                         const std::string& scratchDir, int timeLimitSeconds) {
     const std::string contract =
         "It must read FASTQ on standard input, take the reference path as its last argument and write SAM on "
         "standard output.";
-    const std::string named = algoName + ": --sv_map_cmd '" + command + "' ";
+    const std::string shown = shownCommandLine(command);
+    const std::string named = algoName + ": --sv_map_cmd '" + shown + "' ";
     if (commandWords(command).empty()) throw std::invalid_argument(named + "names no program. " + contract);
     std::string fqPath;
     const int fd = createUnique(scratchDir + "/aligner_check_", ".fq", fqPath);
@@ -488,7 +480,11 @@ void checkAlignerCommand(const std::string& algoName, const std::string& command
     const std::string base = fqPath.substr(0, fqPath.size() - 3), samPath = base + ".sam";
     ScratchFiles scratch;
     scratch.paths = {fqPath, samPath};
-    const AlignerEnd end = spawnAligner(command, referencePath, fqPath, samPath, base + ".err", false);
+    // The trial runs before the traversal and would hold it up unseen.
+    fprintf(stderr, "%s: trying --sv_map_cmd '%s' on an empty FASTQ input (at most %d s)\n", algoName.c_str(),
+            shown.c_str(), timeLimitSeconds);
+    const AlignerEnd end =
+        spawnAligner(command, referencePath, fqPath, samPath, base + ".err", false, timeLimitSeconds);
     if (!end.outcome.empty())
         throw std::invalid_argument(named + end.outcome + " on an empty FASTQ input. " + contract +
                                     (end.lastLine.empty() ? "" : " Its standard error ended with: " + end.lastLine));

@@ -120,6 +120,12 @@ public:
     ShardPart dataPart, matePart;
 };
 
+// Seconds the aligner command's trial may take: an aligner loads its index
+// before it reads, which for a whole genome takes a minute or two from a
+// slow disk; a command still running after this waits for something else
+// (a lock, a licence server, a network share that does not answer).
+inline constexpr int kAlignerCheckSeconds = 600;
+
 // Runs the resolution pass's aligner command once on an empty FASTQ input,
 // as the pass will run it (split at blanks into the program, looked up on
 // PATH, and its arguments; `referencePath` appended as the last argument;
@@ -130,6 +136,9 @@ public:
 // std::invalid_argument "ALGO: --sv_map_cmd ..." with what the command must
 // do, and the exit status or signal and the last line of the aligner's
 // standard error when it does not start or does not exit with 0, or the
-// first line of its output that is no SAM header line.
+// first line of its output that is no SAM header line. It says on standard
+// error which command it waits for; one that has not exited within
+// `timeLimitSeconds` loses its process group and fails the check. In
+// messages the command's URL credentials are taken out.
 void checkAlignerCommand(const std::string& algoName, const std::string& command, const std::string& referencePath,
-                         const std::string& scratchDir);
+                         const std::string& scratchDir, int timeLimitSeconds = kAlignerCheckSeconds);

@@ -134,6 +134,7 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
     response.headers.clear();
     response.body.clear();
     response.timedOut = false;
+    response.bodyOffset = 0;
     ERR_clear_error();
     HTTPConnection connection;
     if (opener) connection = opener->open(request, response);
@@ -146,7 +147,13 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
         return false;
     }
     errno = 0;
-    if (writeRequest(connection.get(), request) && readResponse(connection.get(), response, request.method == "HEAD"))
+    // A server that ignores the range answers with the whole object: only
+    // the range is kept of it.
+    HTTPByteRange range;
+    auto asked = request.headers.find("Range");
+    const bool ranged = asked != request.headers.end() && parseByteRange(asked->second, range);
+    if (writeRequest(connection.get(), request) &&
+        readResponse(connection.get(), response, request.method == "HEAD", ranged ? &range : nullptr))
         return true;
     // A blocking socket "should retry" only when its time limit ran out.
     if (BIO_should_retry(connection.get()) || errno == EAGAIN || errno == EWOULDBLOCK) {

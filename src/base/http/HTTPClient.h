@@ -28,7 +28,9 @@ public:
     void selectOpener(const char* proxySetting);
 
     // One connection, one request, one response. False when the exchange
-    // failed; the response then describes the failure.
+    // failed; the response then describes the failure. A request with one
+    // "Range: bytes=FIRST-LAST" answered with the whole object (200) gets
+    // only that range of it as its body, `bodyOffset` FIRST (readResponse).
     bool exchange(HTTPRequest& request, HTTPResponse& response);
     // Adds "Connection: close" and "Host", lets `auth` authorise every
     // attempt, follows redirects (301, 302, 303, 307) and waits on 429, for

@@ -43,6 +43,10 @@ struct HTTPResponse {
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;                            // decoded body, or the client's failure text
     bool timedOut = false;                       // the client gave up waiting for the peer
+    // The object offset of the body's first byte: 0, except for a whole
+    // object (200) answering a request for one byte range, whose body keeps
+    // only that range's bytes (see HTTPClient::exchange).
+    long long bodyOffset = 0;
 };
 
 // Splits a URL into its parts without validating or decoding any of them:

@@ -2,6 +2,7 @@
 
 #include <openssl/bio.h>
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -41,15 +42,35 @@ int readLine(BIO* b, std::string& line) {
     return n;
 }
 
-// Appends exactly `count` bytes; a failed or empty read before that fails.
-// The body grows as bytes arrive: an announced length reserves nothing.
-bool readBytes(BIO* b, long long count, std::string& out) {
-    char buf[bodyReadSize];
-    while (count > 0) {
-        int want = count < static_cast<long long>(sizeof buf) ? static_cast<int>(count) : static_cast<int>(sizeof buf);
+// Where the body's bytes go: with a range, those before it are dropped
+// and those after it are not wanted.
+struct BodySink {
+    std::string& out;
+    long long skip = 0;   // bytes still to drop
+    long long room = -1;  // bytes still wanted; -1 without limit
+    bool full() const { return room == 0; }
+    void take(const char* p, long long n) {
+        const long long dropped = std::min(n, skip);
+        skip -= dropped;
+        p += dropped;
+        n -= dropped;
+        if (room >= 0) n = std::min(n, room);
+        out.append(p, static_cast<size_t>(n));
+        if (room >= 0) room -= n;
+    }
+};
+
+// Reads exactly `count` bytes into `sink`, or fewer once it is full; a
+// failed or empty read before that fails. Dropped bytes go through a larger
+// buffer: a server that ignores ranges may send megabytes before them.
+bool readInto(BIO* b, long long count, BodySink& sink) {
+    char buf[64 * 1024];
+    while (count > 0 && !sink.full()) {
+        const size_t size = sink.skip > 0 ? sizeof buf : bodyReadSize;
+        int want = count < static_cast<long long>(size) ? static_cast<int>(count) : static_cast<int>(size);
         int n = BIO_read(b, buf, want);
         if (n <= 0) return false;
-        out.append(buf, static_cast<size_t>(n));
+        sink.take(buf, n);
         count -= n;
     }
     return true;
@@ -170,7 +191,9 @@ bool readHeaders(BIO* b, HTTPResponse& response) {
     }
 }
 
-bool readChunkedBody(BIO* b, HTTPResponse& response) {
+namespace {
+
+bool readChunks(BIO* b, BodySink& sink) {
     std::string line;
     for (;;) {
         int n = readLine(b, line);
@@ -178,25 +201,52 @@ bool readChunkedBody(BIO* b, HTTPResponse& response) {
         if (n < 0) return false;
         long long size;
         if (!parseChunkSize(line.c_str(), size)) return false;
-        if (!readBytes(b, size, response.body)) return false;
+        if (!readInto(b, size, sink)) return false;
+        if (sink.full()) return true;
         if (readLine(b, line) <= 0) return false;
         if (size == 0) return true;
     }
 }
 
-bool readResponse(BIO* b, HTTPResponse& response, bool headOnly) {
+}  // namespace
+
+bool readChunkedBody(BIO* b, HTTPResponse& response) {
+    BodySink sink{response.body};
+    return readChunks(b, sink);
+}
+
+bool readResponse(BIO* b, HTTPResponse& response, bool headOnly, const HTTPByteRange* range) {
     if (!readStatusLine(b, response)) return false;
     if (!readHeaders(b, response)) return false;
     if (headOnly) return true;
+    BodySink sink{response.body};
+    response.bodyOffset = 0;
+    if (range && response.status == 200) {
+        sink.skip = range->first;
+        sink.room = range->length;
+        response.bodyOffset = range->first;
+    }
     auto length = response.headers.find("content-length");
     if (length != response.headers.end()) {
         // A negative or overflowing length is refused: read as a number it
         // would make the object look empty or wrap around.
         long long count;
         if (!parseContentLength(length->second, count)) return false;
-        if (!readBytes(b, count, response.body)) return false;
+        if (!readInto(b, count, sink)) return false;
     }
     auto coding = response.headers.find("transfer-encoding");
-    if (coding != response.headers.end() && coding->second == "chunked") return readChunkedBody(b, response);
+    if (coding != response.headers.end() && coding->second == "chunked" && !sink.full()) return readChunks(b, sink);
+    return true;
+}
+
+bool parseByteRange(const std::string& value, HTTPByteRange& range) {
+    if (value.compare(0, 6, "bytes=") != 0) return false;
+    const size_t dash = value.find('-', 6);
+    long long first, last;
+    if (dash == std::string::npos || !parseDecimal(value.substr(6, dash - 6), first) ||
+        !parseDecimal(value.substr(dash + 1), last) || last < first || last == LLONG_MAX)
+        return false;
+    range.first = first;
+    range.length = last - first + 1;
     return true;
 }

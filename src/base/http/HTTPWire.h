@@ -23,10 +23,25 @@ constexpr int httpLineBuffer = 1023;
 // flush. True only when every byte was taken.
 bool writeRequest(BIO* connection, const HTTPRequest& request);
 
+// The bytes [first, first + length) of an object, asked for with one
+// "Range: bytes=FIRST-LAST".
+struct HTTPByteRange {
+    long long first = 0;
+    long long length = 0;
+};
+
 // Status line and headers, then (unless `headOnly`) the body as far as
 // "content-length" and the chunked coding say; with neither the body is
-// empty and nothing waits for the connection to close.
-bool readResponse(BIO* connection, HTTPResponse& response, bool headOnly);
+// empty and nothing waits for the connection to close. With `range`, a
+// status 200 (a server that ignores ranges sends the whole object) keeps
+// only the range's bytes of the body: those before it are read and
+// dropped, and reading stops once the range is in (the connection is not
+// reused); `bodyOffset` is then the range's first byte.
+bool readResponse(BIO* connection, HTTPResponse& response, bool headOnly, const HTTPByteRange* range = nullptr);
+
+// The range of a "Range" header value "bytes=FIRST-LAST" (one range, both
+// ends given); false for any other value.
+bool parseByteRange(const std::string& value, HTTPByteRange& range);
 
 bool readStatusLine(BIO* connection, HTTPResponse& response);
 bool readHeaders(BIO* connection, HTTPResponse& response);

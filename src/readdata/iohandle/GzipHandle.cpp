@@ -222,6 +222,9 @@ long GzipHandle::mtime() { return -1; }
 
 const char* GzipHandle::strerror() {
     if (pumpFailed.load(std::memory_order_acquire)) return pumpMessage.c_str();
+    // The stream's own words for the two ways gzip data goes bad.
+    if (err == Z_BUF_ERROR) return "gzip data cut short";
+    if (err == Z_DATA_ERROR) return "damaged gzip data";
     if (err < 0) return zlibErrorText(err);
     return systemText(err);
 }

@@ -70,6 +70,16 @@ protected:
 // std::runtime_error when there are none.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
+// Opens a text input for reading that a user may give compressed, as
+// downloads come: gzip and BGZF are read decompressed whatever the file's
+// name, plain text as it is (a local file or pipe through zlib, which reads
+// plain bytes unchanged; a remote one as openIOHandle opens it, decompressed
+// when it starts like gzip). Null with errno when it cannot be opened.
+// Throws std::runtime_error naming the file and the compression for a
+// local file compressed another way (bzip2, xz, zstd), which would
+// otherwise be read as text.
+IOHandle* openTextInput(const char* path);
+
 // Size of the file at `path` in bytes (compressed size for ".gz"), -1 when
 // it cannot be opened or has no size (a pipe).
 long fileSize(const char* path);

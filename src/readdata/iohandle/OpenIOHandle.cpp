@@ -1,9 +1,15 @@
 // openIOHandle and fileSize: the one place that knows the schemes (local
 // path, http(s), s3) and the compressions (BGZF, gzip, plain) a path can
 // name; the byte-stream classes themselves know none of them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 
+#include "base/ErrorMessage.h"
 #include "base/http/AwsCredentials.h"
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPClient.h"
@@ -28,20 +34,65 @@ bool hasGzExtension(const char* path) {
 // Reads the first bytes of a reader through a clone, so that the handle
 // itself stays untouched at position 0. Tells whether they start a gzip
 // member that is not a BGZF block.
-bool startsWithPlainGzip(IOHandle* h) {
+// With `orBgzf`, whether they start any gzip member.
+bool startsWithPlainGzip(IOHandle* h, bool orBgzf = false) {
     std::unique_ptr<IOHandle> probe(h->clone());
     if (!probe) return false;
     unsigned char head[18];
     ssize_t got = probe->read(head, sizeof(head));
     if (got < 2 || head[0] != 31 || head[1] != 139) return false;
-    return !(got == (ssize_t)sizeof(head) && BGZFHandle::isBlockHeader(head));
+    return orBgzf || !(got == (ssize_t)sizeof(head) && BGZFHandle::isBlockHeader(head));
+}
+
+// The compression a text input comes in among those that are not read, by
+// its magic bytes, or null. bzip2 is "BZh", the block size digit and the
+// first block's magic, so that a text beginning "BZh" is not taken for it.
+const char* unreadCompressionOf(const unsigned char* head, size_t n) {
+    static constexpr unsigned char kXz[] = {0xfd, '7', 'z', 'X', 'Z', 0};
+    static constexpr unsigned char kZstd[] = {0x28, 0xb5, 0x2f, 0xfd};
+    static constexpr unsigned char kBzip2Block[] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x59};
+    if (n >= 10 && memcmp(head, "BZh", 3) == 0 && head[3] >= '1' && head[3] <= '9' &&
+        memcmp(head + 4, kBzip2Block, sizeof kBzip2Block) == 0)
+        return "bzip2";
+    if (n >= sizeof kXz && memcmp(head, kXz, sizeof kXz) == 0) return "xz";
+    if (n >= sizeof kZstd && memcmp(head, kZstd, sizeof kZstd) == 0) return "zstd";
+    return nullptr;
+}
+
+bool isRemotePath(const char* path) {
+    return startsWith(path, "s3://") || startsWith(path, "http://") || startsWith(path, "https://");
 }
 
 }  // namespace
 
+IOHandle* openTextInput(const char* path) {
+    if (isRemotePath(path)) {
+        std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
+        if (!h || hasGzExtension(path) || !startsWithPlainGzip(h.get(), true)) return h.release();
+        return GzipHandle::openPumped(h.release(), path);
+    }
+    // A regular file shows its first bytes without being consumed; a pipe
+    // is opened once only (its writer may be gone after a first open) and
+    // taken as gzip or plain.
+    unsigned char head[10];
+    ssize_t got = 0;
+    struct stat st;
+    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
+        const int fd = open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return nullptr;
+        got = pread(fd, head, sizeof head, 0);
+        close(fd);
+    }
+    if (const char* compression = unreadCompressionOf(head, got > 0 ? size_t(got) : 0))
+        throw std::runtime_error(errorMessage(
+            "File %s is %s-compressed, which is not read: give it plain, gzipped or bgzipped", path, compression));
+    GzipHandle gzip;
+    return gzip.open(path, "rb");
+}
+
 IOHandle* openIOHandle(const char* path, const char* mode) {
     std::unique_ptr<IOHandle> h;
-    const bool remote = startsWith(path, "s3://") || startsWith(path, "http://") || startsWith(path, "https://");
+    const bool remote = isRemotePath(path);
     if (startsWith(path, "s3://")) {
         // The credentials are loaded on the first S3 open; a failure to
         // find any throws to the caller.

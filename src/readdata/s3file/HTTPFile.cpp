@@ -1,5 +1,6 @@
 #include "readdata/s3file/HTTPFile.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,19 @@ bool objectLength(const HTTPResponse& response, long& size) {
         return true;
     }
     return false;
+}
+
+// Once a process: every refill from a server that ignores ranges reads the
+// object from its start again, which a user should know of.
+void warnRangesIgnored(const HTTPRequest& request) {
+    static std::atomic<bool> warned{false};
+    if (warned.exchange(true)) return;
+    const std::string url =
+        request.scheme + "://" + request.host + (request.port.empty() ? "" : ":" + request.port) + request.path;
+    fprintf(stderr,
+            "Warning: %s is served without byte ranges: each read fetches the object from its start up to the bytes "
+            "asked for\n",
+            url.c_str());
 }
 
 }  // namespace
@@ -235,7 +249,7 @@ int HTTPFile::fill() {
         }
         // Only the asked bytes may enter the buffer: a 206 must say which
         // bytes it carries, and a 200 (the server ignored "Range") carries
-        // the object from its first byte, usable only for a range at 0.
+        // the whole object, of which the client kept the asked bytes.
         size_t keep = response.body.size();
         long first, last, total;
         if (response.status == 206) {
@@ -244,8 +258,14 @@ int HTTPFile::fill() {
                 response.body = "[" + std::to_string(response.body.size()) + " bytes of object data]\n";
                 break;
             }
-        } else if (response.status == 200 && offset == 0) {
+        } else if (response.status == 200 && response.bodyOffset == offset && keep > 0) {
             keep = std::min<size_t>(keep, end - offset);
+            if (offset > 0) warnRangesIgnored(request);
+        } else if (response.status == 200) {
+            // The object ended before the asked bytes: it is shorter than
+            // its length said when it was opened.
+            response.body = "[the object's bytes up to offset " + std::to_string(offset) + " only]\n";
+            break;
         } else {
             // The object's bytes at the wrong place: data, never text for
             // the terminal.

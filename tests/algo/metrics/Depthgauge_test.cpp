@@ -487,6 +487,19 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
         EXPECT_EQ(genes, c.genes);
     }
 
+    // Gene tables are published gzipped: read as their text, under any name.
+    ASSERT_TRUE(requireProgram("gzip"));
+    writeFile(path, cases[2].text);
+    for (const char* name : {"genes.txt.gz", "genes.gz.txt"}) {
+        SCOPED_TRACE(name);
+        writeFile(dir.file(name), runOk({"gzip", "-c", path}));
+        RefSeqGeneList gzipped;
+        ASSERT_TRUE(gzipped.load(dir.file(name)));
+        std::string genes;
+        for (const RefSeqGene* g : gzipped.genes()) genes += (genes.empty() ? "" : " ") + g->name;
+        EXPECT_EQ(genes, cases[2].genes);
+    }
+
     RefSeqGeneList list;
     testing::internal::CaptureStderr();
     EXPECT_FALSE(list.load(dir.file("absent.txt")));

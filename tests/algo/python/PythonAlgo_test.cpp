@@ -227,17 +227,25 @@ void refusesBadSegmentsAndScripts() {
          "Python: Error loading script file",
          "ValueError: boom",
          false},
-        // sys.exit fails the load quietly; it does not end the process.
+        // sys.exit fails the load without a traceback, saying what it
+        // said; it does not end the process. Status 0 too: no algo is made.
         {"sys.exit at the top level",
          {"{s}"},
          "import sys\nsys.exit(0)\n",
-         "Python: Error loading script file",
+         "Python: Error loading script file: the script exited with status 0 (sys.exit at the script's top level)",
          "",
          true},
         {"sys.exit in the class",
          {"{s}"},
          "import sys\nclass Algo:\n  def __init__(s, c): sys.exit(2)\n",
-         "Python: Error loading script file",
+         "Python: Error loading script file: the script exited with status 2 (sys.exit in Algo())",
+         "",
+         true},
+        {"sys.exit with a text",
+         {"{s}"},
+         "import sys\nsys.exit('no such sample')\n",
+         "Python: Error loading script file: the script exited with status 1, saying \"no such sample\" (sys.exit at "
+         "the script's top level)",
          "",
          true},
     };
@@ -370,6 +378,12 @@ class Algo:
             raise ValueError('failing in ' + where)
         if self.failing == 'exit_' + where:
             sys.exit(3)
+        if self.failing == 'exitnone_' + where:
+            sys.exit()
+        if self.failing == 'exittrue_' + where:
+            sys.exit(True)
+        if self.failing == 'exittext_' + where:
+            sys.exit('stopped in ' + where)
     def open(self):
         self.log('open'); self.fail('open')
     def engine(self, ctx):
@@ -512,7 +526,11 @@ void advanceSetsTheLowestPositionKept() {
 }
 
 // A Python failure in any protocol call ends the operation with the
-// framework's error; sys.exit does so without a traceback.
+// framework's error; sys.exit does so without a traceback, and the message
+// says what it said. A script that exits with status 0 (sys.exit() or
+// sys.exit(None)) fails the run as well: the calls still to come, and with
+// them the script's own output, would be missing from a run that reports
+// success.
 void scriptFailuresBecomeExecutionErrors() {
     TempDir dir;
     std::string path = script(dir, "p.py", kProtocolScript), out = dir.file("out.txt");
@@ -526,12 +544,31 @@ void scriptFailuresBecomeExecutionErrors() {
                 t.shard("ctgA", kLenA, 0, 200, 100, 0);
                 t.algo->close();
             });
-            EXPECT_EQ(f.what, "Python: python execution error");
+            EXPECT_EQ(f.what, "Python: python execution error" +
+                                  (exits ? ": the script exited with status 3 (sys.exit in " + std::string(place) + ")"
+                                         : std::string()));
             EXPECT_EQ(f.err.find("Traceback") != std::string::npos, !exits) << f.err;
             if (!exits) {
                 EXPECT_NE(f.err.find("ValueError: failing in " + std::string(place)), std::string::npos);
             }
         }
+    }
+    // What else sys.exit may be given.
+    const struct {
+        const char* word;
+        const char* said;
+    } exits[] = {{"exitnone_step", "with status 0"},
+                 {"exittrue_step", "with status 1"},
+                 {"exittext_step", "with status 1, saying \"stopped in step\""}};
+    for (const auto& e : exits) {
+        SCOPED_TRACE(e.word);
+        Failure f = failing([&] {
+            Traversal t({path, "Algo", out, dir.path(), e.word});
+            t.shard("ctgA", kLenA, 0, 200, 100, 0);
+        });
+        EXPECT_EQ(f.what,
+                  "Python: python execution error: the script exited " + std::string(e.said) + " (sys.exit in step)");
+        EXPECT_EQ(f.err.find("Traceback"), std::string::npos) << f.err;
     }
     // In passthru mode: run.
     for (bool exits : {false, true}) {
@@ -541,7 +578,8 @@ void scriptFailuresBecomeExecutionErrors() {
             algo->open();
             algo->close();
         });
-        EXPECT_EQ(f.what, "Python: python execution error");
+        EXPECT_EQ(f.what, "Python: python execution error" +
+                              std::string(exits ? ": the script exited with status 3 (sys.exit in run)" : ""));
         EXPECT_EQ(f.err.find("Traceback") != std::string::npos, !exits) << f.err;
     }
 }
@@ -887,6 +925,27 @@ void aFailedRunKeepsItsStatus() {
     EXPECT_NE(r.err.find("Python: Error loading script file"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Fatal Python error"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("LeakSanitizer"), std::string::npos) << r.err;
+
+    // A script that exits in a window: the run fails saying how it exited.
+    const std::string exits = script(dir, "exits.py", R"(
+import sys
+class Engine:
+    def start(self): pass
+    def step(self, start, end): sys.exit(3)
+    def stop(self): return None
+class Algo:
+    def __init__(self, ctx): pass
+    def open(self): pass
+    def engine(self, ctx): return Engine()
+    def accumulate(self, result): pass
+    def close(self): pass
+)");
+    r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval", "chr1:1-3000",
+             "--algo", "Python", exits});
+    EXPECT_NE(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("Python: python execution error: the script exited with status 3 (sys.exit in step)\n"),
+              std::string::npos)
+        << r.err;
 }
 
 // A context the script keeps past its engine (here in the algo object, used

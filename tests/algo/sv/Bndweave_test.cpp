@@ -226,6 +226,23 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
          {},
          {{"]chr1:476]" + front, "BNDHAP=" + S + "|1S30M;CIPOS=0,25;BNDOVL=25"},
           {back + "[chr1:126[", "BNDHAP=" + S + "|30M1S;CIPOS=-25,0;BNDOVL=25"}}},
+        // A pairing whose offset moves a side off its contig is no pairing:
+        // its mate would be written at a position the contig lacks.
+        {"a side moved before its contig's start",
+         {rec("chr1", 20, "C", "C.", "BNDHAP=" + S + "|30M1S"), rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|1S30M")},
+         {},
+         {{"", ""}, {"", ""}}},
+        {"a side moved past its contig's end",
+         {rec("chr1", 101, "C", "C.", "BNDHAP=" + S + "|30M1S"),
+          rec("chr1", 2990, "A", ".A", "BNDHAP=" + S + "|1S30M")},
+         {},
+         {{"", ""}, {"", ""}}},
+        // Mated breakends of the input stay as they are: on the reference,
+        // or on a contig of an assembly file (in angle brackets).
+        {"mated breakends kept",
+         {rec("chr1", 101, "A", "A]chr2:2000]", "DP=3"), rec("chr1", 201, "A", "[<ctg1>:5[A,G", "DP=3", "0,2,3")},
+         {},
+         {{"", ""}, {"", ""}}},
         // A pairing that ends inside the insertions (offset -3): no CIPOS,
         // four bases of each haplotype around the junction.
         {"offset below zero",
@@ -286,6 +303,21 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
     const std::string elsewhere = f.vcf("elsewhere", rec("chr9", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
     // Past its contig's end: no window of the reference reaches it.
     const std::string past = f.vcf("past", rec("chr2", 2001, "N", ".N", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
+    // Mates the output would carry on: each checked as every position is.
+    const struct {
+        const char* alt;
+        std::string what;
+    } mates[] = {
+        {"A[chr9:100[", "whose mate lies on contig chr9, which the reference lacks"},
+        {"]chr2:0]A", "whose mate position 0 lies outside contig chr2 of length 2000 in the reference"},
+        {"A[chr1:-5[", "whose mate position -5 lies outside contig chr1 of length 3000 in the reference"},
+        {"[chr2:2001[A", "whose mate position 2001 lies outside contig chr2 of length 2000 in the reference"},
+        {"A[chr1:10", "which is no breakend"},
+        {"A[chr1:10]", "which is no breakend"},
+        {"[chr1:10[", "which is no breakend"},
+        {"A[chr1[", "whose mate is no CONTIG:POS"},
+        {"A[chr1:1e3[", "whose mate is no CONTIG:POS"},
+    };
     const std::string out = f.dir.file("out.vcf.gz");
     struct Case {
         std::vector<std::string> words;  // after --algo Bndweave; {in}, {out} stand for the files
@@ -313,7 +345,15 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
          "Corrupt vcf file " + past +
              ": record at chr2:2001 lies past the end of contig chr2 of length 2000 in the reference"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const auto& m : mates) {
+        const std::string file = f.vcf("mate" + std::to_string(all.size()),
+                                       rec("chr1", 101, "A", m.alt + std::string(",.A"), "DP=3", "0,2,3"));
+        all.push_back({{"--vcf", file, "{out}"},
+                       true,
+                       "Corrupt vcf file " + file + ": record at chr1:101 has ALT " + m.alt + ", " + m.what});
+    }
+    for (const Case& c : all) {
         SCOPED_TRACE(c.message);
         std::vector<std::string> argv = {olvexBin()};
         if (c.reference) argv.insert(argv.end(), {"-r", f.ref});

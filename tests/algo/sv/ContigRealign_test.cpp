@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "algo/sv/ClipPointLoad.h"
@@ -392,6 +395,44 @@ TEST(ContigRealign, AlignerFailures) {
         EXPECT_EQ(readFile(victim), "keep");
         EXPECT_NE(access(dir.file("m.err").c_str(), F_OK), 0);
     }
+}
+
+// The trial before the traversal says which command it waits for, and one
+// that never returns (here a wrapper waiting on a helper it started) is
+// stopped at the limit with its helper; the message names the command, with
+// the credentials of a URL among its words taken out, and the limit.
+TEST(ContigRealign, AlignerTrialIsBoundedAndNamesItsCommand) {
+    TempDir dir;
+    writeFile(dir.file("g.fa"), ">chr1\nACGT\n");
+    const std::string helper = dir.file("helper.pid");
+    const std::string command = script(dir, "hang.sh", "#!/bin/sh\nsleep 1000 &\necho $! > '" + helper + "'\nwait\n") +
+                                " https://bob:secret@h.example/idx";
+    const std::string shown = dir.file("hang.sh") + " https://***@h.example/idx";
+    testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const std::string message =
+        failureOf([&] { checkAlignerCommand("Somscan", command, dir.file("g.fa"), dir.path(), 1); });
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "Somscan: trying --sv_map_cmd '" + shown + "' on an empty FASTQ input (at most 1 s)\n");
+    EXPECT_EQ(message.substr(0, message.find(" It must")),
+              "Somscan: --sv_map_cmd '" + shown + "' did not exit within 1 s (stopped) on an empty FASTQ input.");
+    EXPECT_EQ(message.find("secret"), std::string::npos) << message;
+    EXPECT_LT(seconds, 30);
+    long pid = 0;
+    std::istringstream(readFile(helper)) >> pid;
+    ASSERT_GT(pid, 0);
+    // Gone, or a zombie waiting for its reaper.
+    std::string stat;
+    for (int i = 0; i < 200; ++i) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        if (!std::getline(in, stat)) stat.clear();
+        if (stat.empty() || stat.find(") Z ") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
+    // Nothing of the trial stays in the scratch folder.
+    EXPECT_EQ(runOk({"ls", dir.path()}), "g.fa\nhang.sh\nhelper.pid\n");
 }
 
 // bwa as the aligner, plugged in through the two-line wrapper any aligner

@@ -1,6 +1,7 @@
 // Remote files from servers that misbehave: one that never answers ends the
-// open with a time-out message and errno ETIMEDOUT after one attempt; one
-// that ignores Range never gets its object bytes echoed to the terminal.
+// open with a time-out message and errno ETIMEDOUT after one attempt; an
+// answer without the asked bytes never gets object bytes echoed to the
+// terminal.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -112,25 +113,43 @@ TEST(HTTPFileHostile, ServerThatNeverAnswersTimesOutOnce) {
     EXPECT_EQ(server.connections(), 1u);
 }
 
-TEST(HTTPFileHostile, ServerThatIgnoresRangeIsNotEchoed) {
+// Answers that do not carry the asked bytes fail the read without echoing
+// object bytes to the terminal: a 206 for other bytes, and a whole object
+// (a server that ignores Range) that ends before them.
+TEST(HTTPFileHostile, WrongBytesAreNotEchoed) {
     ScriptedHttpServer server;
     std::mt19937 gen(11);
     std::string whole(1048576 + 300000, '\0');
     for (char& c : whole) c = static_cast<char>(gen() & 0xff);
-    server.answer("whole", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole);
-    std::unique_ptr<IOHandle> h(openIOHandle(server.url("/whole").c_str(), "r"));
-    ASSERT_TRUE(h);
-    ASSERT_EQ(h->seek(1048576, SEEK_SET), 1048576);
-    std::string got(100, '\0');
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(h->read(&got[0], got.size()), -1);
-    const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(h->error(), EIO);
-    EXPECT_NE(printed.find("Response 200 OK\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("\n[" + std::to_string(whole.size()) + " bytes of object data]\n"), std::string::npos)
-        << printed;
-    // Nothing but text reaches the terminal.
-    for (unsigned char c : printed) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7f)) << int(c);
+    const std::string length = "Content-Length: " + std::to_string(whole.size() + 1000) + "\r\n\r\n";
+    server.answer("shifted", "HTTP/1.1 200 OK\r\n" + length, 1);
+    server.answer("shifted", "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 0-" +
+                                 std::to_string(whole.size() - 1) + "/" + std::to_string(whole.size() + 1000) +
+                                 "\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole);
+    server.answer("short", "HTTP/1.1 200 OK\r\n" + length, 1);
+    server.answer("short", "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()) + "\r\n\r\n" + whole);
+    const struct {
+        const char* key;
+        std::string said;
+    } cases[] = {
+        {"/shifted", "\n[" + std::to_string(whole.size()) + " bytes of object data]\n"},
+        {"/short", "\n[the object's bytes up to offset " + std::to_string(whole.size() + 10) + " only]\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::unique_ptr<IOHandle> h(openIOHandle(server.url(c.key).c_str(), "r"));
+        ASSERT_TRUE(h);
+        const long at = long(whole.size()) + 10;
+        ASSERT_EQ(h->seek(at, SEEK_SET), at);
+        std::string got(100, '\0');
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(h->read(&got[0], got.size()), -1);
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(h->error(), EIO);
+        EXPECT_NE(printed.find(c.said), std::string::npos) << printed;
+        // Nothing but text reaches the terminal.
+        for (unsigned char ch : printed) EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7f)) << int(ch);
+    }
 }
 
 }  // namespace HTTPFileHostile_test

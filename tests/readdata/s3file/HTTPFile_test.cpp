@@ -186,6 +186,40 @@ TEST_F(NginxFiles, RedirectedHeadOpensTheTarget) {
     EXPECT_EQ(readAll(*h), data);
 }
 
+// A server that ignores Range answers every refill with the whole object:
+// each is read from its offset, the bytes before it dropped and those past
+// the buffer not read; one warning says why such reads are slow.
+TEST_F(NginxFiles, ServerIgnoringRangesIsReadFromEachOffset) {
+    SkipOldRequests();
+    std::unique_ptr<IOHandle> h(openIOHandle(nginx->url("/whole/data.bin").c_str(), "r"));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->size(), static_cast<long>(data.size()));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(readAll(*h), data);
+    EXPECT_EQ(h->seek(2 * MiB + 10, SEEK_SET), 2 * MiB + 10);
+    std::string got(4, '\0');
+    ASSERT_EQ(h->read(&got[0], 4), 4);
+    EXPECT_EQ(got, data.substr(2 * MiB + 10, 4));
+    std::unique_ptr<IOHandle> again(openIOHandle(nginx->url("/whole/data.bin").c_str(), "r"));
+    ASSERT_TRUE(again);
+    ASSERT_EQ(again->seek(MiB + 3, SEEK_SET), MiB + 3);
+    ASSERT_EQ(again->read(&got[0], 4), 4);
+    EXPECT_EQ(got, data.substr(MiB + 3, 4));
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string warning = "Warning: " + nginx->url("/whole/data.bin") +
+                                " is served without byte ranges: each read fetches the object from its start up to "
+                                "the bytes asked for\n";
+    EXPECT_EQ(err.substr(0, warning.size()), warning);
+    EXPECT_EQ(err.find("Warning", 1), std::string::npos) << err;
+    // nginx answered every ranged GET with the whole file: three for the
+    // whole read (the seek stays inside the last buffer), a HEAD and one GET
+    // for the second handle.
+    const std::vector<std::string> requests = newRequests();
+    ASSERT_EQ(requests.size(), 6u);
+    EXPECT_EQ(requests[1], "GET /whole/data.bin bytes=0-1048575 200");
+    EXPECT_EQ(requests[3], "GET /whole/data.bin bytes=2097152-2621439 200");
+}
+
 // A ".gz" URL is block-compressed (bgzip's output) or plain gzip (gzip's),
 // both read back to the original text.
 TEST_F(NginxFiles, CompressedFilesOverHttp) {
@@ -241,30 +275,50 @@ TEST(HTTPFile, UnusualAnswers) {
     ASSERT_TRUE(ranged);
     EXPECT_EQ(ranged->size(), 42);
 
-    // A server that ignores Range: the first range keeps only its bytes;
-    // a range further on cannot be served from the whole object.
+    // A server that ignores Range: every range is read from the whole
+    // object, chunked or not.
     const std::string whole = randomBytes(MiB + MiB / 2, 3);
     server.answer("whole", answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size()), whole));
-    std::unique_ptr<IOHandle> h(openIOHandle(server.url("/whole").c_str(), "r"));
-    ASSERT_TRUE(h);
+    std::string chunked;
+    for (size_t at = 0; at < whole.size(); at += 70000) {
+        const std::string piece = whole.substr(at, 70000);
+        char size[32];
+        snprintf(size, sizeof size, "%zx\r\n", piece.size());
+        chunked += size + piece + "\r\n";
+    }
+    server.answer("chunked", answer("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(whole.size())), 1);
+    server.answer("chunked", answer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked", chunked + "0\r\n\r\n"));
     std::string got(2 * MiB, '\0');
     testing::internal::CaptureStderr();
-    EXPECT_EQ(h->read(&got[0], MiB), MiB);
-    EXPECT_EQ(got.substr(0, MiB), whole.substr(0, MiB));
-    EXPECT_EQ(h->read(&got[0], 10), -1);
-    EXPECT_EQ(h->error(), EIO);
-    std::string dump = testing::internal::GetCapturedStderr();
-    EXPECT_NE(dump.find("Request GET\n"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("Range: bytes=1048576-1572863\n"), std::string::npos) << dump;
-    EXPECT_NE(dump.find("Response 200 OK\n"), std::string::npos) << dump;
-    size_t before = server.requests().size();
-    std::unique_ptr<IOHandle> later(openIOHandle(server.url("/whole").c_str(), "r"));
-    ASSERT_TRUE(later);
-    ASSERT_EQ(later->seek(100, SEEK_SET), 100);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(later->read(&got[0], 10), -1);
+    for (const char* key : {"/whole", "/chunked"}) {
+        SCOPED_TRACE(key);
+        std::unique_ptr<IOHandle> h(openIOHandle(server.url(key).c_str(), "r"));
+        ASSERT_TRUE(h);
+        EXPECT_EQ(readAll(*h, 300000), whole);
+        ASSERT_EQ(h->seek(100, SEEK_SET), 100);
+        const size_t before = server.requests().size();
+        ASSERT_EQ(h->read(&got[0], 10), 10);
+        EXPECT_EQ(got.substr(0, 10), whole.substr(100, 10));
+        EXPECT_EQ(server.requests().size(), before + 1);
+    }
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(server.requests().size(), before + 2);  // HEAD and one GET: no retries of a wrong answer
+    // An object shorter than its length said: the read fails, the answer's
+    // bytes are not dumped, and a wrong answer is not asked again.
+    server.answer("cut", answer("HTTP/1.1 200 OK\r\nContent-Length: 2000"), 1);
+    server.answer("cut", answer("HTTP/1.1 200 OK\r\nContent-Length: 1000", std::string(1000, 'x')));
+    std::unique_ptr<IOHandle> cut(openIOHandle(server.url("/cut").c_str(), "r"));
+    ASSERT_TRUE(cut);
+    ASSERT_EQ(cut->seek(1500, SEEK_SET), 1500);
+    size_t before = server.requests().size();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cut->read(&got[0], 10), -1);
+    EXPECT_EQ(cut->error(), EIO);
+    std::string dump = testing::internal::GetCapturedStderr();
+    EXPECT_NE(dump.find("Range: bytes=1500-1999\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("Response 200 OK\n"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("[the object's bytes up to offset 1500 only]"), std::string::npos) << dump;
+    EXPECT_EQ(dump.find("xxxx"), std::string::npos) << dump;
+    EXPECT_EQ(server.requests().size(), before + 1);
 
     // A 206 for bytes other than those asked fails the read.
     server.answer("shifted", answer("HTTP/1.1 200 OK\r\nContent-Length: 100"), 1);

@@ -13,7 +13,9 @@
 namespace olvex::test {
 
 // nginx on 127.0.0.1 over plain http serving www/. /e403 and /e500 answer
-// with those statuses and /moved redirects (302) to /data.bin.
+// with those statuses and /moved redirects (302) to /data.bin. Under /whole/
+// it serves www/ again ignoring Range, as some servers do: every GET gets
+// the whole file with status 200.
 class PlainNginx {
 public:
     PlainNginx();

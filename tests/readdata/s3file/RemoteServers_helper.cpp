@@ -60,7 +60,9 @@ PlainNginx::PlainNginx() {
                "    location = /e403 { return 403; }\n"
                "    location = /e500 { return 500; }\n"
                "    location = /moved { return 302 /data.bin; }\n"
-               "    location = /.settled { return 204; }\n  }\n";
+               "    location = /.settled { return 204; }\n"
+               "    location /whole/ { max_ranges 0; alias " +
+               d + "/www/; }\n  }\n";
     };
     process_ = startNginx(d,
                           "  log_format ranges '$request_method $uri $http_range $status';\n"

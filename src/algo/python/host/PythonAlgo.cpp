@@ -57,14 +57,49 @@ void leaveMain() {
     PyEval_SaveThread();
 }
 
-// Prints the pending Python error, or clears it silently when it is
-// SystemExit: printing a SystemExit would end the process.
-void reportPythonError() {
-    if (!PyErr_Occurred()) return;
-    if (PyErr_ExceptionMatches(PyExc_SystemExit)) {
-        PyErr_Clear();
-        return;
+// What a SystemExit says, as a Python program ending with it would have:
+// None is status 0, an integer is the status, anything else is a text the
+// program would print before exiting with status 1.
+std::string systemExitText(const char* where) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    PyObject* code = value ? PyObject_GetAttrString(value, "code") : nullptr;
+    std::string text;
+    if (!code || code == Py_None) {
+        text = "the script exited with status 0";
+    } else if (PyLong_Check(code)) {
+        // True is 1; a status beyond 64 bits is shown as it was given.
+        const long long status = PyLong_AsLongLong(code);
+        std::string shown = std::to_string(status);
+        if (PyErr_Occurred()) {
+            PyErr_Clear();
+            PyObject* number = PyObject_Str(code);
+            const char* digits = number ? PyUnicode_AsUTF8(number) : nullptr;
+            shown = digits ? digits : "?";
+            Py_XDECREF(number);
+        }
+        text = "the script exited with status " + shown;
+    } else {
+        PyObject* shown = PyObject_Str(code);
+        const char* words = shown ? PyUnicode_AsUTF8(shown) : nullptr;
+        text = std::string("the script exited with status 1, saying \"") + (words ? words : "?") + "\"";
+        Py_XDECREF(shown);
     }
+    Py_XDECREF(code);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+    PyErr_Clear();
+    return text + " (sys.exit " + where + ")";
+}
+
+// Prints the pending Python error. A SystemExit is not printed (that would
+// end the process): what it says comes back instead, for the message that
+// fails the call, with `where` naming the place.
+std::string reportPythonError(const char* where) {
+    if (!PyErr_Occurred()) return {};
+    if (PyErr_ExceptionMatches(PyExc_SystemExit)) return systemExitText(where);
     PyErr_Print();
     // The traceback goes out before the host's own message.
     if (PyObject* err = PySys_GetObject("stderr")) {
@@ -74,6 +109,15 @@ void reportPythonError() {
         else
             PyErr_Clear();
     }
+    return {};
+}
+
+// The error of a protocol call that failed: "NAME: python execution error",
+// and what a sys.exit said. A script that exits, even with status 0, leaves
+// the run without the calls still to come: that is a failed run too.
+std::runtime_error executionError(const std::string& name, const char* method) {
+    const std::string exited = reportPythonError((std::string("in ") + method).c_str());
+    return std::runtime_error(name + ": python execution error" + (exited.empty() ? "" : ": " + exited));
 }
 
 // The lock with an engine's own thread state, given back on every way out.
@@ -117,7 +161,8 @@ PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     if (!load()) {
         endInterpreter();
         subState = nullptr;
-        throw std::runtime_error(name + ": Error loading script file");
+        throw std::runtime_error(name + ": Error loading script file" +
+                                 (loadFailure.empty() ? "" : ": " + loadFailure));
     }
     leaveMain();
     std::lock_guard<std::mutex> lock(stateMutex);
@@ -126,7 +171,7 @@ PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
 
 bool PythonAlgo::load() {
     if (!zelkorin::initBuiltinModule(module)) {
-        reportPythonError();
+        loadFailure = reportPythonError("while loading");
         return false;
     }
     FILE* file = fopen(script.c_str(), "re");
@@ -141,7 +186,7 @@ bool PythonAlgo::load() {
     if (!globals || !fileName || PyDict_SetItemString(globals, "__file__", fileName) < 0) {
         Py_XDECREF(fileName);
         fclose(file);
-        reportPythonError();
+        loadFailure = reportPythonError("while loading");
         return false;
     }
     Py_DECREF(fileName);
@@ -149,14 +194,14 @@ bool PythonAlgo::load() {
     // must fail the load, not end the process.
     PyObject* ran = PyRun_FileExFlags(file, script.c_str(), Py_file_input, globals, globals, 1, nullptr);
     if (!ran) {
-        reportPythonError();
+        loadFailure = reportPythonError("at the script's top level");
         return false;
     }
     Py_DECREF(ran);
 
     PyObject* cls = PyObject_GetAttrString(mainModule, className.c_str());
     if (!cls) {
-        reportPythonError();
+        loadFailure = reportPythonError("while loading");
         return false;
     }
     if (!PyCallable_Check(cls)) {
@@ -168,7 +213,7 @@ bool PythonAlgo::load() {
     PyObject* callArgs = algoContext ? PyTuple_New(Py_ssize_t(1 + scriptArgs.size())) : nullptr;
     if (!callArgs) {
         Py_DECREF(cls);
-        reportPythonError();
+        loadFailure = reportPythonError("while loading");
         return false;
     }
     Py_INCREF(algoContext);
@@ -178,7 +223,7 @@ bool PythonAlgo::load() {
         if (!word) {
             Py_DECREF(callArgs);
             Py_DECREF(cls);
-            reportPythonError();
+            loadFailure = reportPythonError("while loading");
             return false;
         }
         PyTuple_SET_ITEM(callArgs, Py_ssize_t(i + 1), word);
@@ -187,7 +232,7 @@ bool PythonAlgo::load() {
     Py_DECREF(callArgs);
     Py_DECREF(cls);
     if (!algoObject) {
-        reportPythonError();
+        loadFailure = reportPythonError(("in " + className + "()").c_str());
         return false;
     }
     const int traversal = modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE);
@@ -250,10 +295,7 @@ void PythonAlgo::call(PyObject* target, const char* method, ProfileCounters* cou
         ProfileTimer t(counters);
         result = PyObject_CallMethod(target, method, nullptr);
     }
-    if (!result) {
-        reportPythonError();
-        throw std::runtime_error(name + ": python execution error");
-    }
+    if (!result) throw executionError(name, method);
     Py_DECREF(result);
 }
 
@@ -295,10 +337,7 @@ void PythonAlgo::accumulate(const Shard*, Algo::Result* result) {
         ProfileTimer t(counters);
         value = PyObject_CallMethod(algoObject, "accumulate", "(O)", mine->value);
     }
-    if (!value) {
-        reportPythonError();
-        throw std::runtime_error(name + ": python execution error");
-    }
+    if (!value) throw executionError(name, "accumulate");
     Py_DECREF(value);
 }
 
@@ -315,12 +354,12 @@ PythonAlgo::Engine::Engine(AlgoContext* ctx, PythonAlgo* algo) : Algo::Engine(ct
     context = zelkorin::newContext(algo->module, algo->algoContext, ctx);
     if (context) engineObject = PyObject_CallMethod(algo->algoObject, "engine", "(O)", context);
     if (!engineObject) {
-        reportPythonError();
+        const std::runtime_error failure = executionError(algo->name, "engine");
         Py_CLEAR(context);
         PyThreadState_Clear(state);
         PyEval_ReleaseThread(state);
         PyThreadState_Delete(state);
-        throw std::runtime_error(algo->name + ": python execution error");
+        throw failure;
     }
     {
         std::lock_guard<std::mutex> lock(algo->stateMutex);
@@ -367,10 +406,7 @@ void PythonAlgo::Engine::step(uint32_t from, uint32_t to) {
         result = PyObject_CallMethod(engineObject, "step", "kk", static_cast<unsigned long>(from),
                                      static_cast<unsigned long>(to));
     }
-    if (!result) {
-        reportPythonError();
-        throw std::runtime_error(owner->name + ": python execution error");
-    }
+    if (!result) throw executionError(owner->name, "step");
     Py_DECREF(result);
     needFrom = zelkorin::contextAdvance(context);
     // The reads of this step go back to the cache: the next fill may free them.
@@ -385,10 +421,7 @@ Algo::Result* PythonAlgo::Engine::stop() {
         ProfileTimer t(counters);
         value = PyObject_CallMethod(engineObject, "stop", nullptr);
     }
-    if (!value) {
-        reportPythonError();
-        throw std::runtime_error(owner->name + ": python execution error");
-    }
+    if (!value) throw executionError(owner->name, "stop");
     return new Result(value);
 }
 

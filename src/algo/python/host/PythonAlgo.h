@@ -23,8 +23,10 @@
 // algo-level calls (open, accumulate, run, close) use one thread state per
 // calling thread in the algo's sub-interpreter, so no thread state ever
 // serves two threads. A script error that escapes a protocol call is
-// printed (sys.exit: silently) and becomes std::runtime_error
-// "NAME: python execution error".
+// printed and becomes std::runtime_error "NAME: python execution error". A
+// sys.exit is not printed; the message then goes on with what it said
+// (": the script exited with status 3 (sys.exit in step)"): the run needed
+// the calls still to come, so even status 0 fails it.
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -46,7 +48,8 @@ public:
     // Parses the segment and loads the script. Throws std::invalid_argument
     // "NAME: unknown option" / "NAME: missing script file" and
     // std::runtime_error "NAME: Error loading script file" (the Python error
-    // printed first; also for sys.exit at the script's top level).
+    // printed first; a sys.exit at the script's top level or in the class
+    // adds what it said, as for the protocol calls).
     PythonAlgo(AlgoContext* ctx, int argc, char** argv);
     // Ends the sub-interpreter, once every engine is gone.
     ~PythonAlgo() override;
@@ -74,7 +77,8 @@ private:
     };
     _ts* callerState();
     // Loads the script and calls the class (lock held, sub-interpreter
-    // current); false after printing the failure.
+    // current); false after printing the failure (a sys.exit: its text in
+    // loadFailure).
     bool load();
     // Calls `method` of `target` under the timer `counters`; throws
     // "NAME: python execution error" on failure. Lock held.
@@ -90,6 +94,7 @@ private:
     std::mutex stateMutex;                         // guards callerStates
     std::map<std::thread::id, _ts*> callerStates;  // algo-level thread states by thread
     int liveEngines = 0;                           // under the interpreter lock
+    std::string loadFailure;                       // what a sys.exit during load said
 };
 
 class PythonAlgo::Engine : public Algo::Engine {
