@@ -10,9 +10,11 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "main/RunSupport.h"
 #include "support/TestSupport.h"
 
 namespace TableMerges_test {
@@ -190,6 +192,33 @@ TEST_F(TableMerges, PartialsThatDoNotBelongAreRefusedNamingThem) {
             for (const auto& [p, bytes] : before) EXPECT_EQ(readFile(p), bytes) << p;
         }
     }
+}
+
+// A merge and a --shard run whose output cannot be written (a full file
+// system) fail naming the output and the system's reason, and leave nothing.
+TEST_F(TableMerges, FullDiskLeavesNoOutput) {
+    ASSERT_NE(kinds_, nullptr);
+    const std::string dir = file("full");
+    SmallFileSystem small(dir, 4096);
+    if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
+    // One byte takes the file system's only page: nothing more fits.
+    writeFile(dir + "/filler", "x");
+    auto expectNothingLeft = [&](const CommandResult& r, const std::string& out) {
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_EQ(entries(dir), std::set<std::string>{"filler"});
+    };
+    for (const Kind& kind : *kinds_) {
+        SCOPED_TRACE(kind.what);
+        const std::string out = dir + "/merged.out";
+        expectNothingLeft(mergeRun(kind, out, {kind.first, kind.second}), out);
+    }
+    const std::string partial = dir + "/pm.partial";
+    expectNothingLeft(
+        run({olvexBin(), "-r", dataPath("pmnd/small/ref.fa"), "-i", dataPath("pmnd/small/small.bam"), "--shard",
+             "ctgA:1-7777", "--algo", "Phredmend", "-k", dataPath("pmnd/small/known.vcf.gz"), partial}),
+        partial);
 }
 
 }  // namespace TableMerges_test

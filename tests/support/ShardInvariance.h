@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <ostream>
@@ -609,6 +610,55 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
             readFile(dir + "/" + name) != "the user's " + name + "\n")
             changed.push_back(name);
     EXPECT_TRUE(changed.empty()) << changed.size() << " of the user's files changed, " << changed.front();
+}
+
+// What a run of `c` that ended as `r` left in `dir` and `partsDir`: after a
+// non-zero exit nothing at all (no output, part, index or temporary file),
+// after exit 0 exactly the declared outputs and no part.
+inline void expectWholeOrNothing(const InvarianceCase& c, const CommandResult& r, const std::string& dir,
+                                 const std::string& partsDir) {
+    std::set<std::string> declared;
+    for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
+    if (r.status == 0)
+        EXPECT_EQ(directoryEntries(dir), declared) << r.err;
+    else
+        EXPECT_TRUE(directoryEntries(dir).empty()) << "left after exit " << r.status << ":\n" << r.err;
+    EXPECT_TRUE(directoryEntries(partsDir).empty()) << r.err;
+}
+
+// Runs `c` with its outputs on a 4 kB file system, its parts there too and
+// in a private temporary folder, then interrupts it at stepped delays: a run
+// that fails leaves nothing behind and names the full disk, one that ends
+// well leaves its outputs whole. Skipped where no file system can be
+// mounted.
+inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
+    TempDir caseDir;
+    const std::string dir = caseDir.file("out");
+    SmallFileSystem small(dir, 4096);
+    if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
+    writeCaseFiles(c, dir, caseDir.path());
+    for (const InvarianceLayout& layout : {invarianceLayouts()[1], invarianceLayouts()[2]}) {
+        SCOPED_TRACE(std::string("full disk, layout ") + layout.label);
+        TempDir parts;
+        const CommandResult r = runToFiles(layoutCommand(c, layout, dir, caseDir.path(), parts.path()));
+        expectWholeOrNothing(c, r, dir, parts.path());
+        if (r.status != 0)
+            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << "no reason given:\n" << r.err;
+        for (const std::string& name : directoryEntries(dir)) std::filesystem::remove(dir + "/" + name);
+    }
+
+    const std::string roomy = caseDir.file("roomy");
+    std::filesystem::create_directory(roomy);
+    writeCaseFiles(c, roomy, caseDir.path());
+    for (const double seconds : {0.1, 0.4, 1.2}) {
+        SCOPED_TRACE("interrupted after " + std::to_string(seconds) + " s");
+        TempDir parts;
+        const CommandResult r =
+            runInterrupted(layoutCommand(c, invarianceLayouts()[2], roomy, caseDir.path(), parts.path()), seconds);
+        expectWholeOrNothing(c, r, roomy, parts.path());
+        if (r.status == 0) break;  // the later signals would come after the end too
+        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    }
 }
 
 // The files the words of `c`'s segment name, each whole word and each piece

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -129,7 +131,13 @@ std::string readWhole(int fd) {
 
 }  // namespace
 
-CommandResult runToFiles(const std::vector<std::string>& args) {
+namespace {
+
+// runToFiles, and with `interruptAfter` >= 0 SIGINT that many seconds after
+// the start unless the program ended before. The program takes SIGINT's
+// default action whoever started the test (a shell starts a background job
+// with SIGINT ignored).
+CommandResult runToFilesUntil(const std::vector<std::string>& args, double interruptAfter) {
     CommandResult res;
     // Files in memory: no disk behind the many small writes. Appending, as
     // a pipe does: the writes of a program's threads share one offset, and
@@ -143,12 +151,20 @@ CommandResult runToFiles(const std::vector<std::string>& args) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, outFd, 1);
     posix_spawn_file_actions_adddup2(&fa, errFd, 2);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGINT);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    const int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid, argv[0], &fa, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     if (rc != 0) {
         close(outFd);
         close(errFd);
@@ -157,7 +173,17 @@ CommandResult runToFiles(const std::vector<std::string>& args) {
         return res;
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    bool ended = false;
+    if (interruptAfter >= 0) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(interruptAfter);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            const pid_t done = waitpid(pid, &status, WNOHANG);
+            ended = done == pid || (done < 0 && errno != EINTR);
+            if (!ended) usleep(2000);
+        }
+        if (!ended) kill(pid, SIGINT);
+    }
+    while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     res.out = readWhole(outFd);
@@ -165,6 +191,30 @@ CommandResult runToFiles(const std::vector<std::string>& args) {
     close(outFd);
     close(errFd);
     return res;
+}
+
+}  // namespace
+
+CommandResult runToFiles(const std::vector<std::string>& args) { return runToFilesUntil(args, -1); }
+
+CommandResult runInterrupted(const std::vector<std::string>& args, double seconds) {
+    return runToFilesUntil(args, seconds);
+}
+
+SmallFileSystem::SmallFileSystem(const std::string& path, size_t bytes) : path_(path) {
+    std::filesystem::create_directories(path_);
+    if (geteuid() != 0) {
+        reason_ = "mounting a file system needs root";
+        return;
+    }
+    const CommandResult r =
+        run({"mount", "-t", "tmpfs", "-o", "size=" + std::to_string(bytes) + ",mode=0700", "olvex-test", path_});
+    mounted_ = r.status == 0;
+    if (!mounted_) reason_ = "mount -t tmpfs failed: " + r.err;
+}
+
+SmallFileSystem::~SmallFileSystem() {
+    if (mounted_) run({"umount", "-l", path_});
 }
 
 bool haveProgram(const std::string& name) {

@@ -41,6 +41,27 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
 // prints megabytes a few bytes a write (a debug trace) costs a pipe's
 // reader a wake-up per write.
 CommandResult runToFiles(const std::vector<std::string>& argv);
+// runToFiles(), sending SIGINT `seconds` after the start unless the program
+// has ended by then.
+CommandResult runInterrupted(const std::vector<std::string>& argv, double seconds);
+
+// A tmpfs of `bytes` mounted at `path` (made when missing) for the life of
+// the object, to fill up on purpose. Mounting needs root: where it cannot
+// be done, mounted() is false and reason() says why (the test skips).
+class SmallFileSystem {
+public:
+    SmallFileSystem(const std::string& path, size_t bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem&) = delete;
+    SmallFileSystem& operator=(const SmallFileSystem&) = delete;
+    bool mounted() const { return mounted_; }
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string path_;
+    bool mounted_ = false;
+    std::string reason_;
+};
 
 // run() that expects status 0 (a test failure otherwise); the output.
 std::string runOk(const std::vector<std::string>& argv);

@@ -1,6 +1,5 @@
 #include "algo/model/SomforestfitAlgo.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -648,7 +647,7 @@ void SomforestfitAlgo::writeModel() const {
 }
 
 void SomforestfitAlgo::writeDump() const {
-    FILE* out = fopen(dumpPath_.c_str(), "w");
+    FILE* out = fopenCreated(dumpPath_);
     // Each row also tells its set and the trained forest's probability for
     // it; both are "." in a type whose training failed.
     char number[32];
@@ -662,17 +661,19 @@ void SomforestfitAlgo::writeDump() const {
         line += '\t';
         line.append(number, std::to_chars(number, number + sizeof number, sampleProb_[t][i]).ptr);
     };
-    bool ok = out && trainingModel_->writeSamples(out, more);
+    if (!out)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), dumpPath_.c_str(), strerror(errno)));
+    bool ok = trainingModel_->writeSamples(out, more);
     int err = ok ? 0 : errno;
-    if (out && fclose(out) != 0 && ok) {
+    if (fclose(out) != 0 && ok) {
         ok = false;
         err = errno;
     }
     if (ok) return;
-    // A table cut short would pass for the whole sample set; only a regular
-    // file is removed (never a device such as /dev/full).
-    struct stat st;
-    if (out && stat(dumpPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(dumpPath_.c_str());
+    // A table cut short would pass for the whole sample set (a device such as
+    // /dev/full is never removed).
+    removeCreatedFile(dumpPath_);
     throw std::runtime_error(
         errorMessage("%s: Failed to write file %s: %s\n", name.c_str(), dumpPath_.c_str(), strerror(err)));
 }

@@ -25,7 +25,7 @@
 // (computeBaq) and adds every usable base to the cells (addEventToCells).
 #include <array>
 #include <cstdint>
-#include <iosfwd>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -130,6 +130,12 @@ public:
     // the printed cells; counts are unchanged. Throws on open or write
     // failures.
     void writeTable(const std::string& path, bool partial);
+
+    // Opens an output of the run (a table, a partial file, plot data) for
+    // writing: created through the run's file list, so that a run that fails
+    // or is interrupted takes it back. Throws std::runtime_error
+    // "Failed to open file P: REASON\n".
+    static std::ofstream openOutputStream(const std::string& path, bool binary);
 
     // Reads a partial file: replaces the arguments, slot keys and name lists
     // with the file's and returns a new[]-allocated array of one table

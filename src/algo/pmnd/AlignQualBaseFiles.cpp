@@ -1,5 +1,8 @@
 // The two files a calibration model leaves the process in: the text
 // calibration table and the binary partial file of raw counts.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -20,6 +23,7 @@
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/RunFiles.h"
 
 namespace {
 
@@ -182,11 +186,20 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
         writeTextTable(path);
 }
 
+std::ofstream AlignQualBase::openOutputStream(const std::string& path, bool binary) {
+    // The file is made and noted first; the stream then opens that same file.
+    const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
+    ::close(fd);
+    std::ofstream out(path,
+                      binary ? std::ios::out | std::ios::binary | std::ios::trunc : std::ios::out | std::ios::trunc);
+    if (!out.is_open())
+        throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
+    return out;
+}
+
 void AlignQualBase::writeTextTable(const std::string& path) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        throw std::invalid_argument(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
-    }
+    std::ofstream out = openOutputStream(path, false);
     out.imbue(std::locale::classic());
     const PhredmendArguments& a = args;
     const int maxQ = std::max(a.maxQual, 0);
@@ -504,10 +517,7 @@ private:
 }  // namespace
 
 void AlignQualBase::writePartialTable(const std::string& path) const {
-    std::ofstream out(path, std::ios::out | std::ios::binary | std::ios::trunc);
-    if (!out.is_open()) {
-        throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
-    }
+    std::ofstream out = openOutputStream(path, true);
     BinaryOut w(out);
     const PhredmendArguments& a = args;
     w.i32(a.maxQual);

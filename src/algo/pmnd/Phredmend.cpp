@@ -133,9 +133,7 @@ void Phredmend::close() {
 }
 
 void Phredmend::writePlot() const {
-    std::ofstream out(output, std::ios::out | std::ios::trunc);
-    if (!out.is_open())
-        throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", output.c_str(), strerror(errno)));
+    std::ofstream out = AlignQualBase::openOutputStream(output, false);
     out << "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,"
            "AverageReportedQuality,Accuracy,Recalibration\n";
     for (const auto& [path, label] : plotList) {

@@ -338,8 +338,15 @@ void CramWriter::writeEncoded(cram_container* c) {
     cram_fd* fd = file->fd;
     if (buildIndex) file->collectIndexEntries(c, pending.entries);
     const bool whole = writeHeader != 0;
-    if (headerFailed || cramWriteContainer(fd, c, whole) < 0)
-        failContainer(c, fd, "CramWriter: Failed to flush container");
+    if (headerFailed) failContainer(c, fd, "CramWriter: Failed to flush container");
+    if (cramWriteContainer(fd, c, whole) < 0) {
+        // The file and the system's reason (a full disk, most often), read
+        // before the file is abandoned.
+        const std::string message =
+            errorMessage("CramWriter: Failed to write to cram file %s: %s\n", fileName.c_str(), cramErrorText(fd));
+        dropContainer(c, fd);
+        throw std::runtime_error(message);
+    }
     if (!whole) {
         pending.containers.push_back(c);
         return;

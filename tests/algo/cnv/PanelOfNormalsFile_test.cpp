@@ -92,23 +92,26 @@ TEST(PanelOfNormalsFile, WritersAndReaders) {
               "['chr2', '100', '200', 'chrX', '1', '5'] [1.5, -2.0, 1e-300]\n");
 }
 
-// Paths that cannot be opened, for reading and for writing.
+// Paths that cannot be opened, for reading and for writing: a load says the
+// panel cannot be opened, a save names the file and the system's reason.
 TEST(PanelOfNormalsFile, OpenFailures) {
     TempDir dir;
     const struct {
         std::string path;
         unsigned flags;
+        std::string message;
     } cases[] = {
-        {dir.file("missing.h5"), H5F_ACC_RDONLY},
-        {dir.file("no/such/dir.h5"), H5F_ACC_TRUNC},
-        {dir.path(), H5F_ACC_RDONLY},
+        {dir.file("missing.h5"), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file."},
+        {dir.file("no/such/dir.h5"), H5F_ACC_TRUNC,
+         "Error: Failed to write to file " + dir.file("no/such/dir.h5") + ": No such file or directory\n"},
+        {dir.path(), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file."},
     };
     for (const auto& c : cases) {
         try {
             PanelOfNormalsFile file(c.path, c.flags);
             ADD_FAILURE() << c.path << " opened";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
+        } catch (const std::exception& e) {
+            EXPECT_EQ(e.what(), c.message);
         }
     }
 }

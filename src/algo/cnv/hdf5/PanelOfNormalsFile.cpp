@@ -45,7 +45,14 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
         open_ = true;
     } catch (const H5::Exception&) {
     }
-    if (!open_) throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    if (open_) return;
+    // Creating fails for the system's reason (a full disk writing the
+    // superblock, a folder not writable); HDF5 leaves it in errno.
+    if (flags & H5F_ACC_TRUNC) {
+        const int err = errno ? errno : EIO;
+        throw std::runtime_error(errorMessage("Failed to write to file %s: %s\n", path_.c_str(), strerror(err)));
+    }
+    throw std::invalid_argument("Failed to open Panel of Normals input file.");
 }
 
 PanelOfNormalsFile::~PanelOfNormalsFile() {
@@ -222,7 +229,8 @@ void PanelOfNormals::saveFile(const char* path) const {
     // Created through the run's file list first, so that a run that fails
     // later takes the panel back; HDF5 then truncates it.
     const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    if (fd < 0)
+        throw std::runtime_error(errorMessage("%s: Failed to open file %s: %s\n", "CNV", path, strerror(errno)));
     ::close(fd);
     try {
         errno = 0;

@@ -27,7 +27,9 @@
 class PanelOfNormalsFile {
 public:
     // flags: H5F_ACC_TRUNC to save, H5F_ACC_RDONLY to load. Throws
-    // std::invalid_argument "Failed to open Panel of Normals input file.".
+    // std::invalid_argument "Failed to open Panel of Normals input file." on
+    // a load, std::runtime_error "Failed to write to file P: REASON\n" on a
+    // save.
     PanelOfNormalsFile(const std::string& path, unsigned flags);
     ~PanelOfNormalsFile();
     PanelOfNormalsFile(const PanelOfNormalsFile&) = delete;
