@@ -28,6 +28,8 @@ struct Entry {
 std::atomic<Entry*> head{nullptr};
 // Set once removal begins, by either path.
 std::atomic<bool> removing{false};
+// Set by the signal handler's removal: the signal ends the process.
+std::atomic<bool> signalled{false};
 // Files between their open and their noting (or self-removal): a signal
 // handler waits for them before the process ends.
 std::atomic<int> creating{0};
@@ -131,6 +133,7 @@ int removeCreatedFiles() {
 }
 
 void removeCreatedFilesInSignalHandler() {
+    signalled = true;
     removing = true;
     removeAll();
     // A file another thread is creating right now removes itself once
@@ -138,9 +141,15 @@ void removeCreatedFilesInSignalHandler() {
     // mid-creation cannot hold the exit up for long.
     for (long spins = 0; creating.load() > 0 && spins < 200000000L; ++spins) {
     }
+    // A folder that still held such a file at the first pass is empty now.
+    removeAll();
 }
 
 [[noreturn]] void quitAtOnce(const std::exception& e) {
+    // A failure that follows an interrupt (a part whose folder the handler
+    // just took back) is its consequence, not news: the handler ends the
+    // process by the signal as soon as the files are gone.
+    while (signalled.load()) pause();
     fprintf(stderr, "%s\n", e.what());
     // Before quick_exit, not only in its handler: a second thread ending the
     // process at the same time finds no handler left and would not wait.

@@ -34,5 +34,7 @@ int removeCreatedFiles();
 // created meanwhile remove themselves).
 void removeCreatedFilesInSignalHandler();
 // Ends the process at once, without cleanup: prints the exception's message
-// on standard error, removes the created files, then quick_exit(-1).
+// on standard error, removes the created files, then quick_exit(-1). Once a
+// signal handler has begun the removal, waits for the signal to end the
+// process instead, silent.
 [[noreturn]] void quitAtOnce(const std::exception& e);

@@ -1,10 +1,12 @@
 #include "main/Run.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -376,8 +378,14 @@ void Run::createTempDir() {
 namespace {
 
 // SIGINT, SIGTERM, SIGHUP: the run's files go, then the signal ends the
-// process as it would have (the handler was reset on entry).
+// process as it would have. The three signals wait while the handler works,
+// and a second one that reaches another thread meanwhile (a second Ctrl-C, a
+// tool that signals the child and then its whole group) waits there: no
+// signal ends the process before the files are gone.
 void onInterrupt(int sig) {
+    static std::atomic<bool> handling{false};
+    if (handling.exchange(true))
+        for (;;) pause();
     static const char kText[] = "Interrupted: the run's files are removed\n";
     ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
     (void)ignored;
@@ -385,7 +393,16 @@ void onInterrupt(int sig) {
     // interrupt does not reach.
     killRunningChildGroups();
     removeCreatedFilesInSignalHandler();
+    struct sigaction fallback = {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(sig, &fallback, nullptr);
     raise(sig);
+    // Blocked while the handler runs: delivered, and fatal, once unblocked.
+    sigset_t own;
+    sigemptyset(&own);
+    sigaddset(&own, sig);
+    pthread_sigmask(SIG_UNBLOCK, &own, nullptr);
 }
 
 }  // namespace
@@ -397,8 +414,8 @@ void Run::watchForEarlyEnd() {
     });
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
-    action.sa_flags = SA_RESETHAND | SA_NODEFER;
     sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
     for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old = {};
         // A signal the caller chose to ignore (nohup) stays ignored.

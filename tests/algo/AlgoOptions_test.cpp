@@ -770,6 +770,18 @@ std::string buildFailure(AlgoContext& ctx, const std::string& algo, std::vector<
         [&] { std::unique_ptr<Algo>(algoRegistry().at(algo)->create(&ctx, segment.argc(), segment.argv.data())); });
 }
 
+// The algo `name` as help mode builds it: its declared options, no checks
+// of a run.
+std::unique_ptr<Algo> describedAlgo(const std::string& name) {
+    AlgoContext help;
+    help.mode = HELP_MODE;
+    Segment helpSegment({name});
+    testing::internal::CaptureStderr();
+    std::unique_ptr<Algo> described(algoRegistry().at(name)->create(&help, 1, helpSegment.argv.data()));
+    testing::internal::GetCapturedStderr();
+    return described;
+}
+
 // Every product algo parses its segment with the shared parser: in help mode
 // it declares its options, and in a run its own name opens each message of
 // the shared cases. The run context has neither reference nor inputs, which
@@ -777,12 +789,7 @@ std::string buildFailure(AlgoContext& ctx, const std::string& algo, std::vector<
 TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
     for (const std::string& name : olvex::test::productAlgos()) {
         ASSERT_TRUE(algoRegistry().count(name)) << name;
-        AlgoContext help;
-        help.mode = HELP_MODE;
-        Segment helpSegment({name});
-        testing::internal::CaptureStderr();
-        std::unique_ptr<Algo> described(algoRegistry().at(name)->create(&help, 1, helpSegment.argv.data()));
-        testing::internal::GetCapturedStderr();
+        std::unique_ptr<Algo> described = describedAlgo(name);
         ASSERT_TRUE(described);
         EXPECT_TRUE(described->modeMask & modeBit(HELP_MODE)) << name << " did not parse through AlgoOptions";
 
@@ -853,12 +860,7 @@ TEST(AlgoOptions, EveryProductAlgoReadsNumbersAlike) {
     size_t options = 0;
     std::set<std::string> algosWithNumbers;
     for (const std::string& name : olvex::test::productAlgos()) {
-        AlgoContext help;
-        help.mode = HELP_MODE;
-        Segment helpSegment({name});
-        testing::internal::CaptureStderr();
-        std::unique_ptr<Algo> described(algoRegistry().at(name)->create(&help, 1, helpSegment.argv.data()));
-        testing::internal::GetCapturedStderr();
+        std::unique_ptr<Algo> described = describedAlgo(name);
         ASSERT_TRUE(described);
 
         AlgoContext run;

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/SystemInfo.h"
@@ -120,23 +123,52 @@ TEST(RunPhases, TempDirUnderTheVariableOrTheOption) {
     ASSERT_EQ(ok.status, 0) << ok.err;
     EXPECT_TRUE(listDir(fromEnv.path()).empty());
 
-    // A run that dies in "init" leaves its directory behind, which shows
-    // where it was and how it was made; --temp_dir wins over the variable.
+    // While a run works, job<pid> stands under --temp_dir, else under the
+    // variable, private to the user; a run that fails or is interrupted
+    // takes it back as one that ends well does.
     for (bool option : {false, true}) {
-        std::vector<std::string> args = {"--passthru", "--algo", "FrameProbe"};
+        SCOPED_TRACE(option ? "--temp_dir" : "ZELKORIN_TMPDIR");
+        std::vector<std::string> args = {"-t", "2", "-r", dataPath("sim/ref.fa"), "--algo", "FrameProbe"};
         if (option) args.insert(args.begin(), {"--temp_dir", fromOption.path()});
-        auto r = runOlvex(args, {"ZELKORIN_TMPDIR=" + fromEnv.path(), "ZELKORIN_FRAMEPROBE_FAULT=open"});
-        EXPECT_EQ(r.status, 255);
         const std::string& dir = option ? fromOption.path() : fromEnv.path();
-        std::vector<std::string> made = listDir(dir);
-        ASSERT_EQ(made.size(), 1u) << dir;
+        CommandResult interrupted;
+        std::thread runner([&] {
+            std::vector<std::string> argv = {"/usr/bin/env",
+                                             "-u",
+                                             "ZELKORIN_TMPDIR",
+                                             "-u",
+                                             "ZELKORIN_JOB_TAG",
+                                             "ZELKORIN_TMPDIR=" + fromEnv.path(),
+                                             "ZELKORIN_FRAMEPROBE_FAULT=hang",
+                                             olvexTestBin()};
+            argv.insert(argv.end(), args.begin(), args.end());
+            interrupted = runInterrupted(argv, 120);
+        });
+        std::vector<std::string> made;
+        for (int wait = 0; wait < 3000 && made.empty(); ++wait) {
+            made = listDir(dir);
+            if (made.empty()) usleep(10000);
+        }
+        if (made.size() != 1) {
+            ADD_FAILURE() << made.size() << " entries in " << dir << " while the run works";
+            runner.join();
+            continue;
+        }
         EXPECT_EQ(made[0].rfind("job", 0), 0u);
-        EXPECT_GT(std::stol(made[0].substr(3)), 0);
+        const long pid = std::stol(made[0].substr(3));
+        EXPECT_GT(pid, 0);
         struct stat st;
-        ASSERT_EQ(lstat((dir + "/" + made[0]).c_str(), &st), 0);
+        EXPECT_EQ(lstat((dir + "/" + made[0]).c_str(), &st), 0);
         EXPECT_TRUE(S_ISDIR(st.st_mode));
         EXPECT_EQ(st.st_mode & 07777, 0700u);
-        EXPECT_EQ(rmdir((dir + "/" + made[0]).c_str()), 0);
+        kill(pid_t(pid), SIGINT);
+        runner.join();
+        EXPECT_EQ(interrupted.status, 128 + SIGINT) << interrupted.err;
+        EXPECT_TRUE(listDir(dir).empty());
+
+        auto failed = runOlvex(args, {"ZELKORIN_TMPDIR=" + fromEnv.path(), "ZELKORIN_FRAMEPROBE_FAULT=open"});
+        EXPECT_EQ(failed.status, 255);
+        EXPECT_TRUE(listDir(dir).empty());
     }
     EXPECT_TRUE(listDir(fromEnv.path()).empty());
 }

@@ -623,7 +623,10 @@ inline void expectWholeOrNothing(const InvarianceCase& c, const CommandResult& r
         EXPECT_EQ(directoryEntries(dir), declared) << r.err;
     else
         EXPECT_TRUE(directoryEntries(dir).empty()) << "left after exit " << r.status << ":\n" << r.err;
-    EXPECT_TRUE(directoryEntries(partsDir).empty()) << r.err;
+    std::string left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(partsDir))
+        left += entry.path().string() + "\n";
+    EXPECT_EQ(left, "") << r.err;
 }
 
 // Runs `c` with its outputs on a 4 kB file system, its parts there too and
@@ -650,11 +653,14 @@ inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
     const std::string roomy = caseDir.file("roomy");
     std::filesystem::create_directory(roomy);
     writeCaseFiles(c, roomy, caseDir.path());
-    for (const double seconds : {0.1, 0.4, 1.2}) {
-        SCOPED_TRACE("interrupted after " + std::to_string(seconds) + " s");
+    // The second step signals twice: a second signal while the files are
+    // being removed must not end the run before they are gone.
+    const std::pair<double, int> steps[] = {{0.1, 1}, {0.4, 2}, {1.2, 1}};
+    for (const auto& [seconds, signals] : steps) {
+        SCOPED_TRACE("interrupted after " + std::to_string(seconds) + " s, " + std::to_string(signals) + " signals");
         TempDir parts;
-        const CommandResult r =
-            runInterrupted(layoutCommand(c, invarianceLayouts()[2], roomy, caseDir.path(), parts.path()), seconds);
+        const CommandResult r = runInterrupted(
+            layoutCommand(c, invarianceLayouts()[2], roomy, caseDir.path(), parts.path()), seconds, signals);
         expectWholeOrNothing(c, r, roomy, parts.path());
         if (r.status == 0) break;  // the later signals would come after the end too
         EXPECT_EQ(r.status, 128 + SIGINT) << r.err;

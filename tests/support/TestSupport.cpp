@@ -133,11 +133,11 @@ std::string readWhole(int fd) {
 
 namespace {
 
-// runToFiles, and with `interruptAfter` >= 0 SIGINT that many seconds after
-// the start unless the program ended before. The program takes SIGINT's
+// runToFiles, and with `interruptAfter` >= 0 `signals` SIGINTs that many
+// seconds after the start unless the program ended before. The program takes SIGINT's
 // default action whoever started the test (a shell starts a background job
 // with SIGINT ignored).
-CommandResult runToFilesUntil(const std::vector<std::string>& args, double interruptAfter) {
+CommandResult runToFilesUntil(const std::vector<std::string>& args, double interruptAfter, int signals) {
     CommandResult res;
     // Files in memory: no disk behind the many small writes. Appending, as
     // a pipe does: the writes of a program's threads share one offset, and
@@ -181,7 +181,7 @@ CommandResult runToFilesUntil(const std::vector<std::string>& args, double inter
             ended = done == pid || (done < 0 && errno != EINTR);
             if (!ended) usleep(2000);
         }
-        if (!ended) kill(pid, SIGINT);
+        for (int k = 0; k < signals && !ended; ++k) kill(pid, SIGINT);
     }
     while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -195,10 +195,10 @@ CommandResult runToFilesUntil(const std::vector<std::string>& args, double inter
 
 }  // namespace
 
-CommandResult runToFiles(const std::vector<std::string>& args) { return runToFilesUntil(args, -1); }
+CommandResult runToFiles(const std::vector<std::string>& args) { return runToFilesUntil(args, -1, 0); }
 
-CommandResult runInterrupted(const std::vector<std::string>& args, double seconds) {
-    return runToFilesUntil(args, seconds);
+CommandResult runInterrupted(const std::vector<std::string>& args, double seconds, int signals) {
+    return runToFilesUntil(args, seconds, signals);
 }
 
 SmallFileSystem::SmallFileSystem(const std::string& path, size_t bytes) : path_(path) {

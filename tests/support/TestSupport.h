@@ -42,8 +42,9 @@ CommandResult run(const std::vector<std::string>& argv, const std::string& input
 // reader a wake-up per write.
 CommandResult runToFiles(const std::vector<std::string>& argv);
 // runToFiles(), sending SIGINT `seconds` after the start unless the program
-// has ended by then.
-CommandResult runInterrupted(const std::vector<std::string>& argv, double seconds);
+// has ended by then; `signals` of them back to back (a second Ctrl-C, or a
+// tool that signals a child and then its group).
+CommandResult runInterrupted(const std::vector<std::string>& argv, double seconds, int signals = 1);
 
 // A tmpfs of `bytes` mounted at `path` (made when missing) for the life of
 // the object, to fill up on purpose. Mounting needs root: where it cannot

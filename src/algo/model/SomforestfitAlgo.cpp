@@ -1,5 +1,6 @@
 #include "algo/model/SomforestfitAlgo.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -304,10 +305,10 @@ void SomforestfitAlgo::close() {
         // The samples tell why a type could not be trained; its rows carry
         // no set and no probability.
         if (tuningStream_) fflush(tuningStream_);
-        if (!dumpPath_.empty()) writeDump();
+        if (!dumpPath_.empty()) writeDump(false);
         throw;
     }
-    if (!dumpPath_.empty()) writeDump();
+    if (!dumpPath_.empty()) writeDump(true);
     if (tuningEnabled_ && (fflush(tuningStream_) != 0 || ferror(tuningStream_)))
         throw std::runtime_error(
             errorMessage("%s: Failed to write file %s: %s\n", name.c_str(), tuningFile_.c_str(), strerror(errno)));
@@ -646,8 +647,8 @@ void SomforestfitAlgo::writeModel() const {
         throw std::runtime_error("Failed to open the model file to write.");
 }
 
-void SomforestfitAlgo::writeDump() const {
-    FILE* out = fopenCreated(dumpPath_);
+void SomforestfitAlgo::writeDump(bool fitted) const {
+    FILE* out = fitted ? fopenCreated(dumpPath_) : fopen(dumpPath_.c_str(), "we");
     // Each row also tells its set and the trained forest's probability for
     // it; both are "." in a type whose training failed.
     char number[32];
@@ -671,9 +672,11 @@ void SomforestfitAlgo::writeDump() const {
         err = errno;
     }
     if (ok) return;
-    // A table cut short would pass for the whole sample set (a device such as
-    // /dev/full is never removed).
-    removeCreatedFile(dumpPath_);
+    // A table cut short would pass for the whole sample set; only a regular
+    // file is removed (never a device such as /dev/full).
+    struct stat st;
+    if (!removeCreatedFile(dumpPath_) && !fitted && stat(dumpPath_.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink(dumpPath_.c_str());
     throw std::runtime_error(
         errorMessage("%s: Failed to write file %s: %s\n", name.c_str(), dumpPath_.c_str(), strerror(err)));
 }

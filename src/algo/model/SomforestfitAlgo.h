@@ -147,7 +147,11 @@ private:
     // Throws "NAME: cannot open file PATH, REASON" for an output that could
     // not be created or truncated.
     void checkCreatable(const std::string& path) const;
-    void writeDump() const;
+    // Writes the sample table. After a fit, through the run's file list (a
+    // later failure takes it back); after a failed fit, as the record of why
+    // it failed, which the failed run leaves in place. A table cut short is
+    // removed either way.
+    void writeDump(bool fitted) const;
     // One tree of type k, from its own seed; returns the forest's text.
     std::string trainTree(const SampleMatrix& train, const ForestParams& treeParams, int seed);
     void tune(const std::string& text);

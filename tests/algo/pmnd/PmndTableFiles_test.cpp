@@ -467,17 +467,14 @@ TEST(PmndTableFiles, WriteFailuresThrow) {
     TempDir dir;
     const std::string nowhere = dir.file("no/such/dir/t.table");
     const std::string msg = "Error: Failed to open file " + nowhere + ": No such file or directory\n";
-    try {
-        m.writeTable(nowhere, false);
-        FAIL() << "no exception";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(e.what(), msg);
-    }
-    try {
-        m.writeTable(nowhere, true);
-        FAIL() << "no exception";
-    } catch (const std::runtime_error& e) {
-        EXPECT_EQ(e.what(), msg);
+    for (bool partial : {false, true}) {
+        SCOPED_TRACE(partial);
+        try {
+            m.writeTable(nowhere, partial);
+            FAIL() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), msg);
+        }
     }
 }
 

@@ -15,8 +15,12 @@ drawn at random. Needs bgzip and tabix.
 import os
 import random
 import subprocess
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from fasta import read_fasta  # noqa: E402
+
 rng = random.Random(20261214)
 BASES = "ACGT"
 
@@ -41,20 +45,7 @@ RECAL_HEADER = (
 )
 
 
-def read_fasta(path):
-    seqs, name = {}, None
-    with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line.startswith(">"):
-                name = line[1:].split()[0]
-                seqs[name] = []
-            elif name:
-                seqs[name].append(line.upper())
-    return {k: "".join(v) for k, v in seqs.items()}
-
-
-REF = read_fasta(os.path.join(HERE, "..", "sim", "ref.fa"))
+REF = {name: seq.upper() for name, seq in read_fasta(os.path.join(HERE, "..", "sim", "ref.fa")).items()}
 
 
 def other(base, drawn):
