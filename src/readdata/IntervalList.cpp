@@ -376,22 +376,33 @@ bool IntervalList::loadBed(IntervalFileLines& reader) {
             failed = true;
             continue;
         }
-        unsigned pos[2] = {0, 0};
+        // Positions are decimal and read whole: "0100" is 100, while "0x64",
+        // "100abc" and "1e2" are no number, never some other one. A value
+        // past 4294967295 means the end of the contig and is kept as that;
+        // a negative one is refused.
+        uint32_t pos[2] = {0, 0};
+        bool readBoth = true;
         for (int k = 0; k < 2; ++k) {
             const char* text = fields[1 + k];
-            int r = parseUInt(text, pos[k]);
-            if (r == 22) {
+            long long v = 0;
+            const int r = readDecimalInteger(text, v);
+            if (r == EINVAL) {
                 fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), "BED", "locus", shown(text).c_str());
-                failed = true;
-            } else if (r == 34 && pos[k] != UINT_MAX) {
-                // Values above the range (and negative ones, which wrap
-                // around) clamp to 0xffffffff: the end of the contig.
+                readBoth = false;
+            } else if (v < 0) {
                 fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
                         shown(text).c_str(), "0", "UINT_MAX");
-                failed = true;
+                readBoth = false;
+            } else {
+                pos[k] = uint32_t(std::min<long long>(v, kWholeContigEnd));
             }
         }
-        if (pos[0] >= pos[1]) {
+        if (!readBoth) {
+            // The value messages name no line: name it.
+            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(),
+                    reader.lineNo());
+            failed = true;
+        } else if (pos[0] >= pos[1]) {
             fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
                     shown(asRead).c_str(), reader.lineNo());
             failed = true;
@@ -441,8 +452,14 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
             continue;
         }
         (void)pos;
-        headerContigs.push_back(Contig{contigMap.find(sn->second)->first.c_str(), 0,
-                                       static_cast<int32_t>(strtol(ln->second.c_str(), nullptr, 10))});
+        long long length = 0;
+        if (readDecimalInteger(ln->second.c_str(), length) != 0 || length < 1 || length > INT32_MAX) {
+            fprintf(stderr, "Invalid LN %s in @SQ line at line %d\n", shown(ln->second.c_str()).c_str(),
+                    reader.lineNo());
+            headerFailed = true;
+            continue;
+        }
+        headerContigs.push_back(Contig{contigMap.find(sn->second)->first.c_str(), 0, static_cast<int32_t>(length)});
     }
     if (rc < 0) {
         fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo() + 1, reader.reason());
@@ -467,10 +484,24 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
                 fprintf(stderr, "Cannot find contig %s at line %d\n", shown(cols[0]).c_str(), reader.lineNo());
                 return false;
             }
-            // strtol, as Picard lists have always been read: a start of 0
-            // wraps to 0xffffffff.
-            uint32_t start = static_cast<uint32_t>(strtol(cols[1], nullptr, 10) - 1);
-            uint32_t end = static_cast<uint32_t>(strtol(cols[2], nullptr, 10));
+            // 1-based and inclusive, decimal and read whole; an end one
+            // before the start is an empty interval.
+            long long from = 0, to = 0;
+            if (readDecimalInteger(cols[1], from) != 0 || from < 1 || from > kWholeContigEnd) {
+                fprintf(stderr, "Invalid start %s at line %d\n", shown(cols[1]).c_str(), reader.lineNo());
+                return false;
+            }
+            if (readDecimalInteger(cols[2], to) != 0 || to < 0 || to > kWholeContigEnd) {
+                fprintf(stderr, "Invalid end %s at line %d\n", shown(cols[2]).c_str(), reader.lineNo());
+                return false;
+            }
+            if (to < from - 1) {
+                fprintf(stderr, "End %s before start %s at line %d\n", shown(cols[2]).c_str(), shown(cols[1]).c_str(),
+                        reader.lineNo());
+                return false;
+            }
+            const uint32_t start = uint32_t(from - 1);
+            const uint32_t end = uint32_t(to);
             uint8_t strand;
             if (strcmp(cols[3], "+") == 0) {
                 strand = 0;

@@ -153,6 +153,23 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          1,
          "Error: BED: Invalid line \"\\x1e\\x8b\\x08\\x04 \\x01\\xff\" at line 1\n"
          "Error: Failed to load BED file {dir}/garbage.bed\n"},
+        // Numbers in interval files are decimal and whole: the line is named.
+        {"BED start in hexadecimal",
+         {"--interval", "{dir}/x.bed", "-i", simBam()},
+         1,
+         "Error: BED: Invalid locus value 0x64\n"
+         "Error: BED: Invalid line \"chr1\t0x64\t200\" at line 2\n"
+         "Error: Failed to load BED file {dir}/x.bed\n"},
+        {"BED negative end",
+         {"--interval", "{dir}/neg.bed", "-i", simBam()},
+         1,
+         "Error: BED: locus val -5 is out of range [0, UINT_MAX]\n"
+         "Error: BED: Invalid line \"chr1 10 -5\" at line 1\n"
+         "Error: Failed to load BED file {dir}/neg.bed\n"},
+        {"Picard list start of 0",
+         {"--interval", "{dir}/x.interval_list", "-i", simBam()},
+         1,
+         "Invalid start 0 at line 3\nError: Failed to load Picard style interval list {dir}/x.interval_list\n"},
         // Read through the gzip stream, whose end is missing.
         {"gzip file cut short as the interval list",
          {"--interval", "{dir}/cut.bed", "-i", simBam()},
@@ -173,6 +190,9 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         writeFile(dir.file("short.fa.fai"), "chr1\t40\t6\t4\t5\n");
         writeFile(dir.file("garbage.bed"), std::string("\x1e\x8b\x08\x04 \x01\xff\n", 8));
         writeFile(dir.file("cut.bed"), std::string("\x1f\x8b\x08\x04 \x01\xff\n", 8));
+        writeFile(dir.file("x.bed"), "chr1\t100\t200\nchr1\t0x64\t200\n");
+        writeFile(dir.file("neg.bed"), "chr1 10 -5\n");
+        writeFile(dir.file("x.interval_list"), "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t0\t10\t+\tt\n");
         const std::vector<std::string> before = listFiles(dir.path());
 
         std::vector<std::string> args;

@@ -198,14 +198,6 @@ TEST(IntervalList, LoadTable) {
          {"chr1:200-100/0/", "chr1:1-2/0/"},
          "Error: BED: chromStart >= chromEnd for line \"chr1 200 100\" at line 1\n"
          "Error: Failed to load BED file FILE\n"},
-        {"BED negative start wraps to the sentinel",
-         "chr1\t-5\t10\n",
-         false,
-         2,
-         {"chr1:4294967295-10/0/"},
-         "Error: BED: chromStart >= chromEnd for line \"chr1\t-5\t10\" at line 1\n"
-         "Error: Failed to load BED file FILE\n"},
-        {"BED end of -5 is the whole contig, silently", "chr1\t10\t-5\n", true, 2, {"chr1:10-4294967295/0/"}, ""},
         {"binary bytes are shown escaped, never raw",
          std::string("\x1e\x8b\x08\x04 \x01\xff\n", 8),
          false,
@@ -220,6 +212,7 @@ TEST(IntervalList, LoadTable) {
          {"chr1:0-5/0/", "chr2:1-2/0/"},
          "Error: BED: Invalid line \"chr1\t10\" at line 1\n"
          "Error: BED: Invalid locus value x\n"
+         "Error: BED: Invalid line \"chr1\tx\t5\" at line 2\n"
          "Error: Failed to load BED file FILE\n"},
         {"Picard list",
          "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n@CO\tx\n"
@@ -235,12 +228,6 @@ TEST(IntervalList, LoadTable) {
          1,
          {},
          "Invalid strand flag * at line 3\nError: Failed to load Picard style interval list FILE\n"},
-        {"Picard start 0 wraps",
-         "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t0\t10\t+\tt\n",
-         true,
-         1,
-         {"chr1:4294967295-10/0/t"},
-         ""},
         {"Picard unknown contig",
          "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr9\t1\t10\t+\tt\n",
          false,
@@ -274,6 +261,110 @@ TEST(IntervalList, LoadTable) {
         EXPECT_EQ(r.err, c.err) << c.what;
         std::vector<std::string> got = r.entries;
         EXPECT_EQ(got, c.entries) << c.what;
+    }
+}
+
+// Numbers in interval files are decimal and read whole: a text that is not
+// wholly a number fails the load naming the line, never becoming another
+// value (octal "0100", hexadecimal "0x64", the "100" of "100abc", the 0 of
+// ""). A BED value past 4294967295 is the end of the contig; a negative one
+// is refused.
+TEST(IntervalList, NumbersAreDecimalAndWhole) {
+    const std::string bedFail = "Error: Failed to load BED file FILE\n";
+    const std::string picardFail = "Error: Failed to load Picard style interval list FILE\n";
+    const std::string picardHeader = "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n";
+    struct Case {
+        std::string line;  // the second line of a BED file, the fourth of a Picard list
+        bool ok;
+        std::string entry;  // with ok
+        std::string err;    // without
+    };
+    std::vector<Case> cases = {
+        {"chr1\t0100\t200", true, "chr1:100-200/0/", ""},
+        {"chr1\t1\t0100", true, "chr1:1-100/0/", ""},
+        {"chr1\t+100\t200", true, "chr1:100-200/0/", ""},
+        {"chr1\t10\t4294967296", true, "chr1:10-4294967295/0/", ""},
+        {"chr1\t10\t99999999999999999999999", true, "chr1:10-4294967295/0/", ""},
+        {"chr1\t10\t4294967295", true, "chr1:10-4294967295/0/", ""},
+        {"chr1\t-5\t10", false, "",
+         "Error: BED: locus val -5 is out of range [0, UINT_MAX]\nError: BED: Invalid line \"chr1\t-5\t10\" at line "
+         "2\n"},
+        {"chr1\t10\t-5", false, "",
+         "Error: BED: locus val -5 is out of range [0, UINT_MAX]\nError: BED: Invalid line \"chr1\t10\t-5\" at line "
+         "2\n"},
+        {"chr1\t10\t-99999999999999999999999", false, "",
+         "Error: BED: locus val -99999999999999999999999 is out of range [0, UINT_MAX]\n"
+         "Error: BED: Invalid line \"chr1\t10\t-99999999999999999999999\" at line 2\n"},
+        {"chr1\t0x64\t0x64", false, "",
+         "Error: BED: Invalid locus value 0x64\nError: BED: Invalid locus value 0x64\n"
+         "Error: BED: Invalid line \"chr1\t0x64\t0x64\" at line 2\n"},
+    };
+    for (const char* bad : {"0x64", "100abc", "1e2", "", "1.5", "1,000", "++5", "0b1"}) {
+        // A name after the end keeps an empty end a field of its own.
+        const std::string asStart = std::string("chr1\t") + bad + "\t200",
+                          asEnd = std::string("chr1\t1\t") + bad + "\tname";
+        cases.push_back({asStart, false, "",
+                         "Error: BED: Invalid locus value " + std::string(bad) + "\nError: BED: Invalid line \"" +
+                             asStart + "\" at line 2\n"});
+        cases.push_back({asEnd, false, "",
+                         "Error: BED: Invalid locus value " + std::string(bad) + "\nError: BED: Invalid line \"" +
+                             asEnd + "\" at line 2\n"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("BED " + c.line);
+        const LoadResult r = loadText("chr1\t1\t2\n" + c.line + "\nchr2\t3\t4\n");
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.err, c.ok ? "" : c.err + bedFail);
+        if (c.ok) {
+            EXPECT_EQ(r.entries, (std::vector<std::string>{"chr1:1-2/0/", c.entry, "chr2:3-4/0/"}));
+        }
+    }
+
+    cases = {
+        {"chr1\t0100\t200\t+\tt", true, "chr1:99-200/0/t", ""},
+        {"chr1\t1\t0100\t+\tt", true, "chr1:0-100/0/t", ""},
+        {"chr1\t+100\t200\t+\tt", true, "chr1:99-200/0/t", ""},
+        {"chr1\t5\t4\t+\tt", true, "chr1:4-4/0/t", ""},  // an empty interval
+        {"chr1\t1\t0\t+\tt", true, "chr1:0-0/0/t", ""},
+        {"chr1\t4294967295\t4294967295\t+\tt", true, "chr1:4294967294-4294967295/0/t", ""},
+        {"chr1\t5\t3\t+\tt", false, "", "End 3 before start 5 at line 4\n"},
+        {"chr1\t0\t10\t+\tt", false, "", "Invalid start 0 at line 4\n"},
+        {"chr1\t-5\t10\t+\tt", false, "", "Invalid start -5 at line 4\n"},
+        {"chr1\t4294967296\t4294967296\t+\tt", false, "", "Invalid start 4294967296 at line 4\n"},
+        {"chr1\t1\t-5\t+\tt", false, "", "Invalid end -5 at line 4\n"},
+        {"chr1\t1\t4294967296\t+\tt", false, "", "Invalid end 4294967296 at line 4\n"},
+    };
+    for (const char* bad : {"0x64", "100abc", "1e2", "", "1.5", " 5"}) {
+        cases.push_back({std::string("chr1\t") + bad + "\t200\t+\tt", false, "",
+                         "Invalid start " + std::string(bad) + " at line 4\n"});
+        cases.push_back(
+            {std::string("chr1\t1\t") + bad + "\t+\tt", false, "", "Invalid end " + std::string(bad) + " at line 4\n"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE("Picard " + c.line);
+        const LoadResult r = loadText(picardHeader + "chr1\t1\t2\t-\ta\n" + c.line + "\n");
+        EXPECT_EQ(r.ok, c.ok);
+        EXPECT_EQ(r.err,
+                  c.ok ? (c.entry.find("4294967295") != std::string::npos ? "Warning: target out of bound at line 4\n"
+                                                                          : std::string(""))
+                       : c.err + picardFail);
+        if (c.ok) {
+            EXPECT_EQ(r.entries, (std::vector<std::string>{"chr1:0-2/1/a", c.entry}));
+        }
+    }
+
+    // The length of an @SQ line: a positive decimal number within 32 bits.
+    IntervalList keep;
+    LoadResult r = loadText("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:0100\nchr1\t1\t2\t+\tt\n", &keep);
+    EXPECT_TRUE(r.ok) << r.err;
+    ASSERT_EQ(keep.headerContigs.size(), 1u);
+    EXPECT_EQ(keep.headerContigs[0].length, 100);
+    for (const char* bad : {"abc", "0", "-5", "0x64", "100abc", "1e3", "", "2147483648"}) {
+        SCOPED_TRACE(std::string("LN:") + bad);
+        r = loadText("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:" + std::string(bad) + "\n@SQ\tSN:chr2\tLN:x\nchr1\t1\t2\t+\tt\n");
+        EXPECT_FALSE(r.ok);
+        EXPECT_EQ(r.err, "Invalid LN " + std::string(bad) +
+                             " in @SQ line at line 2\nInvalid LN x in @SQ line at line 3\n" + picardFail);
     }
 }
 

@@ -1,13 +1,15 @@
 #include "algo/metrics/RefSeqGeneList.h"
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
 #include <string_view>
 
+#include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -15,9 +17,13 @@ namespace {
 constexpr size_t kFields = 16;
 const char* const kCdsStats[] = {"none", "unk", "incmpl", "cmpl"};
 
-// A base-10 number as the table's readers take it: leading text that is no
-// number gives 0; the value is cut to 32 bits.
-int32_t toInt(const std::string& text) { return static_cast<int32_t>(strtoll(text.c_str(), nullptr, 10)); }
+// A decimal number written whole, within [min, INT32_MAX].
+bool readInt(std::string_view text, int32_t min, int32_t& out) {
+    long long v = 0;
+    if (!readWholeNumber(text.data(), text.size(), v) || v < min || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+}
 
 int cdsStat(const std::string& word) {
     for (int i = 0; i < 4; ++i)
@@ -30,9 +36,13 @@ int cdsStat(const std::string& word) {
 int parseIntList(const char* text, std::vector<int32_t>& out) {
     out.clear();
     std::string_view rest(text);
-    for (size_t comma; (comma = rest.find(',')) != std::string_view::npos; rest.remove_prefix(comma + 1))
-        out.push_back(toInt(std::string(rest.substr(0, comma))));
-    out.push_back(toInt(std::string(rest)));
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        int32_t v = 0;
+        if (!readInt(rest.substr(0, comma), INT32_MIN, v)) return -1;
+        out.push_back(v);
+        rest.remove_prefix(comma == std::string_view::npos ? rest.size() : comma + 1);
+    }
     return static_cast<int>(out.size());
 }
 
@@ -54,8 +64,10 @@ bool RefSeqGeneList::load(const std::string& path) {
     std::vector<char> chunk(1 << 16);
     std::string line;
     std::vector<std::string> fields;
+    int lineNo = 0;
     int rc;
     while ((rc = readLine(file.get(), line, chunk)) > 0) {
+        ++lineNo;
         if (!line.empty() && line[0] == '#') continue;
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         // Blank lines (an editor's empty last line) hold no transcript.
@@ -74,17 +86,39 @@ bool RefSeqGeneList::load(const std::string& path) {
             return false;
         }
 
+        // Numbers are decimal and written whole: a value that is not is
+        // refused, never read as some other one. Positions and the count
+        // are not negative; a frame may be (-1, no frame).
         auto t = std::make_unique<RefSeqTranscript>();
-        t->txStart = toInt(fields[4]);
-        t->txEnd = toInt(fields[5]);
-        t->cdsStart = toInt(fields[6]);
-        t->cdsEnd = toInt(fields[7]);
-        t->exonCount = toInt(fields[8]);
-        parseIntList(fields[9].c_str(), t->exonStarts);
-        parseIntList(fields[10].c_str(), t->exonEnds);
-        parseIntList(fields[15].c_str(), t->exonFrames);
-        for (std::vector<int32_t>* list : {&t->exonStarts, &t->exonEnds, &t->exonFrames})
-            if (t->exonCount >= 0 && list->size() > size_t(t->exonCount)) list->resize(size_t(t->exonCount));
+        const auto invalid = [&](const char* what, const std::string& text) {
+            fprintf(stderr, "Invalid %s value \"%s\" at line %d in RefSeq file %s\n", what, text.c_str(), lineNo,
+                    path.c_str());
+            return false;
+        };
+        const struct {
+            const char* what;
+            size_t field;
+            int32_t* value;
+        } numbers[] = {{"txStart", 4, &t->txStart},
+                       {"txEnd", 5, &t->txEnd},
+                       {"cdsStart", 6, &t->cdsStart},
+                       {"cdsEnd", 7, &t->cdsEnd},
+                       {"exonCount", 8, &t->exonCount}};
+        for (const auto& n : numbers)
+            if (!readInt(fields[n.field], 0, *n.value)) return invalid(n.what, fields[n.field]);
+        const struct {
+            const char* what;
+            size_t field;
+            std::vector<int32_t>* list;
+            int32_t min;
+        } lists[] = {{"exonStarts", 9, &t->exonStarts, 0},
+                     {"exonEnds", 10, &t->exonEnds, 0},
+                     {"exonFrames", 15, &t->exonFrames, INT32_MIN}};
+        for (const auto& l : lists) {
+            if (parseIntList(fields[l.field].c_str(), *l.list) < 0) return invalid(l.what, fields[l.field]);
+            for (int32_t v : *l.list)
+                if (v < l.min) return invalid(l.what, fields[l.field]);
+        }
 
         t->cdsStartStat = cdsStat(fields[13]);
         t->cdsEndStat = cdsStat(fields[14]);
@@ -92,15 +126,20 @@ bool RefSeqGeneList::load(const std::string& path) {
             fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", line.c_str(), path.c_str());
             return false;
         }
-        const auto counted = [&](const std::vector<int32_t>& list) {
-            return t->exonCount >= 0 && list.size() == size_t(t->exonCount);
-        };
+        const auto counted = [&](const std::vector<int32_t>& list) { return list.size() == size_t(t->exonCount); };
         if (!counted(t->exonStarts) || !counted(t->exonEnds) || !counted(t->exonFrames)) {
             fprintf(stderr,
                     "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file "
                     "%s\n",
                     line.c_str(), path.c_str());
             return false;
+        }
+        for (size_t i = 0; i < t->exonStarts.size(); ++i) {
+            if (t->exonEnds[i] < t->exonStarts[i]) {
+                fprintf(stderr, "Exon %zu ends at %d before its start %d at line %d in RefSeq file %s\n", i + 1,
+                        t->exonEnds[i], t->exonStarts[i], lineNo, path.c_str());
+                return false;
+            }
         }
         if (t->cdsStartStat <= 1 || t->cdsEndStat <= 1 || t->cdsStart == t->cdsEnd) continue;
 

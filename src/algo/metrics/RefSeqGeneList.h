@@ -38,8 +38,9 @@ public:
     // compressed otherwise throws std::runtime_error naming it). False,
     // after one message on standard error,
     // when the file cannot be opened or a line is bad (fewer than 16 fields,
-    // an unknown cds status word, a list whose length is not exonCount); the
-    // list is then not to be used. Transcripts with a "none" or "unk" status
+    // a number that is not wholly decimal or is out of range, an unknown cds
+    // status word, a list whose length is not exonCount, an exon ending
+    // before its start); the list is then not to be used. Transcripts with a "none" or "unk" status
     // or an empty coding range are left out.
     bool load(const std::string& path);
 
@@ -59,7 +60,10 @@ public:
     std::vector<RefSeqGene*> genesByIndex;
 };
 
-// A comma-separated list of base-10 integers into `out` (emptied first): the
-// text before every comma and the text after the last one, so a trailing
-// comma adds a 0 ("10,20," gives 10, 20, 0). Returns the number of values.
+// A comma-separated list of 32-bit decimal integers, each written whole,
+// into `out` (emptied first). One trailing comma ends the list, as the table
+// writes it: "10,20," and "10,20" both give 10, 20, and "" no value. Returns
+// the number of values, or -1 when an item is no such number ("", "x",
+// "0x64", "1e2", "7abc" or one past 32 bits); `out` then holds the values
+// before it.
 int parseIntList(const char* text, std::vector<int32_t>& out);

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -87,6 +88,7 @@ TEST(Depthgauge, ConstructionFailures) {
     DepthRun dg;
     const std::string out = dg.dir.file("out");
     writeFile(dg.dir.file("short.txt"), "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,\t100,\t0\tG\tcmpl\tcmpl\n");
+    writeFile(dg.dir.file("hex.txt"), "585\tNM_1\tchr1\t+\t0x10\t100\t20\t90\t1\t10,\t100,\t0\tG\tcmpl\tcmpl\t0,\n");
     struct Case {
         std::vector<std::string> args;
         std::string message;
@@ -101,6 +103,7 @@ TEST(Depthgauge, ConstructionFailures) {
         {{"--read_flag_mask", "drop=bogus", out}, "Error: read_flag_mask: Invalid value \"drop=bogus\"\n"},
         {{"--gene_list", dg.dir.file("absent.txt"), out}, "Depthgauge: failed to load " + dg.dir.file("absent.txt")},
         {{"--gene_list", dg.dir.file("short.txt"), out}, "Depthgauge: failed to load " + dg.dir.file("short.txt")},
+        {{"--gene_list", dg.dir.file("hex.txt"), out}, "Depthgauge: failed to load " + dg.dir.file("hex.txt")},
         {{}, "Depthgauge: missing output file"},
         {{out, dg.dir.file("more")}, "Depthgauge: extra argument after output"},
         {{out}, "Error: Depthgauge: Missing reference", false, true},
@@ -444,8 +447,14 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
                  .substr(0, refGene("NM_1", "chr1", 10, 100, 20, 90, {{10, 100}}, "A", "cmpl", "complete").size() - 1) +
              "\" in RefSeq file " + path + "\n",
          ""},
-        {"exonCount 3 with a trailing comma reads 10, 20, 0",
-         "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t3\t10,20,\t15,25,\t0\tA\tcmpl\tcmpl\t0,0,\n", true, "", "A"},
+        // A trailing comma ends a list; it adds no value.
+        {"exonCount 3 with two exons and a trailing comma is refused",
+         "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t3\t10,20,\t15,25,\t0\tA\tcmpl\tcmpl\t0,0,\n", false,
+         "Exon starts or ends or frames count does not match exonCount at line "
+         "\"585\tNM_1\tchr1\t+\t10\t100\t20\t90\t3\t"
+         "10,20,\t15,25,\t0\tA\tcmpl\tcmpl\t0,0,\" in RefSeq file " +
+             path + "\n",
+         ""},
         {"exonCount 3 without it is refused",
          "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t3\t10,20\t15,25,\t0\tA\tcmpl\tcmpl\t0,0,\n", false,
          "Exon starts or ends or frames count does not match exonCount at line "
@@ -460,19 +469,21 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
          "10,\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
              path + "\n",
          ""},
-        {"a negative exonCount matches no list",
-         "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t-1\t10,\t15,\t0\tA\tcmpl\tcmpl\t0,\n", false,
-         "Exon starts or ends or frames count does not match exonCount at line "
-         "\"585\tNM_1\tchr1\t+\t10\t100\t20\t90\t-1\t"
-         "10,\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
-             path + "\n",
-         ""},
+        {"a negative exonCount is refused", "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t-1\t10,\t15,\t0\tA\tcmpl\tcmpl\t0,\n",
+         false, "Invalid exonCount value \"-1\" at line 1 in RefSeq file " + path + "\n", ""},
         // An editor's empty last line, and a line of blanks, hold no
         // transcript.
         {"blank lines are skipped", "\n" + refGene("NM_1", "chr1", 10, 100, 20, 90, {{10, 100}}, "A") + " \t\r\n\n",
          true, "", "A"},
-        {"longer lists are cut to exonCount; fields after the 16th are ignored",
-         "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,20,30\t15,\t0\tA\tcmpl\tcmpl\t0,\textra\n", true, "", "A"},
+        {"a list longer than exonCount is refused",
+         "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,20,30\t15,\t0\tA\tcmpl\tcmpl\t0,\n", false,
+         "Exon starts or ends or frames count does not match exonCount at line "
+         "\"585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t"
+         "10,20,30\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
+             path + "\n",
+         ""},
+        {"fields after the 16th are ignored",
+         "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,\t15,\t0\tA\tcmpl\tcmpl\t0,\textra\n", true, "", "A"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -512,25 +523,114 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Failed to read RefSeq file " + dir.path() + ", Is a directory\n");
 
-    writeFile(path, "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t3\t10,20,\t15,25,\t0\tA\tcmpl\tcmpl\t0,0,\n");
+    // Lists with and without their trailing comma.
+    writeFile(path, "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t2\t10,20,\t15,25\t0\tA\tcmpl\tcmpl\t0,-1,\n");
     ASSERT_TRUE(list.load(path));
     const RefSeqTranscript& t = *list.transcriptsByContig.at("chr1").front();
-    EXPECT_EQ(t.exonStarts, std::vector<int32_t>({10, 20, 0}));
-    EXPECT_EQ(t.exonEnds, std::vector<int32_t>({15, 25, 0}));
+    EXPECT_EQ(t.exonStarts, std::vector<int32_t>({10, 20}));
+    EXPECT_EQ(t.exonEnds, std::vector<int32_t>({15, 25}));
+    EXPECT_EQ(t.exonFrames, std::vector<int32_t>({0, -1}));
 }
 
 TEST(RefSeqGeneList, ParseIntList) {
     struct Case {
         const char* text;
-        std::vector<int32_t> values;
+        int count;                    // -1: refused
+        std::vector<int32_t> values;  // read before the end or the refused item
     } cases[] = {
-        {"10,20,", {10, 20, 0}}, {"10,20", {10, 20}},        {"", {0}},
-        {",", {0, 0}},           {"7,x,-3,", {7, 0, -3, 0}}, {"4294967306", {10}},
+        {"10,20,", 2, {10, 20}},
+        {"10,20", 2, {10, 20}},
+        {"", 0, {}},
+        {"0100,-1,+5", -1, {100, -1}},  // decimal; no '+'
+        {"-2147483648,2147483647,", 2, {INT32_MIN, INT32_MAX}},
+        {",", -1, {}},
+        {"10,,20", -1, {10}},
+        {"10,20,,", -1, {10, 20}},
+        {"7,x,-3,", -1, {7}},
+        {"0x64", -1, {}},
+        {"100abc,", -1, {}},
+        {"1e2,", -1, {}},
+        {" 10,", -1, {}},
+        {"2147483648", -1, {}},
+        {"4294967306", -1, {}},
     };
     for (const Case& c : cases) {
         std::vector<int32_t> out = {99};
-        EXPECT_EQ(parseIntList(c.text, out), int(c.values.size())) << c.text;
+        EXPECT_EQ(parseIntList(c.text, out), c.count) << c.text;
         EXPECT_EQ(out, c.values) << c.text;
+    }
+}
+
+// Every number of a gene table is decimal and written whole: a malformed one
+// fails the load naming the field, its text, the line and the file, never
+// turning into another value.
+TEST(RefSeqGeneList, NumbersAreDecimalAndWhole) {
+    TempDir dir;
+    const std::string path = dir.file("genes.txt");
+    const std::vector<std::string> good = {"585", "NM_1", "chr1", "+", "10", "100",  "20",   "90",
+                                           "1",   "10,",  "100,", "0", "A",  "cmpl", "cmpl", "0,"};
+    const auto join = [](const std::vector<std::string>& fields) {
+        std::string line;
+        for (const std::string& f : fields) line += (line.empty() ? "" : "\t") + f;
+        return line;
+    };
+    struct Case {
+        std::vector<std::pair<size_t, std::string>> changes;  // field index (0-based), text
+        std::string result;  // the kept transcript, or the message after "...: " with "@" for the path
+    };
+    std::vector<Case> cases = {
+        {{{4, "0100"}}, "100 100 20 90 1 | 10 | 100 | 0"},
+        {{{4, "0"}, {5, "2147483647"}}, "0 2147483647 20 90 1 | 10 | 100 | 0"},
+        {{{8, "01"}, {9, "010,"}, {10, "0100"}, {15, "-1"}}, "10 100 20 90 1 | 10 | 100 | -1"},
+        {{{8, "2"}, {9, "10,50,"}, {10, "40,50,"}, {15, "0,1,"}}, "10 100 20 90 2 | 10 50 | 40 50 | 0 1"},
+        {{{8, "2"}, {9, "10,50,"}, {10, "40,45,"}, {15, "0,1,"}},
+         "Exon 2 ends at 45 before its start 50 at line 3 in RefSeq file @"},
+    };
+    const char* fieldNames[] = {"txStart", "txEnd", "cdsStart", "cdsEnd", "exonCount"};
+    for (size_t f = 4; f <= 8; ++f)
+        for (const char* bad : {"0x64", "100abc", "1e2", "", "-5", "+5", "1.5", " 5", "2147483648"})
+            cases.push_back(
+                {{{f, bad}},
+                 "Invalid " + std::string(fieldNames[f - 4]) + " value \"" + bad + "\" at line 3 in RefSeq file @"});
+    for (const auto& [f, name] :
+         std::vector<std::pair<size_t, std::string>>{{9, "exonStarts"}, {10, "exonEnds"}, {15, "exonFrames"}})
+        for (const char* bad : {"0x64,", "100abc,", "1e2,", ",", "10,,", "x", "2147483648,"})
+            cases.push_back({{{f, bad}}, "Invalid " + name + " value \"" + bad + "\" at line 3 in RefSeq file @"});
+    for (size_t f : {size_t(9), size_t(10)})
+        cases.push_back({{{f, "-5,"}},
+                         "Invalid " + std::string(f == 9 ? "exonStarts" : "exonEnds") +
+                             " value \"-5,\" at line 3 in RefSeq file @"});
+
+    const auto list = [](const std::vector<int32_t>& values) {
+        std::string out;
+        for (int32_t v : values) out += " " + std::to_string(v);
+        return out;
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> fields = good;
+        for (const auto& [f, text] : c.changes) fields[f] = text;
+        const std::string line = join(fields);
+        SCOPED_TRACE(line);
+        // A comment and a good line first: the line count takes both.
+        writeFile(path, "#bin\tname\n" + join(good) + "\n" + line + "\n");
+        RefSeqGeneList genes;
+        testing::internal::CaptureStderr();
+        const bool loaded = genes.load(path);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.result.find("RefSeq file @") != std::string::npos) {
+            EXPECT_FALSE(loaded);
+            std::string expected = c.result;
+            expected.replace(expected.find('@'), 1, path);
+            EXPECT_EQ(err, expected + "\n");
+            continue;
+        }
+        ASSERT_TRUE(loaded) << err;
+        EXPECT_EQ(err, "");
+        const RefSeqTranscript& t = *genes.transcriptsByContig.at("chr1").back();
+        EXPECT_EQ(std::to_string(t.txStart) + " " + std::to_string(t.txEnd) + " " + std::to_string(t.cdsStart) + " " +
+                      std::to_string(t.cdsEnd) + " " + std::to_string(t.exonCount) + " |" + list(t.exonStarts) + " |" +
+                      list(t.exonEnds) + " |" + list(t.exonFrames),
+                  c.result);
     }
 }
 
