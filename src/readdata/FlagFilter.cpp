@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -31,6 +32,20 @@ const BamFlagName bamFlagNames[12] = {
 namespace {
 
 constexpr int kAllFlags = 0xfff;
+
+// A flag given by its bits: the whole piece, decimal, or hexadecimal after
+// "0x" as the flag table shows them ("010" is ten; "4abc", "+4" and " 4" are
+// no flag); within the 16 bits of a flag word.
+bool readFlagBits(const std::string& piece, int& out) {
+    const bool hex = piece.size() > 2 && piece[0] == '0' && (piece[1] == 'x' || piece[1] == 'X');
+    const char* first = piece.data() + (hex ? 2 : 0);
+    const char* last = piece.data() + piece.size();
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(first, last, value, hex ? 16 : 10);
+    if (first == last || error != std::errc() || end != last || value > 0xffff) return false;
+    out = int(value);
+    return true;
+}
 
 // The paragraph and flag table shared by the help topic and the usage.
 void printFlagSyntax(const char* name) {
@@ -78,11 +93,8 @@ bool FlagFilter::parseOptions(const char* options) {
                 }
                 continue;
             }
-            unsigned number = 0;
             int value32 = -1;
-            if (parseUInt(piece.c_str(), number) == 0) {
-                value32 = static_cast<int>(number);
-            } else {
+            if (!readFlagBits(piece, value32)) {
                 for (const BamFlagName& f : bamFlagNames) {
                     if (strcasecmp(piece.c_str(), f.name) == 0) value32 = f.value;
                 }

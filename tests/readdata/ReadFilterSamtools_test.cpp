@@ -98,6 +98,28 @@ TEST(ReadFilterSamtools, MapQualFilterMatchesMinimumQuality) {
     }
 }
 
+// A flag given by its bits is the whole piece, decimal or "0x" hexadecimal;
+// anything else is no flag.
+TEST(ReadFilterSamtools, FlagBitsAreDecimalOrHexadecimal) {
+    const struct {
+        const char* piece;
+        int mask;  // -1: refused
+    } cases[] = {
+        {"4", 4},     {"0x4", 4}, {"0X10", 16}, {"010", 10}, {"1024", 1024}, {"UNMAP", 4},
+        {"4abc", -1}, {" 4", -1}, {"0x", -1},   {"-4", -1},  {"1e2", -1},    {"65536", -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.piece);
+        FlagFilter f;
+        testing::internal::CaptureStderr();
+        const bool ok = f.parseOptions((std::string("drop=") + c.piece).c_str());
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(ok, c.mask >= 0) << err;
+        if (ok) EXPECT_EQ(f.mask, c.mask);
+        if (!ok) EXPECT_NE(err.find(std::string("Unknown bam flag value ") + c.piece), std::string::npos) << err;
+    }
+}
+
 TEST(ReadFilterSamtools, FlagMasksMatchExcludedFlags) {
     ASSERT_TRUE(requireProgram("samtools"));
     struct Case {
