@@ -2,79 +2,9 @@
 
 #include <algorithm>
 
+#include "readdata/vcf/VCFHeader.h"
+
 namespace {
-
-bool startsWith(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The comma-separated pieces of a definition's text between "<" and ">"; a
-// comma inside double quotes (a description) separates nothing.
-std::vector<std::string_view> definitionPieces(std::string_view content) {
-    std::vector<std::string_view> pieces;
-    bool quoted = false;
-    size_t from = 0;
-    for (size_t i = 0; i < content.size(); ++i) {
-        if (content[i] == '\\' && quoted) {
-            ++i;
-        } else if (content[i] == '"') {
-            quoted = !quoted;
-        } else if (content[i] == ',' && !quoted) {
-            pieces.push_back(content.substr(from, i - from));
-            from = i + 1;
-        }
-    }
-    pieces.push_back(content.substr(from));
-    return pieces;
-}
-
-std::string_view pieceValue(const std::vector<std::string_view>& pieces, std::string_view key) {
-    for (std::string_view p : pieces)
-        if (p.size() > key.size() && startsWith(p, key) && p[key.size()] == '=') return p.substr(key.size() + 1);
-    return {};
-}
-
-void readColumnLine(std::string_view line, std::vector<std::string>& samples) {
-    // Samples follow the nine fixed columns (CHROM ... FORMAT).
-    size_t at = 0;
-    for (int column = 0; column < 9; ++column) {
-        at = line.find('\t', at);
-        if (at == std::string_view::npos) return;
-        ++at;
-    }
-    for (;;) {
-        const size_t tab = line.find('\t', at);
-        samples.emplace_back(line.substr(at, tab == std::string_view::npos ? std::string_view::npos : tab - at));
-        if (tab == std::string_view::npos) return;
-        at = tab + 1;
-    }
-}
-
-void readMetaLine(std::string_view line, PartialHeader& h) {
-    const std::string_view body = line.substr(2);
-    const size_t eq = body.find('=');
-    const std::string_view key = body.substr(0, eq);
-    if (key == "fileformat" || key == "fileDate" || key == "reference" || startsWith(key, "ZelkorinCommandLine"))
-        return;
-    if (startsWith(key, "GVCFBlock")) {
-        h.gvcf = true;
-        h.bands.emplace_back(key.substr(9));
-        return;
-    }
-    const std::string_view value = eq == std::string_view::npos ? std::string_view() : body.substr(eq + 1);
-    if (value.size() < 2 || value.front() != '<' || value.back() != '>') {
-        h.lines.emplace_back(line);
-        return;
-    }
-    const std::vector<std::string_view> pieces = definitionPieces(value.substr(1, value.size() - 2));
-    const std::string id(pieceValue(pieces, "ID"));
-    if (key == "contig") {
-        const std::string_view length = pieceValue(pieces, "length");
-        h.contigs.push_back(length.empty() ? id : id + " of length " + std::string(length));
-        return;
-    }
-    h.definitions.push_back({std::string(key), {id, std::string(line)}});
-}
 
 size_t firstDifference(const std::vector<std::string>& b, const std::vector<std::string>& a) {
     const size_t n = std::min(a.size(), b.size());
@@ -135,18 +65,34 @@ std::string definitionDifference(Definitions b, Definitions a, const std::string
 }  // namespace
 
 PartialHeader readPartialHeader(std::string_view text) {
+    VCFHeader vcf;
+    vcf.readText(text);
     PartialHeader h;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t nl = text.find('\n', at);
-        std::string_view line = text.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at);
-        at = nl == std::string_view::npos ? text.size() : nl + 1;
-        while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (startsWith(line, "#CHROM\t")) {
-            readColumnLine(line, h.samples);
-            break;
+    h.samples = std::move(vcf.samples);
+    for (const auto& [kind, definitions] : vcf.definitions) {
+        if (kind.starts_with("ZelkorinCommandLine")) continue;
+        for (const VCFHeader::Definition& d : definitions) {
+            if (kind == "contig") {
+                std::string_view length;
+                for (std::string_view a : d.attributes)
+                    if (a.starts_with("length=")) length = a.substr(7);
+                h.contigs.push_back(length.empty() ? d.id : d.id + " of length " + std::string(length));
+                continue;
+            }
+            std::string line = "##" + kind + "=<ID=" + d.id;
+            for (const std::string& a : d.attributes) line += "," + a;
+            h.definitions.push_back({kind, {d.id, line + ">"}});
         }
-        if (startsWith(line, "##")) readMetaLine(line, h);
+    }
+    for (const std::string& line : vcf.lines) {
+        const std::string_view key = std::string_view(line).substr(0, line.find('='));
+        if (key == "fileDate" || key == "reference" || key.starts_with("ZelkorinCommandLine")) continue;
+        if (key.starts_with("GVCFBlock")) {
+            h.gvcf = true;
+            h.bands.emplace_back(key.substr(9));
+            continue;
+        }
+        h.lines.push_back("##" + line);
     }
     return h;
 }

@@ -55,13 +55,6 @@ struct VcfStart {
     throw std::invalid_argument(name + ": " + option + ": partial file " + path + " " + what);
 }
 
-bool hasGzName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const size_t base = slash == std::string::npos ? 0 : slash + 1;
-    const size_t dot = path.rfind('.');
-    return dot != std::string::npos && dot >= base && path.compare(dot, std::string::npos, ".gz") == 0;
-}
-
 // How a file's bytes are stored.
 enum class Storage { PLAIN, BGZF, GZIP };
 
@@ -88,16 +81,16 @@ void checkStorage(const std::string& name, const std::string& option, const std:
     Storage stored = Storage::PLAIN;
     if (got >= 2 && head[0] == 31 && head[1] == 139)
         stored = got == sizeof head && BGZFHandle::isBlockHeader(head) ? Storage::BGZF : Storage::GZIP;
-    if (hasGzName(path) && stored == Storage::PLAIN)
+    if (hasGzExtension(path.c_str()) && stored == Storage::PLAIN)
         refusePartial(name, option, path, "is plain text, but its name ends in .gz");
-    if (!hasGzName(path) && stored != Storage::PLAIN)
+    if (!hasGzExtension(path.c_str()) && stored != Storage::PLAIN)
         refusePartial(name, option, path,
                       std::string("is ") + storageText(stored) + ", but its name does not end in .gz");
     if (join == PartialJoin::APPEND && !outputIsRead) {
         if (stored == Storage::GZIP)
             refusePartial(name, option, path,
                           "is gzip-compressed, not in BGZF blocks: it cannot be joined block by block");
-        const Storage wanted = hasGzName(output) ? Storage::BGZF : Storage::PLAIN;
+        const Storage wanted = hasGzExtension(output.c_str()) ? Storage::BGZF : Storage::PLAIN;
         if (stored != wanted)
             refusePartial(name, option, path,
                           "differs from the output " + output + " in its compression (" + storageText(stored) +
@@ -329,7 +322,7 @@ void checkLastLine(const std::string& name, const std::string& option, const std
     struct stat st;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     std::string last;
-    if (!readLastLine(path, hasGzName(path), int64_t(st.st_size), last))
+    if (!readLastLine(path, hasGzExtension(path.c_str()), int64_t(st.st_size), last))
         refusePartial(name, option, path, "cannot be read from its end: it is cut short or corrupt");
     if (last.empty() || last.back() != '\n')
         refusePartial(name, option, path, "is truncated: its last line has no line end");
@@ -356,7 +349,7 @@ void checkIndexEnd(const std::string& name, const std::string& option, const std
     // the block's address << 16 | the offset in the block; an end at a
     // block's start (an index that ends its records where the next block,
     // perhaps the end-of-file block, begins) only has to be in the file.
-    const bool bgzf = hasGzName(path);
+    const bool bgzf = hasGzExtension(path.c_str());
     const int64_t address = bgzf ? end >> 16 : end;
     const int64_t within = bgzf ? end & 0xffff : 1;
     bool fits = address <= int64_t(st.st_size) - (bgzf ? BGZFHandle::kEofSize : 0);

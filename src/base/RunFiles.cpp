@@ -117,6 +117,13 @@ FILE* fopenCreated(const std::string& path) {
     return f;
 }
 
+bool createNotedFile(const std::string& path) {
+    const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
 void noteCreatedDir(const std::string& path) { push(path, 0, 0, true); }
 
 bool removeCreatedFile(const std::string& path) {

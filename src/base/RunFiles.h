@@ -19,6 +19,10 @@
 int openCreated(const std::string& path, int flags, unsigned mode);
 // fopen(path, "w") through openCreated (mode 0666, close-on-exec).
 FILE* fopenCreated(const std::string& path);
+// Creates (or empties) the file at `path` through openCreated and closes it,
+// for a writer that then opens it by its name itself (a C++ stream, a
+// library): the run takes it back on failure all the same. False with errno.
+bool createNotedFile(const std::string& path);
 // Removes the file at `path` when it is one the run created and that same
 // file still stands there (a writer taking back an output it abandons).
 // True when it was removed.

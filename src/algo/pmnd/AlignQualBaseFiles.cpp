@@ -1,8 +1,5 @@
 // The two files a calibration model leaves the process in: the text
 // calibration table and the binary partial file of raw counts.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -188,9 +185,8 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
 
 std::ofstream AlignQualBase::openOutputStream(const std::string& path, bool binary) {
     // The file is made and noted first; the stream then opens that same file.
-    const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
-    ::close(fd);
+    if (!createNotedFile(path))
+        throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     std::ofstream out(path,
                       binary ? std::ios::out | std::ios::binary | std::ios::trunc : std::ios::out | std::ios::trunc);
     if (!out.is_open())

@@ -70,6 +70,10 @@ protected:
 // std::runtime_error when there are none.
 IOHandle* openIOHandle(const char* path, const char* mode);
 
+// True when the last path component's last extension is exactly "gz": the
+// names openIOHandle writes as BGZF and reads compressed.
+bool hasGzExtension(const char* path);
+
 // Opens a text input for reading that a user may give compressed, as
 // downloads come: gzip and BGZF are read decompressed whatever the file's
 // name, plain text as it is (a local file or pipe through zlib, which reads

@@ -23,14 +23,6 @@ namespace {
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-// True when the last path component's last extension is exactly "gz".
-bool hasGzExtension(const char* path) {
-    const char* base = strrchr(path, '/');
-    base = base ? base + 1 : path;
-    const char* dot = strrchr(base, '.');
-    return dot && strcmp(dot + 1, "gz") == 0;
-}
-
 // Reads the first bytes of a reader through a clone, so that the handle
 // itself stays untouched at position 0. Tells whether they start a gzip
 // member that is not a BGZF block.
@@ -64,6 +56,13 @@ bool isRemotePath(const char* path) {
 }
 
 }  // namespace
+
+bool hasGzExtension(const char* path) {
+    const char* base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    const char* dot = strrchr(base, '.');
+    return dot && strcmp(dot + 1, "gz") == 0;
+}
 
 IOHandle* openTextInput(const char* path) {
     if (isRemotePath(path)) {

@@ -8,9 +8,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
@@ -228,10 +225,8 @@ const char* const* namesOf(const TargetWeightMatrix* m, int& count) {
 void PanelOfNormals::saveFile(const char* path) const {
     // Created through the run's file list first, so that a run that fails
     // later takes the panel back; HDF5 then truncates it.
-    const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (!createNotedFile(path))
         throw std::runtime_error(errorMessage("%s: Failed to open file %s: %s\n", "CNV", path, strerror(errno)));
-    ::close(fd);
     try {
         errno = 0;
         PanelOfNormalsFile file(path, H5F_ACC_TRUNC);
