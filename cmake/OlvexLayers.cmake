@@ -24,7 +24,8 @@
 #   olvex_add_area_sources()
 #       Globs the sources of every area; call it once all areas are declared.
 #   olvex_link(TARGET areas...)
-#       Links the areas and every area they depend on into TARGET.
+#       Links the areas and every area they depend on into TARGET (and, in
+#       the GCC sanitizer build, the hook of cmake/AsanGlobals.c).
 #   olvex_write_area_graph(FILE)
 #       Writes every area with its DEPENDS into FILE, one area a line
 #       ("area dependency..."), for the test that refuses a cycle of areas.
@@ -218,6 +219,10 @@ endfunction()
 function(olvex_link target)
   olvex_area_closure(closure ${ARGN})
   target_link_libraries(${target} PRIVATE ${closure})
+  # The sanitizer build's registration hook (cmake/AsanGlobals.c).
+  if(TARGET olvex_asan_globals)
+    target_link_libraries(${target} PRIVATE olvex_asan_globals)
+  endif()
 endfunction()
 
 function(olvex_write_area_graph file)

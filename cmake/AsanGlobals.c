@@ -1,0 +1,83 @@
+/* Linked into every executable of the GCC sanitizer build (OLVEX_SANITIZE).
+
+   GCC gives each UndefinedBehaviorSanitizer check a descriptor of its own
+   (its source location, the types involved) as a static variable, and
+   AddressSanitizer then treats those descriptors as program globals: it pads
+   each with a red zone and registers it at start-up. The product has some
+   380,000 of them against 12,000 globals of its own, so registering them
+   took about a third of the CPU time of every sanitized process start (of a
+   test binary, of each olvex a test runs). No instrumented code ever reads a
+   descriptor (only the UBSan runtime does, through the pointer a check hands
+   it), so their red zones could catch nothing.
+
+   This registration hook stands in front of the runtime's: it moves the
+   descriptors behind the program's globals and registers the program's
+   globals only, which keep their red zones and every check. It is compiled
+   without instrumentation: it runs in the start-up constructors, before
+   the globals it handles are registered. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+/* GCC's descriptor of one instrumented global (libsanitizer's __asan_global). */
+struct olvex_asan_global {
+    const void* beg;
+    size_t size;
+    size_t size_with_redzone;
+    const char* name;
+    const char* module_name;
+    size_t has_dynamic_init;
+    const void* location;
+    size_t odr_indicator;
+};
+
+typedef void (*olvex_asan_globals_fn)(struct olvex_asan_global*, size_t);
+
+/* GCC names the UBSan descriptors *.Lubsan_data<N> and *.Lubsan_type<N>. */
+static int olvex_is_ubsan_descriptor(const char* name) {
+    static const char prefix[] = "*.Lubsan_";
+    for (size_t i = 0; i + 1 < sizeof prefix; ++i)
+        if (name == NULL || name[i] != prefix[i]) return 0;
+    return 1;
+}
+
+/* Moves the program's globals of `globals` to its front, keeping their
+   order, and returns their count. */
+size_t olvex_asan_keep_program_globals(struct olvex_asan_global* globals, size_t n) {
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (olvex_is_ubsan_descriptor(globals[i].name)) continue;
+        if (i != kept) {
+            struct olvex_asan_global g = globals[kept];
+            globals[kept] = globals[i];
+            globals[i] = g;
+        }
+        ++kept;
+    }
+    return kept;
+}
+
+static olvex_asan_globals_fn olvex_asan_runtime(const char* name) {
+    olvex_asan_globals_fn f = (olvex_asan_globals_fn)dlsym(RTLD_NEXT, name);
+    if (f == NULL) {
+        fprintf(stderr, "olvex: the AddressSanitizer runtime has no %s\n", name);
+        abort();
+    }
+    return f;
+}
+
+void __asan_register_globals(struct olvex_asan_global* globals, size_t n) {
+    static olvex_asan_globals_fn next;
+    if (next == NULL) next = olvex_asan_runtime("__asan_register_globals");
+    next(globals, olvex_asan_keep_program_globals(globals, n));
+}
+
+/* The same array comes back at exit (or when a module is unloaded), its
+   program globals still at the front. */
+void __asan_unregister_globals(struct olvex_asan_global* globals, size_t n) {
+    static olvex_asan_globals_fn next;
+    if (next == NULL) next = olvex_asan_runtime("__asan_unregister_globals");
+    next(globals, olvex_asan_keep_program_globals(globals, n));
+}
