@@ -10,11 +10,12 @@
    descriptor (only the UBSan runtime does, through the pointer a check hands
    it), so their red zones could catch nothing.
 
-   This registration hook stands in front of the runtime's: it moves the
-   descriptors behind the program's globals and registers the program's
-   globals only, which keep their red zones and every check. It is compiled
-   without instrumentation: it runs in the start-up constructors, before
-   the globals it handles are registered. */
+   This registration hook stands in front of the runtime's: it hands the
+   runtime each run of the program's globals in the array, leaving the
+   descriptors out; the program's globals keep their red zones and every
+   check. The array is only read: writing to it would copy each of its pages
+   at every start. It is compiled without instrumentation: it runs in the
+   start-up constructors, before the globals it handles are registered. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <stddef.h>
@@ -43,20 +44,16 @@ static int olvex_is_ubsan_descriptor(const char* name) {
     return 1;
 }
 
-/* Moves the program's globals of `globals` to its front, keeping their
-   order, and returns their count. */
-size_t olvex_asan_keep_program_globals(struct olvex_asan_global* globals, size_t n) {
-    size_t kept = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (olvex_is_ubsan_descriptor(globals[i].name)) continue;
-        if (i != kept) {
-            struct olvex_asan_global g = globals[kept];
-            globals[kept] = globals[i];
-            globals[i] = g;
-        }
-        ++kept;
+/* Calls `each` with every run of program globals of `globals`, in order:
+   the descriptors between the runs are left out. */
+void olvex_asan_each_program_run(struct olvex_asan_global* globals, size_t n, olvex_asan_globals_fn each) {
+    size_t i = 0;
+    while (i < n) {
+        while (i < n && olvex_is_ubsan_descriptor(globals[i].name)) ++i;
+        const size_t run = i;
+        while (i < n && !olvex_is_ubsan_descriptor(globals[i].name)) ++i;
+        if (i > run) each(globals + run, i - run);
     }
-    return kept;
 }
 
 static olvex_asan_globals_fn olvex_asan_runtime(const char* name) {
@@ -71,13 +68,12 @@ static olvex_asan_globals_fn olvex_asan_runtime(const char* name) {
 void __asan_register_globals(struct olvex_asan_global* globals, size_t n) {
     static olvex_asan_globals_fn next;
     if (next == NULL) next = olvex_asan_runtime("__asan_register_globals");
-    next(globals, olvex_asan_keep_program_globals(globals, n));
+    olvex_asan_each_program_run(globals, n, next);
 }
 
-/* The same array comes back at exit (or when a module is unloaded), its
-   program globals still at the front. */
+/* The same array comes back at exit, or when a module is unloaded. */
 void __asan_unregister_globals(struct olvex_asan_global* globals, size_t n) {
     static olvex_asan_globals_fn next;
     if (next == NULL) next = olvex_asan_runtime("__asan_unregister_globals");
-    next(globals, olvex_asan_keep_program_globals(globals, n));
+    olvex_asan_each_program_run(globals, n, next);
 }

@@ -1,10 +1,9 @@
 // The sanitizer build's registration hook (cmake/AsanGlobals.c): GCC's UBSan
 // check descriptors are left out, the program's globals are all registered,
-// in their order and whole, and keep their red zones.
+// in their order, and keep their red zones; the array itself is left alone.
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -28,8 +27,8 @@ struct AsanGlobal {
 
 }  // namespace AsanGlobals_test
 
-extern "C" size_t olvex_asan_keep_program_globals(AsanGlobals_test::AsanGlobal* globals, size_t n)
-    __attribute__((weak));
+extern "C" void olvex_asan_each_program_run(AsanGlobals_test::AsanGlobal* globals, size_t n,
+                                            void (*each)(AsanGlobals_test::AsanGlobal*, size_t)) __attribute__((weak));
 
 namespace AsanGlobals_test {
 
@@ -37,15 +36,14 @@ namespace {
 
 char probe[13];
 
-bool hookLinked() { return olvex_asan_keep_program_globals != nullptr; }
+bool hookLinked() { return olvex_asan_each_program_run != nullptr; }
 
-// Descriptors named `names`, each with fields of its own: its index as its
-// size and odr indicator, a name-sized red zone.
-std::vector<AsanGlobal> descriptors(const std::vector<const char*>& names) {
-    std::vector<AsanGlobal> gs;
-    for (size_t i = 0; i < names.size(); ++i)
-        gs.push_back({names[i], i, i + 32, names[i], "unit.cpp", i % 2, &names[i], i + 100});
-    return gs;
+// What the hook hands on: the runs, each as the names of its globals.
+std::vector<std::vector<std::string>> handed;
+
+void collect(AsanGlobal* globals, size_t n) {
+    handed.emplace_back();
+    for (size_t i = 0; i < n; ++i) handed.back().push_back(globals[i].name);
 }
 
 }  // namespace
@@ -55,49 +53,35 @@ TEST(AsanGlobals, UbsanDescriptorsAreLeftOut) {
     struct Case {
         const char* what;
         std::vector<const char*> names;
-        std::vector<const char*> kept;
+        std::vector<std::vector<std::string>> runs;
     };
     const std::vector<Case> cases = {
         {"nothing", {}, {}},
-        {"program globals only", {"kTable", ".LC3", "_ZN5olvex4kLogE"}, {"kTable", ".LC3", "_ZN5olvex4kLogE"}},
+        {"program globals only", {"kTable", ".LC3", "_ZN5olvex4kLogE"}, {{"kTable", ".LC3", "_ZN5olvex4kLogE"}}},
         {"descriptors only", {"*.Lubsan_data0", "*.Lubsan_type1"}, {}},
         {"both, interleaved",
-         {"*.Lubsan_data7", "kTable", "*.Lubsan_type2", "*.Lubsan_data8", ".LC3", "*.Lubsan_data9", "kLast"},
-         {"kTable", ".LC3", "kLast"}},
+         {"*.Lubsan_data7", "kTable", "kFirst", "*.Lubsan_type2", "*.Lubsan_data8", ".LC3", "*.Lubsan_data9", "kLast"},
+         {{"kTable", "kFirst"}, {".LC3"}, {"kLast"}}},
         // Names that only resemble a descriptor's are the program's; the
         // prefix alone is a descriptor's.
         {"lookalikes",
          {"*.Lubsan", "Lubsan_data1", "*.Lubsan_", "x*.Lubsan_data1"},
-         {"*.Lubsan", "Lubsan_data1", "x*.Lubsan_data1"}},
+         {{"*.Lubsan", "Lubsan_data1"}, {"x*.Lubsan_data1"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<AsanGlobal> gs = descriptors(c.names);
+        std::vector<AsanGlobal> gs;
+        for (size_t i = 0; i < c.names.size(); ++i)
+            gs.push_back({&c.names[i], i, i + 32, c.names[i], "unit.cpp", i % 2, &c.names[i], i + 100});
         const std::vector<AsanGlobal> before = gs;
-        const size_t kept = olvex_asan_keep_program_globals(gs.data(), gs.size());
-        ASSERT_EQ(kept, c.kept.size());
-        for (size_t i = 0; i < kept; ++i) {
-            EXPECT_EQ(std::string(gs[i].name), c.kept[i]) << i;
-            // Each descriptor moves whole.
-            size_t from = 0;
-            while (before[from].name != gs[i].name) ++from;
-            EXPECT_EQ(gs[i].beg, before[from].beg);
-            EXPECT_EQ(gs[i].size, before[from].size);
-            EXPECT_EQ(gs[i].size_with_redzone, before[from].size_with_redzone);
-            EXPECT_EQ(gs[i].has_dynamic_init, before[from].has_dynamic_init);
-            EXPECT_EQ(gs[i].location, before[from].location);
-            EXPECT_EQ(gs[i].odr_indicator, before[from].odr_indicator);
+        handed.clear();
+        olvex_asan_each_program_run(gs.data(), gs.size(), collect);
+        EXPECT_EQ(handed, c.runs);
+        for (size_t i = 0; i < gs.size(); ++i) {
+            EXPECT_EQ(gs[i].name, before[i].name) << i;
+            EXPECT_EQ(gs[i].beg, before[i].beg) << i;
+            EXPECT_EQ(gs[i].size, before[i].size) << i;
         }
-        // Every descriptor is still in the array, behind the kept ones.
-        std::multiset<std::string> all, now;
-        for (const AsanGlobal& g : before) all.insert(g.name);
-        for (const AsanGlobal& g : gs) now.insert(g.name);
-        EXPECT_EQ(now, all);
-        // Unregistering passes the array again: the registered globals stay
-        // where the runtime noted them.
-        const std::vector<AsanGlobal> once = gs;
-        EXPECT_EQ(olvex_asan_keep_program_globals(gs.data(), gs.size()), kept);
-        for (size_t i = 0; i < gs.size(); ++i) EXPECT_EQ(gs[i].name, once[i].name) << i;
     }
 }
 
