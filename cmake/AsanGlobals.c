@@ -22,19 +22,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-/* GCC's descriptor of one instrumented global (libsanitizer's __asan_global). */
-struct olvex_asan_global {
-    const void* beg;
-    size_t size;
-    size_t size_with_redzone;
-    const char* name;
-    const char* module_name;
-    size_t has_dynamic_init;
-    const void* location;
-    size_t odr_indicator;
-};
-
-typedef void (*olvex_asan_globals_fn)(struct olvex_asan_global*, size_t);
+#include "AsanGlobals.h"
 
 /* GCC names the UBSan descriptors *.Lubsan_data<N> and *.Lubsan_type<N>. */
 static int olvex_is_ubsan_descriptor(const char* name) {
@@ -44,8 +32,6 @@ static int olvex_is_ubsan_descriptor(const char* name) {
     return 1;
 }
 
-/* Calls `each` with every run of program globals of `globals`, in order:
-   the descriptors between the runs are left out. */
 void olvex_asan_each_program_run(struct olvex_asan_global* globals, size_t n, olvex_asan_globals_fn each) {
     size_t i = 0;
     while (i < n) {

@@ -11,37 +11,25 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-namespace AsanGlobals_test {
+#include "../../cmake/AsanGlobals.h"
 
-// libsanitizer's descriptor of one instrumented global, as GCC lays it out.
-struct AsanGlobal {
-    const void* beg;
-    size_t size;
-    size_t size_with_redzone;
-    const char* name;
-    const char* module_name;
-    size_t has_dynamic_init;
-    const void* location;
-    size_t odr_indicator;
-};
-
-}  // namespace AsanGlobals_test
-
-extern "C" void olvex_asan_each_program_run(AsanGlobals_test::AsanGlobal* globals, size_t n,
-                                            void (*each)(AsanGlobals_test::AsanGlobal*, size_t)) __attribute__((weak));
+// Only the sanitizer build links the hook.
+#pragma weak olvex_asan_each_program_run
 
 namespace AsanGlobals_test {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__)
 char probe[13];
+#endif
 
 bool hookLinked() { return olvex_asan_each_program_run != nullptr; }
 
 // What the hook hands on: the runs, each as the names of its globals.
 std::vector<std::vector<std::string>> handed;
 
-void collect(AsanGlobal* globals, size_t n) {
+void collect(olvex_asan_global* globals, size_t n) {
     handed.emplace_back();
     for (size_t i = 0; i < n; ++i) handed.back().push_back(globals[i].name);
 }
@@ -70,10 +58,10 @@ TEST(AsanGlobals, UbsanDescriptorsAreLeftOut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<AsanGlobal> gs;
+        std::vector<olvex_asan_global> gs;
         for (size_t i = 0; i < c.names.size(); ++i)
             gs.push_back({&c.names[i], i, i + 32, c.names[i], "unit.cpp", i % 2, &c.names[i], i + 100});
-        const std::vector<AsanGlobal> before = gs;
+        const std::vector<olvex_asan_global> before = gs;
         handed.clear();
         olvex_asan_each_program_run(gs.data(), gs.size(), collect);
         EXPECT_EQ(handed, c.runs);
