@@ -34,9 +34,8 @@ state() {
   find "$1" -type f -exec md5sum {} + | sort
 }
 
-# entries FOLDER: the folder's entries, one a line (a newline in a name
-# shown as \n).
-entries() { (cd "$1" && find . -mindepth 1 -printf '%y %P\0' | sort -z | tr '\n\0' '~\n' | sed 's/~/\\n/g'); }
+# entries FOLDER: the folder's entries, their kind and path, one a line.
+entries() { find "$1" -mindepth 1 -printf '%y %P\n' | sort; }
 
 # make_earlier PATH: the folder of an earlier run at PATH, made by the guard
 # in a shell that writes outputs and exits: files in folders, a name with a
