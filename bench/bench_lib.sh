@@ -6,6 +6,7 @@ build=${OLVEX_BENCH_BUILD:-$top/build/release}
 # samtools looks a CRAM's reference up by its digest on a public server when
 # no local path names it; every benchmark passes its reference itself.
 export REF_PATH=$build/no-ref-path REF_CACHE=$build/no-ref-path
+source "$top/scripts/output_folder.sh"
 
 # Builds TARGET in $build, configuring it (with the benchmark drivers) first
 # when it is not configured that way yet. OLVEX_BENCH_JOBS sets the build's
@@ -163,31 +164,19 @@ bench_need() {
   [ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
 }
 
-# bench_run_dir DIR: DIR made anew for a run's outputs. DIR lies in a data
-# folder that the user may name: it is removed only when it is new, empty or
-# bears the mark of an earlier run, never when it is a link, a file or a
-# folder of anyone else's files.
+# bench_run_dir DIR: DIR becomes the folder of a run's outputs, emptied of
+# an earlier run's (sets output_folder, see scripts/output_folder.sh). DIR
+# lies in a data folder the user may name: a link, a file or a folder that
+# holds anything but an earlier run's outputs is refused and kept.
 bench_run_dir() {
-  local dir=$1 entries
-  if [ -L "$dir" ] || { [ -e "$dir" ] && [ ! -d "$dir" ]; }; then
-    bench_fail "$dir is a symbolic link or not a folder; not removing it (move it away, or name another data folder)"
-  fi
-  if [ -d "$dir" ]; then
-    entries=$(ls -A -- "$dir") || bench_fail "cannot list $dir"
-    if [ -n "$entries" ] && [ ! -f "$dir/.bench-run" ]; then
-      bench_fail "$dir holds files that no run of this benchmark wrote (no .bench-run); not removing it (move it away, or name another data folder)"
-    fi
-  fi
-  rm -rf -- "$dir"
-  mkdir -p -- "$dir"
-  : >"$dir/.bench-run"
+  take_output_folder "$1" "run folder" "move it away, or name another data folder"
 }
 
 # A private scratch directory in $work, removed when the script exits.
 bench_workdir() {
   work=$(mktemp -d)
   chmod 700 "$work"
-  trap 'rm -rf "$work"' EXIT
+  on_exit 'rm -rf "$work"'
 }
 
 # COPIES copies of the simulated fixture as one BAM at OUT: copy k on contigs

@@ -9,16 +9,18 @@
 # `samtools quickcheck`, every VCF `bcftools view` and `tabix`, every score
 # file `tabix` and every panel of normals `h5dump`. The road's folder,
 # example-output/ROAD, is emptied first so that nothing of an earlier run
-# passes for this one's.
+# passes for this one's: only what the earlier run made goes (the folder's
+# mark lists it), and a folder that holds anything else is refused
+# (scripts/output_folder.sh).
 #   bash scripts/example.sh [ROAD]   ROAD: germline (the default), somatic,
 #                                    sv, copynumber, filtering, evaluation,
 #                                    metrics
 #   bash scripts/example.sh --list   the roads README.md holds
 # OLVEX=PATH runs that executable instead of building build/release (the
 # test command runs its sanitizer build so); OUT=FOLDER (relative to the
-# folder the script is started in) writes there instead
-# of example-output/ROAD (a file, a symbolic link or a folder that holds
-# files of anything else than an earlier run is refused, not emptied);
+# folder the script is started in) writes there instead of
+# example-output/ROAD (a file, a symbolic link or a folder that holds
+# anything but an earlier run's outputs is refused, not emptied);
 # JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,11 +44,9 @@ fi
 
 source "$top/scripts/output_folder.sh"
 find_olvex
-out=${OUT:-$top/example-output/$road}
-[[ $out == /* ]] || out=$caller/$out
-fresh_output "$out" .readme logs
+take_output_folder "${OUT:-$top/example-output/$road}" OUT "name a new or empty folder in OUT"
+out=$output_folder
 mkdir -p "$out/.readme" "$out/.bin" "$out/logs"
-out=$(cd "$out" && pwd)
 shown=${out#"$top"/}
 ln -s "$olvex" "$out/.bin/olvex"
 export PATH=$out/.bin:$PATH

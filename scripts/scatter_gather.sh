@@ -17,10 +17,10 @@
 # The joined VCFs must read back with bcftools view and tabix.
 #   bash scripts/scatter_gather.sh   OLVEX=path runs that executable instead
 #                                    of building build/release; OUT=folder
-#                                    (default scatter-output/, emptied first;
-#                                    a file, a symbolic link or a folder
-#                                    that holds files of anything else than
-#                                    an earlier run is refused)
+#                                    (default scatter-output/; an earlier
+#                                    run's outputs are removed first, and a
+#                                    file, a symbolic link or a folder that
+#                                    holds anything else is refused)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 caller=$PWD # where a relative OUT or OLVEX lies
@@ -29,11 +29,9 @@ cd "$top"
 command -v snakemake >/dev/null || { echo "scatter_gather: snakemake is missing (bash scripts/setup.sh)" >&2; exit 1; }
 source "$top/scripts/output_folder.sh"
 find_olvex
-out=${OUT:-$top/scatter-output}
-[[ $out == /* ]] || out=$caller/$out
-fresh_output "$out" whole logs
+take_output_folder "${OUT:-$top/scatter-output}" OUT "name a new or empty folder in OUT"
+out=$output_folder
 mkdir -p "$out/work" "$out/whole" "$out/logs" "$out/bin"
-out=$(cd "$out" && pwd)
 work=$out/work whole=$out/whole
 ln -s "$top/workflow" "$top/tests" "$work/"
 # The workflow runs the executable through a path with a space and a quote,

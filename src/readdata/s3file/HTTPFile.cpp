@@ -80,6 +80,16 @@ void warnRangesIgnored(const HTTPRequest& request) {
             url.c_str());
 }
 
+// What a dumped response shows in place of object bytes: data, never text
+// for the terminal. Built by appending: g++ 12 takes `"[" + std::string&&`
+// for an overlapping copy when it inlines the insert (-Wrestrict).
+std::string objectDataNote(size_t bytes) {
+    std::string note = "[";
+    note += std::to_string(bytes);
+    note += " bytes of object data]\n";
+    return note;
+}
+
 }  // namespace
 
 std::string redactUrl(const std::string& url) {
@@ -255,7 +265,7 @@ int HTTPFile::fill() {
         if (response.status == 206) {
             if (!parseContentRange(header(response, "content-range"), first, last, total) || first != offset ||
                 last >= end || static_cast<size_t>(last - first + 1) != response.body.size()) {
-                response.body = "[" + std::to_string(response.body.size()) + " bytes of object data]\n";
+                response.body = objectDataNote(response.body.size());
                 break;
             }
         } else if (response.status == 200 && response.bodyOffset == offset && keep > 0) {
@@ -264,12 +274,14 @@ int HTTPFile::fill() {
         } else if (response.status == 200) {
             // The object ended before the asked bytes: it is shorter than
             // its length said when it was opened.
-            response.body = "[the object's bytes up to offset " + std::to_string(offset) + " only]\n";
+            response.body = "[the object's bytes up to offset ";
+            response.body += std::to_string(offset);
+            response.body += " only]\n";
             break;
         } else {
             // The object's bytes at the wrong place: data, never text for
             // the terminal.
-            response.body = "[" + std::to_string(response.body.size()) + " bytes of object data]\n";
+            response.body = objectDataNote(response.body.size());
             break;
         }
         memcpy(buf.get(), response.body.data(), keep);
