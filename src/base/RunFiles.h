@@ -40,9 +40,9 @@ int removeCreatedFiles();
 // async-signal-safe.
 bool claimCreatedFilesInSignalHandler();
 // The run's last step once its outputs are whole: they stay. When a signal
-// handler has claimed the files first, never returns: the handler removes
-// them and its signal ends the process, so a run that is being taken back
-// never exits 0.
+// handler or a failure (removeCreatedFiles) has claimed the files first,
+// never returns: the files go and that signal or failure ends the process,
+// so a run that is being taken back never exits 0.
 void keepCreatedFiles();
 // removeCreatedFiles for a signal handler that claimed the files:
 // async-signal-safe (no lock; files being created meanwhile remove

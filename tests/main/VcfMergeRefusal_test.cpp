@@ -128,15 +128,21 @@ struct Fixture {
 
         // The combined caller on the structural-variant kit: calls and both
         // evidence files in two shards, the second with the roles swapped,
-        // and one run over the whole genome.
+        // and one run over the whole genome. The whole run also calls the
+        // structural variants into its output; its small-variant calls, what
+        // the shards' partial files hold, go to --pre_output.
         auto somscan = [&](const std::string& shard, const std::string& tag, const char* tumor, const char* normal) {
             std::vector<std::string> words = {
                 "-t", "2", "-r", sv, "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")};
             if (!shard.empty()) words.insert(words.end(), {"--shard", shard});
-            words.insert(words.end(),
-                         {"--algo", "Somscan", "--tumor_sample", tumor, "--normal_sample", normal,
-                          "--sv_data_tmp_output", add("d" + tag, "d" + tag + ".vcf.gz"), "--sv_mate_tmp_output",
-                          add("m" + tag, "m" + tag + ".vcf.gz"), add("k" + tag, "k" + tag + ".vcf.gz")});
+            words.insert(words.end(), {"--algo", "Somscan", "--tumor_sample", tumor, "--normal_sample", normal,
+                                       "--sv_data_tmp_output", add("d" + tag, "d" + tag + ".vcf.gz"),
+                                       "--sv_mate_tmp_output", add("m" + tag, "m" + tag + ".vcf.gz")});
+            if (shard.empty())
+                words.insert(words.end(),
+                             {"--pre_output", add("k" + tag, "k" + tag + ".vcf.gz"), dir.file("sv" + tag + ".vcf.gz")});
+            else
+                words.push_back(add("k" + tag, "k" + tag + ".vcf.gz"));
             make(words);
         };
         somscan("chr1", "1", "T", "N");

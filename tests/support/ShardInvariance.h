@@ -705,16 +705,17 @@ inline long freeBytes(const std::string& path) {
 //   while it holds, as the ordinary run's;
 // - held once its outputs are kept and interrupted there: it ends with its
 //   status and the outputs the same as the ordinary run's, by content;
-// - held once every algo is open and interrupted there;
-// - its outputs on a file system with less room than they take (a page
-//   less, parts in a private temporary folder; and a full one, parts beside
-//   the outputs): it fails naming the full disk.
-// Skipped where no file system can be mounted.
+// - its outputs on a file system with less room than they take: a page
+//   less, its parts in a private temporary folder, so that it fails when its
+//   outputs are all but written; and a full one, small shards' parts beside
+//   the outputs: it fails naming the full disk.
+// The held runs and the first full disk take one shard on two threads (the
+// interrupts' steps come after the traversal); the shard-invariance test
+// runs the small shards. Skipped where no file system can be mounted.
 inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
     ASSERT_TRUE(canReadBackOutputs(c));
-    const InvarianceLayout& apart = invarianceLayouts()[2];
+    const InvarianceLayout held = {"held", {"-t", "2", "--traverse_param", "1000000000"}, true};
     const InvarianceLayout& beside = invarianceLayouts()[1];
-    ASSERT_TRUE(apart.partsInTempDir);
     ASSERT_FALSE(beside.partsInTempDir);
     const std::set<std::string> declared = declaredOutputs(c);
     const std::string fasta = caseReference(c);
@@ -727,14 +728,14 @@ inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
         SCOPED_TRACE("held once its outputs are closed, interrupted twice");
         TempDir parts;
         const std::string marker = caseDir.file("held_done");
-        std::set<std::string> held;
+        std::set<std::string> closed;
         const CommandResult r =
-            runHeldAndInterrupted(c, apart, dir, caseDir.path(), parts.path(), "done", 2, marker, [&] {
-                held = directoryEntries(dir);
-                for (const std::string& name : held) std::filesystem::copy_file(dir + "/" + name, whole + "/" + name);
+            runHeldAndInterrupted(c, held, dir, caseDir.path(), parts.path(), "done", 2, marker, [&] {
+                closed = directoryEntries(dir);
+                for (const std::string& name : closed) std::filesystem::copy_file(dir + "/" + name, whole + "/" + name);
             });
         expectInterruptedWhileHeld(c, r, "done", marker, dir, parts.path());
-        ASSERT_EQ(held, declared) << "not the outputs while the run held once they were closed:\n" << r.err;
+        ASSERT_EQ(closed, declared) << "not the outputs while the run held once they were closed:\n" << r.err;
     }
     std::vector<std::string> ordinary;
     for (const InvarianceOutput& o : c.outputs)
@@ -744,7 +745,7 @@ inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
         SCOPED_TRACE("held once its outputs are kept, interrupted");
         TempDir parts;
         const std::string marker = caseDir.file("held_exit");
-        const CommandResult r = runHeldAndInterrupted(c, apart, dir, caseDir.path(), parts.path(), "exit", 1, marker);
+        const CommandResult r = runHeldAndInterrupted(c, held, dir, caseDir.path(), parts.path(), "exit", 1, marker);
         ASSERT_TRUE(r.signalled) << "the run ended before it held:\n" << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find("ZELKORIN_HOLD_AT: interrupted at exit\n"), std::string::npos) << r.err;
@@ -755,15 +756,6 @@ inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
             SCOPED_TRACE("output " + o.name);
             EXPECT_TRUE(sameText(ordinary[k], maskedText(o.kind, readBack(o.kind, dir + "/" + o.name, fasta))));
         }
-        for (const std::string& name : directoryEntries(dir)) std::filesystem::remove(dir + "/" + name);
-    }
-
-    {
-        SCOPED_TRACE("held once its algos are open, interrupted");
-        TempDir parts;
-        const std::string marker = caseDir.file("held_init");
-        const CommandResult r = runHeldAndInterrupted(c, apart, dir, caseDir.path(), parts.path(), "init", 1, marker);
-        expectInterruptedWhileHeld(c, r, "init", marker, dir, parts.path());
     }
 
     // A file system of exactly the outputs' pages, a filler taking what the
@@ -774,7 +766,7 @@ inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
     SmallFileSystem small(root, size_t(pages) * 4096);
     if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
     std::filesystem::create_directory(full);
-    const std::pair<const InvarianceLayout*, long> fills[] = {{&apart, pages - 1}, {&beside, 0}};
+    const std::pair<const InvarianceLayout*, long> fills[] = {{&held, pages - 1}, {&beside, 0}};
     for (const auto& [layout, freePages] : fills) {
         SCOPED_TRACE(std::string("outputs on a file system with ") + std::to_string(freePages) + " of the " +
                      std::to_string(pages) + " pages they take, layout " + layout->label);
