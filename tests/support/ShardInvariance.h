@@ -705,7 +705,7 @@ inline long freeBytes(const std::string& path) {
 //   while it holds, as the ordinary run's;
 // - held once its outputs are kept and interrupted there: it ends with its
 //   status and the outputs the same as the ordinary run's, by content;
-// - its outputs on a file system with less room than they take: a page
+// - its outputs on a file system with less room than they take: two pages
 //   less, its parts in a private temporary folder, so that it fails when its
 //   outputs are all but written; and a full one, small shards' parts beside
 //   the outputs: it fails naming the full disk.
@@ -759,14 +759,16 @@ inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
     }
 
     // A file system of exactly the outputs' pages, a filler taking what the
-    // case leaves free.
+    // case leaves free. Two pages short, not one: a compressed output whose
+    // header holds the time may come out a few bytes shorter than the one
+    // measured, and a page fewer.
     const long pages = outputPages(c, whole);
     ASSERT_GT(pages, 0);
     const std::string root = caseDir.file("small"), full = root + "/out";
     SmallFileSystem small(root, size_t(pages) * 4096);
     if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
     std::filesystem::create_directory(full);
-    const std::pair<const InvarianceLayout*, long> fills[] = {{&held, pages - 1}, {&beside, 0}};
+    const std::pair<const InvarianceLayout*, long> fills[] = {{&held, std::max(pages - 2, 0L)}, {&beside, 0}};
     for (const auto& [layout, freePages] : fills) {
         SCOPED_TRACE(std::string("outputs on a file system with ") + std::to_string(freePages) + " of the " +
                      std::to_string(pages) + " pages they take, layout " + layout->label);
