@@ -13,7 +13,15 @@
 # cores does not end with one long test running alone (ctest keeps its own
 # figures after a run and uses those from then on).
 
+#
+# A suite that skipped a test and failed none ends with
+# OLVEX_TEST_SKIPPED_STATUS (tests/support/TestMain.cpp), which ctest reports
+# as skipped: a test skipped by design is listed among those that did not
+# run, not counted as passed. (A skip pattern on the output would not do: it
+# would report a suite that also failed a test as skipped.)
+
 set(OLVEX_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/OlvexTestSuitesList.cmake)
+set(OLVEX_TEST_SKIPPED_STATUS 77)
 set(OLVEX_TEST_COSTS ${PROJECT_SOURCE_DIR}/tests/test_costs.txt)
 
 # olvex_set_test_costs(): gives each test of this directory that the cost
@@ -41,6 +49,7 @@ function(olvex_add_test_suites target)
 set(OLVEX_SUITES_OUT [==[${prefix}_suites.cmake]==])
 set(OLVEX_SUITES_ENV [==[${arg_ENVIRONMENT}]==])
 set(OLVEX_SUITES_COSTS [==[${OLVEX_TEST_COSTS}]==])
+set(OLVEX_SUITES_SKIPPED_STATUS [==[${OLVEX_TEST_SKIPPED_STATUS}]==])
 include([==[${OLVEX_TEST_SUITES_SCRIPT}]==])
 ")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${prefix}_suites_include.cmake)

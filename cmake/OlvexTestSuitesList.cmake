@@ -1,8 +1,9 @@
 # Included by ctest through a test binary's TEST_INCLUDE_FILES entry (see
 # OlvexTestSuites.cmake) with OLVEX_SUITES_EXE, OLVEX_SUITES_OUT,
-# OLVEX_SUITES_ENV and OLVEX_SUITES_COSTS set: lists the binary's suites once
-# per build of it and adds one test per suite, with its COST when the cost
-# table names it.
+# OLVEX_SUITES_ENV, OLVEX_SUITES_COSTS and OLVEX_SUITES_SKIPPED_STATUS set:
+# lists the binary's suites once per build of it and adds one test per suite,
+# with its COST when the cost table names it, reported as skipped when it
+# ends with the skipped status.
 
 if(NOT EXISTS "${OLVEX_SUITES_EXE}")
   get_filename_component(olvex_suites_name "${OLVEX_SUITES_EXE}" NAME)
@@ -62,7 +63,8 @@ if(NOT EXISTS "${OLVEX_SUITES_OUT}" OR "${OLVEX_SUITES_EXE}" IS_NEWER_THAN "${OL
     list(POP_FRONT olvex_suites_names name filter)
     string(APPEND olvex_suites_script
       "add_test([==[${name}]==] [==[${OLVEX_SUITES_EXE}]==] [==[--gtest_filter=${filter}]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${olvex_suites_binary}]==])\n")
+      "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${olvex_suites_binary}]==]\n"
+      "  SKIP_RETURN_CODE ${OLVEX_SUITES_SKIPPED_STATUS})\n")
     if(OLVEX_SUITES_ENV)
       string(APPEND olvex_suites_script
         "set_tests_properties([==[${name}]==] PROPERTIES ENVIRONMENT [==[${OLVEX_SUITES_ENV}]==])\n")

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/RunFiles.h"
+
 namespace {
 
 constexpr int kMaxFrames = 256;
@@ -79,6 +81,9 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
         writeText("Backtrace:\n");
         backtrace_symbols_fd(frames, n, STDERR_FILENO);
     }
+    // What a crashed run wrote cannot be trusted: the files it created go
+    // as an interrupted run's do, unless it had kept them already.
+    if (claimCreatedFilesInSignalHandler()) removeCreatedFilesInSignalHandler();
 
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);

@@ -3,8 +3,9 @@
 // - SIGABRT, SIGBUS, SIGILL, SIGFPE and SIGSEGV write "Registers:" with the
 //   interrupted register file and "Backtrace:" with up to 256 symbolised
 //   frames to standard error (async-signal-safe: write(2) only, no stdio, no
-//   allocation), then restore the default action so that the fault recurs
-//   and the process ends by the signal;
+//   allocation), remove the files the run created unless it kept them
+//   (base/RunFiles.h), then restore the default action so that the fault
+//   recurs and the process ends by the signal;
 // - an exception that escapes prints
 //   "Uncaught exception \"TYPE\": TEXT" (the demangled type name and what())
 //   on standard error and aborts.

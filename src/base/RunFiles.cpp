@@ -30,6 +30,10 @@ std::atomic<Entry*> head{nullptr};
 std::atomic<bool> removing{false};
 // Set by the signal handler's removal: the signal ends the process.
 std::atomic<bool> signalled{false};
+// What becomes of the files: still open, claimed for removal (by a signal
+// handler or a failure), or kept as the run's results. Decided once.
+enum FilesFate : int { kFilesOpen, kFilesClaimed, kFilesKept };
+std::atomic<int> fate{kFilesOpen};
 // Files between their open and their noting (or self-removal): a signal
 // handler waits for them before the process ends.
 std::atomic<int> creating{0};
@@ -70,6 +74,12 @@ int removeAll() {
             ++count;
     }
     return count;
+}
+
+// Async-signal-safe. False once the run kept its files.
+bool claimRunFiles() {
+    int open = kFilesOpen;
+    return fate.compare_exchange_strong(open, kFilesClaimed) || open == kFilesClaimed;
 }
 
 }  // namespace
@@ -133,10 +143,24 @@ bool removeCreatedFile(const std::string& path) {
 }
 
 int removeCreatedFiles() {
+    // A failure (the only caller) ends the process: claimed, so that a run
+    // ending meanwhile on another thread does not exit 0 either.
+    claimRunFiles();
     std::lock_guard<std::mutex> lock(createMutex());
     removed = true;
     removing = true;
     return removeAll();
+}
+
+bool claimCreatedFilesInSignalHandler() { return claimRunFiles(); }
+
+void keepCreatedFiles() {
+    int open = kFilesOpen;
+    if (fate.compare_exchange_strong(open, kFilesKept) || open == kFilesKept) return;
+    // A signal handler or a failure is taking the files back: the process
+    // ends by that signal or with that failure's status, never as a run that
+    // ended well.
+    for (;;) pause();
 }
 
 void removeCreatedFilesInSignalHandler() {

@@ -34,8 +34,19 @@ void noteCreatedDir(const std::string& path);
 // openCreated: the run is ending and whatever it still writes is lost
 // anyway. Returns the number of files removed.
 int removeCreatedFiles();
-// The same for a signal handler: async-signal-safe (no lock; files being
-// created meanwhile remove themselves).
+// A signal handler's first step: true when it is to take the files back,
+// false when the run has kept them already (keepCreatedFiles): it ended well
+// and the signal changes nothing. One of the two wins, whatever the threads;
+// async-signal-safe.
+bool claimCreatedFilesInSignalHandler();
+// The run's last step once its outputs are whole: they stay. When a signal
+// handler or a failure (removeCreatedFiles) has claimed the files first,
+// never returns: the files go and that signal or failure ends the process,
+// so a run that is being taken back never exits 0.
+void keepCreatedFiles();
+// removeCreatedFiles for a signal handler that claimed the files:
+// async-signal-safe (no lock; files being created meanwhile remove
+// themselves).
 void removeCreatedFilesInSignalHandler();
 // Ends the process at once, without cleanup: prints the exception's message
 // on standard error, removes the created files, then quick_exit(-1). Once a

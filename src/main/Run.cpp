@@ -1,5 +1,6 @@
 #include "main/Run.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "algo/AlgoBuilder.h"
@@ -377,12 +380,19 @@ void Run::createTempDir() {
 
 namespace {
 
+// Interrupts that reached the handler, for the hold of holdAt.
+std::atomic<int> interruptsLanded{0};
+
 // SIGINT, SIGTERM, SIGHUP: the run's files go, then the signal ends the
 // process as it would have. The three signals wait while the handler works,
 // and a second one that reaches another thread meanwhile (a second Ctrl-C, a
 // tool that signals the child and then its whole group) waits there: no
-// signal ends the process before the files are gone.
+// signal ends the process before the files are gone. Once the run has kept
+// its outputs (keepOutputs) a signal changes nothing: the run ends as it
+// would have, with its outputs whole.
 void onInterrupt(int sig) {
+    interruptsLanded.fetch_add(1);
+    if (!claimCreatedFilesInSignalHandler()) return;
     static std::atomic<bool> handling{false};
     if (handling.exchange(true))
         for (;;) pause();
@@ -503,4 +513,41 @@ void Run::teardown() {
     fprintf(stderr, "%s", report.str().c_str());
     coop.reset();
     context.coop = nullptr;
+}
+
+void Run::keepOutputs() { keepCreatedFiles(); }
+
+// A test hook, documented in Run.h. Polls rather than waits in sigsuspend:
+// the interrupt may be handled on any thread.
+void Run::holdAt(const char* point) {
+    const char* hook = getenv("ZELKORIN_HOLD_AT");
+    if (!hook) return;
+    std::string wanted, marker;
+    splitFirst(hook, ",", wanted, marker);
+    if (wanted != point) return;
+    const int landed = interruptsLanded.load();
+    // The marker is the test's, not an output: created apart from the run's
+    // files, and only where nothing stands yet.
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        const int err = errno;
+        quitAtOnce(std::runtime_error(
+            errorMessage("ZELKORIN_HOLD_AT: cannot create the marker %s: %s", marker.c_str(), strerror(err))));
+    }
+    const std::string text = std::string(point) + "\n";
+    const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
+    if (::close(fd) != 0 || !written) {
+        const int err = errno;
+        quitAtOnce(std::runtime_error(
+            errorMessage("ZELKORIN_HOLD_AT: cannot write the marker %s: %s", marker.c_str(), strerror(err))));
+    }
+    // A test that never signals fails instead of waiting for ever.
+    constexpr int kHoldLimitSeconds = 300;
+    for (int ticks = 0; interruptsLanded.load() == landed; ++ticks) {
+        if (ticks == kHoldLimitSeconds * 100)
+            quitAtOnce(std::runtime_error(
+                errorMessage("ZELKORIN_HOLD_AT: no interrupt came within %d s at %s", kHoldLimitSeconds, point)));
+        usleep(10000);
+    }
+    fprintf(stderr, "ZELKORIN_HOLD_AT: interrupted at %s\n", point);
 }

@@ -12,8 +12,9 @@
 // for --version, --query_error_format and help. Once the algos exist, a run
 // that ends early or is interrupted removes the files it created (outputs,
 // their indexes, parts; base/RunFiles.h), so nothing half-written remains.
-// A run that reaches the end of teardown ends with the first status an algo
-// recorded (Algo::exitStatus: it found nothing to report), else 0.
+// A run that reaches the end of teardown keeps its outputs (keepOutputs)
+// and ends with the first status an algo recorded (Algo::exitStatus: it
+// found nothing to report), else 0.
 #include <map>
 #include <memory>
 #include <sstream>
@@ -60,6 +61,21 @@ public:
     // Reports, deletions in a fixed order, the temporary directory removed,
     // statistics and profile printed.
     void teardown();
+    // The run's last step: its outputs are whole and stay. An interrupt
+    // from here on leaves them and the run ends with exitStatus(); one whose
+    // handler began taking the files back before ends the process by its
+    // signal instead (this call does not return then).
+    void keepOutputs();
+    // A test hook, inert unless the environment variable ZELKORIN_HOLD_AT
+    // is "POINT,MARKER" with POINT `point` ("init", "execute", "done",
+    // "teardown": after that step; "exit": after keepOutputs): creates the
+    // file MARKER (which must not exist) holding the point's name, then holds
+    // the run until an interrupt lands. A test waits for the marker, signals,
+    // and so reaches a known step: the handler takes the files back and ends
+    // the process, or (at "exit") the run goes on after printing
+    // "ZELKORIN_HOLD_AT: interrupted at exit". No interrupt within five
+    // minutes ends the run as failed.
+    void holdAt(const char* point);
 
     int mode() const { return options.mode; }
     // What the process ends with after teardown: the first exit status an

@@ -28,8 +28,16 @@ int main(int argc, char** argv) {
     Run run;
     run.startUp(argc, argv);
     run.initPhase();
-    if (run.mode() != NON_TRAVERSAL_MODE) run.executePhase();
+    run.holdAt("init");
+    if (run.mode() != NON_TRAVERSAL_MODE) {
+        run.executePhase();
+        run.holdAt("execute");
+    }
     run.donePhase();
+    run.holdAt("done");
     run.teardown();
+    run.holdAt("teardown");
+    run.keepOutputs();
+    run.holdAt("exit");
     return run.exitStatus();
 }

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+
+#include "base/RunFiles.h"
+#include "support/TestSupport.h"
 
 namespace CrashReport_test {
 
@@ -128,6 +132,27 @@ TEST(CrashReportDeathTest, TerminateWithoutExceptionOnlyAborts) {
             std::terminate();
         },
         testing::KilledBySignal(SIGABRT), "^Registers:\n");
+}
+
+// A crash takes back the files the run created, as an interrupt does: what
+// it wrote cannot be trusted. Once the run has kept them (it crashed on its
+// way out), they stay.
+TEST(CrashReportDeathTest, CrashTakesBackTheRunsFilesUnlessKept) {
+    for (bool kept : {false, true}) {
+        SCOPED_TRACE(kept ? "kept" : "not kept");
+        olvex::test::TempDir dir;
+        const std::string out = dir.file("out.txt");
+        EXPECT_EXIT(
+            {
+                installCrashHandlers();
+                FILE* f = fopenCreated(out);
+                if (!f || fputs("half\n", f) < 0 || fclose(f) != 0) exit(2);
+                if (kept) keepCreatedFiles();
+                writeToProtectedPage();
+            },
+            testing::KilledBySignal(SIGSEGV), kReport);
+        EXPECT_EQ(access(out.c_str(), F_OK) == 0, kept);
+    }
 }
 
 }  // namespace CrashReport_test

@@ -6,10 +6,16 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/PartFile.h"
 #include "support/TestSupport.h"
@@ -79,7 +85,77 @@ void removalKeepsWhatTheRunDidNotMake(const TempDir& dir) {
     _exit(0);
 }
 
+// The state letter of thread `tid` of this process ('R' running, 'S'
+// sleeping), '?' when unknown.
+char threadState(pid_t tid) {
+    FILE* f = fopen(("/proc/self/task/" + std::to_string(tid) + "/stat").c_str(), "r");
+    if (!f) return '?';
+    char text[512];
+    const size_t n = fread(text, 1, sizeof text - 1, f);
+    fclose(f);
+    text[n] = '\0';
+    const char* paren = strrchr(text, ')');
+    return paren && paren[1] == ' ' ? paren[2] : '?';
+}
+
+enum class Ending { kSignal, kFailure };
+
+// A run's file claimed for removal on another thread (by its interrupt
+// handler, or by a failure), then the main thread keeps the run's files as
+// a run that ended well does: keeping must not return (it would end the
+// process with status 0), so the other thread ends the process once the
+// main thread sleeps in it, by the signal or with the failure's status.
+void keepAfterTakingBack(const TempDir& dir, Ending ending) {
+    const int fd = openCreated(dir.file("out.txt"), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || close(fd) != 0) _exit(2);
+    const pid_t mainThread = pid_t(syscall(SYS_gettid));
+    std::atomic<bool> claimed{false}, keeping{false};
+    std::thread other([&] {
+        if (ending == Ending::kSignal) {
+            if (!claimCreatedFilesInSignalHandler()) _exit(3);
+            removeCreatedFilesInSignalHandler();
+        } else {
+            removeCreatedFiles();
+        }
+        claimed = true;
+        while (!keeping) {
+        }
+        while (threadState(mainThread) != 'S') {
+        }
+        if (ending == Ending::kFailure) _exit(255);
+        signal(SIGINT, SIG_DFL);
+        raise(SIGINT);
+    });
+    while (!claimed) {
+    }
+    keeping = true;
+    keepCreatedFiles();
+    _exit(0);
+}
+
+// Kept first: a signal handler then finds nothing to take back.
+void takeBackAfterKeeping(const TempDir& dir) {
+    const std::string out = dir.file("kept.txt");
+    const int fd = openCreated(out, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0 || close(fd) != 0) _exit(2);
+    keepCreatedFiles();
+    if (claimCreatedFilesInSignalHandler()) _exit(3);
+    _exit(exists(out) ? 0 : 4);
+}
+
 }  // namespace
+
+// A run's files are either kept or taken back, whichever comes first, and a
+// run being taken back never ends as one that ended well.
+TEST(RunFilesDeathTest, KeepingAndTakingBackExcludeEachOther) {
+    TempDir dir;
+    EXPECT_EXIT(takeBackAfterKeeping(dir), testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(exists(dir.file("kept.txt")));
+    EXPECT_EXIT(keepAfterTakingBack(dir, Ending::kSignal), testing::KilledBySignal(SIGINT), "");
+    EXPECT_FALSE(exists(dir.file("out.txt")));
+    EXPECT_EXIT(keepAfterTakingBack(dir, Ending::kFailure), testing::ExitedWithCode(255), "");
+    EXPECT_FALSE(exists(dir.file("out.txt")));
+}
 
 TEST(RunFilesDeathTest, RemovalTakesBackOnlyTheRunsOwnFiles) {
     TempDir dir;

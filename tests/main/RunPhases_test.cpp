@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstring>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -171,6 +173,110 @@ TEST(RunPhases, TempDirUnderTheVariableOrTheOption) {
         EXPECT_TRUE(listDir(dir).empty());
     }
     EXPECT_TRUE(listDir(fromEnv.path()).empty());
+}
+
+// A run held by the test hook at each of its steps and interrupted there.
+// Before it keeps its outputs, the handler takes back every file it made
+// (outputs, index, temporary folder) and the signal ends it; once it has kept
+// them, it ends with status 0 and outputs the same as an uninterrupted run's.
+// A second signal while the first is handled changes neither outcome; a hold
+// at a step the run never names leaves it alone.
+TEST(RunPhases, InterruptAtEachStepTakesAllOrNothing) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir work;
+    const std::string dir = work.file("out"), parts = work.file("parts");
+    mkdir(dir.c_str(), 0700);
+    mkdir(parts.c_str(), 0700);
+    const std::string out = dir + "/out.bam";
+    const std::vector<std::string> args = {"-t",
+                                           "2",
+                                           "-r",
+                                           dataPath("sim/ref.fa"),
+                                           "-i",
+                                           dataPath("sim/sim.bam"),
+                                           "--interval",
+                                           "chr1:1-4000,chr3:1-3000",
+                                           "--traverse_param",
+                                           "500/100",
+                                           "--algo",
+                                           "Bamsink",
+                                           out};
+    // Records and index as an uninterrupted run leaves them.
+    auto readBack = [&] { return samtoolsView({out}) + runOk({"samtools", "idxstats", out}); };
+    const CommandResult plain = runOlvex(args, {"ZELKORIN_TMPDIR=" + parts}, olvexBin());
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const std::string expected = readBack();
+    ASSERT_NE(samtoolsView({out}), "");
+    const std::set<std::string> outputs = {"out.bam", "out.bam.bai"};
+    ASSERT_EQ(entries(dir), outputs);
+    for (const std::string& name : outputs) unlink((dir + "/" + name).c_str());
+
+    struct Case {
+        const char* point;
+        int signals;
+        int sig;
+        int status;
+        bool closed;  // the outputs are closed at the point: all there, whole
+    } cases[] = {
+        {"init", 1, SIGINT, 128 + SIGINT, false},
+        // The pool's threads still run: the second signal reaches one of them.
+        {"execute", 2, SIGINT, 128 + SIGINT, false},
+        {"done", 1, SIGTERM, 128 + SIGTERM, true},
+        {"teardown", 2, SIGHUP, 128 + SIGHUP, true},
+        {"exit", 1, SIGINT, 0, true},
+        {"exit", 2, SIGTERM, 0, true},
+        {"nowhere", 1, SIGINT, 0, false},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.point) + ", " + std::to_string(c.signals) + " x " + strsignal(c.sig));
+        const std::string marker = work.file("held" + std::to_string(k++));
+        std::vector<std::string> argv = {"/usr/bin/env",
+                                         "-u",
+                                         "ZELKORIN_TMPDIR",
+                                         "-u",
+                                         "ZELKORIN_JOB_TAG",
+                                         "-u",
+                                         "ZELKORIN_HOLD_AT",
+                                         "ZELKORIN_TMPDIR=" + parts,
+                                         std::string("ZELKORIN_HOLD_AT=") + c.point + "," + marker,
+                                         olvexBin()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::set<std::string> held;
+        const CommandResult r = runInterruptedWhen(
+            argv,
+            [&] {
+                if (access(marker.c_str(), F_OK) != 0) return false;
+                held = entries(dir);
+                return true;
+            },
+            c.signals, c.sig);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(entries(parts).empty()) << r.err;
+        if (std::string(c.point) == "nowhere") {
+            EXPECT_FALSE(r.signalled);
+            EXPECT_NE(access(marker.c_str(), F_OK), 0);
+        } else {
+            ASSERT_TRUE(r.signalled) << "the run ended before it held:\n" << r.err;
+            EXPECT_EQ(readFile(marker), std::string(c.point) + "\n");
+        }
+        // Every output stood there while the run held, whole once closed.
+        if (c.closed) {
+            EXPECT_EQ(held, outputs);
+        }
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find("Interrupted: the run's files are removed\n"), std::string::npos) << r.err;
+            EXPECT_TRUE(entries(dir).empty()) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.err.find("Interrupted: "), std::string::npos) << r.err;
+        if (r.signalled) {
+            EXPECT_NE(r.err.find("ZELKORIN_HOLD_AT: interrupted at exit\n"), std::string::npos) << r.err;
+        }
+        ASSERT_EQ(entries(dir), outputs) << r.err;
+        EXPECT_EQ(readBack(), expected);
+        for (const std::string& name : outputs) unlink((dir + "/" + name).c_str());
+    }
 }
 
 }  // namespace

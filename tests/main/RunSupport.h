@@ -18,8 +18,9 @@ namespace olvex::test {
 // is set.
 inline CommandResult runOlvex(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
                               const std::string& bin = olvexTestBin()) {
-    std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",          "-u",
-                                     "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
+    std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",           "-u",
+                                     "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT", "-u",
+                                     "ZELKORIN_HOLD_AT"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -628,9 +628,10 @@ TEST_P(ShardInvariance, SameOutputsForAnyThreadsAndShards) { expectShardInvarian
 // Files of the user's named like parts of the outputs stay as they were.
 TEST_P(ShardInvariance, PartLookalikesSpared) { expectPartLookalikesSpared(GetParam()); }
 
-// A full disk or an interrupt leaves no output that passes for finished.
-// Python's output is its script's own file, written where and how the script
-// likes: the run cannot know it.
+// A full disk or an interrupt, each made to happen at a known point, leaves
+// no output that passes for finished; an interrupt once the run has kept its
+// outputs leaves them whole. Python's output is its script's own file,
+// written where and how the script likes: the run cannot know it.
 TEST_P(ShardInvariance, FailuresLeaveNothing) {
     if (GetParam().status != 0) GTEST_SKIP() << "the case's run fails anyway";
     if (GetParam().algo == "Python") GTEST_SKIP() << "the script writes its own files";

@@ -127,33 +127,28 @@ struct Fixture {
         somapile("", "swhole.vcf.gz", "T", "N");
 
         // The combined caller on the structural-variant kit: calls and both
-        // evidence files in two shards, and the second with the roles swapped.
+        // evidence files in two shards, the second with the roles swapped,
+        // and one run over the whole genome. The whole run also calls the
+        // structural variants into its output; its small-variant calls, what
+        // the shards' partial files hold, go to --pre_output.
         auto somscan = [&](const std::string& shard, const std::string& tag, const char* tumor, const char* normal) {
-            make({"-t",
-                  "2",
-                  "-r",
-                  sv,
-                  "-i",
-                  dataPath("sv/tumor.bam"),
-                  "-i",
-                  dataPath("sv/normal.bam"),
-                  "--shard",
-                  shard,
-                  "--algo",
-                  "Somscan",
-                  "--tumor_sample",
-                  tumor,
-                  "--normal_sample",
-                  normal,
-                  "--sv_data_tmp_output",
-                  add("d" + tag, "d" + tag + ".vcf.gz"),
-                  "--sv_mate_tmp_output",
-                  add("m" + tag, "m" + tag + ".vcf.gz"),
-                  add("k" + tag, "k" + tag + ".vcf.gz")});
+            std::vector<std::string> words = {
+                "-t", "2", "-r", sv, "-i", dataPath("sv/tumor.bam"), "-i", dataPath("sv/normal.bam")};
+            if (!shard.empty()) words.insert(words.end(), {"--shard", shard});
+            words.insert(words.end(), {"--algo", "Somscan", "--tumor_sample", tumor, "--normal_sample", normal,
+                                       "--sv_data_tmp_output", add("d" + tag, "d" + tag + ".vcf.gz"),
+                                       "--sv_mate_tmp_output", add("m" + tag, "m" + tag + ".vcf.gz")});
+            if (shard.empty())
+                words.insert(words.end(),
+                             {"--pre_output", add("k" + tag, "k" + tag + ".vcf.gz"), dir.file("sv" + tag + ".vcf.gz")});
+            else
+                words.push_back(add("k" + tag, "k" + tag + ".vcf.gz"));
+            make(words);
         };
         somscan("chr1", "1", "T", "N");
         somscan("chr2,chr3", "2", "T", "N");
         somscan("chr2,chr3", "swapped", "N", "T");
+        somscan("", "whole", "T", "N");
 
         writeFile(add("empty", "empty.vcf.gz"), "");
         for (const char* p : {"a1.vcf.gz", "a2.vcf.gz"}) {
@@ -385,9 +380,9 @@ std::vector<MergeCase> ownPartials() {
         {"a plain GVCF", kAssemcall, "out.vcf", {"a1.g.vcf", "a2.g.vcf"}, 0, "whole.g.vcf.gz"},
         {"joint calls", kJointcall, kCalls, {"j2.vcf.gz", "j1.vcf.gz"}, 0, "jwhole.vcf.gz"},
         {"somatic pileup calls", kSomapile, kCalls, {"s2.vcf.gz", "s1.vcf.gz"}, 0, "swhole.vcf.gz"},
-        {"somatic calls", kSomscan, kCalls, {"k2", "k1"}, 0, ""},
-        {"evidence", kSvData, kCalls, {"d2", "d1"}, 0, ""},
-        {"mate evidence", kSvMate, kCalls, {"m1", "m2"}, 0, ""},
+        {"somatic calls", kSomscan, kCalls, {"k2", "k1"}, 0, "kwhole"},
+        {"evidence", kSvData, kCalls, {"d2", "d1"}, 0, "dwhole"},
+        {"mate evidence", kSvMate, kCalls, {"m1", "m2"}, 0, "mwhole"},
     };
 }
 

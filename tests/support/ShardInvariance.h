@@ -18,11 +18,13 @@
 // input files are resolved too, for each run anew, so that a parameter file
 // can name the outputs.
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -366,13 +368,16 @@ inline std::set<std::string> directoryEntries(const std::string& dir) {
 
 // The command line that runs `c` in `layout` with its outputs in `dir`, its
 // input files in `caseDir` and, when the layout says so, its parts in
-// `partsDir`.
+// `partsDir`; `environment` ("NAME=VALUE") is set for the run besides.
 inline std::vector<std::string> layoutCommand(const InvarianceCase& c, const InvarianceLayout& layout,
                                               const std::string& dir, const std::string& caseDir,
-                                              const std::string& partsDir) {
-    std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",          "-u",
-                                     "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT"};
+                                              const std::string& partsDir,
+                                              const std::vector<std::string>& environment = {}) {
+    std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",           "-u",
+                                     "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT", "-u",
+                                     "ZELKORIN_HOLD_AT"};
     if (layout.partsInTempDir) argv.push_back("ZELKORIN_TMPDIR=" + partsDir);
+    argv.insert(argv.end(), environment.begin(), environment.end());
     argv.push_back(olvexBin());
     for (const std::string& w : c.options) argv.push_back(resolvePlaceholders(c, w, dir, caseDir));
     argv.insert(argv.end(), layout.options.begin(), layout.options.end());
@@ -382,22 +387,40 @@ inline std::vector<std::string> layoutCommand(const InvarianceCase& c, const Inv
     return argv;
 }
 
-// Runs `c` in every layout and expects the same outputs from each.
-inline void expectShardInvariant(const InvarianceCase& c) {
+// Whether every program that reads back an output of `c` is there, and `c`
+// names an output.
+inline ::testing::AssertionResult canReadBackOutputs(const InvarianceCase& c) {
     std::set<std::string> readers;
     for (const InvarianceOutput& o : c.outputs)
         for (const std::string& r : readersOf(o.kind)) readers.insert(r);
     for (const std::string& r : readers)
-        ASSERT_TRUE(haveProgram(r)) << r << " is missing: it reads the outputs back (scripts/setup.sh installs it)";
-    ASSERT_FALSE(c.outputs.empty()) << c.name << " names no output";
+        if (!haveProgram(r))
+            return ::testing::AssertionFailure()
+                   << r << " is missing: it reads the outputs back (scripts/setup.sh installs it)";
+    if (c.outputs.empty()) return ::testing::AssertionFailure() << c.name << " names no output";
+    return ::testing::AssertionSuccess();
+}
 
-    TempDir caseDir;
-    std::set<std::string> declared;
-    for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
-    // The run's reference, which CRAM outputs are read against.
+// The reference of `c`'s runs, which CRAM outputs are read against.
+inline std::string caseReference(const InvarianceCase& c) {
     std::string fasta;
     for (size_t i = 0; i + 1 < c.options.size(); ++i)
         if (c.options[i] == "-r" || c.options[i] == "--reference") fasta = c.options[i + 1];
+    return fasta;
+}
+
+inline std::set<std::string> declaredOutputs(const InvarianceCase& c) {
+    std::set<std::string> declared;
+    for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
+    return declared;
+}
+
+// Runs `c` in every layout and expects the same outputs from each.
+inline void expectShardInvariant(const InvarianceCase& c) {
+    ASSERT_TRUE(canReadBackOutputs(c));
+    TempDir caseDir;
+    const std::set<std::string> declared = declaredOutputs(c);
+    const std::string fasta = caseReference(c);
 
     std::vector<std::string> reference;  // masked read-back of each output in the first layout
     size_t referenceShards = 0;
@@ -617,10 +640,8 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
 // after exit 0 exactly the declared outputs and no part.
 inline void expectWholeOrNothing(const InvarianceCase& c, const CommandResult& r, const std::string& dir,
                                  const std::string& partsDir) {
-    std::set<std::string> declared;
-    for (const InvarianceOutput& o : c.outputs) declared.insert(o.name);
     if (r.status == 0)
-        EXPECT_EQ(directoryEntries(dir), declared) << r.err;
+        EXPECT_EQ(directoryEntries(dir), declaredOutputs(c)) << r.err;
     else
         EXPECT_TRUE(directoryEntries(dir).empty()) << "left after exit " << r.status << ":\n" << r.err;
     std::string left;
@@ -629,41 +650,138 @@ inline void expectWholeOrNothing(const InvarianceCase& c, const CommandResult& r
     EXPECT_EQ(left, "") << r.err;
 }
 
-// Runs `c` with its outputs on a 4 kB file system, its parts there too and
-// in a private temporary folder, then interrupts it at stepped delays: a run
-// that fails leaves nothing behind and names the full disk, one that ends
-// well leaves its outputs whole. Skipped where no file system can be
-// mounted.
+// Runs `c` in `layout` with its outputs in `dir` and its parts in
+// `partsDir`, held by the executable's test hook (ZELKORIN_HOLD_AT) at
+// `point`, and once it holds there calls `whileHeld` and sends `signals`
+// SIGINTs. The run writes the marker `marker` when it holds.
+inline CommandResult runHeldAndInterrupted(const InvarianceCase& c, const InvarianceLayout& layout,
+                                           const std::string& dir, const std::string& caseDir,
+                                           const std::string& partsDir, const std::string& point, int signals,
+                                           const std::string& marker, const std::function<void()>& whileHeld = {}) {
+    writeCaseFiles(c, dir, caseDir);
+    return runInterruptedWhen(
+        layoutCommand(c, layout, dir, caseDir, partsDir, {"ZELKORIN_HOLD_AT=" + point + "," + marker}),
+        [&] {
+            if (!std::filesystem::exists(marker)) return false;
+            if (whileHeld) whileHeld();
+            return true;
+        },
+        signals);
+}
+
+// That the interrupt of a run held at `point` landed there (the run held,
+// wrote its marker, was signalled and ended by the signal after its
+// handler took the files back) and left nothing behind.
+inline void expectInterruptedWhileHeld(const InvarianceCase& c, const CommandResult& r, const std::string& point,
+                                       const std::string& marker, const std::string& dir, const std::string& partsDir) {
+    ASSERT_TRUE(r.signalled) << "the run ended before it held at " << point << ", with status " << r.status << ":\n"
+                             << r.err;
+    EXPECT_EQ(readFile(marker), point + "\n");
+    EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+    EXPECT_NE(r.err.find("Interrupted: the run's files are removed\n"), std::string::npos) << r.err;
+    expectWholeOrNothing(c, r, dir, partsDir);
+}
+
+// The pages of a tmpfs (4096 bytes, its unit of space) that the outputs of
+// `c` in `dir` take.
+inline long outputPages(const InvarianceCase& c, const std::string& dir) {
+    long pages = 0;
+    for (const InvarianceOutput& o : c.outputs)
+        pages += long((std::filesystem::file_size(dir + "/" + o.name) + 4095) / 4096);
+    return pages;
+}
+
+inline long freeBytes(const std::string& path) {
+    struct statvfs fs;
+    if (statvfs(path.c_str(), &fs) != 0) return -1;
+    return long(fs.f_bavail) * long(fs.f_frsize);
+}
+
+// Each way `c` can be made to fail leaves nothing behind, and each is made
+// to happen at a known point:
+// - held by the test hook once its outputs are closed and interrupted there
+//   twice (the second signal while the files are being removed), so that
+//   whole outputs and their indexes are taken back; the outputs are copied
+//   while it holds, as the ordinary run's;
+// - held once its outputs are kept and interrupted there: it ends with its
+//   status and the outputs the same as the ordinary run's, by content;
+// - its outputs on a file system with less room than they take: two pages
+//   less, its parts in a private temporary folder, so that it fails when its
+//   outputs are all but written; and a full one, small shards' parts beside
+//   the outputs: it fails naming the full disk.
+// The held runs and the first full disk take one shard on two threads (the
+// interrupts' steps come after the traversal); the shard-invariance test
+// runs the small shards. Skipped where no file system can be mounted.
 inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
+    ASSERT_TRUE(canReadBackOutputs(c));
+    const InvarianceLayout held = {"held", {"-t", "2", "--traverse_param", "1000000000"}, true};
+    const InvarianceLayout& beside = invarianceLayouts()[1];
+    ASSERT_FALSE(beside.partsInTempDir);
+    const std::set<std::string> declared = declaredOutputs(c);
+    const std::string fasta = caseReference(c);
     TempDir caseDir;
-    const std::string dir = caseDir.file("out");
-    SmallFileSystem small(dir, 4096);
-    if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
-    writeCaseFiles(c, dir, caseDir.path());
-    for (const InvarianceLayout& layout : {invarianceLayouts()[1], invarianceLayouts()[2]}) {
-        SCOPED_TRACE(std::string("full disk, layout ") + layout.label);
+    const std::string dir = caseDir.file("out"), whole = caseDir.file("whole");
+    std::filesystem::create_directory(dir);
+    std::filesystem::create_directory(whole);
+
+    {
+        SCOPED_TRACE("held once its outputs are closed, interrupted twice");
         TempDir parts;
-        const CommandResult r = runToFiles(layoutCommand(c, layout, dir, caseDir.path(), parts.path()));
+        const std::string marker = caseDir.file("held_done");
+        std::set<std::string> closed;
+        const CommandResult r =
+            runHeldAndInterrupted(c, held, dir, caseDir.path(), parts.path(), "done", 2, marker, [&] {
+                closed = directoryEntries(dir);
+                for (const std::string& name : closed) std::filesystem::copy_file(dir + "/" + name, whole + "/" + name);
+            });
+        expectInterruptedWhileHeld(c, r, "done", marker, dir, parts.path());
+        ASSERT_EQ(closed, declared) << "not the outputs while the run held once they were closed:\n" << r.err;
+    }
+    std::vector<std::string> ordinary;
+    for (const InvarianceOutput& o : c.outputs)
+        ordinary.push_back(maskedText(o.kind, readBack(o.kind, whole + "/" + o.name, fasta)));
+
+    {
+        SCOPED_TRACE("held once its outputs are kept, interrupted");
+        TempDir parts;
+        const std::string marker = caseDir.file("held_exit");
+        const CommandResult r = runHeldAndInterrupted(c, held, dir, caseDir.path(), parts.path(), "exit", 1, marker);
+        ASSERT_TRUE(r.signalled) << "the run ended before it held:\n" << r.err;
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find("ZELKORIN_HOLD_AT: interrupted at exit\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Interrupted: "), std::string::npos) << r.err;
         expectWholeOrNothing(c, r, dir, parts.path());
-        if (r.status != 0)
-            EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << "no reason given:\n" << r.err;
-        for (const std::string& name : directoryEntries(dir)) std::filesystem::remove(dir + "/" + name);
+        for (size_t k = 0; k < c.outputs.size() && r.status == 0; ++k) {
+            const InvarianceOutput& o = c.outputs[k];
+            SCOPED_TRACE("output " + o.name);
+            EXPECT_TRUE(sameText(ordinary[k], maskedText(o.kind, readBack(o.kind, dir + "/" + o.name, fasta))));
+        }
     }
 
-    const std::string roomy = caseDir.file("roomy");
-    std::filesystem::create_directory(roomy);
-    writeCaseFiles(c, roomy, caseDir.path());
-    // The second step signals twice: a second signal while the files are
-    // being removed must not end the run before they are gone.
-    const std::pair<double, int> steps[] = {{0.1, 1}, {0.4, 2}, {1.2, 1}};
-    for (const auto& [seconds, signals] : steps) {
-        SCOPED_TRACE("interrupted after " + std::to_string(seconds) + " s, " + std::to_string(signals) + " signals");
+    // A file system of exactly the outputs' pages, a filler taking what the
+    // case leaves free. Two pages short, not one: a compressed output whose
+    // header holds the time may come out a few bytes shorter than the one
+    // measured, and a page fewer.
+    const long pages = outputPages(c, whole);
+    ASSERT_GT(pages, 0);
+    const std::string root = caseDir.file("small"), full = root + "/out";
+    SmallFileSystem small(root, size_t(pages) * 4096);
+    if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
+    std::filesystem::create_directory(full);
+    const std::pair<const InvarianceLayout*, long> fills[] = {{&held, std::max(pages - 2, 0L)}, {&beside, 0}};
+    for (const auto& [layout, freePages] : fills) {
+        SCOPED_TRACE(std::string("outputs on a file system with ") + std::to_string(freePages) + " of the " +
+                     std::to_string(pages) + " pages they take, layout " + layout->label);
+        writeFile(root + "/filler", std::string(size_t(pages - freePages) * 4096, 'f'));
+        ASSERT_LT(freeBytes(root), pages * 4096) << "the outputs would fit";
         TempDir parts;
-        const CommandResult r = runInterrupted(
-            layoutCommand(c, invarianceLayouts()[2], roomy, caseDir.path(), parts.path()), seconds, signals);
-        expectWholeOrNothing(c, r, roomy, parts.path());
-        if (r.status == 0) break;  // the later signals would come after the end too
-        EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+        writeCaseFiles(c, full, caseDir.path());
+        const CommandResult r = runToFiles(layoutCommand(c, *layout, full, caseDir.path(), parts.path()));
+        EXPECT_NE(r.status, 0) << "a run whose outputs cannot fit ended well:\n" << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << "no reason given:\n" << r.err;
+        expectWholeOrNothing(c, r, full, parts.path());
+        for (const std::string& name : directoryEntries(full)) std::filesystem::remove(full + "/" + name);
+        std::filesystem::remove(root + "/filler");
     }
 }
 

@@ -133,11 +133,12 @@ std::string readWhole(int fd) {
 
 namespace {
 
-// runToFiles, and with `interruptAfter` >= 0 `signals` SIGINTs that many
-// seconds after the start unless the program ended before. The program takes SIGINT's
-// default action whoever started the test (a shell starts a background job
-// with SIGINT ignored).
-CommandResult runToFilesUntil(const std::vector<std::string>& args, double interruptAfter, int signals) {
+// runToFiles, and with `ready` `signals` signals `sig` once it returns true,
+// unless the program ended before. The program takes the interrupting
+// signals' default actions whoever started the test (a shell starts a
+// background job with SIGINT ignored).
+CommandResult runToFilesUntil(const std::vector<std::string>& args, const std::function<bool()>& ready, int signals,
+                              int sig) {
     CommandResult res;
     // Files in memory: no disk behind the many small writes. Appending, as
     // a pipe does: the writes of a program's threads share one offset, and
@@ -155,7 +156,7 @@ CommandResult runToFilesUntil(const std::vector<std::string>& args, double inter
     posix_spawnattr_init(&attr);
     sigset_t defaults;
     sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
+    for (int interrupt : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, interrupt);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     std::vector<char*> argv;
@@ -174,14 +175,14 @@ CommandResult runToFilesUntil(const std::vector<std::string>& args, double inter
     }
     int status = 0;
     bool ended = false;
-    if (interruptAfter >= 0) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(interruptAfter);
-        while (!ended && std::chrono::steady_clock::now() < deadline) {
+    if (ready) {
+        while (!ended) {
             const pid_t done = waitpid(pid, &status, WNOHANG);
             ended = done == pid || (done < 0 && errno != EINTR);
-            if (!ended) usleep(2000);
+            if (ended || ready()) break;
+            usleep(2000);
         }
-        for (int k = 0; k < signals && !ended; ++k) kill(pid, SIGINT);
+        for (int k = 0; k < signals && !ended; ++k) res.signalled = kill(pid, sig) == 0 && (k == 0 || res.signalled);
     }
     while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -195,10 +196,17 @@ CommandResult runToFilesUntil(const std::vector<std::string>& args, double inter
 
 }  // namespace
 
-CommandResult runToFiles(const std::vector<std::string>& args) { return runToFilesUntil(args, -1, 0); }
+CommandResult runToFiles(const std::vector<std::string>& args) { return runToFilesUntil(args, nullptr, 0, 0); }
 
 CommandResult runInterrupted(const std::vector<std::string>& args, double seconds, int signals) {
-    return runToFilesUntil(args, seconds, signals);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    return runToFilesUntil(
+        args, [deadline] { return std::chrono::steady_clock::now() >= deadline; }, signals, SIGINT);
+}
+
+CommandResult runInterruptedWhen(const std::vector<std::string>& args, const std::function<bool()>& ready, int signals,
+                                 int sig) {
+    return runToFilesUntil(args, ready, signals, sig);
 }
 
 SmallFileSystem::SmallFileSystem(const std::string& path, size_t bytes) : path_(path) {

@@ -3,6 +3,7 @@
 // an argument vector, and reading whole files.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -30,6 +31,9 @@ struct CommandResult {
     int status = -1;  // exit status, or 128 + signal number
     std::string out;  // standard output
     std::string err;  // standard error
+    // runInterrupted, runInterruptedWhen: every signal was sent before the
+    // program was seen to end.
+    bool signalled = false;
 };
 
 // Runs argv[0] (looked up in PATH) with the given arguments, no shell.
@@ -45,6 +49,12 @@ CommandResult runToFiles(const std::vector<std::string>& argv);
 // has ended by then; `signals` of them back to back (a second Ctrl-C, or a
 // tool that signals a child and then its group).
 CommandResult runInterrupted(const std::vector<std::string>& argv, double seconds, int signals = 1);
+// The same, sending the `signals` signals `sig` as soon as `ready()` is true
+// (asked every few milliseconds while the program runs): a test that holds
+// the program at a known step (a marker file it writes there) interrupts it
+// exactly there.
+CommandResult runInterruptedWhen(const std::vector<std::string>& argv, const std::function<bool()>& ready,
+                                 int signals = 1, int sig = SIGINT);
 
 // A tmpfs of `bytes` mounted at `path` (made when missing) for the life of
 // the object, to fill up on purpose. Mounting needs root: where it cannot

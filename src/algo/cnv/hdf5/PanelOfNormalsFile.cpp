@@ -36,9 +36,9 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
     try {
         // Only the constructor creates or truncates; openFile opens what is there.
         if (flags & H5F_ACC_TRUNC)
-            file_ = H5::H5File(path_, flags);
+            *file_ = H5::H5File(path_, flags);
         else
-            file_.openFile(path_, flags);
+            file_->openFile(path_, flags);
         open_ = true;
     } catch (const H5::Exception&) {
     }
@@ -55,7 +55,7 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
 PanelOfNormalsFile::~PanelOfNormalsFile() {
     if (!open_) return;
     try {
-        file_.close();
+        closeOnce();
     } catch (const H5::Exception&) {
     }
 }
@@ -63,16 +63,26 @@ PanelOfNormalsFile::~PanelOfNormalsFile() {
 void PanelOfNormalsFile::close() {
     if (!open_) return;
     open_ = false;
-    file_.close();
+    closeOnce();
+}
+
+void PanelOfNormalsFile::closeOnce() {
+    // A close that fails (a full disk flushing the last bytes) has already
+    // freed part of the file's state in the library, and a second one, which
+    // the H5File destructor would make, crashes: the object is then left
+    // undestroyed, and the failure ends the run anyway.
+    H5::H5File* file = file_.release();
+    file->close();
+    delete file;
 }
 
 bool PanelOfNormalsFile::exists(const char* path) const {
     // H5Lexists needs every parent to exist, which the writers ensure.
-    return H5Lexists(file_.getId(), path, H5P_DEFAULT) > 0;
+    return H5Lexists(file_->getId(), path, H5P_DEFAULT) > 0;
 }
 
 void PanelOfNormalsFile::ensureGroup(const char* group) {
-    if (!exists(group)) file_.createGroup(group);
+    if (!exists(group)) file_->createGroup(group);
 }
 
 void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, const double* values, int count) {
@@ -81,7 +91,7 @@ void PanelOfNormalsFile::writeDoubles(const char* group, const char* dataset, co
     if (exists(dataset)) return;
     const hsize_t dims[1] = {static_cast<hsize_t>(count)};
     H5::DataSpace space(1, dims);
-    H5::DataSet set = file_.createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
+    H5::DataSet set = file_->createDataSet(dataset, H5::PredType::NATIVE_DOUBLE, space);
     set.write(values, H5::PredType::NATIVE_DOUBLE);
 }
 
@@ -100,14 +110,14 @@ void PanelOfNormalsFile::writeMatrix(const char* group, const char* dataset, con
     if (m == nullptr) return;
     ensureGroup(group);
     if (exists(dataset)) return;
-    writeGrid(file_, dataset, m->rows(), m->cols(), m->toRowMajorArray().get());
+    writeGrid(*file_, dataset, m->rows(), m->cols(), m->toRowMajorArray().get());
 }
 
 void PanelOfNormalsFile::writeTransposed(const char* group, const char* dataset, const Matrix* m) {
     if (m == nullptr) return;
     ensureGroup(group);
     if (exists(dataset)) return;
-    writeGrid(file_, dataset, m->cols(), m->rows(), m->toColumnMajorArray().get());
+    writeGrid(*file_, dataset, m->cols(), m->rows(), m->toColumnMajorArray().get());
 }
 
 void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, const char* const* texts, int count) {
@@ -117,7 +127,7 @@ void PanelOfNormalsFile::writeStrings(const char* group, const char* dataset, co
     const hsize_t dims[1] = {static_cast<hsize_t>(count)};
     H5::DataSpace space(1, dims);
     const H5::StrType type = textType();
-    H5::DataSet set = file_.createDataSet(dataset, type, space);
+    H5::DataSet set = file_->createDataSet(dataset, type, space);
     set.write(texts, type);
 }
 
@@ -150,7 +160,7 @@ void PanelOfNormalsFile::writeTargetNames(const char* group, const char* dataset
 
 bool PanelOfNormalsFile::readDoubles(const char* dataset, std::unique_ptr<double[]>& values, int& count) {
     try {
-        H5::DataSet set = file_.openDataSet(dataset);
+        H5::DataSet set = file_->openDataSet(dataset);
         H5::DataSpace space = set.getSpace();
         if (space.getSimpleExtentNdims() != 1) return false;
         hsize_t dims[1];
@@ -168,7 +178,7 @@ bool PanelOfNormalsFile::readDoubles(const char* dataset, std::unique_ptr<double
 
 bool PanelOfNormalsFile::openReported(const char* dataset, H5::DataSet& set) {
     try {
-        set = file_.openDataSet(dataset);
+        set = file_->openDataSet(dataset);
         return true;
     } catch (const H5::Exception&) {
         std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);

@@ -55,6 +55,8 @@ public:
     bool readStrings(const char* dataset, std::vector<std::string>& texts);
 
 private:
+    // Closes the file at most once, whatever the outcome.
+    void closeOnce();
     void ensureGroup(const char* group);
     bool exists(const char* path) const;
     // Opens a dataset, or reports it missing on standard error.
@@ -62,6 +64,6 @@ private:
 
     std::unique_lock<std::mutex> lock_;
     std::string path_;
-    H5::H5File file_;
+    std::unique_ptr<H5::H5File> file_ = std::make_unique<H5::H5File>();
     bool open_ = false;
 };
