@@ -101,10 +101,11 @@ TEST(PanelOfNormalsFile, OpenFailures) {
         unsigned flags;
         std::string message;
     } cases[] = {
-        {dir.file("missing.h5"), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file."},
+        {dir.file("missing.h5"), H5F_ACC_RDONLY,
+         "Failed to open Panel of Normals input file. " + dir.file("missing.h5") + ": No such file or directory"},
         {dir.file("no/such/dir.h5"), H5F_ACC_TRUNC,
          "Error: Failed to write to file " + dir.file("no/such/dir.h5") + ": No such file or directory\n"},
-        {dir.path(), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file."},
+        {dir.path(), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file. " + dir.path() + ": "},
     };
     for (const auto& c : cases) {
         try {
@@ -295,7 +296,8 @@ TEST(PanelOfNormalsFile, LoadOfDamagedFiles) {
         PanelOfNormals::load("/nonexistent/pon.hdf5");
         ADD_FAILURE() << "loaded";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
+        EXPECT_STREQ(e.what(),
+                     "Failed to open Panel of Normals input file. /nonexistent/pon.hdf5: No such file or directory");
     }
 }
 

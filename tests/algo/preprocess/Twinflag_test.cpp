@@ -147,7 +147,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          "Twinflag: Cannot open files " + names + "|" + none},
         {true, {"--dup_read_name", none + ".db", out}, 0, 0, 0, 0, 0, 0, "Twinflag: Cannot open files " + none + ".db"},
         {true, {out}, 0, 0, 0, 0, 0, 0, "Twinflag: missing score_info file"},
-        {true, {"--score_info", none, out}, 0, 0, 0, 0, 0, 0, "Error: Failed to open vcf file " + none + "\n"},
+        {true, {"--score_info", none, out}, 0, 0, 0, 0, 0, 0, "Error: Failed to open vcf file " + none + ": No such file or directory\n"},
         {true,
          {"--merge", metrics, partial},
          0,

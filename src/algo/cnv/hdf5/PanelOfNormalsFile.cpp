@@ -33,6 +33,8 @@ H5::StrType textType() {
 
 PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) : lock_(hdf5Mutex()), path_(path) {
     H5::Exception::dontPrint();
+    std::string detail;
+    errno = 0;
     try {
         // Only the constructor creates or truncates; openFile opens what is there.
         if (flags & H5F_ACC_TRUNC)
@@ -40,7 +42,8 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
         else
             file_.openFile(path_, flags);
         open_ = true;
-    } catch (const H5::Exception&) {
+    } catch (const H5::Exception& e) {
+        detail = e.getDetailMsg();
     }
     if (open_) return;
     // Creating fails for the system's reason (a full disk writing the
@@ -49,7 +52,10 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
         const int err = errno ? errno : EIO;
         throw std::runtime_error(errorMessage("Failed to write to file %s: %s\n", path_.c_str(), strerror(err)));
     }
-    throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    // Opening fails for the system's reason (no such file), or for HDF5's
+    // own (a file that is not HDF5).
+    throw std::invalid_argument("Failed to open Panel of Normals input file. " + path_ + ": " +
+                                (errno ? strerror(errno) : detail));
 }
 
 PanelOfNormalsFile::~PanelOfNormalsFile() {
