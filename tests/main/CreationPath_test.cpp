@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SourceTree.h"
 #include "support/TestSupport.h"
 
 namespace CreationPath_test {
@@ -261,11 +262,6 @@ std::vector<std::pair<int, std::string>> creatingUses(const std::string& source,
     return found;
 }
 
-bool isSource(const fs::path& p) {
-    const std::string ext = p.extension().string();
-    return ext == ".h" || ext == ".hpp" || ext == ".cpp" || ext == ".cc" || ext == ".inl";
-}
-
 struct CreationReport {
     std::vector<std::string> violations;        // "src/FILE:LINE: NAME: why"
     std::vector<std::string> unusedAllowances;  // "FILE NAME (REASON)"
@@ -274,11 +270,7 @@ struct CreationReport {
 CreationReport checkCreation(const fs::path& src) {
     CreationReport report;
     std::vector<bool> used(std::size(kAllowed), false);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(src))
-        if (e.is_regular_file() && isSource(e.path())) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
+    for (const fs::path& file : olvex::test::sourceFiles(src)) {
         const std::string rel = file.lexically_relative(src).generic_string();
         std::ifstream in(file);
         std::stringstream text;
@@ -303,12 +295,6 @@ CreationReport checkCreation(const fs::path& src) {
     return report;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += "  " + l + "\n";
-    return s;
-}
-
 TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
     const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
     ASSERT_TRUE(fs::is_regular_file(src / "base/RunFiles.cpp")) << src;
@@ -316,9 +302,9 @@ TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
     EXPECT_TRUE(report.violations.empty())
         << "files created outside the run's file list (use base/RunFiles.h: createOutput, fopenCreated, "
            "createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated):\n"
-        << joined(report.violations);
+        << olvex::test::reportLines(report.violations);
     EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << joined(report.unusedAllowances);
+                                                 << olvex::test::reportLines(report.unusedAllowances);
 }
 
 // One source a row, each a way to create (or only to read) that the check
@@ -410,14 +396,14 @@ TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
                   "src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",
                   "src/algo/preprocess/Spliceclip.cpp:3: fopen: mode \"w\" creates a file outside the run's file "
                   "list"}));
-    EXPECT_TRUE(report.unusedAllowances.empty()) << joined(report.unusedAllowances);
+    EXPECT_TRUE(report.unusedAllowances.empty()) << olvex::test::reportLines(report.unusedAllowances);
 
     olvex::test::TempDir bare;
     fs::create_directories(fs::path(bare.path()) / "src/base");
     olvex::test::writeFile(bare.file("src/base/A.cpp"), "FILE* f = fopen(p, \"r\");\n");
     const CreationReport none = checkCreation(fs::path(bare.path()) / "src");
-    EXPECT_TRUE(none.violations.empty()) << joined(none.violations);
-    EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << joined(none.unusedAllowances);
+    EXPECT_TRUE(none.violations.empty()) << olvex::test::reportLines(none.violations);
+    EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << olvex::test::reportLines(none.unusedAllowances);
 }
 
 }  // namespace

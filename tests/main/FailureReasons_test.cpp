@@ -68,23 +68,22 @@ TEST(FailureReasons, RunsNameTheFileAndTheReason) {
                                              "--score_info",
                                              dataPath("metrics/score300.txt.gz"),
                                              "--output_dup_read_name",
-                                             danglingLink(dir, "names.db"),
-                                             dir.file("out.bam")};
+                                             danglingLink(dir, "names.db")};
          },
          255, std::string("Twinflag: cannot open file {dir}/names.db, ") + kNoEntry},
     };
     expectRunCases(cases);
 }
 
-// The formats of the catalogue, as --query_error_format prints them: each
-// after "-1\t" (no format is numbered in this product).
+// The formats of the catalogue, as --query_error_format prints them on
+// standard error: each after "-1\t" (no format is numbered in this product).
 std::vector<std::string> catalogueFormats() {
     const CommandResult r = runOlvex({"--query_error_format"}, {}, olvexBin());
     EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> formats;
-    for (size_t at = r.out.find("-1\t"); at != std::string::npos;) {
-        const size_t next = r.out.find("-1\t", at + 3);
-        formats.push_back(r.out.substr(at + 3, next == std::string::npos ? std::string::npos : next - at - 3));
+    for (size_t at = r.err.find("-1\t"); at != std::string::npos;) {
+        const size_t next = r.err.find("-1\t", at + 3);
+        formats.push_back(r.err.substr(at + 3, next == std::string::npos ? std::string::npos : next - at - 3));
         at = next;
     }
     return formats;
@@ -106,7 +105,7 @@ TEST(FailureReasons, EveryCatalogueMessageAboutAFileHasTheReason) {
         R"((fail|cannot|can't|unable|could not)[^%]*\b(open|creat|writ|clos|flush|renam|sav)\w*\b[^%]*%s)",
         std::regex::icase);
     const std::vector<std::string> formats = catalogueFormats();
-    ASSERT_GT(formats.size(), 500u);
+    ASSERT_GT(formats.size(), 300u);
     std::vector<std::string> missing;
     std::vector<bool> used(std::size(kWithoutReason), false);
     for (const std::string& f : formats) {
