@@ -50,7 +50,7 @@ TEST(FailureReasons, RunsNameTheFileAndTheReason) {
          [](const TempDir& dir) {
              return simRun({"--algo", "Bamsink", danglingLink(dir, "out.bam")});
          },
-         255, std::string("Failed to open {dir}/out.bam: ") + kNoEntry},
+         255, std::string("Failed to open file {dir}/out.bam, ") + kNoEntry},
         {"a CRAM index that cannot be created",
          [](const TempDir& dir) {
              danglingLink(dir, "out.cram.crai");

@@ -92,10 +92,11 @@ TEST(PanelOfNormalsFile, WritersAndReaders) {
               "['chr2', '100', '200', 'chrX', '1', '5'] [1.5, -2.0, 1e-300]\n");
 }
 
-// Paths that cannot be opened, for reading and for writing: a load says the
-// panel cannot be opened, a save names the file and the system's reason.
+// Paths that cannot be opened, for reading and for writing: each names the
+// file and the system's reason, or HDF5's for a file that is not HDF5.
 TEST(PanelOfNormalsFile, OpenFailures) {
     TempDir dir;
+    writeFile(dir.file("text.h5"), "not a panel\n");
     const struct {
         std::string path;
         unsigned flags;
@@ -105,7 +106,9 @@ TEST(PanelOfNormalsFile, OpenFailures) {
          "Failed to open Panel of Normals input file. " + dir.file("missing.h5") + ": No such file or directory"},
         {dir.file("no/such/dir.h5"), H5F_ACC_TRUNC,
          "Error: Failed to write to file " + dir.file("no/such/dir.h5") + ": No such file or directory\n"},
-        {dir.path(), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file. " + dir.path() + ": "},
+        {dir.path(), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file. " + dir.path() + ": Is a directory"},
+        {dir.file("text.h5"), H5F_ACC_RDONLY,
+         "Failed to open Panel of Normals input file. " + dir.file("text.h5") + ": file signature not found"},
     };
     for (const auto& c : cases) {
         try {

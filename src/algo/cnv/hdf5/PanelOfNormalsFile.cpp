@@ -23,6 +23,21 @@ std::mutex& hdf5Mutex() {
     return m;
 }
 
+// The innermost description on HDF5's error stack ("file signature not
+// found"), the library's own reason for a failed call; `fallback` when the
+// stack is empty.
+std::string hdf5Reason(const std::string& fallback) {
+    std::string innermost;
+    H5Ewalk2(
+        H5E_DEFAULT, H5E_WALK_UPWARD,
+        [](unsigned n, const H5E_error2_t* e, void* text) -> herr_t {
+            if (n == 0 && e->desc) *static_cast<std::string*>(text) = e->desc;
+            return 0;
+        },
+        &innermost);
+    return innermost.empty() ? fallback : innermost;
+}
+
 H5::StrType textType() {
     H5::StrType type(H5::PredType::C_S1);
     type.setSize(H5T_VARIABLE);
@@ -43,7 +58,7 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
             file_.openFile(path_, flags);
         open_ = true;
     } catch (const H5::Exception& e) {
-        detail = e.getDetailMsg();
+        detail = hdf5Reason(e.getDetailMsg());
     }
     if (open_) return;
     // Creating fails for the system's reason (a full disk writing the
