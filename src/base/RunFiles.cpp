@@ -213,7 +213,11 @@ bool makeUniqueDir(std::string& pattern) {
         errno = ECANCELED;
         return false;
     }
-    if (!::mkdtemp(pattern.data())) return false;
+    const std::string tried = pattern;
+    if (!::mkdtemp(pattern.data())) {
+        pattern = tried;
+        return false;
+    }
     section.note(pattern, true);
     return true;
 }

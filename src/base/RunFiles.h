@@ -7,8 +7,8 @@
 // inode; removal unlinks a path only while that same file still stands
 // there, and a directory only while it is the same one and empty, so
 // nothing the run did not create (a device such as /dev/null given as the
-// output, a file put in its place since) is ever removed. Thread-safe; the noted
-// entries are kept for the life of the process.
+// output, a file put in its place since) is ever removed. Thread-safe; the
+// noted entries are kept for the life of the process.
 //
 // The one way to create: every file or directory the program makes is made
 // here (openCreated and the calls built on it, makeCreatedDir,
@@ -49,9 +49,9 @@ bool createNotedFile(const std::string& path);
 // file still stands there (a writer taking back an output it abandons).
 // True when it was removed.
 bool removeCreatedFile(const std::string& path);
-// Renames the created file `from` to `to` (replacing what stood there), and
-// notes it under its new name. False with errno; ECANCELED once the removal
-// began.
+// Renames the created file `from` to `to` (replacing what stood there): a
+// noted file is taken back under its new name, a kept one stays kept.
+// False with errno; ECANCELED once the removal began.
 bool renameCreated(const std::string& from, const std::string& to);
 // mkdir(path, mode), the directory noted: it is removed, when empty, with
 // the run's files. False with errno (EEXIST when anything has the name).

@@ -340,8 +340,8 @@ void CramWriter::writeEncoded(cram_container* c) {
     const bool whole = writeHeader != 0;
     if (headerFailed) {
         // The header did not reach the file: no container may follow it.
-        const std::string message = errorMessage("CramWriter: Failed to flush container to %s: %s\n",
-                                                 fileName.c_str(), cramErrorText(fd));
+        const std::string message =
+            errorMessage("CramWriter: Failed to flush container to %s: %s\n", fileName.c_str(), cramErrorText(fd));
         dropContainer(c, fd);
         throw std::runtime_error(message);
     }

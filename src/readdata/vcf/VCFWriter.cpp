@@ -61,7 +61,8 @@ void VCFWriter::open(const char* p) {
     const char* mode = isClone ? "wx" : "w";
     out.reset(proto ? proto->open(p, mode) : openIOHandle(p, mode));
     if (!out)
-        throw std::runtime_error(errorMessage("%s: Failed to open output file %s: %s\n", name.c_str(), p, strerror(errno)));
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open output file %s: %s\n", name.c_str(), p, strerror(errno)));
     path = p;
     if (!isClone) {
         ownedIndex.reset();
@@ -263,7 +264,8 @@ void VCFWriter::merge(const char* partial) {
         if (position() == 0 && pendingHeader.empty()) {
             std::unique_ptr<IOHandle> src(out->open(partial, "r"));
             if (!src)
-        throw std::runtime_error(errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), partial, strerror(errno)));
+                throw std::runtime_error(
+                    errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), partial, strerror(errno)));
             pendingHeader = copyHeaderText(src.get());
         }
         return;
@@ -275,7 +277,8 @@ void VCFWriter::merge(const char* partial) {
     }
     std::unique_ptr<IOHandle> src(out->open(partial, "r"));
     if (!src)
-        throw std::runtime_error(errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), partial, strerror(errno)));
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), partial, strerror(errno)));
     if (position() == 0) {
         std::string header = copyHeaderText(src.get());
         writeText(header);
