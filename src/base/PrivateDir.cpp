@@ -6,8 +6,10 @@
 
 #include <cerrno>
 
+#include "base/RunFiles.h"
+
 int makePrivateDir(const char* path) {
-    if (mkdir(path, 0700) == 0) return 0;
+    if (makeCreatedDir(path, 0700)) return 0;
     if (errno != EEXIST) return errno;
     // O_NOFOLLOW makes a symbolic link fail here instead of being followed;
     // checking the opened descriptor leaves no gap between check and use of

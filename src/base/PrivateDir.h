@@ -4,7 +4,8 @@
 // could swap or read parts, and a symbolic link planted under its name would
 // send them elsewhere.
 
-// Creates `path` with mode 0700, or accepts an existing `path` when it is a
+// Creates `path` with mode 0700 (noted among the run's files, so a run that
+// fails takes it back once empty), or accepts an existing `path` when it is a
 // real directory (not a symbolic link), owned by the effective user and
 // writable by nobody else. 0 on success, else an errno value for the
 // message: the mkdir error, ELOOP for a symbolic link, ENOTDIR for another

@@ -63,13 +63,22 @@ bool removeIfSame(const char* path, dev_t dev, ino_t ino) {
     return unlink(path) == 0;
 }
 
+// Async-signal-safe: lstat and rmdir only; a directory that still holds
+// anything stays.
+void removeDirIfSame(const char* path, dev_t dev, ino_t ino) {
+    struct stat st;
+    if (lstat(path, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    if (st.st_dev != dev || st.st_ino != ino) return;
+    rmdir(path);
+}
+
 // Async-signal-safe. The list runs latest first, so a directory comes after
 // the files created in it.
 int removeAll() {
     int count = 0;
     for (Entry* e = head.load(); e; e = e->next) {
         if (e->dir)
-            rmdir(e->path);
+            removeDirIfSame(e->path, e->dev, e->ino);
         else if (removeIfSame(e->path, e->dev, e->ino))
             ++count;
     }
@@ -82,41 +91,82 @@ bool claimRunFiles() {
     return fate.compare_exchange_strong(open, kFilesClaimed) || open == kFilesClaimed;
 }
 
+// The section in which a file or directory is made and noted: under the
+// creation lock, with the interrupting signals held on this thread, so that
+// their handler never runs between the two here; a handler on another
+// thread waits for `creating` to fall back to 0. `cancelled` when the
+// removal already began: nothing may be made any more.
+class CreationSection {
+public:
+    CreationSection() : lock_(createMutex()) {
+        if (removed) return;
+        sigset_t interrupts;
+        sigemptyset(&interrupts);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+        pthread_sigmask(SIG_BLOCK, &interrupts, &old_);
+        creating.fetch_add(1);
+        open_ = true;
+    }
+    ~CreationSection() {
+        if (!open_) return;
+        const int err = errno;
+        creating.fetch_sub(1);
+        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+        errno = err;
+    }
+    CreationSection(const CreationSection&) = delete;
+    CreationSection& operator=(const CreationSection&) = delete;
+
+    bool cancelled() const { return !open_; }
+
+    // Notes what now stands at `path` when it is of the kind (a regular
+    // file, or a directory with `dir`); a signal handler already removing
+    // the run's files takes it at once. errno is kept.
+    void note(const std::string& path, bool dir) {
+        const int err = errno;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && (dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode))) noteStat(path, st, dir);
+        errno = err;
+    }
+    void noteStat(const std::string& path, const struct stat& st, bool dir) {
+        push(path, st.st_dev, st.st_ino, dir);
+        if (!removing.load()) return;
+        if (dir)
+            removeDirIfSame(path.c_str(), st.st_dev, st.st_ino);
+        else
+            removeIfSame(path.c_str(), st.st_dev, st.st_ino);
+    }
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    sigset_t old_;
+    bool open_ = false;
+};
+
 }  // namespace
 
-int openCreated(const std::string& path, int flags, unsigned mode) {
-    std::lock_guard<std::mutex> lock(createMutex());
-    if (removed) {
+int openCreated(const std::string& path, int flags, unsigned mode, OnFailure fate) {
+    CreationSection section;
+    if (section.cancelled()) {
         errno = ECANCELED;
         return -1;
     }
-    // The interrupting signals wait while this thread creates and notes the
-    // file, so their handler never runs between the two here; a handler on
-    // another thread waits for `creating` to fall back to 0.
-    sigset_t interrupts, old;
-    sigemptyset(&interrupts);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
-    pthread_sigmask(SIG_BLOCK, &interrupts, &old);
-    creating.fetch_add(1);
-    int fd = ::open(path.c_str(), flags, mode_t(mode));
-    int err = errno;
-    if (fd >= 0) {
+    const int fd = ::open(path.c_str(), flags, mode_t(mode));
+    if (fd >= 0 && fate == OnFailure::remove) {
+        const int err = errno;
         struct stat st;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            push(path, st.st_dev, st.st_ino, false);
-            // A signal handler is removing the run's files: this one goes too.
-            if (removing.load()) removeIfSame(path.c_str(), st.st_dev, st.st_ino);
-        }
-        err = errno;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) section.noteStat(path, st, false);
+        errno = err;
     }
-    creating.fetch_sub(1);
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    errno = err;
     return fd;
 }
 
-FILE* fopenCreated(const std::string& path) {
-    int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+int createOutput(const std::string& path, OnFailure fate) {
+    return openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666, fate);
+}
+
+FILE* fopenCreated(const std::string& path, OnFailure fate) {
+    const int fd = createOutput(path, fate);
     if (fd < 0) return nullptr;
     FILE* f = fdopen(fd, "w");
     if (!f) {
@@ -128,13 +178,59 @@ FILE* fopenCreated(const std::string& path) {
 }
 
 bool createNotedFile(const std::string& path) {
-    const int fd = openCreated(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = createOutput(path);
     if (fd < 0) return false;
     ::close(fd);
     return true;
 }
 
-void noteCreatedDir(const std::string& path) { push(path, 0, 0, true); }
+bool renameCreated(const std::string& from, const std::string& to) {
+    CreationSection section;
+    if (section.cancelled()) {
+        errno = ECANCELED;
+        return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return false;
+    // The file keeps its device and inode: noted, it is noted again under
+    // its new name (the entry of the old name matches nothing now); kept, it
+    // stays kept.
+    const int err = errno;
+    struct stat st;
+    if (lstat(to.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        for (Entry* e = head.load(); e; e = e->next)
+            if (!e->dir && e->dev == st.st_dev && e->ino == st.st_ino) {
+                section.noteStat(to, st, false);
+                break;
+            }
+    errno = err;
+    return true;
+}
+
+bool makeCreatedDir(const std::string& path, unsigned mode) {
+    CreationSection section;
+    if (section.cancelled()) {
+        errno = ECANCELED;
+        return false;
+    }
+    if (::mkdir(path.c_str(), mode_t(mode)) != 0) return false;
+    section.note(path, true);
+    return true;
+}
+
+bool makeUniqueDir(std::string& pattern) {
+    CreationSection section;
+    if (section.cancelled()) {
+        errno = ECANCELED;
+        return false;
+    }
+    const std::string tried = pattern;
+    if (!::mkdtemp(pattern.data())) {
+        pattern = tried;
+        return false;
+    }
+    section.note(pattern, true);
+    return true;
+}
 
 bool removeCreatedFile(const std::string& path) {
     for (Entry* e = head.load(); e; e = e->next)

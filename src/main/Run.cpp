@@ -367,15 +367,12 @@ AlgoBuilder* Run::builderOf(const Segment& segment) {
 
 void Run::createTempDir() {
     if (options.tempDir.empty()) return;
-    struct stat st;
-    const bool existed = lstat(options.tempDir.c_str(), &st) == 0;
+    // A folder made here is taken back by a run that fails or is
+    // interrupted, once its parts are gone.
     if (int err = makePrivateDir(options.tempDir.c_str())) {
         fprintf(stderr, "Failed to create temporary directory %s: %s\n", options.tempDir.c_str(), strerror(err));
         exit(1);
     }
-    // A run that fails or is interrupted takes back the folder it made, once
-    // its parts are gone.
-    if (!existed) noteCreatedDir(options.tempDir);
 }
 
 namespace {

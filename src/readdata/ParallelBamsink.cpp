@@ -43,11 +43,10 @@ struct StagedHeader {
         if (base.empty()) {
             const char* t = std::getenv("TMPDIR");
             std::string pattern = std::string(t && *t ? t : "/tmp") + "/olvex_hdr_XXXXXX";
-            if (!mkdtemp(pattern.data()))
+            if (!makeUniqueDir(pattern))
                 throw std::runtime_error(errorMessage("Failed to create temporary directory %s: %s\n", pattern.c_str(),
                                                       std::strerror(errno)));
             dir = pattern;
-            noteCreatedDir(dir);
             base = dir;
         }
         size_t slash = output.find_last_of('/');

@@ -59,10 +59,25 @@ void removalKeepsWhatTheRunDidNotMake(const TempDir& dir) {
     check(fd >= 0 && close(fd) == 0, "device opened");
     fd = open(input.c_str(), O_RDONLY);
     check(fd >= 0 && close(fd) == 0, "input opened");
-    mkdir(dir.file("sub").c_str(), 0700);
-    noteCreatedDir(dir.file("sub"));
+    check(makeCreatedDir(dir.file("sub"), 0700), "directory made");
     fd = createExclusive(dir.file("sub/part_1"));
     check(fd >= 0 && close(fd) == 0, "part in the directory created");
+    std::string unique = dir.file("tmp_XXXXXX");
+    check(makeUniqueDir(unique) && unique != dir.file("tmp_XXXXXX") && exists(unique), "unique directory made");
+    // A directory the run made but that holds a file it did not make stays.
+    std::string held = dir.file("held");
+    check(makeCreatedDir(held, 0700), "held directory made");
+    writeFile(held + "/theirs.txt", "not the run's\n");
+    // A file renamed is taken back under its new name; a file kept on
+    // failure (a dump that records why) stays, renamed or not.
+    std::string chunk = dir.file("chunk.tmp"), sorted = dir.file("chunk");
+    fd = createExclusive(chunk);
+    check(fd >= 0 && close(fd) == 0, "chunk created");
+    check(renameCreated(chunk, sorted) && !exists(chunk) && exists(sorted), "chunk renamed");
+    std::string dump = dir.file("dump.txt"), dumpMoved = dir.file("dump_moved.txt");
+    FILE* kept = fopenCreated(dump, OnFailure::keep);
+    check(kept && fclose(kept) == 0, "dump created");
+    check(renameCreated(dump, dumpMoved), "dump renamed");
 
     // One file taken back alone: only a file the run made and that still
     // stands there.
@@ -74,14 +89,21 @@ void removalKeepsWhatTheRunDidNotMake(const TempDir& dir) {
     check(!removeCreatedFile(replaced) && exists(replaced), "a replaced file stays");
     check(!removeCreatedFile(input) && exists(input), "a file only read stays");
 
-    check(removeCreatedFiles() == 3, "three files removed");
-    check(!exists(out) && !exists(part) && !exists(dir.file("sub")), "the run's files are gone");
+    check(removeCreatedFiles() == 4, "four files removed");
+    check(!exists(out) && !exists(part) && !exists(dir.file("sub")) && !exists(unique) && !exists(sorted),
+          "the run's files are gone");
+    check(exists(held + "/theirs.txt") && exists(dumpMoved), "what the run did not make, or kept, stays");
     check(readFile(replaced) == "someone else's\n", "the replacing file stays");
     check(exists("/dev/null") && exists(input), "device and input stay");
     // Nothing more is created once the run is being taken back.
     errno = 0;
     check(openCreated(dir.file("late"), O_WRONLY | O_CREAT, 0666) == -1 && errno == ECANCELED, "late refused");
     check(!exists(dir.file("late")), "no late file");
+    errno = 0;
+    check(!makeCreatedDir(dir.file("lateDir"), 0700) && errno == ECANCELED && !exists(dir.file("lateDir")),
+          "late directory refused");
+    errno = 0;
+    check(!renameCreated(dumpMoved, dump) && errno == ECANCELED && exists(dumpMoved), "late rename refused");
     _exit(0);
 }
 

@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "support/SourceTree.h"
 #include "support/TestSupport.h"
 
 namespace SourceLayers_test {
@@ -163,11 +164,6 @@ std::string ruleBroken(const fs::path& from, const fs::path& to) {
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
 
-bool isSource(const fs::path& p) {
-    std::string ext = p.extension().string();
-    return ext == ".h" || ext == ".hpp" || ext == ".cpp" || ext == ".cc" || ext == ".inl";
-}
-
 struct LayerReport {
     std::vector<std::string> violations;        // "src/FILE:LINE: includes NAME: why"
     std::vector<std::string> unusedAllowances;  // "FROM -> TO (REASON)"
@@ -181,11 +177,7 @@ LayerReport checkLayers(const fs::path& src) {
     static const std::regex kInclude(R"(^\s*#\s*include\s*([<"])([^>"]+)[>"])");
     LayerReport report;
     std::vector<bool> used(std::size(kAllowed), false);
-    std::vector<fs::path> files;
-    for (const auto& e : fs::recursive_directory_iterator(src))
-        if (e.is_regular_file() && isSource(e.path())) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const fs::path& file : files) {
+    for (const fs::path& file : olvex::test::sourceFiles(src)) {
         const fs::path rel = file.lexically_relative(src);
         const std::string shown = "src/" + rel.generic_string();
         if (placeOf(rel).layer < 0) {
@@ -231,19 +223,14 @@ LayerReport checkLayers(const fs::path& src) {
     return report;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::string s;
-    for (const std::string& l : lines) s += "  " + l + "\n";
-    return s;
-}
-
 TEST(SourceLayers, TreeIncludesGoDownOnly) {
     const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
     ASSERT_TRUE(fs::is_directory(src / "base")) << src;
     LayerReport report = checkLayers(src);
-    EXPECT_TRUE(report.violations.empty()) << "includes against the layering:\n" << joined(report.violations);
+    EXPECT_TRUE(report.violations.empty()) << "includes against the layering:\n"
+                                           << olvex::test::reportLines(report.violations);
     EXPECT_TRUE(report.unusedAllowances.empty()) << "allowed reaches that nothing uses any more (remove them):\n"
-                                                 << joined(report.unusedAllowances);
+                                                 << olvex::test::reportLines(report.unusedAllowances);
 }
 
 // A small tree with one include per file (on line 2), each row a kind of
@@ -379,8 +366,8 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
             EXPECT_NE(v.find(":2: includes "), std::string::npos) << v;
         }
     }
-    EXPECT_EQ(got, expected) << joined(report.violations);
-    EXPECT_EQ(report.violations.size(), expected.size()) << joined(report.violations);
+    EXPECT_EQ(got, expected) << olvex::test::reportLines(report.violations);
+    EXPECT_EQ(report.violations.size(), expected.size()) << olvex::test::reportLines(report.violations);
 
     // The messages name both sides of the reach.
     auto find = [&](const std::string& where) {
@@ -431,13 +418,13 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
               "src/main/Escape.cpp:2: includes ../../tests/Fixture.h: reaches outside src/");
 
     // The fixture uses every allowance; a tree without reaches uses none.
-    EXPECT_TRUE(report.unusedAllowances.empty()) << joined(report.unusedAllowances);
+    EXPECT_TRUE(report.unusedAllowances.empty()) << olvex::test::reportLines(report.unusedAllowances);
     olvex::test::TempDir bare;
     fs::create_directories(fs::path(bare.path()) / "src/base");
     olvex::test::writeFile(bare.file("src/base/A.cpp"), "#include <string>\n");
     LayerReport none = checkLayers(fs::path(bare.path()) / "src");
-    EXPECT_TRUE(none.violations.empty()) << joined(none.violations);
-    EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << joined(none.unusedAllowances);
+    EXPECT_TRUE(none.violations.empty()) << olvex::test::reportLines(none.violations);
+    EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << olvex::test::reportLines(none.unusedAllowances);
 }
 
 // The build's areas, each with the areas it calls, in the order given.
@@ -501,7 +488,7 @@ TEST(AreaGraph, AreasCallEachOtherWithoutACycle) {
         for (const std::string& dep : deps) EXPECT_TRUE(graph.count(dep)) << area << " calls the unknown area " << dep;
     const std::vector<std::string> cycles = areaCycles(graph);
     EXPECT_TRUE(cycles.empty()) << "areas that call each other in a circle (DEPENDS in CMakeLists.txt):\n"
-                                << joined(cycles);
+                                << olvex::test::reportLines(cycles);
 }
 
 TEST(AreaGraph, CycleFinderNamesTheAreasInOrder) {

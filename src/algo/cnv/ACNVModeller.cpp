@@ -138,9 +138,11 @@ void ACNVModeller::writeModeledSegments(const std::string& outputName, const std
         }
     } open;
     FILE** files = open.files;
-    for (int i = 0; i < 3; ++i) files[i] = fopenCreated(paths[i]);
+    int errs[3] = {0, 0, 0};
     for (int i = 0; i < 3; ++i)
-        if (!files[i]) throw std::runtime_error("Failed to open file " + paths[i]);
+        if (!(files[i] = fopenCreated(paths[i]))) errs[i] = errno;
+    for (int i = 0; i < 3; ++i)
+        if (!files[i]) throw std::runtime_error("Failed to open file " + paths[i] + ", " + strerror(errs[i]));
 
     FILE* seg = files[0];
     fputs(

@@ -19,6 +19,7 @@
 #include "algo/cnv/Somdosage.h"
 #include "algo/cnv/TableLine.h"
 #include "base/ErrorMessage.h"
+#include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
 
 BrentOptimizer copyNumberOptimizer(1000, 0.001, 0.001);
@@ -69,7 +70,7 @@ double logSumExp3(double o, double t1, double t2) {
 
 std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths) {
     FILE* in = fopen(path.c_str(), "r");
-    if (!in) throw std::invalid_argument("Failed to open tumor pileup file.");
+    if (!in) throw std::invalid_argument("Failed to open tumor pileup file. " + path + ": " + strerror(errno));
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
     std::vector<HetPileup> list;
     char* buffer = nullptr;
@@ -186,10 +187,11 @@ std::vector<double> AllelicFraction::siteSignal(double bias) {
 std::string AllelicFraction::debugFile(const char* base) {
     if (debugDir.empty()) {
         // A directory of the run's own (mode 0700) rather than a fixed name
-        // another user could have made first; kept for the reader.
+        // another user could have made first; kept for the reader after a
+        // run that succeeds.
         const char* tmp = getenv("TMPDIR");
         std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/olvex_snp_segments_XXXXXX";
-        if (!mkdtemp(pattern.data()))
+        if (!makeUniqueDir(pattern))
             throw std::runtime_error(
                 errorMessage("Failed to create temporary directory %s: %s\n", pattern.c_str(), std::strerror(errno)));
         debugDir = pattern;
@@ -202,7 +204,7 @@ std::string AllelicFraction::debugFile(const char* base) {
 namespace {
 
 FILE* openDump(const std::string& path) {
-    FILE* out = fopen(path.c_str(), "w");
+    FILE* out = fopenCreated(path);
     if (!out)
         throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), std::strerror(errno)));
     return out;

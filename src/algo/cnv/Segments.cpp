@@ -1082,7 +1082,8 @@ void Segments::writeSegmentFile(const char* path, const char* sample,
 std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, const char* path,
                                                     const std::vector<const Target*>& targets, const double* values) {
     std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), std::fclose);
-    if (!file) throw std::invalid_argument("Failed to open file segment file.");
+    if (!file)
+        throw std::invalid_argument(std::string("Failed to open file segment file. ") + path + ": " + strerror(errno));
     auto result = std::make_unique<Segments>(targets, values);
     const int n = static_cast<int>(targets.size());
     int t = 0;

@@ -355,7 +355,7 @@ void Somdosage::segmentTumorHets() {
 void Somdosage::writeHets(const std::string& path, const std::vector<HetPileup>& list, bool header,
                           const char* openFailure) const {
     FILE* out = fopenCreated(path);
-    if (!out) throw std::invalid_argument(openFailure + path);
+    if (!out) throw std::invalid_argument(openFailure + path + ", " + strerror(errno));
     if (header) fputs("CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n", out);
     for (const HetPileup& h : list)
         fprintf(out, "%s\t%u\t%d\t%d\n", h.contig.c_str(), h.position + 1, h.refCount, h.altCount);

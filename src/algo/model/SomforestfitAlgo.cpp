@@ -255,8 +255,8 @@ void SomforestfitAlgo::readParamFile() {
     // Outputs are made by open and close; a path that cannot be written
     // fails here, before the traversal and the training.
     checkCreatable(modelFile_);
-    if (tuningEnabled_ && outputCreatable(tuningFile_) != 0)
-        throw std::runtime_error("Failed to open the tuning info file to write.");
+    if (int err = tuningEnabled_ ? outputCreatable(tuningFile_) : 0)
+        throw std::runtime_error("Failed to open the tuning info file to write. " + tuningFile_ + ": " + strerror(err));
 }
 
 void SomforestfitAlgo::checkCreatable(const std::string& path) const {
@@ -282,7 +282,8 @@ void SomforestfitAlgo::open() {
     // Created through the run's file list: a run that fails takes the
     // report back with the model it would have gone with.
     if (tuningEnabled_ && !(tuningStream_ = fopenCreated(tuningFile_)))
-        throw std::runtime_error("Failed to open the tuning info file to write.");
+        throw std::runtime_error("Failed to open the tuning info file to write. " + tuningFile_ + ": " +
+                                 strerror(errno));
 }
 
 Algo::Engine* SomforestfitAlgo::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }
@@ -648,7 +649,8 @@ void SomforestfitAlgo::writeModel() const {
 }
 
 void SomforestfitAlgo::writeDump(bool fitted) const {
-    FILE* out = fitted ? fopenCreated(dumpPath_) : fopen(dumpPath_.c_str(), "we");
+    // The dump of a failed fit is the record of why: the failing run keeps it.
+    FILE* out = fopenCreated(dumpPath_, fitted ? OnFailure::remove : OnFailure::keep);
     // Each row also tells its set and the trained forest's probability for
     // it; both are "." in a type whose training failed.
     char number[32];

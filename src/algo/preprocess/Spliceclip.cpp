@@ -11,6 +11,7 @@
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -132,14 +133,17 @@ void Spliceclip::close() {
                                                                      {&splicesHistPath, &splicesHist}};
     for (const auto& [path, hist] : files) {
         if (path->empty()) continue;
-        FILE* fp = fopen(path->c_str(), "w");
-        if (!fp) throw std::invalid_argument(name + ": cannot open file " + *path);
+        // Created through the run's file list: a run that fails, here or
+        // later, takes the histogram back instead of leaving it empty or cut.
+        FILE* fp = fopenCreated(*path);
+        if (!fp) throw std::invalid_argument(name + ": cannot open file " + *path + ", " + strerror(errno));
         // A full disk shows in the stream's error state or at the flush,
         // before close could hide it.
         bool written = writeHistogram(fp, *hist) && fflush(fp) == 0 && !ferror(fp);
         int err = errno;
         if (fclose(fp) != 0 || !written) {
             if (written) err = errno;
+            removeCreatedFile(*path);
             throw std::runtime_error(
                 errorMessage("%s: Failed to close file %s: %s\n", name.c_str(), path->c_str(), strerror(err)));
         }

@@ -212,8 +212,9 @@ void Twinflag::openDupNameOutput() {
         auto set = std::make_unique<StringMdbSet>(dupNameOutput, "w", kNameSetMapSize);
         try {
             set->open();
-        } catch (const std::runtime_error& e) {
-            throw std::runtime_error("Twinflag: cannot open file " + dupNameOutput + ", " + e.what());
+        } catch (const std::runtime_error&) {
+            throw std::runtime_error("Twinflag: cannot open file " + dupNameOutput + ", " +
+                                     StringMdbSet::failureReason());
         }
         dupNameSet = std::move(set);
         return;

@@ -163,7 +163,8 @@ void HapBamWriter::merge(ShardPart& part, int nextFrom) {
 void HapBamWriter::merge(const char* partPath, int nextFrom) {
     HAPBAM_ASSERT(writer != nullptr);
     std::unique_ptr<BAMHandle> part(BAMHandle::open(partPath, nullptr, false));
-    if (!part) throw std::runtime_error(errorMessage("Failed to open file %s\n", partPath));
+    if (!part)
+        throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", partPath, strerror(errno ? errno : EIO)));
     if (part->rewind() < 0) throw std::runtime_error(errorMessage("Failed to read file %s\n", partPath));
     // A waiting record goes out once it comes before the part's next record
     // (the part is sorted) and before nextFrom, where later parts begin.

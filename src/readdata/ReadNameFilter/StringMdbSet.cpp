@@ -2,16 +2,22 @@
 
 #include <lmdb.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RunFiles.h"
 
 namespace {
 
+// The reason of the last failure on this thread, for the caller's message.
+thread_local const char* lastMdbFailure = "";
+
 [[noreturn]] void mdbFailed(const char* file, int line, const char* call, int rc) {
-    fprintf(stderr, errorFormat("%s:%d: %s: %s\n"), file, line, call, mdb_strerror(rc));
+    lastMdbFailure = mdb_strerror(rc);
+    fprintf(stderr, errorFormat("%s:%d: %s: %s\n"), file, line, call, lastMdbFailure);
     throw std::runtime_error(errorMessage("mdb failed"));
 }
 
@@ -54,8 +60,17 @@ void StringMdbSet::closeEnv() {
     env = nullptr;
 }
 
+const char* StringMdbSet::failureReason() { return lastMdbFailure; }
+
 void StringMdbSet::open() {
     unsigned flag = rw_mode == "r" ? MDB_RDONLY : MDB_WRITEMAP;
+    // The set written is an output: made (or emptied) through the run's file
+    // list once, so a run that fails takes it back; LMDB then opens it by
+    // name, and reopens it when the map grows.
+    if (rw_mode == "w" && !fileMade_) {
+        if (!createNotedFile(filename)) mdbFailed(__FILE__, __LINE__, "createNotedFile(filename)", errno);
+        fileMade_ = true;
+    }
     MDB_CHECK(mdb_env_create(&env));
     // A failed open leaves a handle that must still be closed.
     struct EnvGuard {

@@ -17,13 +17,17 @@ struct MDB_env;
 class StringMdbSet : public StringSetBase {
 public:
     // Opens nothing: call open(). `rw_mode` "r" maps the file read-only,
-    // "w" creates or extends it; `mapsize` is the initial map size for "w".
+    // "w" creates it (or empties what stood there: the set is an output);
+    // `mapsize` is the initial map size for "w".
     StringMdbSet(const std::string& filename, const std::string& rw_mode, size_t mapsize);
     ~StringMdbSet() override;
 
     // Every LMDB failure below prints "FILE:LINE: CALL: REASON" on standard
     // error and throws std::runtime_error "mdb failed".
     void open();
+    // The REASON of the calling thread's last such failure, for a message
+    // that names the file.
+    static const char* failureReason();
 
     // One read-only transaction per lookup, so lookups from several threads
     // need no lock. A name LMDB cannot hold as a key (empty, or longer than
@@ -43,6 +47,7 @@ public:
     size_t mapsize;
 
 private:
+    bool fileMade_ = false;  // "w": the file was made by this set
     void closeEnv();
     // Doubles the map of the open environment and reopens it.
     void growMap();

@@ -10,7 +10,6 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
-#include "base/RunFiles.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/container/cram_file.h"
@@ -250,11 +249,6 @@ CramIndexHelper::CramIndexHelper(const std::string& p, int n, const char* name)
             throw std::invalid_argument(errorMessage("Invalid cram index file name %s\n", name));
     }
     if (!craiName.empty()) {
-        // Created through the run's file list first, so that a failed run
-        // takes the index back with its output.
-        errno = 0;
-        const int created = openCreated(craiName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-        if (created >= 0) ::close(created);
         errno = 0;
         crai = ioh_gzopen(craiName.c_str(), "wb");
         if (!crai)

@@ -338,7 +338,13 @@ void CramWriter::writeEncoded(cram_container* c) {
     cram_fd* fd = file->fd;
     if (buildIndex) file->collectIndexEntries(c, pending.entries);
     const bool whole = writeHeader != 0;
-    if (headerFailed) failContainer(c, fd, "CramWriter: Failed to flush container");
+    if (headerFailed) {
+        // The header did not reach the file: no container may follow it.
+        const std::string message =
+            errorMessage("CramWriter: Failed to flush container to %s: %s\n", fileName.c_str(), cramErrorText(fd));
+        dropContainer(c, fd);
+        throw std::runtime_error(message);
+    }
     if (cramWriteContainer(fd, c, whole) < 0) {
         // The file and the system's reason (a full disk, most often), read
         // before the file is abandoned.

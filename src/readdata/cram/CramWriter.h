@@ -122,7 +122,9 @@ private:
 
     void completeOldest();
     // Index entries, then the container written; whole files free it, parts
-    // keep it. Throws "CramWriter: Failed to flush container".
+    // keep it. Throws "CramWriter: Failed to flush container to FILE: REASON"
+    // after a header that failed, else "CramWriter: Failed to write to cram
+    // file FILE: REASON".
     void writeEncoded(cram_container* c);
     // Waits for everything in flight without writing it, then drops the
     // pool state.

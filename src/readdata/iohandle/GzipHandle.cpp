@@ -9,6 +9,7 @@
 
 #include "base/Crc32.h"
 #include "base/ErrorMessage.h"
+#include "base/RunFiles.h"
 
 GzipHandle::GzipHandle() : BufferIOHandle(false, kBufferSize) {}
 
@@ -80,10 +81,22 @@ IOHandle* GzipHandle::clone() {
 }
 
 IOHandle* GzipHandle::open(const char* path, const char* mode) {
-    bool write = mode[0] == 'w';
-    if (access(path, F_OK) == 0 || write) {
-        gzFile stream = gzopen(path, mode);
-        return stream ? new GzipHandle(stream, write) : nullptr;
+    if (mode[0] == 'w') {
+        // Made through the run's file list: a run that fails takes it back.
+        const int fd = createOutput(path);
+        if (fd < 0) return nullptr;
+        gzFile stream = gzdopen(fd, mode);
+        if (!stream) {
+            const int err = errno ? errno : ENOMEM;
+            ::close(fd);
+            errno = err;
+            return nullptr;
+        }
+        return new GzipHandle(stream, true);
+    }
+    if (access(path, F_OK) == 0) {
+        gzFile stream = gzopen(path, "rb");
+        return stream ? new GzipHandle(stream, false) : nullptr;
     }
     IOHandle* inner = openIOHandle(path, mode);
     if (!inner) return nullptr;

@@ -1,6 +1,7 @@
 #pragma once
-// A gzip stream through zlib's file interface. A local file is opened with
-// gzopen; any other source is read through openIOHandle by a pump thread
+// A gzip stream through zlib's file interface. A local file is read with
+// gzopen and written through a descriptor the run's file list created
+// (base/RunFiles.h); any other source is read through openIOHandle by a pump thread
 // that copies it into a socket pair which zlib reads from.
 #include <zlib.h>
 

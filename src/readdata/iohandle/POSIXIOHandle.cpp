@@ -40,20 +40,15 @@ IOHandle* POSIXIOHandle::clone() {
 }
 
 IOHandle* POSIXIOHandle::open(const char* path, const char* mode) {
-    int flags;
-    bool write = mode[0] == 'w';
-    if (write)
-        flags = O_WRONLY | O_CREAT | O_TRUNC;
-    else if (mode[0] == 'q')
-        flags = O_RDONLY | O_NONBLOCK;  // a FIFO must not block a size query
-    else
-        flags = O_RDONLY;
-    // "wx" writes a part file, created anew whatever stood at its name.
+    const bool write = mode[0] == 'w';
     int newFd;
     if (write)
-        newFd = strchr(mode, 'x') ? createPart(path) : openCreated(path, flags | O_CLOEXEC, 0666);
+        // "wx" writes a part file, created anew whatever stood at its name.
+        newFd = strchr(mode, 'x') ? createPart(path) : createOutput(path);
+    else if (mode[0] == 'q')
+        newFd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // a FIFO must not block a size query
     else
-        newFd = ::open(path, flags | O_CLOEXEC, 0666);
+        newFd = ::open(path, O_RDONLY | O_CLOEXEC);
     if (newFd < 0) return nullptr;
     return new POSIXIOHandle(newFd, write);
 }

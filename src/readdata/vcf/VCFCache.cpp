@@ -323,7 +323,8 @@ void VCFCache::countMismatch(const Event& ev, long lineOffset, const std::string
 
 void VCFCache::open(const GenomeIndex::Param& param) {
     handle.reset(openIOHandle(path.c_str(), "r"));
-    if (!handle) throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
+    if (!handle)
+        throw std::runtime_error(errorMessage("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
     char head[1024];
     ssize_t got = 0;
     while (got < 1023) {
@@ -361,7 +362,9 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
     stats.maxBlockSize = settings.blockSize;
     parentStats = const_cast<Stats*>(&parent.stats);
     handle.reset(parent.handle->clone());
-    if (!handle) throw std::runtime_error(errorMessage("Failed to open vcf file %s\n", path.c_str()));
+    if (!handle)
+        throw std::runtime_error(
+            errorMessage("Failed to open vcf file %s: %s\n", path.c_str(), parent.handle->strerror()));
 }
 
 VCFCache::~VCFCache() {

@@ -60,7 +60,9 @@ void VCFWriter::open(const char* p) {
     // created anew, never through a link planted there since.
     const char* mode = isClone ? "wx" : "w";
     out.reset(proto ? proto->open(p, mode) : openIOHandle(p, mode));
-    if (!out) throw std::runtime_error(errorMessage("%s: Failed to open output file %s\n", name.c_str(), p));
+    if (!out)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open output file %s: %s\n", name.c_str(), p, strerror(errno)));
     path = p;
     if (!isClone) {
         ownedIndex.reset();
@@ -261,7 +263,9 @@ void VCFWriter::merge(const char* partial) {
         // file has records: the output then still gets a header.
         if (position() == 0 && pendingHeader.empty()) {
             std::unique_ptr<IOHandle> src(out->open(partial, "r"));
-            if (!src) throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
+            if (!src)
+                throw std::runtime_error(
+                    errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), partial, strerror(errno)));
             pendingHeader = copyHeaderText(src.get());
         }
         return;
@@ -272,7 +276,9 @@ void VCFWriter::merge(const char* partial) {
         index = ownedIndex.get();
     }
     std::unique_ptr<IOHandle> src(out->open(partial, "r"));
-    if (!src) throw std::runtime_error(errorMessage("%s: Failed to open file %s\n", name.c_str(), partial));
+    if (!src)
+        throw std::runtime_error(
+            errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), partial, strerror(errno)));
     if (position() == 0) {
         std::string header = copyHeaderText(src.get());
         writeText(header);

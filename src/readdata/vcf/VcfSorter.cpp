@@ -16,6 +16,7 @@
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -536,7 +537,7 @@ void VcfSorter::sortChunk(ChunkFile& chunk) {
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", name.c_str(), tmp.c_str(), strerror(err)));
     }
-    if (rename(tmp.c_str(), chunk.path.c_str()) != 0) {
+    if (!renameCreated(tmp, chunk.path)) {
         int err = errno;
         unlink(tmp.c_str());
         throw std::runtime_error(

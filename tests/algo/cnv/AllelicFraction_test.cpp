@@ -86,7 +86,7 @@ TEST(AllelicFractionRead, HetFileCases) {
         {"a count with a letter behind", "chr2\t5\t4\t6x\n", "Error: {path} line 1: ALT_COUNT \"6x\"" + count},
         {"a count with a blank before", "chr2\t5\t4\t 6\n", "Error: {path} line 1: ALT_COUNT \" 6\"" + count},
         {"three fields", "chr1\t10\t5\t7\nchr1\t11\t5\n", "Error: {path} line 2: Ill-formed tumor pileup file."},
-        {"no file", nullptr, "Failed to open tumor pileup file."},
+        {"no file", nullptr, "Failed to open tumor pileup file. {path}: No such file or directory"},
         {"no site", "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\n# none\n",
          "Error: {path}: the tumor pileup file has no site"},
         {"both counts 0", "chr1\t10\t5\t7\nchr1\t11\t0\t0\n",

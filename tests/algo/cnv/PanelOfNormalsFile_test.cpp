@@ -92,19 +92,23 @@ TEST(PanelOfNormalsFile, WritersAndReaders) {
               "['chr2', '100', '200', 'chrX', '1', '5'] [1.5, -2.0, 1e-300]\n");
 }
 
-// Paths that cannot be opened, for reading and for writing: a load says the
-// panel cannot be opened, a save names the file and the system's reason.
+// Paths that cannot be opened, for reading and for writing: each names the
+// file and the system's reason, or HDF5's for a file that is not HDF5.
 TEST(PanelOfNormalsFile, OpenFailures) {
     TempDir dir;
+    writeFile(dir.file("text.h5"), "not a panel\n");
     const struct {
         std::string path;
         unsigned flags;
         std::string message;
     } cases[] = {
-        {dir.file("missing.h5"), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file."},
+        {dir.file("missing.h5"), H5F_ACC_RDONLY,
+         "Failed to open Panel of Normals input file. " + dir.file("missing.h5") + ": No such file or directory"},
         {dir.file("no/such/dir.h5"), H5F_ACC_TRUNC,
          "Error: Failed to write to file " + dir.file("no/such/dir.h5") + ": No such file or directory\n"},
-        {dir.path(), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file."},
+        {dir.path(), H5F_ACC_RDONLY, "Failed to open Panel of Normals input file. " + dir.path() + ": Is a directory"},
+        {dir.file("text.h5"), H5F_ACC_RDONLY,
+         "Failed to open Panel of Normals input file. " + dir.file("text.h5") + ": file signature not found"},
     };
     for (const auto& c : cases) {
         try {
@@ -295,7 +299,8 @@ TEST(PanelOfNormalsFile, LoadOfDamagedFiles) {
         PanelOfNormals::load("/nonexistent/pon.hdf5");
         ADD_FAILURE() << "loaded";
     } catch (const std::invalid_argument& e) {
-        EXPECT_STREQ(e.what(), "Failed to open Panel of Normals input file.");
+        EXPECT_STREQ(e.what(),
+                     "Failed to open Panel of Normals input file. /nonexistent/pon.hdf5: No such file or directory");
     }
 }
 

@@ -206,7 +206,7 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          params(R"(, "Tuning_Info": "{dir}/no/tuning.txt")"),
          {},
          true,
-         "Failed to open the tuning info file to write."},
+         "Failed to open the tuning info file to write. {dir}/no/tuning.txt: No such file or directory"},
         // The run compares the outputs the parameter file names with every
         // file read before it makes any.
         {"tuning file is a call set",

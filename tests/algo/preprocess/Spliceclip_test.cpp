@@ -5,6 +5,9 @@
 // counts; refusals and failures with their messages.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
@@ -282,6 +285,45 @@ TEST(Spliceclip, RefusalsAndFailures) {
         EXPECT_NE(0, r.status);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     }
+}
+
+// The names in `dir`, sorted.
+std::set<std::string> namesIn(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename().string());
+    return names;
+}
+
+// A run that fails once a histogram is made takes it back with the reads:
+// the splices histogram cannot be created (a link into a missing folder, so
+// that only its opening fails, after the reads histogram was written), and
+// on a file system filled up the reads histogram cannot be written. Each
+// failure names the file and the system's reason, and the folders hold what
+// they held before.
+TEST(Spliceclip, FailedRunLeavesNoHistogram) {
+    TempDir dir;
+    const std::string out = dir.file("out.bam"), reads = dir.file("reads.txt"), splices = dir.file("splices.txt");
+    ASSERT_EQ(symlink(dir.file("missing/splices.txt").c_str(), splices.c_str()), 0);
+    CommandResult r = runOlvex({"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reads_hist", reads,
+                                "--splices_hist", splices, out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Spliceclip: cannot open file " + splices + ", No such file or directory"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"splices.txt"});
+
+    const std::string full = dir.file("full");
+    SmallFileSystem small(full, 4096);
+    if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
+    // One byte takes the file system's only page: nothing more fits.
+    writeFile(full + "/filler", "x");
+    const std::string fullReads = full + "/reads.txt";
+    r = runOlvex({"-r", rnaRef(), "-i", rnaBam(), "--algo", "Spliceclip", "--reads_hist", fullReads, out});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("Spliceclip: Failed to close file " + fullReads + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(namesIn(full), std::set<std::string>{"filler"});
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"full", "splices.txt"}));
 }
 
 // A window whose reference cannot be read (fetch fails) stops the run

@@ -536,7 +536,9 @@ TEST(CramWriter, FailuresLeaveNoFinishedOutput) {
             writeWhole(in, "/dev/full", &sim.ref, {{"output_index_file", sim.dir.file("full.crai")}},
                        pool ? &pool->coop : nullptr);
         });
-        EXPECT_NE(err.find("CramWriter: Failed to flush container"), std::string::npos) << err;
+        EXPECT_NE(err.find("CramWriter: Failed to flush container to /dev/full: No space left on device"),
+                  std::string::npos)
+            << err;
         EXPECT_FALSE(exists(sim.dir.file("full.crai")));
     }
 

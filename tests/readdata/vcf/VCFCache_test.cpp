@@ -434,7 +434,8 @@ void expectThrows(const std::function<void()>& f, const std::string& message) {
 TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
     TempDir dir;
     std::string missing = dir.file("missing.vcf");
-    expectThrows([&] { VCFCache c(missing.c_str()); }, "Error: Failed to open vcf file " + missing + "\n");
+    expectThrows([&] { VCFCache c(missing.c_str()); },
+                 "Error: Failed to open vcf file " + missing + ": No such file or directory\n");
     std::string empty = dir.file("empty.vcf");
     writeFile(empty, "");
     expectThrows([&] { VCFCache c(empty.c_str()); }, "Error: Empty vcf file " + empty + "\n");

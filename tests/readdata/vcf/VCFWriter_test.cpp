@@ -427,7 +427,8 @@ TEST(VCFWriterErrors, FailuresNameTheAlgoAndTheFile) {
     TempDir dir;
     VCFWriter w("Algo1", GenomeIndex::Param());
     std::string bad = dir.file("no/such/dir/out.vcf");
-    EXPECT_EQ(expectError([&] { w.open(bad.c_str()); }), "Error: Algo1: Failed to open output file " + bad + "\n");
+    EXPECT_EQ(expectError([&] { w.open(bad.c_str()); }),
+              "Error: Algo1: Failed to open output file " + bad + ": No such file or directory\n");
 
     std::string gz = dir.file("out.vcf.gz");
     w.open(gz.c_str());

@@ -23,6 +23,21 @@ std::mutex& hdf5Mutex() {
     return m;
 }
 
+// The innermost description on HDF5's error stack ("file signature not
+// found"), the library's own reason for a failed call; `fallback` when the
+// stack is empty.
+std::string hdf5Reason(const std::string& fallback) {
+    std::string innermost;
+    H5Ewalk2(
+        H5E_DEFAULT, H5E_WALK_UPWARD,
+        [](unsigned n, const H5E_error2_t* e, void* text) -> herr_t {
+            if (n == 0 && e->desc) *static_cast<std::string*>(text) = e->desc;
+            return 0;
+        },
+        &innermost);
+    return innermost.empty() ? fallback : innermost;
+}
+
 H5::StrType textType() {
     H5::StrType type(H5::PredType::C_S1);
     type.setSize(H5T_VARIABLE);
@@ -33,6 +48,8 @@ H5::StrType textType() {
 
 PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) : lock_(hdf5Mutex()), path_(path) {
     H5::Exception::dontPrint();
+    std::string detail;
+    errno = 0;
     try {
         // Only the constructor creates or truncates; openFile opens what is there.
         if (flags & H5F_ACC_TRUNC)
@@ -40,7 +57,8 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
         else
             file_->openFile(path_, flags);
         open_ = true;
-    } catch (const H5::Exception&) {
+    } catch (const H5::Exception& e) {
+        detail = hdf5Reason(e.getDetailMsg());
     }
     if (open_) return;
     // Creating fails for the system's reason (a full disk writing the
@@ -49,7 +67,10 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
         const int err = errno ? errno : EIO;
         throw std::runtime_error(errorMessage("Failed to write to file %s: %s\n", path_.c_str(), strerror(err)));
     }
-    throw std::invalid_argument("Failed to open Panel of Normals input file.");
+    // Opening fails for the system's reason (no such file), or for HDF5's
+    // own (a file that is not HDF5).
+    throw std::invalid_argument("Failed to open Panel of Normals input file. " + path_ + ": " +
+                                (errno ? strerror(errno) : detail));
 }
 
 PanelOfNormalsFile::~PanelOfNormalsFile() {

@@ -19,7 +19,7 @@ const char kAreaInfoHeader[] =
 
 FILE* createAreaInfoFile(const std::string& algo, const std::string& path) {
     FILE* file = fopenCreated(path);
-    if (!file) throw std::runtime_error(algo + ": failed to create area info file.");
+    if (!file) throw std::runtime_error(algo + ": failed to create area info file. " + path + ": " + strerror(errno));
     if (fputs(kAreaInfoHeader, file) == EOF) {
         const int err = errno;
         fclose(file);

@@ -112,7 +112,8 @@ TEST(SomassemCommandLine, EveryConstructionFailureHasItsText) {
         {"dbSNP contigs", BOTH, with({"-d", foreign}),
          "Somassem: Contigs in vcf " + foreign + " are not compatible with reference", true},
         {"area information in a missing directory", BOTH, with({"--area_info", dir.file("no/such/area.txt")}),
-         "Somassem: failed to create area info file.", true},
+         "Somassem: failed to create area info file. " + dir.file("no/such/area.txt") + ": No such file or directory",
+         true},
         {"merge without partials", NONE, {"--merge"}, "Somassem: no partial files for merge"},
     };
     Rig rig;

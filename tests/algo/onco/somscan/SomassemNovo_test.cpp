@@ -113,8 +113,9 @@ TEST(SomassemNovoConstruction, SampleAndInputChecks) {
          "Error: read_flag_mask: Invalid value \"bogus\"\n", "bogus"},
         {"given sites on other contigs", PAIR, "T", "N",
          "Somscan: contigs in vcf " + foreign + " are not compatible with the reference", "", foreign},
-        {"area information in a missing directory", PAIR, "T", "N", "Somscan: failed to create area info file.", "", "",
-         dir.file("no/such/area.txt")},
+        {"area information in a missing directory", PAIR, "T", "N",
+         "Somscan: failed to create area info file. " + dir.file("no/such/area.txt") + ": No such file or directory",
+         "", "", dir.file("no/such/area.txt")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

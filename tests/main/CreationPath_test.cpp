@@ -1,0 +1,411 @@
+// One way to create a file: every file or directory the program makes goes
+// through the run's file list (src/base/RunFiles.cpp), which a failed or
+// interrupted run takes back. Any other code under src/ that creates,
+// truncates or renames a file by itself (fopen for writing, open with
+// O_CREAT, mkdir, mkdtemp, rename, a C++ output stream, a library's own
+// creator) is named here with its file and line. The few exceptions are
+// listed in kAllowed, each with its reason; an exception nothing uses any
+// more is reported too, so the list never outlives its reasons.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/SourceTree.h"
+#include "support/TestSupport.h"
+
+namespace CreationPath_test {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Allowance {
+    const char* file;    // prefix of the source's path below src/
+    const char* name;    // the creating call or name, "*" for any
+    const char* reason;  // why it is right there
+};
+
+const Allowance kAllowed[] = {
+    {"base/RunFiles.cpp", "*", "the creation path itself: every file and directory is made, noted and renamed here"},
+    {"algo/pmnd/AlignQualBase", "ofstream",
+     "the calibration table's C++ stream opens by name the file createNotedFile made"},
+    {"algo/pmnd/Phredmend.cpp", "ofstream", "holds the calibration table's stream AlignQualBase made"},
+    {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5F_ACC_TRUNC",
+     "HDF5 truncates by name the panel file createNotedFile made"},
+    {"readdata/ReadNameFilter/StringMdbSet.cpp", "mdb_env_open",
+     "a set written is made by createNotedFile first; LMDB opens it by name, without a lock file (MDB_NOLOCK) or "
+     "folder (MDB_NOSUBDIR) of its own"},
+};
+
+// Calls that make, truncate or move a file or directory whatever their
+// arguments.
+const char kCreatingCalls[] =
+    "creat mkstemp mkostemp mkstemps mkostemps mkdtemp tmpfile tmpfile64 tmpnam tempnam mkfifo mkfifoat mknod "
+    "mknodat mkdir mkdirat rename renameat renameat2 link linkat symlink symlinkat truncate create_directory "
+    "create_directories create_symlink create_hard_link create_directory_symlink copy_file H5Fcreate mdb_env_open";
+
+// Names that create wherever they appear: output streams and the creating
+// modes of HDF5.
+const char kCreatingNames[] = "ofstream fstream basic_ofstream basic_fstream H5F_ACC_TRUNC H5F_ACC_EXCL H5F_ACC_CREAT";
+
+// Whether `name` is a word of one of the lists above.
+bool isListed(const char* list, const std::string& name) {
+    static std::map<const char*, std::set<std::string>> sets;
+    std::set<std::string>& words = sets[list];
+    if (words.empty()) {
+        std::istringstream in(list);
+        for (std::string w; in >> w;) words.insert(w);
+    }
+    return words.count(name) > 0;
+}
+
+// open flags that create, truncate or write.
+const char* const kWritingFlags[] = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_TMPFILE", "O_APPEND"};
+
+struct Token {
+    enum Kind { kName, kString, kOther } kind;
+    std::string text;  // a string literal with its quotes; punctuation "::" and "->" as one
+    int line;
+};
+
+// The tokens of C++ source without its comments and preprocessor lines (an
+// #include <fstream> creates nothing). Raw string literals are taken whole.
+std::vector<Token> tokenize(const std::string& src) {
+    std::vector<Token> tokens;
+    int line = 1;
+    bool lineStart = true;
+    size_t i = 0;
+    const size_t n = src.size();
+    auto skipTo = [&](size_t end) {
+        for (; i < end && i < n; ++i)
+            if (src[i] == '\n') ++line;
+    };
+    while (i < n) {
+        const char c = src[i];
+        if (c == '\n') {
+            ++line;
+            ++i;
+            lineStart = true;
+            continue;
+        }
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            ++i;
+            continue;
+        }
+        if (lineStart && c == '#') {
+            // A directive runs to the end of its last continued line.
+            while (i < n && src[i] != '\n') {
+                if (src[i] == '\\' && i + 1 < n && src[i + 1] == '\n') {
+                    ++line;
+                    ++i;
+                }
+                ++i;
+            }
+            continue;
+        }
+        lineStart = false;
+        if (src.compare(i, 2, "//") == 0) {
+            while (i < n && src[i] != '\n') ++i;
+            continue;
+        }
+        if (src.compare(i, 2, "/*") == 0) {
+            const size_t end = src.find("*/", i + 2);
+            skipTo(end == std::string::npos ? n : end + 2);
+            continue;
+        }
+        const int at = line;
+        if (c == 'R' && i + 1 < n && src[i + 1] == '"') {
+            const size_t open = src.find('(', i + 2);
+            const std::string close = ")" + src.substr(i + 2, open - i - 2) + "\"";
+            const size_t end = src.find(close, open);
+            const size_t stop = end == std::string::npos ? n : end + close.size();
+            tokens.push_back({Token::kString, src.substr(i + 1, stop - i - 1), at});
+            skipTo(stop);
+            continue;
+        }
+        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
+            size_t j = i;
+            while (j < n && (std::isalnum(static_cast<unsigned char>(src[j])) || src[j] == '_')) ++j;
+            tokens.push_back({Token::kName, src.substr(i, j - i), at});
+            i = j;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            size_t j = i + 1;
+            while (j < n && src[j] != c) j += src[j] == '\\' ? 2 : 1;
+            tokens.push_back({c == '"' ? Token::kString : Token::kOther, src.substr(i, j + 1 - i), at});
+            skipTo(j + 1);
+            continue;
+        }
+        if (src.compare(i, 2, "::") == 0 || src.compare(i, 2, "->") == 0) {
+            tokens.push_back({Token::kOther, src.substr(i, 2), at});
+            i += 2;
+            continue;
+        }
+        tokens.push_back({Token::kOther, std::string(1, c), at});
+        ++i;
+    }
+    return tokens;
+}
+
+// Whether the name at tokens[k] is called as the system's or the standard
+// library's function: not a member (a.open(), p->open()), not a class's
+// own (IOHandle::open), not a declaration (void truncate(...)).
+bool isLibraryCall(const std::vector<Token>& tokens, size_t k) {
+    if (k + 1 >= tokens.size() || tokens[k + 1].text != "(") return false;
+    if (k == 0) return true;
+    static const std::set<std::string> kBeforeCalls = {"return", "throw", "else", "do", "case", "co_return"};
+    auto isTypeName = [&](size_t j) { return tokens[j].kind == Token::kName && !kBeforeCalls.count(tokens[j].text); };
+    const Token& prev = tokens[k - 1];
+    if (prev.text == "." || prev.text == "->" || prev.text == "~") return false;
+    if (prev.text == "::") {
+        if (k < 2 || !isTypeName(k - 2)) return true;  // ::open
+        const std::string& scope = tokens[k - 2].text;
+        return scope == "std" || scope == "fs" || scope == "filesystem";
+    }
+    // A declaration: a type name, or one with * or & after it.
+    if (isTypeName(k - 1)) return false;
+    if ((prev.text == "*" || prev.text == "&") && k >= 2 && isTypeName(k - 2)) return false;
+    return true;
+}
+
+// The arguments of the call whose "(" is tokens[open], each as its tokens.
+std::vector<std::vector<Token>> argumentsOf(const std::vector<Token>& tokens, size_t open) {
+    std::vector<std::vector<Token>> args(1);
+    int depth = 0;
+    for (size_t k = open; k < tokens.size(); ++k) {
+        const std::string& t = tokens[k].text;
+        if (t == "(" || t == "[" || t == "{") {
+            if (depth++ == 0) continue;
+        } else if (t == ")" || t == "]" || t == "}") {
+            if (--depth == 0) break;
+        } else if (t == "," && depth == 1) {
+            args.emplace_back();
+            continue;
+        }
+        args.back().push_back(tokens[k]);
+    }
+    return args;
+}
+
+bool mentions(const std::vector<Token>& arg, const std::string& name) {
+    return std::any_of(arg.begin(), arg.end(), [&](const Token& t) { return t.text == name; });
+}
+
+// Why the fopen-like mode `arg` may create ("" when it only reads): a
+// literal without 'w', 'a' or '+', or a mode the source does not show.
+std::string modeCreates(const std::vector<Token>& arg) {
+    if (arg.size() != 1 || arg[0].kind != Token::kString) return "a mode that is not a literal";
+    const std::string& mode = arg[0].text;
+    if (mode.find_first_of("wa+") != std::string::npos) return "mode " + mode;
+    return "";
+}
+
+// Why the open-like flags `arg` may create ("" when they only read).
+std::string flagsCreate(const std::vector<Token>& arg) {
+    for (const char* flag : kWritingFlags)
+        if (mentions(arg, flag)) return std::string("flag ") + flag;
+    if (!mentions(arg, "O_RDONLY")) return "flags that are not visibly read-only";
+    return "";
+}
+
+// The creating uses in one source: "LINE: NAME: why".
+std::vector<std::pair<int, std::string>> creatingUses(const std::string& source, std::vector<std::string>& names) {
+    std::vector<std::pair<int, std::string>> found;
+    const std::vector<Token> tokens = tokenize(source);
+    auto add = [&](const Token& t, const std::string& why) {
+        found.emplace_back(t.line, t.text + ": " + why);
+        names.push_back(t.text);
+    };
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        const Token& t = tokens[k];
+        if (t.kind != Token::kName) continue;
+        const std::string& name = t.text;
+        if (isListed(kCreatingNames, name)) {
+            add(t, "creates a file outside the run's file list");
+            continue;
+        }
+        if (name == "FileStorage" && k + 2 < tokens.size() && tokens[k + 1].text == "::" &&
+            (tokens[k + 2].text == "WRITE" || tokens[k + 2].text == "APPEND")) {
+            // A storage in memory writes no file; its flags share the statement.
+            bool memory = false;
+            for (size_t j = k; j < tokens.size() && tokens[j].text != ";"; ++j)
+                if (tokens[j].text == "MEMORY") memory = true;
+            if (!memory) add(t, "writes a file outside the run's file list");
+            continue;
+        }
+        if (!isLibraryCall(tokens, k)) continue;
+        const std::vector<std::vector<Token>> args = argumentsOf(tokens, k + 1);
+        if (isListed(kCreatingCalls, name)) {
+            add(t, "creates or moves a file outside the run's file list");
+        } else if (name == "fopen" || name == "fopen64" || name == "freopen" || name == "freopen64" ||
+                   name == "gzopen" || name == "gzopen64") {
+            if (args.size() < 2) continue;
+            const std::string why = modeCreates(args[1]);
+            if (!why.empty()) add(t, why + " creates a file outside the run's file list");
+        } else if (name == "open" || name == "open64" || name == "openat" || name == "openat64") {
+            const size_t flags = name.rfind("openat", 0) == 0 ? 2 : 1;
+            if (args.size() <= flags) continue;
+            const std::string why = flagsCreate(args[flags]);
+            if (!why.empty()) add(t, why + " may create a file outside the run's file list");
+        }
+    }
+    return found;
+}
+
+struct CreationReport {
+    std::vector<std::string> violations;        // "src/FILE:LINE: NAME: why"
+    std::vector<std::string> unusedAllowances;  // "FILE NAME (REASON)"
+};
+
+CreationReport checkCreation(const fs::path& src) {
+    CreationReport report;
+    std::vector<bool> used(std::size(kAllowed), false);
+    for (const fs::path& file : olvex::test::sourceFiles(src)) {
+        const std::string rel = file.lexically_relative(src).generic_string();
+        std::ifstream in(file);
+        std::stringstream text;
+        text << in.rdbuf();
+        std::vector<std::string> names;
+        const auto uses = creatingUses(text.str(), names);
+        for (size_t u = 0; u < uses.size(); ++u) {
+            bool allowed = false;
+            for (size_t a = 0; a < std::size(kAllowed); ++a)
+                if (rel.rfind(kAllowed[a].file, 0) == 0 &&
+                    (std::string(kAllowed[a].name) == "*" || names[u] == kAllowed[a].name)) {
+                    allowed = used[a] = true;
+                }
+            if (!allowed)
+                report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
+        }
+    }
+    for (size_t a = 0; a < std::size(kAllowed); ++a)
+        if (!used[a])
+            report.unusedAllowances.push_back(std::string(kAllowed[a].file) + " " + kAllowed[a].name + " (" +
+                                              kAllowed[a].reason + ")");
+    return report;
+}
+
+TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
+    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
+    ASSERT_TRUE(fs::is_regular_file(src / "base/RunFiles.cpp")) << src;
+    const CreationReport report = checkCreation(src);
+    EXPECT_TRUE(report.violations.empty())
+        << "files created outside the run's file list (use base/RunFiles.h: createOutput, fopenCreated, "
+           "createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated):\n"
+        << olvex::test::reportLines(report.violations);
+    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
+                                                 << olvex::test::reportLines(report.unusedAllowances);
+}
+
+// One source a row, each a way to create (or only to read) that the check
+// must catch or let through.
+TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
+    const struct {
+        const char* label;
+        const char* source;
+        std::vector<std::string> found;  // "LINE: NAME"
+    } cases[] = {
+        {"fopenWrite", "FILE* f = fopen(path, \"w\");", {"1: fopen"}},
+        {"fopenAppendQualified", "FILE* f = std::fopen(p.c_str(), \"ab\");", {"1: fopen"}},
+        {"fopenPlus", "FILE* f = fopen(p, \"r+\");", {"1: fopen"}},
+        {"fopenModeNotShown", "FILE* f = fopen(p, mode);", {"1: fopen"}},
+        {"fopenRead", "FILE* f = fopen(p, \"re\");\nFILE* g = std::fopen(p, \"rb\");", {}},
+        {"freopenWrite", "freopen(p, \"w\", stdout);", {"1: freopen"}},
+        {"openCreating", "int fd = ::open(p,\n    O_WRONLY | O_CREAT, 0644);", {"1: open"}},
+        {"openTruncating", "int fd = open(p, O_RDWR | O_TRUNC);", {"1: open"}},
+        {"openFlagsHidden", "int fd = ::open(p, flags | O_CLOEXEC, 0666);", {"1: open"}},
+        {"openReading", "int fd = ::open(p, O_RDONLY | O_CLOEXEC);", {}},
+        {"openatCreating", "int fd = openat(dirfd, name, O_CREAT | O_EXCL | O_WRONLY, 0600);", {"1: openat"}},
+        {"memberOpen",
+         "h->open(path, \"w\");\nw.open(p.c_str());\nIOHandle* POSIXIOHandle::open(const char* p, "
+         "const char* mode) {}",
+         {}},
+        {"gzopenWrite", "gzFile z = gzopen(p, \"wb\");", {"1: gzopen"}},
+        {"gzopenRead", "gzFile z = gzopen(p, \"rb\");", {}},
+        {"directories",
+         "mkdir(p, 0700);\nif (!mkdtemp(pattern.data())) {}\nfs::create_directories(d);",
+         {"1: mkdir", "2: mkdtemp", "3: create_directories"}},
+        {"renamesAndLinks",
+         "if (rename(a, b) != 0) {}\nstd::filesystem::rename(a, b);\nlink(a, b);\nsymlink(a, b);",
+         {"1: rename", "2: rename", "3: link", "4: symlink"}},
+        {"temporaryFiles",
+         "int fd = mkstemp(t);\nFILE* f = tmpfile();\nint g = creat(p, 0644);",
+         {"1: mkstemp", "2: tmpfile", "3: creat"}},
+        {"streams",
+         "std::ofstream out(path);\nstd::fstream both(p, std::ios::out);\nstd::ifstream in(p);",
+         {"1: ofstream", "2: fstream"}},
+        {"libraries",
+         "H5::H5File f(p, H5F_ACC_TRUNC);\nmdb_env_open(env, p, 0, 0664);\ncv::FileStorage fs(p, "
+         "cv::FileStorage::WRITE);\ncv::FileStorage m(\".yml\", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);",
+         {"1: H5F_ACC_TRUNC", "2: mdb_env_open", "3: FileStorage"}},
+        {"declarationsAndMembers",
+         "void truncate(uint32_t end);\ntracker.truncate(end);\nbool Foo::rename(const char* to) { return true; }\n"
+         "bool renameCreated(const std::string& a, const std::string& b);\n"
+         "virtual IOHandle* open(const char* path, const char* mode) = 0;",
+         {}},
+        {"returnedCall", "return rename(a, b) == 0;\nreturn ::open(p, O_WRONLY);", {"1: rename", "2: open"}},
+        {"commentsStringsDirectives",
+         "// fopen(p, \"w\") would truncate\n/* mkdir(p, 0700);\n rename(a, b); */\n#include <fstream>\n"
+         "#define MAKE(p) \\\n    mkdir(p, 0700)\nconst char* t = \"rename(a, b)\";\nconst char* r = R\"(mkdir(x))\";\n"
+         "FILE* f = fopen(p, \"w\");",
+         {"9: fopen"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        std::vector<std::string> got;
+        for (const auto& [line, why] : creatingUses(c.source, names))
+            got.push_back(std::to_string(line) + ": " + why.substr(0, why.find(':')));
+        EXPECT_EQ(got, c.found) << c.label;
+    }
+}
+
+// A small tree: the messages name file and line, the exceptions let their
+// own files through, and a tree that needs none reports every one unused.
+TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
+    olvex::test::TempDir dir;
+    const fs::path src = fs::path(dir.path()) / "src";
+    const struct {
+        const char* file;
+        const char* text;
+    } files[] = {
+        {"base/RunFiles.cpp", "int f() { return ::open(p, O_CREAT | O_WRONLY, 0666); }\n"},
+        {"algo/pmnd/AlignQualBaseFiles.cpp", "std::ofstream out(p);\n"},
+        {"algo/pmnd/Phredmend.cpp", "std::ofstream out = AlignQualBase::openOutputStream(p, false);\n"},
+        {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5::H5File f(p, H5F_ACC_TRUNC);\n"},
+        {"readdata/ReadNameFilter/StringMdbSet.cpp", "mdb_env_open(env, p, 0, 0664);\n"},
+        {"algo/preprocess/Spliceclip.cpp", "// histograms\n\nFILE* fp = fopen(path->c_str(), \"w\");\n"},
+        {"algo/pmnd/Other.cpp", "std::ofstream out(p);\n"},
+    };
+    for (const auto& f : files) {
+        fs::create_directories((src / f.file).parent_path());
+        olvex::test::writeFile((src / f.file).string(), f.text);
+    }
+    const CreationReport report = checkCreation(src);
+    EXPECT_EQ(report.violations,
+              (std::vector<std::string>{
+                  "src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",
+                  "src/algo/preprocess/Spliceclip.cpp:3: fopen: mode \"w\" creates a file outside the run's file "
+                  "list"}));
+    EXPECT_TRUE(report.unusedAllowances.empty()) << olvex::test::reportLines(report.unusedAllowances);
+
+    olvex::test::TempDir bare;
+    fs::create_directories(fs::path(bare.path()) / "src/base");
+    olvex::test::writeFile(bare.file("src/base/A.cpp"), "FILE* f = fopen(p, \"r\");\n");
+    const CreationReport none = checkCreation(fs::path(bare.path()) / "src");
+    EXPECT_TRUE(none.violations.empty()) << olvex::test::reportLines(none.violations);
+    EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << olvex::test::reportLines(none.unusedAllowances);
+}
+
+}  // namespace
+
+}  // namespace CreationPath_test
