@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/Algo.h"
+#include "support/HelpModeAlgo.h"
+#include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
 
 namespace MergeRuns_test {
@@ -80,6 +83,7 @@ const std::vector<Mode>& mergeModes() {
         {"Somscan --merge_sv_data", {"--algo", "Somscan", "--merge_sv_data"}, Kind::VCF},
         {"Somscan --merge_sv_mate", {"--algo", "Somscan", "--merge_sv_mate"}, Kind::VCF},
         {"Somapile --merge", {"--algo", "Somapile", "--merge"}, Kind::VCF},
+        {"Somapile --merge --merge_vcf", {"--algo", "Somapile", "--merge", "--merge_vcf"}, Kind::VCF},
         {"Somapile --merge --merge_txt", {"--algo", "Somapile", "--merge", "--merge_txt"}, Kind::CALL_STATS},
         {"Phredmend --merge", {"--algo", "Phredmend", "--merge"}, Kind::CALIBRATION},
         {"Twinflag --merge", {"--algo", "Twinflag", "--merge"}, Kind::DUP_METRICS},
@@ -252,6 +256,46 @@ TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
         EXPECT_EQ(runOk({"tabix", out, "chr1:1-1000"}), vcfRecords("chr1", 100, 1, 997));
         EXPECT_EQ(runOk({"tabix", out, "chr1:60000-61000"}), vcfRecords("chr1", 60000, 1, 1500));
         EXPECT_EQ(runOk({"tabix", out, "chr2:130000-133000"}), vcfRecords("chr2", 130000, 2, 3000));
+    }
+}
+
+// Every merge option of the product is a mode above: the option tables of
+// the product's algos name them all.
+TEST(MergeRuns, EveryMergeOptionIsAMode) {
+    std::set<std::string> declared, listed;
+    for (const std::string& name : productAlgos()) {
+        const std::unique_ptr<Algo> algo = helpModeAlgo(name.c_str());
+        ASSERT_TRUE(algo) << name;
+        for (const AlgoOptionInfo& o : algo->declaredOptions)
+            if (o.name == "merge" || o.name.rfind("merge_", 0) == 0) declared.insert(name + " --" + o.name);
+    }
+    for (const Mode& mode : mergeModes())
+        for (size_t i = 2; i < mode.words.size(); ++i) listed.insert(algoOf(mode) + " " + mode.words[i]);
+    EXPECT_FALSE(declared.empty());
+    for (const std::string& option : declared) EXPECT_TRUE(listed.count(option)) << option << " is no merge mode here";
+}
+
+// Every merge refuses a byte copy of a partial file, whose regions it would
+// count twice, naming the original and the copy; nothing is written.
+TEST(MergeRuns, EveryMergeRefusesAByteCopy) {
+    TempDir dir;
+    const Partials partials(dir, true);
+    for (const Mode& mode : mergeModes()) {
+        SCOPED_TRACE(mode.what);
+        const std::string out = dir.file(mode.kind == Kind::VCF ? "out.vcf.gz" : "out.txt");
+        const std::vector<std::string> pair = partials.pair(mode.kind);
+        const std::string copy = dir.file("copy_" + std::filesystem::path(pair[0]).filename().string());
+        std::filesystem::remove(copy);
+        std::filesystem::remove(copy + ".tbi");
+        std::filesystem::copy_file(pair[0], copy);
+        if (std::filesystem::exists(pair[0] + ".tbi")) std::filesystem::copy_file(pair[0] + ".tbi", copy + ".tbi");
+        const std::string option = mode.words.back() == "--merge_vcf" ? "--merge" : mode.words.back();
+        const CommandResult r = mergeRun(mode, out, {pair[0], pair[1], copy});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string message =
+            algoOf(mode) + ": " + option + ": partial files " + pair[0] + " and " + copy + " overlap: both cover ";
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
 }
 
