@@ -404,7 +404,7 @@ struct TextScan {
 };
 
 // The first and last rows of a text partial and its changes of contig.
-void scanText(const std::string& name, Partial& file, int headerLines, TextScan& scan) {
+void scanText(const std::string& name, const std::string& option, Partial& file, int headerLines, TextScan& scan) {
     std::unique_ptr<FILE, FileCloser> in(fopen(file.path.c_str(), "r"));
     auto fail = [&](const char* what, int err) {
         return std::runtime_error(name + what + file.path + ", " + strerror(err));
@@ -425,8 +425,7 @@ void scanText(const std::string& name, Partial& file, int headerLines, TextScan&
         if (line[0] == '#') continue;
         if (!parsePlace(line, place)) {
             if (line.find_first_not_of("\r\n") == std::string_view::npos) continue;
-            throw std::runtime_error(name + ": partial file " + file.path + ", line " + std::to_string(n + 1) +
-                                     ": no contig and position in its first two columns");
+            throw partialRefusal(name, option, file.path, n + 1, "no contig and position in its first two columns");
         }
         if (!file.first.found) file.first = place;
         if (file.last.found && file.last.contig != place.contig)
@@ -587,7 +586,7 @@ std::vector<std::string> orderTextPartials(const std::string& name, const std::s
     std::vector<TextScan> scans(partials.size());
     for (size_t f = 0; f < partials.size(); ++f) {
         files[f].path = partials[f];
-        scanText(name, files[f], headerLines, scans[f]);
+        scanText(name, option, files[f], headerLines, scans[f]);
     }
     const std::unordered_map<std::string, int> ranks = textContigRanks(name, option, files, scans);
     for (Partial& f : files)

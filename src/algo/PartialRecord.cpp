@@ -150,7 +150,11 @@ bool readPartialRecord(std::string_view text, PartialRecord& record) {
 
 std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,
                                      const std::string& what) {
-    return std::invalid_argument(name + ": " + option + ": partial file " + path + " " + what);
+    return partialRefusal(name + ": " + option, path, what);
+}
+
+std::invalid_argument partialRefusal(const std::string& who, const std::string& path, const std::string& what) {
+    return std::invalid_argument(who + ": partial file " + path + " " + what);
 }
 
 std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,

@@ -75,9 +75,10 @@ bool readPartialRecord(std::string_view text, PartialRecord& record);
 // merge: "NAME: OPTION: partial file PATH WHAT", with a line number
 // "NAME: OPTION: partial file PATH, line N: WHAT", for two files
 // "NAME: OPTION: partial files A and B WHAT". `option` is the merge option
-// the user gave ("--merge", "--merge_txt").
+// the user gave ("--merge", "--merge_txt"); `who` stands for "NAME: OPTION".
 std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,
                                      const std::string& what);
+std::invalid_argument partialRefusal(const std::string& who, const std::string& path, const std::string& what);
 std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,
                                      long line, const std::string& what);
 std::invalid_argument partialPairRefusal(const std::string& name, const std::string& option, const std::string& a,

@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "algo/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
@@ -622,9 +623,7 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std
             errorMessage("%s: Failed to open file %s: %s\n", who.c_str(), path.c_str(), strerror(err)));
     }
     const uint64_t size = in.remaining();
-    const auto refuse = [&](const std::string& why) {
-        return std::invalid_argument(who + ": partial file " + path + " " + why);
-    };
+    const auto refuse = [&](const std::string& why) { return partialRefusal(who, path, why); };
     if (size == 0) throw refuse("is empty");
     // The text table is the other file a calibration run writes: a likely
     // mix-up, named as one.
