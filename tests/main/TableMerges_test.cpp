@@ -187,6 +187,22 @@ CommandResult mergeRun(const Kind& kind, const std::string& out, const std::vect
     return run(argv);
 }
 
+// A merge of `partials` into `out` that must be refused: exit status 1, the
+// message `message` (and `also` after it) on standard error, no output, and
+// every partial keeps its bytes.
+void expectRefused(const Kind& kind, const std::string& out, const std::vector<std::string>& partials,
+                   const std::string& message, const std::string& also = {}) {
+    std::map<std::string, std::string> before;
+    for (const std::string& p : partials) before[p] = readFile(p);
+    const CommandResult r = mergeRun(kind, out, partials);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const size_t at = r.err.find(message);
+    EXPECT_NE(at, std::string::npos) << message << "\n" << r.err;
+    if (at != std::string::npos) EXPECT_NE(r.err.find(also, at), std::string::npos) << also << "\n" << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
+    for (const auto& [p, bytes] : before) EXPECT_EQ(readFile(p), bytes) << p;
+}
+
 // The bytes of a partial without the record of its run, as an older olvex
 // wrote it: a text partial without its record line, a calibration partial
 // without its last field (the record's length and text).
@@ -240,14 +256,7 @@ TEST_F(TableMerges, PartialsThatDoNotBelongAreRefusedNamingThem) {
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
-            const std::vector<std::string> partials = {kind.first, c.partial};
-            std::map<std::string, std::string> before;
-            for (const std::string& p : partials) before[p] = readFile(p);
-            const CommandResult r = mergeRun(kind, out, partials);
-            EXPECT_EQ(r.status, 1) << r.err;
-            EXPECT_NE(r.err.find(prefix + c.partial + c.why), std::string::npos) << r.err;
-            EXPECT_FALSE(std::filesystem::exists(out));
-            for (const auto& [p, bytes] : before) EXPECT_EQ(readFile(p), bytes) << p;
+            expectRefused(kind, out, {kind.first, c.partial}, prefix + c.partial + c.why);
         }
     }
 }
@@ -299,15 +308,7 @@ TEST_F(TableMerges, PartialsOfOtherRunsOrRegionsAreRefused) {
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);
             if (c.partials.back() == noEnd && cutEnd.empty()) continue;  // a binary partial has no end line
-            std::map<std::string, std::string> before;
-            for (const std::string& p : c.partials) before[p] = readFile(p);
-            const CommandResult r = mergeRun(kind, out, c.partials);
-            EXPECT_EQ(r.status, 1) << r.err;
-            const size_t at = r.err.find(lead + c.message);
-            EXPECT_NE(at, std::string::npos) << lead + c.message << "\n" << r.err;
-            if (at != std::string::npos) EXPECT_NE(r.err.find(c.also, at), std::string::npos) << r.err;
-            EXPECT_FALSE(std::filesystem::exists(out));
-            for (const auto& [p, bytes] : before) EXPECT_EQ(readFile(p), bytes) << p;
+            expectRefused(kind, out, c.partials, lead + c.message, c.also);
         }
     }
 }
