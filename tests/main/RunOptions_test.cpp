@@ -204,8 +204,9 @@ TEST(RunOptions, ModesAndShards) {
 // change what is counted, in command-line order under their long names (not
 // the thread count, the temporary folder, shard and window sizes, progress
 // lines or the shards), and the work list's regions: the shards within the
-// padded intervals, neighbours joined, the unmapped pass as NO_COOR. A run
-// that is not sharded records nothing.
+// padded intervals, neighbours joined, the unmapped pass as NO_COOR (which
+// a run with intervals leaves out). A run that is not sharded records
+// nothing.
 TEST(RunOptions, PartialRunRecord) {
     TempDir tmp;
     const std::string bam = dataPath("sim/sim.bam"), bed = tmp.file("t.bed");
@@ -217,16 +218,16 @@ TEST(RunOptions, PartialRunRecord) {
         std::vector<PartialRegion> regions;
     };
     const std::vector<Case> cases = {
-        {"shards that touch",
+        {"shards that touch, and the unmapped pass",
          {"-t", "2", "--temp_dir", tmp.path(), "--traverse_param", "5000/500", "--progress", "2", "-i", bam, "--shard",
-          "chr1:1-1000", "--shard", "chr1:1001-3000", "--algo", "FrameProbe"},
+          "chr1:1-1000", "--shard", "chr1:1001-3000,NO_COOR", "--algo", "FrameProbe", "--no_coor"},
          {"--input=" + bam},
-         {{"chr1", 0, 3000}}},
-        {"shards within intervals, and the unmapped pass",
-         {"-i", bam, "--interval", bed, "--interval_padding", "10", "--shard", "chr1,chr2:1-100,NO_COOR", "--algo",
-          "FrameProbe", "--no_coor"},
+         {{"chr1", 0, 3000}, {"NO_COOR", 0, 0}}},
+        {"shards within the padded intervals",
+         {"-i", bam, "--interval", bed, "--interval_padding", "10", "--shard", "chr1,chr2:1-100,chr3", "--algo",
+          "FrameProbe"},
          {"--input=" + bam, "--interval=" + bed, "--interval_padding=10"},
-         {{"chr1", 490, 810}, {"chr2", 0, 100}, {"NO_COOR", 0, 0}}},
+         {{"chr1", 490, 810}, {"chr2", 0, 100}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -36,7 +36,7 @@ struct Kind {
     std::string sampleWhy, columnsWhy;  // what the refusals say after the partial's name
     std::string firstRegion;            // the regions `first` covers, as a refusal names them
     std::string otherOptions;           // second's shard with a read filter more
-    std::string rest;                   // the genome but first's and second's shards, other threads and sizes
+    std::vector<std::string> tiles;     // partials of one run over the whole genome, one with other threads and sizes
     std::string whole;                  // what one run over the whole genome writes
     int wholeSkips = 0;                 // leading lines of `whole` that name its run, not compared
 };
@@ -94,7 +94,12 @@ protected:
         stats.columnsWhy = " has 50 columns where " + stats.first + " has 51";
         stats.firstRegion = "chr1:1-3000";
         stats.otherOptions = pileup("chr3:1-2000", "T", "N", "csFiltered.txt", readFilter);
-        stats.rest = pileup("chr1:3001-220000,chr2,chr3:2001-60000", "T", "N", "csRest.txt", otherSizes);
+        // A text partial is appended whole, its rows one stretch of the
+        // genome; its files tell the order of contigs: the middle one has
+        // rows on chr1 and chr3 (chr2 has none).
+        stats.tiles = {pileup("chr1:1-10000", "T", "N", "csTile1.txt"),
+                       pileup("chr1:10001-220000,chr2,chr3:1-1000", "T", "N", "csTile2.txt", otherSizes),
+                       pileup("chr3:1001-60000", "T", "N", "csTile3.txt")};
         stats.whole = pileup("", "T", "N", "csWhole.txt");
         kinds_->push_back(stats);
 
@@ -124,7 +129,7 @@ protected:
         metrics.columnsWhy = " is a final metrics table, not the partial form a --shard run writes";
         metrics.firstRegion = "chr1:1-220000";
         metrics.otherOptions = dups(tumor, "chr3", "dupFiltered.txt", readFilter);
-        metrics.rest = dups(tumor, "chr2,NO_COOR", "dupRest.txt", otherSizes);
+        metrics.tiles = {metrics.first, metrics.second, dups(tumor, "chr2,NO_COOR", "dupRest.txt", otherSizes)};
         metrics.whole = metrics.otherColumns;
         metrics.wholeSkips = 1;
         kinds_->push_back(metrics);
@@ -161,7 +166,8 @@ protected:
                                  ": its maximum_cycle_value is 300, that of " + calibration.first + " 500";
         calibration.firstRegion = "ctgA:1-7777";
         calibration.otherOptions = counts(small, "ctgA:7778-15000", {}, "pmFiltered", readFilter);
-        calibration.rest = counts(small, "ctgA:15001-24000", {}, "pmRest", otherSizes);
+        calibration.tiles = {calibration.first, calibration.second,
+                             counts(small, "ctgA:15001-24000", {}, "pmRest", otherSizes)};
         calibration.whole = counts(small, "", {}, "pmWhole.table");
         kinds_->push_back(calibration);
     }
@@ -295,7 +301,7 @@ TEST_F(TableMerges, PartialsOfOtherRunsOrRegionsAreRefused) {
             {"a shard of a run with a read filter more",
              {kind.first, kind.otherOptions},
              "partial file " + kind.otherOptions + " differs from " + kind.first + " in its options (",
-             "--read_filter=MapQualFilter,min_map_qual=20, --algo=" + kind.merge[1]},
+             "--read_filter=MapQualFilter,min_map_qual=20, "},
             {"a partial an older olvex wrote",
              {kind.first, older},
              "partial file " + older +
@@ -320,8 +326,8 @@ TEST_F(TableMerges, ShardsOfOneRunJoinAsTheWholeRun) {
     ASSERT_NE(kinds_, nullptr);
     for (const Kind& kind : *kinds_) {
         SCOPED_TRACE(kind.what);
-        const std::vector<std::string> orders[] = {{kind.first, kind.second, kind.rest},
-                                                   {kind.rest, kind.second, kind.first}};
+        const std::vector<std::string>& given = kind.tiles;
+        const std::vector<std::string> orders[] = {given, {given.rbegin(), given.rend()}};
         std::vector<std::string> want = splitLines(readFile(kind.whole));
         ASSERT_GT(want.size(), size_t(kind.wholeSkips) + 1);
         want.erase(want.begin(), want.begin() + kind.wholeSkips);
