@@ -151,7 +151,8 @@ public:
     // olvex wrote it). The model is unchanged after a refusal:
     //   std::runtime_error  "WHO: Failed to open file P: REASON\n"
     //   std::invalid_argument "WHO: partial file P is empty",
-    //     "... is cut: it ends after N bytes, inside its PART",
+    //     "... is cut: it ends after N bytes, inside its PART" (arguments,
+    //     table layout, count tables, read-group names, run record),
     //     "... has N bytes after its end",
     //     "... is a calibration table, not the partial file of a --shard run",
     //     "... is damaged: its table layout is not the one its arguments
