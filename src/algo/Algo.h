@@ -27,6 +27,7 @@
 
 struct Contig;
 struct Interval;
+struct PartialRecord;
 class FastaReference;
 class IntervalList;
 class ReadCache;
@@ -77,7 +78,11 @@ struct AlgoContext {
                                           // base/RedactUrl.h shownCommandLine shows it
     std::string tempDir;                  // the run's temporary directory, empty when none
     thread_coop* coop = nullptr;          // the run's task pool
-    uint32_t window = 1000;               // engine contexts: the bases per step (--traverse_param)
+    // Sharded traversal: the run's share of what its partial files record
+    // (the executable's recorded options and the regions traversed); null
+    // otherwise. PartialRecord.h.
+    const PartialRecord* partialRun = nullptr;
+    uint32_t window = 1000;  // engine contexts: the bases per step (--traverse_param)
 };
 
 class Algo {
@@ -154,6 +159,10 @@ public:
     // another output (checkRunFiles), and only then do algos create files.
     std::vector<std::string> outputPaths;
     std::vector<std::string> inputPaths;
+    // What the algo's partial files record of its segment
+    // (AlgoOptions::recordedOptions, filled by AlgoOptions::parse); an algo
+    // run inside another takes its owner's.
+    std::vector<std::string> recordedOptions;
     // The status the process ends with, when not 0: an algo that finds
     // nothing to report records it (in close) rather than ending the
     // process, so that every algo still closes and reports and the run's

@@ -134,6 +134,11 @@ AlgoOptions& AlgoOptions::writesFile() {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::unrecorded() {
+    last().info.recorded = false;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::readsNumber(bool real) {
     Row& row = last();
     if (row.info.kind != AlgoOptionInfo::CUSTOM && row.info.kind != AlgoOptionInfo::CHECKED)
@@ -350,6 +355,7 @@ void AlgoOptions::parse(int argc, char** argv) {
         table.add({row.info.name.c_str(), row.info.hasArg, row.info.letter, row.help});
     }
     int longindex = 0, c;
+    recorded_.clear();
     while ((c = table.parse(argc, argv, &longindex)) != -1) {
         Row* row = nullptr;
         if (c == 0) {
@@ -363,7 +369,10 @@ void AlgoOptions::parse(int argc, char** argv) {
             if (unknownAppendsCode_) text += static_cast<char>(c);
             throw OptionError(OptionError::UNKNOWN_OPTION, text);
         }
-        apply(*row, optarg);
+        const char* arg = optarg;
+        apply(*row, arg);
+        if (row->info.recorded && row->info.file != AlgoOptionInfo::WRITES_FILE)
+            recorded_.push_back("--" + row->info.name + (arg ? "=" + std::string(arg) : std::string()));
     }
 
     args_.assign(argv + optind, argv + argc);
@@ -380,6 +389,12 @@ std::vector<std::string> AlgoOptions::outputArgs() const {
     for (size_t i = 0; i < args_.size() && !(merging && i > 0); ++i)
         if (!args_[i].empty()) out.push_back(args_[i]);
     for (std::string& f : filesOf(AlgoOptionInfo::WRITES_FILE)) out.push_back(std::move(f));
+    return out;
+}
+
+std::vector<std::string> AlgoOptions::recordedOptions() const {
+    std::vector<std::string> out = recorded_;
+    if (!(merge_ && *merge_) && args_.size() > 1) out.insert(out.end(), args_.begin() + 1, args_.end());
     return out;
 }
 
@@ -411,5 +426,6 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
     inputs.insert(inputs.end(), algo.inputPaths.begin(), algo.inputPaths.end());
     algo.outputPaths = std::move(outputs);
     algo.inputPaths = std::move(inputs);
+    algo.recordedOptions = recordedOptions();
     return true;
 }

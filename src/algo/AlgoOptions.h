@@ -66,6 +66,10 @@ struct AlgoOptionInfo {
     // checked rows declared with readsNumber().
     enum NumberRole { NO_NUMBER, WHOLE_NUMBER, REAL_NUMBER };
     NumberRole number = NO_NUMBER;
+    // A partial file records the option when it is given (algo/PartialRecord.h);
+    // false for an option declared unrecorded(). Options that name outputs
+    // are never recorded.
+    bool recorded = true;
     std::string help;  // empty for an option the help does not list
     // The bound field's value when described, as a help text states it (a
     // number in decimal or %g, a flag as true or false, list items joined
@@ -147,6 +151,11 @@ public:
     // list option gives each item, any other kind each argument.
     AlgoOptions& readsFile();
     AlgoOptions& writesFile();
+    // The option cannot change what the owner's outputs hold (threads, the
+    // temporary folder, scheduling, the name of a file it writes that is not
+    // declared writesFile()): the shards of one run may give it otherwise,
+    // and a partial file does not record it (recordedOptions()).
+    AlgoOptions& unrecorded();
     // The argument of a custom or checked option is a number its reader
     // reads as every number option does (OptionNumbers.h, or
     // readDecimalInteger and readDecimalReal of base/StringUtils.h): a
@@ -225,6 +234,12 @@ public:
 
     // The positional arguments, in order, after a successful parse.
     const std::vector<std::string>& args() const { return args_; }
+    // What a partial file records of the words parsed (algo/PartialRecord.h):
+    // each option given, in command-line order, as "--NAME" or "--NAME=VALUE"
+    // under its long name, but not the unrecorded() ones and not those naming
+    // a file the owner writes; then, outside merge mode, the positional
+    // arguments after the first (the output), which name inputs.
+    std::vector<std::string> recordedOptions() const;
     // The files the options' owner writes: the positional arguments (all of
     // them, or in merge mode the first only), then the arguments of options
     // declared with writesFile(). Empty arguments are left out.
@@ -294,6 +309,7 @@ private:
 
     std::vector<Row> rows_;
     std::vector<std::string> args_;
+    std::vector<std::string> recorded_;  // the recorded options of the last parse, as recordedOptions() gives them
     std::string prefix_;
     std::string invalidLead_ = ": invalid ";
     NumberMessages numberMessages_ = NumberMessages::TERSE;

@@ -2,39 +2,11 @@
 
 #include <algorithm>
 
+#include "algo/PartialRecord.h"
 #include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
 
 namespace {
-
-size_t firstDifference(const std::vector<std::string>& b, const std::vector<std::string>& a) {
-    const size_t n = std::min(a.size(), b.size());
-    size_t i = 0;
-    while (i < n && a[i] == b[i]) ++i;
-    return i;
-}
-
-// A list for a message: whole up to four items, else from item `from` on
-// (two items at most).
-std::string listText(const std::vector<std::string>& items, size_t from) {
-    auto join = [&](size_t begin, size_t end) {
-        std::string text;
-        for (size_t i = begin; i < end; ++i) text += (i > begin ? ", " : "") + items[i];
-        return text;
-    };
-    if (items.empty()) return "none";
-    if (items.size() <= 4) return join(0, items.size());
-    if (from >= items.size()) return "nothing after " + items.back();
-    const size_t to = std::min(items.size(), from + 2);
-    return (from > 0 ? "..., " : "") + join(from, to) + (to < items.size() ? ", ..." : "");
-}
-
-std::string listDifference(const char* what, const std::vector<std::string>& b, const std::vector<std::string>& a,
-                           const std::string& aName) {
-    if (a == b) return {};
-    const size_t at = firstDifference(b, a);
-    return std::string("differs from ") + aName + " in its " + what + " (" + listText(b, at) + " where " + aName +
-           " has " + listText(a, at) + ")";
-}
 
 using Definitions = std::vector<std::pair<std::string, std::pair<std::string, std::string>>>;
 
@@ -86,6 +58,10 @@ PartialHeader readPartialHeader(std::string_view text) {
     }
     for (const std::string& line : vcf.lines) {
         const std::string_view key = std::string_view(line).substr(0, line.find('='));
+        if (key == kPartialRecordKey) {
+            h.record = line.substr(key.size() + 1);
+            continue;
+        }
         if (key == "fileDate" || key == "reference" || key.starts_with("ZelkorinCommandLine")) continue;
         if (key.starts_with("GVCFBlock")) {
             h.gvcf = true;
@@ -100,11 +76,11 @@ PartialHeader readPartialHeader(std::string_view text) {
 std::string partialHeaderDifference(const PartialHeader& b, const PartialHeader& a, const std::string& aName) {
     if (a.gvcf != b.gvcf)
         return a.gvcf ? "is a VCF where " + aName + " is a GVCF" : "is a GVCF where " + aName + " is a VCF";
-    for (std::string d : {listDifference("samples", b.samples, a.samples, aName),
-                          listDifference("contigs", b.contigs, a.contigs, aName),
+    for (std::string d : {partialListDifference("samples", b.samples, a.samples, aName),
+                          partialListDifference("contigs", b.contigs, a.contigs, aName),
                           definitionDifference(b.definitions, a.definitions, aName),
-                          listDifference("GVCF bands", b.bands, a.bands, aName),
-                          listDifference("header lines", b.lines, a.lines, aName)})
+                          partialListDifference("GVCF bands", b.bands, a.bands, aName),
+                          partialListDifference("header lines", b.lines, a.lines, aName)})
         if (!d.empty()) return d;
     return {};
 }

@@ -15,10 +15,12 @@
 // order.
 // Not compared, because shards of one run differ in them or they do not
 // bear on the records: the command-line lines ("##ZelkorinCommandLine...",
-// which record each shard's command and date), "##fileDate", "##reference"
+// which record each shard's command and date), the record of the run
+// ("##ZelkorinPartial=", kept apart: PartialRecord.h), "##fileDate", "##reference"
 // (the contigs are compared; the reference file may lie elsewhere on the
 // machine of another shard), the contigs' other attributes (their
 // "assembly=" is guessed from the reference's path) and "##fileformat".
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +34,9 @@ struct PartialHeader {
     std::vector<std::pair<std::string, std::pair<std::string, std::string>>> definitions;
     std::vector<std::string> bands;  // "LOW-HIGH" of each "##GVCFBlockLOW-HIGH=" line
     std::vector<std::string> lines;  // every other compared "##" line, whole
+    // The text after "##ZelkorinPartial=" (the file's record of its run,
+    // PartialRecord.h); none without such a line.
+    std::optional<std::string> record;
 };
 
 // The compared parts of the header at the start of `text` (the "#" lines

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <queue>
 #include <stdexcept>
 #include <string_view>
@@ -18,12 +19,14 @@
 #include <unistd.h>
 
 #include "algo/PartialHeader.h"
+#include "algo/PartialRecord.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/vcf/VCFWriter.h"
 
 namespace {
 
@@ -52,7 +55,7 @@ struct VcfStart {
 
 [[noreturn]] void refusePartial(const std::string& name, const std::string& option, const std::string& path,
                                 const std::string& what) {
-    throw std::invalid_argument(name + ": " + option + ": partial file " + path + " " + what);
+    throw partialRefusal(name, option, path, what);
 }
 
 // How a file's bytes are stored.
@@ -225,9 +228,9 @@ bool holdsRecordFrom(const std::string& name, const std::string& path, IOHandle*
 
 [[noreturn]] void refuseOverlap(const std::string& name, const std::string& option, const Partial& a,
                                 const Partial& b) {
-    throw std::invalid_argument(name + ": " + option + ": partial files " + a.path + " and " + b.path +
-                                " overlap: " + b.path + " begins at " + placeText(b.first) + ", where " + a.path +
-                                " still has records");
+    throw partialPairRefusal(
+        name, option, a.path, b.path,
+        "overlap: " + b.path + " begins at " + placeText(b.first) + ", where " + a.path + " still has records");
 }
 
 // `a` sorts before `b`: refused when `a` has a record at or after the first
@@ -401,7 +404,7 @@ struct TextScan {
 };
 
 // The first and last rows of a text partial and its changes of contig.
-void scanText(const std::string& name, Partial& file, int headerLines, TextScan& scan) {
+void scanText(const std::string& name, const std::string& option, Partial& file, int headerLines, TextScan& scan) {
     std::unique_ptr<FILE, FileCloser> in(fopen(file.path.c_str(), "r"));
     auto fail = [&](const char* what, int err) {
         return std::runtime_error(name + what + file.path + ", " + strerror(err));
@@ -422,8 +425,7 @@ void scanText(const std::string& name, Partial& file, int headerLines, TextScan&
         if (line[0] == '#') continue;
         if (!parsePlace(line, place)) {
             if (line.find_first_not_of("\r\n") == std::string_view::npos) continue;
-            throw std::runtime_error(name + ": partial file " + file.path + ", line " + std::to_string(n + 1) +
-                                     ": no contig and position in its first two columns");
+            throw partialRefusal(name, option, file.path, n + 1, "no contig and position in its first two columns");
         }
         if (!file.first.found) file.first = place;
         if (file.last.found && file.last.contig != place.contig)
@@ -486,10 +488,10 @@ std::unordered_map<std::string, int> textContigRanks(const std::string& name, co
                 for (const Edge& back : out[u]) {
                     if (back.to != int(v)) continue;
                     const std::string &a = files[e.file].path, &b = files[back.file].path;
-                    throw std::invalid_argument(name + ": " + option + ": partial files " + a + " and " + b +
-                                                " disagree on the order of contigs (" + a + " has " + names[v] +
-                                                " before " + names[size_t(e.to)] + ", " + b + " has " + names[u] +
-                                                " before " + names[v] + ")");
+                    throw partialPairRefusal(name, option, a, b,
+                                             "disagree on the order of contigs (" + a + " has " + names[v] +
+                                                 " before " + names[size_t(e.to)] + ", " + b + " has " + names[u] +
+                                                 " before " + names[v] + ")");
                 }
             }
         }
@@ -520,10 +522,8 @@ void refuseRepeatedPartials(const std::string& name, const std::string& option,
         if (stat(path.c_str(), &st) != 0) continue;
         const auto [it, added] = seen.emplace(std::make_pair(st.st_dev, st.st_ino), &path);
         if (added) continue;
-        if (path == *it->second)
-            throw std::invalid_argument(name + ": " + option + ": partial file " + path + " is given twice");
-        throw std::invalid_argument(name + ": " + option + ": partial file " + path + " is the same file as " +
-                                    *it->second);
+        if (path == *it->second) throw partialRefusal(name, option, path, "is given twice");
+        throw partialRefusal(name, option, path, "is the same file as " + *it->second);
     }
 }
 
@@ -533,6 +533,7 @@ std::vector<std::string> orderVcfPartials(const std::string& name, const std::st
     std::vector<Partial> files;
     std::vector<std::string> known;  // the contig lines of the first file that has any
     PartialHeader firstHeader;
+    std::vector<std::optional<PartialRecord>> records;
     const bool outputRead = outputIsRead(output, partials);
     for (const std::string& path : partials) {
         Partial& file = files.emplace_back();
@@ -546,6 +547,10 @@ std::vector<std::string> orderVcfPartials(const std::string& name, const std::st
                           "is truncated or not a VCF: its header does not reach the column line (#CHROM ...)");
         checkLastLine(name, option, path, start);
         const PartialHeader header = readPartialHeader(start.header);
+        std::optional<PartialRecord>& record = records.emplace_back();
+        if (header.record && !readPartialRecord(*header.record, record.emplace()))
+            refusePartial(name, option, path,
+                          "is damaged: its line ##" + std::string(kPartialRecordKey) + "= records no run");
         if (files.size() == 1) {
             firstHeader = header;
         } else if (const std::string d = partialHeaderDifference(header, firstHeader, partials.front()); !d.empty()) {
@@ -562,6 +567,7 @@ std::vector<std::string> orderVcfPartials(const std::string& name, const std::st
         }
         if (known.empty()) known = std::move(start.contigs);
     }
+    checkPartialRecords(name, option, partials, records);
     std::unordered_map<std::string, int> ranks;
     for (const std::string& c : known) ranks.emplace(c, int(ranks.size()));
     for (Partial& f : files)
@@ -580,7 +586,7 @@ std::vector<std::string> orderTextPartials(const std::string& name, const std::s
     std::vector<TextScan> scans(partials.size());
     for (size_t f = 0; f < partials.size(); ++f) {
         files[f].path = partials[f];
-        scanText(name, files[f], headerLines, scans[f]);
+        scanText(name, option, files[f], headerLines, scans[f]);
     }
     const std::unordered_map<std::string, int> ranks = textContigRanks(name, option, files, scans);
     for (Partial& f : files)

@@ -61,7 +61,11 @@ enum class PartialJoin {
 //     VCF: its header does not reach the column line (#CHROM ...)";
 //   - differs from the first file in its header (PartialHeader.h:
 //     "differs from A in its samples (example2 where A has example)", "is a
-//     VCF where A is a GVCF", ...).
+//     VCF where A is a GVCF", ...);
+//   - "is damaged: its line ##ZelkorinPartial= records no run".
+// Then the files' records of their runs must show partials of one run
+// (checkPartialRecords of PartialRecord.h: a file without one, one of a run
+// with other options, two whose regions overlap are refused).
 // With APPEND, each file must have no record beginning at or after the
 // first record of the file after it, which its index tells:
 //   "NAME: OPTION: partial files A and B overlap: B begins at CHROM:POS,
@@ -75,9 +79,9 @@ std::vector<std::string> orderVcfPartials(const std::string& name, const std::st
                                           const std::vector<std::string>& partials, PartialJoin join);
 
 // The text partial files in genome order; `headerLines` lines begin every
-// file. Files are appended, so they must not overlap: a file's last row
-// must come before the next file's first row. Messages as orderVcfPartials,
-// and for files whose rows put contigs in no one order
+// file. Their records are the caller's to check (PartialText.h). Files are appended, so they must not overlap: a file's
+// last row must come before the next file's first row. Messages as orderVcfPartials, and for files whose rows put
+// contigs in no one order
 //   std::invalid_argument "NAME: OPTION: partial files A and B disagree on
 //     the order of contigs (A has X before Y, B has Z before X)".
 std::vector<std::string> orderTextPartials(const std::string& name, const std::string& option,

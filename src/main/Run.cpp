@@ -107,6 +107,7 @@ Run::Run() {
         .integer("thread_count", options.threadCount, 1, maxThreadCount(), "Number of threads")
         .letter('t')
         .invalidText("Invalid thread count ")
+        .unrecorded()
         .custom("interval", 1, "Interval string or file (BED/Picard)", [this](const char* v) { loadIntervals(v); })
         // A negative padding would shrink every interval, and an interval
         // shorter than twice it would turn inside out.
@@ -114,18 +115,30 @@ Run::Run() {
         .flag("skip_no_coor", options.skipNoCoor, "Skip unmapped reads")
         .flag("passthru", passthru)
         .integer("scheduler_capacity", options.schedulerCapacity)
+        .unrecorded()
         .integer("traverse_group_ref_len", options.groupLengthLimit)
+        .unrecorded()
         .integer("traverse_group_chr_num", options.groupContigLimit)
+        .unrecorded()
         .custom("inter_traverse_group_steal_policy", 1, nullptr,
                 stealPolicy("inter_traverse_group_steal_policy", options.betweenGroupPolicy, kBetweenGroupPolicies))
+        .unrecorded()
         .custom("intra_traverse_group_steal_policy", 1, nullptr,
                 stealPolicy("intra_traverse_group_steal_policy", options.withinGroupPolicy, kWithinGroupPolicies))
+        .unrecorded()
         .checked("scheduler_memory_capacity", nullptr,
                  [this](const char* v) { return parseMemorySize(v, options.schedulerMemoryCapacity); })
+        .unrecorded()
+        // The work list's regions stand for the shards in a partial's record.
         .custom("shard", 1, nullptr, [this](const char* v) { addShards(v); })
+        .unrecorded()
+        // Outputs are alike for any shard and window size.
         .checked("traverse_param", nullptr, [this](const char* v) { return readTraverseParam(v); })
+        .unrecorded()
         .text("temp_dir", options.tempDir, "Directory for temporary files")
+        .unrecorded()
         .integer("progress", progressLevel)
+        .unrecorded()
         .custom("cram_read_options", 1, "CRAM read options",
                 [this](const char* v) { splitKeyValueMap(v, ",", "=", options.cramReadOptions); })
         .custom("version", 0, "Display version string",

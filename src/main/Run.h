@@ -23,6 +23,7 @@
 
 #include "algo/Algo.h"
 #include "algo/AlgoOptions.h"
+#include "algo/PartialRecord.h"
 #include "main/RunOptions.h"
 #include "main/WorkList.h"
 #include "readdata/Contig.h"
@@ -100,6 +101,10 @@ public:
     std::vector<std::unique_ptr<Algo>> algos;                       // in command-line order
     RunStatistics statistics;
     WorkList workList;  // built before "init" in the traversal modes
+    // Sharded traversal: the run's share of its partial files' records (its
+    // recorded options and the work list's regions), which context.partialRun
+    // points at once the work list is built.
+    PartialRecord partialRun;
     // Printed after the statistics: the "contig:" line and the profile.
     std::ostringstream report;
 

@@ -95,6 +95,19 @@ void Run::prepareWorkList() {
         if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
         exit(1);
     }
+    if (options.mode != SHARDED_TRAVERSAL_MODE) return;
+    partialRun.options = optionTable.recordedOptions();
+    for (const Shard& item : workList.items) {
+        std::vector<PartialRegion>& regions = partialRun.regions;
+        if (strcmp(item.contig, kNoCoorContig) == 0) {
+            regions.push_back({kNoCoorRegion, 0, 0});
+        } else if (!regions.empty() && regions.back().contig == item.contig && regions.back().end >= item.start) {
+            regions.back().end = std::max<int64_t>(regions.back().end, item.end);
+        } else if (item.start < item.end) {
+            regions.push_back({item.contig, item.start, item.end});
+        }
+    }
+    context.partialRun = &partialRun;
 }
 
 void Run::checkOutputs() {

@@ -13,6 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "algo/Algo.h"
+#include "support/HelpModeAlgo.h"
+#include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
 
 namespace MergeRuns_test {
@@ -27,6 +30,17 @@ const char kVcfHeader[] =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n";
 const char kCallStatsHeader[] = "##zelkoin Somapile\ncontig\tposition\tcontext\n";
 
+// The record line of a shard's partial file that covers `regions`.
+std::string recordLine(const char* lead, const std::string& regions) {
+    return lead + ("regions=" + regions + ";options=--algo=X\n");
+}
+
+// The VCF header of a shard's partial file.
+std::string vcfHeader(const std::string& regions) {
+    std::string text = kVcfHeader;
+    return text.insert(text.find("#CHROM"), recordLine("##ZelkorinPartial=", regions));
+}
+
 std::string vcfRecords(const std::string& contig, int from, int count, int step) {
     std::string text;
     for (int i = 0; i < count; ++i)
@@ -40,11 +54,11 @@ std::string rows(const std::string& contig, const std::vector<int>& positions) {
     return text;
 }
 
-// A call statistics partial of a --shard run: the header, the rows and the
-// end line counting them.
-std::string callStatsPartial(const std::string& rowText) {
-    return kCallStatsHeader + rowText + "##end " + std::to_string(std::count(rowText.begin(), rowText.end(), '\n')) +
-           "\n";
+// A call statistics partial of a --shard run over `regions`: the header,
+// the rows, the record and the end line counting the rows.
+std::string callStatsPartial(const std::string& regions, const std::string& rowText) {
+    return kCallStatsHeader + rowText + recordLine("#ZelkorinPartial: ", regions) + "#END " +
+           std::to_string(std::count(rowText.begin(), rowText.end(), '\n')) + "\n";
 }
 
 // What a merge mode joins.
@@ -69,6 +83,7 @@ const std::vector<Mode>& mergeModes() {
         {"Somscan --merge_sv_data", {"--algo", "Somscan", "--merge_sv_data"}, Kind::VCF},
         {"Somscan --merge_sv_mate", {"--algo", "Somscan", "--merge_sv_mate"}, Kind::VCF},
         {"Somapile --merge", {"--algo", "Somapile", "--merge"}, Kind::VCF},
+        {"Somapile --merge --merge_vcf", {"--algo", "Somapile", "--merge", "--merge_vcf"}, Kind::VCF},
         {"Somapile --merge --merge_txt", {"--algo", "Somapile", "--merge", "--merge_txt"}, Kind::CALL_STATS},
         {"Phredmend --merge", {"--algo", "Phredmend", "--merge"}, Kind::CALIBRATION},
         {"Twinflag --merge", {"--algo", "Twinflag", "--merge"}, Kind::DUP_METRICS},
@@ -82,22 +97,25 @@ struct Partials {
     Partials(const TempDir& dir, bool withCalibration) {
         // Genome order: part_1, part_2 (chr1 on, then chr2), part_10;
         // part_0 holds no record.
-        const std::string vcfs[][2] = {
-            {"part_0", ""},
-            {"part_1", vcfRecords("chr1", 100, 40, 997)},
-            {"part_2", vcfRecords("chr1", 60000, 10, 1500) + vcfRecords("chr2", 1000, 20, 4001)},
-            {"part_10", vcfRecords("chr2", 130000, 5, 3000)},
+        // (name, regions, records)
+        const std::string vcfs[][3] = {
+            {"part_0", "chr2:149001-150000", ""},
+            {"part_1", "chr1:1-50000", vcfRecords("chr1", 100, 40, 997)},
+            {"part_2", "chr1:50001-199999,chr2:1-99999",
+             vcfRecords("chr1", 60000, 10, 1500) + vcfRecords("chr2", 1000, 20, 4001)},
+            {"part_10", "chr2:100000-149000", vcfRecords("chr2", 130000, 5, 3000)},
         };
-        for (const auto& [name, body] : vcfs) vcf[name] = writeIndexedVcf(dir, name, kVcfHeader + body);
-        const std::string texts[][2] = {
-            {"cs_0", ""},
-            {"cs_1", rows("chr1", {10, 20, 20})},
-            {"cs_2", rows("chr1", {500}) + rows("chr2", {5, 70})},
-            {"cs_10", rows("chr2", {900})},
+        for (const auto& [name, regions, body] : vcfs)
+            vcf[name] = writeIndexedVcf(dir, name, vcfHeader(regions) + body);
+        const std::string texts[][3] = {
+            {"cs_0", "chr2:1001-1001", ""},
+            {"cs_1", "chr1:1-100", rows("chr1", {10, 20, 20})},
+            {"cs_2", "chr1:101-600,chr2:1-100", rows("chr1", {500}) + rows("chr2", {5, 70})},
+            {"cs_10", "chr2:101-1000", rows("chr2", {900})},
         };
-        for (const auto& [name, body] : texts) {
+        for (const auto& [name, regions, body] : texts) {
             callStats[name] = dir.file(name + ".txt");
-            writeFile(callStats[name], callStatsPartial(body));
+            writeFile(callStats[name], callStatsPartial(regions, body));
         }
         const char* shards[] = {"ctgA:1-7777", "ctgA:7778-15000"};
         for (int i = 0; withCalibration && i < 2; ++i) {
@@ -108,7 +126,9 @@ struct Partials {
         }
         for (int i = 0; i < 2; ++i) {
             dupMetrics.push_back(dir.file("dup" + std::to_string(i) + ".txt"));
-            writeFile(dupMetrics.back(), "#LIBRARY L1\n0 paired " + std::to_string(4 + i) + "\n0 reads 9\n#END 2\n");
+            writeFile(dupMetrics.back(), "#LIBRARY L1\n0 paired " + std::to_string(4 + i) + "\n0 reads 9\n" +
+                                             recordLine("#ZelkorinPartial: ", i ? "chr1:101-200" : "chr1:1-100") +
+                                             "#END 2\n");
         }
     }
 
@@ -239,6 +259,46 @@ TEST(MergeRuns, PartialFilesInAnyOrderJoinAlike) {
     }
 }
 
+// Every merge option of the product is a mode above: the option tables of
+// the product's algos name them all.
+TEST(MergeRuns, EveryMergeOptionIsAMode) {
+    std::set<std::string> declared, listed;
+    for (const std::string& name : productAlgos()) {
+        const std::unique_ptr<Algo> algo = helpModeAlgo(name.c_str());
+        ASSERT_TRUE(algo) << name;
+        for (const AlgoOptionInfo& o : algo->declaredOptions)
+            if (o.name == "merge" || o.name.rfind("merge_", 0) == 0) declared.insert(name + " --" + o.name);
+    }
+    for (const Mode& mode : mergeModes())
+        for (size_t i = 2; i < mode.words.size(); ++i) listed.insert(algoOf(mode) + " " + mode.words[i]);
+    EXPECT_FALSE(declared.empty());
+    for (const std::string& option : declared) EXPECT_TRUE(listed.count(option)) << option << " is no merge mode here";
+}
+
+// Every merge refuses a byte copy of a partial file, whose regions it would
+// count twice, naming the original and the copy; nothing is written.
+TEST(MergeRuns, EveryMergeRefusesAByteCopy) {
+    TempDir dir;
+    const Partials partials(dir, true);
+    for (const Mode& mode : mergeModes()) {
+        SCOPED_TRACE(mode.what);
+        const std::string out = dir.file(mode.kind == Kind::VCF ? "out.vcf.gz" : "out.txt");
+        const std::vector<std::string> pair = partials.pair(mode.kind);
+        const std::string copy = dir.file("copy_" + std::filesystem::path(pair[0]).filename().string());
+        std::filesystem::remove(copy);
+        std::filesystem::remove(copy + ".tbi");
+        std::filesystem::copy_file(pair[0], copy);
+        if (std::filesystem::exists(pair[0] + ".tbi")) std::filesystem::copy_file(pair[0] + ".tbi", copy + ".tbi");
+        const std::string option = mode.words.back() == "--merge_vcf" ? "--merge" : mode.words.back();
+        const CommandResult r = mergeRun(mode, out, {pair[0], pair[1], copy});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string message =
+            algoOf(mode) + ": " + option + ": partial files " + pair[0] + " and " + copy + " overlap: both cover ";
+        EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 // Partial files that overlap (one given twice, or one reaching into the
 // range of another) are refused naming the option and the files, and no
 // output is made; a merge that interleaves records takes them in genome
@@ -248,13 +308,16 @@ TEST(MergeRuns, OverlappingPartialFilesAreRefused) {
     TempDir dir;
     const Partials partials(dir, false);
     const std::string p1 = partials.vcf.at("part_1"), p2 = partials.vcf.at("part_2");
-    // Within part_1's range on chr1, and on chr1 past part_2's records there.
-    const std::string inside = writeIndexedVcf(dir, "inside", kVcfHeader + vcfRecords("chr1", 5000, 3, 10));
-    const std::string late = writeIndexedVcf(dir, "late", kVcfHeader + vcfRecords("chr1", 200000, 2, 10));
+    // Within part_1's range on chr1, and on chr1 past part_2's records there:
+    // records where their records say they hold none, found by the index.
+    const std::string inside =
+        writeIndexedVcf(dir, "inside", vcfHeader("chr1:200000-209999") + vcfRecords("chr1", 5000, 3, 10));
+    const std::string late =
+        writeIndexedVcf(dir, "late", vcfHeader("chr1:210000-220000") + vcfRecords("chr1", 200000, 2, 10));
     const std::string cs1 = partials.callStats.at("cs_1"), cs2 = partials.callStats.at("cs_2");
     const std::string csInside = dir.file("cs_inside.txt"), csBack = dir.file("cs_back.txt");
-    writeFile(csInside, callStatsPartial(rows("chr1", {15})));
-    writeFile(csBack, callStatsPartial(rows("chr2", {1000}) + rows("chr1", {1000})));
+    writeFile(csInside, callStatsPartial("chr1:601-700", rows("chr1", {15})));
+    writeFile(csBack, callStatsPartial("chr1:701-800", rows("chr2", {1000}) + rows("chr1", {1000})));
     struct Case {
         std::string what;
         std::vector<std::string> words;

@@ -15,6 +15,8 @@
 namespace RunOptions_test {
 
 using olvex::test::dataPath;
+using olvex::test::requireProgram;
+using olvex::test::run;
 using olvex::test::TempDir;
 using olvex::test::writeFile;
 
@@ -196,6 +198,46 @@ TEST(RunOptions, ModesAndShards) {
             });
     withRun({"-r", dataPath("sim/ref.fa"), "--passthru", "--algo", "FrameProbe"},
             [](::Run& run) { EXPECT_EQ(run.options.mode, NON_TRAVERSAL_MODE); });
+}
+
+// What a sharded run hands its partial files to record: its options that
+// change what is counted, in command-line order under their long names (not
+// the thread count, the temporary folder, shard and window sizes, progress
+// lines or the shards), and the work list's regions: the shards within the
+// padded intervals, neighbours joined, the unmapped pass as NO_COOR (which
+// a run with intervals leaves out). A run that is not sharded records
+// nothing.
+TEST(RunOptions, PartialRunRecord) {
+    TempDir tmp;
+    const std::string bam = dataPath("sim/sim.bam"), bed = tmp.file("t.bed");
+    writeFile(bed, "chr1\t500\t800\nchr2\t0\t150000\n");
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> options;
+        std::vector<PartialRegion> regions;
+    };
+    const std::vector<Case> cases = {
+        {"shards that touch, and the unmapped pass",
+         {"-t", "2", "--temp_dir", tmp.path(), "--traverse_param", "5000/500", "--progress", "2", "-i", bam, "--shard",
+          "chr1:1-1000", "--shard", "chr1:1001-3000,NO_COOR", "--algo", "FrameProbe", "--no_coor"},
+         {"--input=" + bam},
+         {{"chr1", 0, 3000}, {"NO_COOR", 0, 0}}},
+        {"shards within the padded intervals",
+         {"-i", bam, "--interval", bed, "--interval_padding", "10", "--shard", "chr1,chr2:1-100,chr3", "--algo",
+          "FrameProbe"},
+         {"--input=" + bam, "--interval=" + bed, "--interval_padding=10"},
+         {{"chr1", 490, 810}, {"chr2", 0, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        withRun(c.args, [&](::Run& run) {
+            ASSERT_EQ(run.context.partialRun, &run.partialRun);
+            EXPECT_EQ(run.partialRun.options, c.options);
+            EXPECT_EQ(run.partialRun.regions, c.regions);
+        });
+    }
+    withRun({"-i", bam, "--algo", "FrameProbe"}, [](::Run& run) { EXPECT_EQ(run.context.partialRun, nullptr); });
 }
 
 TEST(RunOptions, IntervalsFromFilesOrStringsPaddedAndMerged) {

@@ -3,9 +3,12 @@
 // evidence merges), given the partial files of real sharded runs that do not
 // belong together or are not whole: each is refused before its output is
 // made, naming the partial file and what is wrong, with exit status 1; no
-// output is left and every partial file and index keeps its bytes. The same
-// runs' own partial files, in any order, join into the records of one run
-// over the whole genome.
+// output is left and every partial file and index keeps its bytes. So is a
+// file that is no shard of one run by its record: a byte copy (its regions
+// counted twice), a shard of a run with other options, a file an older olvex
+// or a whole run wrote. The same runs' own partial files, in any order and
+// whatever their thread counts and shard sizes, join into the records of
+// one run over the whole genome.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -76,8 +79,9 @@ struct Fixture {
         // and one run over all of chr2.
         const std::string halfA = "chr2:1-20000", halfB = "chr2:20001-40000";
         auto assemcall = [&](const std::string& ref, const std::string& bam, const std::string& shard,
-                             const std::vector<std::string>& outputs) {
+                             const std::vector<std::string>& outputs, const std::vector<std::string>& extra = {}) {
             std::vector<std::string> words = {"-t", "2", "-r", ref, "-i", bam};
+            words.insert(words.end(), extra.begin(), extra.end());
             words.insert(words.end(), {shard.empty() ? "--interval" : "--shard", shard.empty() ? "chr2" : shard});
             for (const std::string& o : outputs) {
                 words.insert(words.end(), {"--algo", "Assemcall"});
@@ -96,6 +100,11 @@ struct Fixture {
         writeFile(withChr3, readFile(example) + ">chr3\n" + randomBases(600, 3) + "\n");
         runOk({"samtools", "faidx", withChr3});
         assemcall(withChr3, sim1, halfB, {"chr3.vcf.gz"});
+        // The second shard again, with options a partial does not record.
+        const std::string temp = dir.file("tmp");
+        std::filesystem::create_directory(temp);
+        assemcall(example, sim1, halfB, {"a2.sizes.vcf.gz"},
+                  {"-t", "3", "--traverse_param", "457/61", "--temp_dir", temp, "--progress", "2"});
 
         // Joint calling of NA1 with NA2 and NA3 in two shards; the second
         // also of NA1 with NA4.
@@ -113,9 +122,11 @@ struct Fixture {
 
         // The pileup caller on the tumor/normal pair in two shards, and the
         // second with the two samples' roles swapped.
-        auto somapile = [&](const std::string& shard, const std::string& out, const char* tumor, const char* normal) {
+        auto somapile = [&](const std::string& shard, const std::string& out, const char* tumor, const char* normal,
+                            const std::vector<std::string>& extra = {}) {
             std::vector<std::string> words = {
                 "-t", "2", "-r", sim, "-i", dataPath("somatic/tumor.bam"), "-i", dataPath("somatic/normal.bam")};
+            words.insert(words.end(), extra.begin(), extra.end());
             if (!shard.empty()) words.insert(words.end(), {"--shard", shard});
             words.insert(words.end(),
                          {"--algo", "Somapile", "--tumor_sample", tumor, "--normal_sample", normal, add(out, out)});
@@ -124,6 +135,7 @@ struct Fixture {
         somapile("chr1", "s1.vcf.gz", "T", "N");
         somapile("chr2,chr3", "s2.vcf.gz", "T", "N");
         somapile("chr2,chr3", "swapped.vcf.gz", "N", "T");
+        somapile("chr2,chr3", "s2.filtered.vcf.gz", "T", "N", {"--read_filter", "MapQualFilter,min_map_qual=20"});
         somapile("", "swhole.vcf.gz", "T", "N");
 
         // The combined caller on the structural-variant kit: calls and both
@@ -163,6 +175,20 @@ struct Fixture {
         runOk({"bgzip", "-f", path.at("a2.cutheader")});
         path["a2.cutheader"] += ".gz";
         std::filesystem::copy_file(path.at("a2.vcf.gz") + ".tbi", path.at("a2.cutheader") + ".tbi");
+        // Byte copies, with their indexes.
+        for (const char* key : {"a1.vcf.gz", "d1"}) {
+            const std::string copy = add(std::string(key) + ".copy", std::string(key) + ".copy.vcf.gz");
+            std::filesystem::copy_file(path.at(key), copy);
+            std::filesystem::copy_file(path.at(key) + ".tbi", copy + ".tbi");
+        }
+        // The second shard as an older olvex wrote it: no record of its run.
+        std::string older;
+        for (const std::string& line : splitLines(calls))
+            if (line.rfind("##ZelkorinPartial=", 0) != 0) older += line + "\n";
+        writeFile(add("a2.older", "a2.older.vcf"), older);
+        runOk({"bgzip", "-f", path.at("a2.older")});
+        path["a2.older"] += ".gz";
+        runOk({"tabix", "-p", "vcf", path.at("a2.older")});
         cutAtBlock("a2.g.cutblock", "a2.g.vcf.gz");
         cutAtBlock("j2.cutblock", "j2.vcf.gz");
         cutAtBlock("m2.cutblock", "m2");
@@ -372,6 +398,53 @@ std::vector<MergeCase> notWhole() {
     };
 }
 
+// Files that are no shards of one run by their records.
+std::vector<MergeCase> otherRegionsOrRuns() {
+    const std::string older =
+        " records neither its regions nor its options: it is no partial file of a --shard run, or an older olvex "
+        "wrote it";
+    return {
+        {"a byte copy of a partial",
+         kAssemcall,
+         kCalls,
+         {"a1.vcf.gz", "a2.vcf.gz", "a1.vcf.gz.copy"},
+         1,
+         "Assemcall: --merge: partial files {a1.vcf.gz} and {a1.vcf.gz.copy} overlap: both cover chr2:1-20000"},
+        {"a byte copy of evidence, whose records interleave",
+         kSvData,
+         kCalls,
+         {"d1.copy", "d2", "d1"},
+         1,
+         "Somscan: --merge_sv_data: partial files {d1.copy} and {d1} overlap: both cover chr1:1-40000"},
+        {"a shard of a run with a read filter more",
+         kSomapile,
+         kCalls,
+         {"s1.vcf.gz", "s2.filtered.vcf.gz"},
+         1,
+         "Somapile: --merge: partial file {s2.filtered.vcf.gz} differs from {s1.vcf.gz} in its options (..., "
+         "--read_filter=MapQualFilter,min_map_qual=20, --algo=Somapile, ... where {s1.vcf.gz} has ..., "
+         "--algo=Somapile, --tumor_sample=T, ...)"},
+        {"a partial an older olvex wrote",
+         kAssemcall,
+         kCalls,
+         {"a1.vcf.gz", "a2.older"},
+         1,
+         "Assemcall: --merge: partial file {a2.older}" + older},
+        {"the output of a whole run",
+         kJointcall,
+         kCalls,
+         {"j1.vcf.gz", "jwhole.vcf.gz"},
+         1,
+         "Jointcall: --merge: partial file {jwhole.vcf.gz}" + older},
+        {"shards run with other thread counts and sizes",
+         kAssemcall,
+         kCalls,
+         {"a2.sizes.vcf.gz", "a1.vcf.gz"},
+         0,
+         "whole.vcf.gz"},
+    };
+}
+
 // The runs' own partial files, in any order.
 std::vector<MergeCase> ownPartials() {
     return {
@@ -453,6 +526,34 @@ TEST(VcfMergeRefusal, PartialsOfOtherRuns) { expectMergeCases(otherRuns()); }
 // BGZF blocks, plain files into a bgzipped output and the reverse, a file
 // without its index (the first or a later one alike): refused naming it.
 TEST(VcfMergeRefusal, PartialsNamedTwiceEmptyOrCut) { expectMergeCases(notWhole()); }
+
+// A byte copy of a partial, a shard of a run with other options, a file an
+// older olvex or a whole run wrote: refused by the records, naming both
+// files where two are at odds; shards that differ only in what a record
+// leaves out join.
+TEST(VcfMergeRefusal, PartialsOfOtherRegionsOrRuns) { expectMergeCases(otherRegionsOrRuns()); }
+
+// A partial records its run in a header line that bcftools reads and tabix
+// reads past; a whole run's output and a merge's have none.
+TEST(VcfMergeRefusal, RecordLineReadsBack) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    ASSERT_TRUE(requireProgram("tabix"));
+    ASSERT_TRUE(fixture().made);
+    const std::string a1 = fixture().path.at("a1.vcf.gz");
+    const std::string head = runOk({"bcftools", "view", "-h", "--no-version", a1});
+    EXPECT_NE(head.find("\n##ZelkorinPartial=regions=chr2:1-20000;options=--reference="), std::string::npos) << head;
+    EXPECT_EQ(runOk({"tabix", "-l", a1}), "chr2\n");
+    EXPECT_NE(runOk({"tabix", a1, "chr2:1-20000"}), "");
+    EXPECT_EQ(runOk({"bcftools", "view", "-h", fixture().path.at("whole.vcf.gz")}).find("ZelkorinPartial"),
+              std::string::npos);
+    TempDir dir;
+    const std::string out = dir.file("out.g.vcf.gz");
+    const CommandResult r = runOlvex(
+        {"--algo", "Assemcall", "--merge", out, fixture().path.at("a1.g.vcf.gz"), fixture().path.at("a2.g.vcf.gz")}, {},
+        olvexBin());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runOk({"bcftools", "view", "-h", out}).find("ZelkorinPartial"), std::string::npos);
+}
 
 // What the refusals must not touch: the runs' own partial files join into
 // the records of the whole run.

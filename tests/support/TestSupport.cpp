@@ -299,7 +299,11 @@ void expectMergeLikeBcftoolsConcat(const std::string& algo) {
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n##contig=<ID=chr2,length=150000>\n"
         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n";
+    // Each records the shard it covers, as a --shard run's partial does.
     std::string first = header, second = header;
+    first.insert(first.find("#CHROM"), "##ZelkorinPartial=regions=chr1:1-59999;options=--algo=" + algo + "\n");
+    second.insert(second.find("#CHROM"),
+                  "##ZelkorinPartial=regions=chr1:60000-220000,chr2:1-150000;options=--algo=" + algo + "\n");
     for (int i = 0; i < 40; ++i)
         first += "chr1\t" + std::to_string(100 + i * 997) + "\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\n";
     for (int i = 0; i < 30; ++i) {

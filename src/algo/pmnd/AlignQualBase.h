@@ -28,6 +28,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -126,10 +127,12 @@ public:
     static double empiricalQuality(uint64_t observations, int maxQual, double priorQuality, double errors);
 
     // Writes the text table, or with `partial` the binary partial file, to
-    // `path` (nothing for an empty path). Refreshes the empiricalQuality of
-    // the printed cells; counts are unchanged. Throws on open or write
-    // failures.
-    void writeTable(const std::string& path, bool partial);
+    // `path` (nothing for an empty path). The partial file ends with
+    // `record`, the text of its run's record (algo/PartialRecord.h), after
+    // the read-group names: a merge checks the files of one run's shards
+    // against each other by it. Refreshes the empiricalQuality of the
+    // printed cells; counts are unchanged. Throws on open or write failures.
+    void writeTable(const std::string& path, bool partial, const std::string& record = {});
 
     // Opens an output of the run (a table, a partial file, plot data) for
     // writing: created through the run's file list, so that a run that fails
@@ -143,17 +146,21 @@ public:
     // The first file read becomes `firstPartial`; every later one must hold
     // its arguments, layout and read groups. The binary form counts every
     // field, so a file cut anywhere ends inside one. Messages begin with
-    // `who` ("Phredmend: --merge"); the model is unchanged after a refusal:
+    // `who` ("Phredmend: --merge"). `record` receives the file's record of
+    // its run, none when the file ends after its read-group names (an older
+    // olvex wrote it). The model is unchanged after a refusal:
     //   std::runtime_error  "WHO: Failed to open file P: REASON\n"
     //   std::invalid_argument "WHO: partial file P is empty",
-    //     "... is cut: it ends after N bytes, inside its PART",
+    //     "... is cut: it ends after N bytes, inside its PART" (arguments,
+    //     table layout, count tables, read-group names, run record),
     //     "... has N bytes after its end",
     //     "... is a calibration table, not the partial file of a --shard run",
     //     "... is damaged: its table layout is not the one its arguments
     //     describe", "... does not belong with F: its ARGUMENT is X, that of
     //     F Y" (or its read groups, or read-group slots), "... has a table
     //     layout different from the model's" (a model counted otherwise).
-    PmndDataUnit** readPartialFile(const std::string& path, const std::string& who);
+    PmndDataUnit** readPartialFile(const std::string& path, const std::string& who,
+                                   std::optional<std::string>* record = nullptr);
     // The partial file whose arguments and read groups the model took; empty
     // before readPartialFile accepted one.
     std::string firstPartial;
@@ -322,5 +329,5 @@ private:
     // Adds `from` into slot `slot`'s table, or makes it that table.
     void mergeTable(size_t slot, std::unique_ptr<PmndDataUnit[]> from);
     void writeTextTable(const std::string& path);
-    void writePartialTable(const std::string& path) const;
+    void writePartialTable(const std::string& path, const std::string& record) const;
 };

@@ -14,9 +14,11 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
+#include "algo/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
@@ -164,7 +166,7 @@ std::vector<int> AlignQualBase::quantizeQualities(const std::vector<int64_t>& hi
     return score;
 }
 
-void AlignQualBase::writeTable(const std::string& path, bool partial) {
+void AlignQualBase::writeTable(const std::string& path, bool partial, const std::string& record) {
     if (path.empty()) return;
     if (getenv("Phredmend_print_max_error")) {
         double maxError = 0.0;
@@ -178,7 +180,7 @@ void AlignQualBase::writeTable(const std::string& path, bool partial) {
         fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(v), static_cast<int>(std::bit_width(v)));
     }
     if (partial)
-        writePartialTable(path);
+        writePartialTable(path, record);
     else
         writeTextTable(path);
 }
@@ -512,7 +514,7 @@ private:
 
 }  // namespace
 
-void AlignQualBase::writePartialTable(const std::string& path) const {
+void AlignQualBase::writePartialTable(const std::string& path, const std::string& record) const {
     std::ofstream out = openOutputStream(path, true);
     BinaryOut w(out);
     const PhredmendArguments& a = args;
@@ -563,6 +565,7 @@ void AlignQualBase::writePartialTable(const std::string& path) const {
         w.i32(static_cast<int32_t>(names.size()));
         for (const std::string& n : names) w.text(n);
     }
+    w.text(record);
     finishStream(out, path);
 }
 
@@ -611,7 +614,8 @@ std::string readGroupText(const std::map<std::string, std::vector<std::string>>&
 
 }  // namespace
 
-PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std::string& who) {
+PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std::string& who,
+                                              std::optional<std::string>* record) {
     BinaryIn in(path);
     if (!in.isOpen()) {
         const int err = errno;
@@ -619,9 +623,7 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std
             errorMessage("%s: Failed to open file %s: %s\n", who.c_str(), path.c_str(), strerror(err)));
     }
     const uint64_t size = in.remaining();
-    const auto refuse = [&](const std::string& why) {
-        return std::invalid_argument(who + ": partial file " + path + " " + why);
-    };
+    const auto refuse = [&](const std::string& why) { return partialRefusal(who, path, why); };
     if (size == 0) throw refuse("is empty");
     // The text table is the other file a calibration run writes: a likely
     // mix-up, named as one.
@@ -707,6 +709,9 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std
         for (std::string& n : list)
             if (!in.text(n)) throw cut("read-group names");
     }
+    // The record of its run ends the file; an older olvex wrote none.
+    std::optional<std::string> runRecord;
+    if (in.remaining() > 0 && !in.text(runRecord.emplace())) throw cut("run record");
     // Two files written one after the other read as the first alone: the
     // second one's counts would be lost.
     if (in.remaining() > 0) throw refuse("has " + std::to_string(in.remaining()) + " bytes after its end");
@@ -749,5 +754,6 @@ PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std
         result[i] = read[i].release();
     }
     for (auto& [key, list] : names) slotNames[key] = std::move(list);
+    if (record) *record = std::move(runRecord);
     return result.release();
 }

@@ -8,11 +8,13 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/PartialOrder.h"
+#include "algo/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
@@ -88,8 +90,15 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
             if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
             const std::vector<std::string> partials(args.begin() + 1, args.end());
             refuseRepeatedPartials(name, "--merge", partials);
-            for (const std::string& p : partials)
-                model->mergeTables(model->readPartialFile(p, name + ": --merge"), true);
+            std::vector<std::optional<PartialRecord>> records;
+            for (const std::string& p : partials) {
+                std::optional<std::string> text;
+                model->mergeTables(model->readPartialFile(p, name + ": --merge", &text), true);
+                std::optional<PartialRecord>& record = records.emplace_back();
+                if (text && !readPartialRecord(*text, record.emplace()))
+                    throw partialRefusal(name, "--merge", p, "is damaged: its last field records no run");
+            }
+            checkPartialRecords(name, "--merge", partials, records);
             return;
         }
         if (!plot)
@@ -126,7 +135,8 @@ Phredmend::~Phredmend() = default;
 
 void Phredmend::close() {
     if (plotList.empty()) {
-        model->writeTable(output, ctx->mode == SHARDED_TRAVERSAL_MODE);
+        const bool partial = ctx->mode == SHARDED_TRAVERSAL_MODE;
+        model->writeTable(output, partial, partial ? partialRecordText(partialRecordOf(*this)) : std::string());
         return;
     }
     writePlot();

@@ -34,8 +34,10 @@ public:
 
     // Parses the segment, fixes the job (calibration, merge or plot) and
     // checks it; calibration registers the read groups and opens the known
-    // sites, merge reads and sums the partial files. Throws
-    // std::invalid_argument with the option and mode messages.
+    // sites, merge reads and sums the partial files, which must be those of
+    // one run's shards by their records (checkPartialRecords of
+    // PartialRecord.h). Throws std::invalid_argument with the option and
+    // mode messages.
     Phredmend(AlgoContext* ctx, int argc, char** argv);
     ~Phredmend() override;
 

@@ -1,5 +1,7 @@
 #include "algo/preprocess/Twinflag.h"
 
+#include "algo/PartialRecord.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -271,7 +274,8 @@ void Twinflag::close() {
     BamsinkAlgo::close();
     if (function != MARK_BY_NAME) {
         reportCounters();
-        if (!metricsPath.empty()) writeMetrics(counters, libraryNames, metricsPath, ctx->mode, pgCommandLine);
+        if (!metricsPath.empty())
+            writeMetrics(counters, libraryNames, metricsPath, ctx->mode, pgCommandLine, partialRecordOf(*this));
     }
     scoreCaches.clear();
     closeDupNameOutputs();

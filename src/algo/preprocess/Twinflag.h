@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "algo/BamsinkAlgo.h"
+#include "algo/PartialRecord.h"
 #include "algo/preprocess/Histogram.h"
 #include "algo/preprocess/IntervalWindows.h"
 #include "algo/preprocess/MateInfoByVcf.h"
@@ -96,18 +97,20 @@ public:
     // summed; std::invalid_argument "Twinflag: --merge: partial file P ..."
     // refuses one file named twice, an empty file, a file cut before its
     // end line (or whose end line counts other counter lines), a line that
-    // is no library, counter or end line, a final table, and a file naming
-    // other libraries than the first.
+    // is no library, counter or end line, a final table, a file naming
+    // other libraries than the first, and files that are no partials of one
+    // run by their records (checkPartialRecords of PartialRecord.h).
     virtual void mergeMetrics(const std::vector<std::string>& paths);
     // The read when every read-name filter keeps it, else null.
     virtual Read* filterRead(Read* read);
 
     // Writes the metrics file at `path`: the partial form in a sharded
-    // traversal (`mode`), else the final table. `commandLine` follows
-    // "#ZelkorinCommandLine: ". Library size estimates that cannot bracket a
-    // root are reported on standard error.
+    // traversal (`mode`), ending with `record`, else the final table.
+    // `commandLine` follows "#ZelkorinCommandLine: ". Library size estimates
+    // that cannot bracket a root are reported on standard error.
     static void writeMetrics(const std::vector<Counters>& counters, const std::vector<std::string>& names,
-                             const std::string& path, int mode, const std::string& commandLine);
+                             const std::string& path, int mode, const std::string& commandLine,
+                             const PartialRecord& record = {});
     // The estimated number of distinct pairs in a library from its read
     // pairs (less optical duplicates) and its pairs that are no duplicate:
     // 0 when not computable, -1 when the search interval holds no root.

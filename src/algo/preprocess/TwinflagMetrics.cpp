@@ -6,9 +6,9 @@
 // Partial form, after the command-line line:
 //     #LIBRARY name            one per library, in index order
 //     INDEX COUNTER COUNT      per library and counter, in name order
-//     #END N                   N: the number of counter lines above
-// The end line tells a whole partial from one cut at a line end; a merge
-// refuses a file without it. The final form stays the Picard table.
+// then the two last lines of a text partial (PartialText.h: the record of
+// its run, and the end line counting the counter lines). The final form
+// stays the Picard table.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -21,9 +21,13 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 #include "algo/PartialOrder.h"
+#include "algo/PartialRecord.h"
+#include "algo/PartialText.h"
 #include "algo/preprocess/Twinflag.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -41,10 +45,6 @@ const char kHeader[] =
 // group count, and small enough that a damaged index cannot claim the
 // memory of millions of counter maps.
 constexpr long kMaxLibraryIndex = 1 << 20;
-
-// The last line of a partial file, before its count of counter lines.
-constexpr char kPartialEnd[] = "#END";
-constexpr size_t kPartialEndLength = sizeof kPartialEnd - 1;
 
 int64_t counterOf(const Twinflag::Counters& c, const char* key) {
     auto it = c.find(key);
@@ -108,92 +108,68 @@ void writeFinal(FILE* out, const std::vector<Twinflag::Counters>& counters, cons
     }
 }
 
-void writePartial(FILE* out, const std::vector<Twinflag::Counters>& counters, const std::vector<std::string>& names) {
+void writePartial(FILE* out, const std::vector<Twinflag::Counters>& counters, const std::vector<std::string>& names,
+                  const PartialRecord& record) {
     for (const std::string& name : names) fprintf(out, "#LIBRARY %s\n", name.c_str());
-    long lines = 0;
+    uint64_t lines = 0;
     for (size_t j = 0; j < counters.size(); ++j)
         for (const auto& [key, count] : counters[j]) {
             fprintf(out, "%d %s %zd\n", int(j), key.c_str(), ssize_t(count));
             ++lines;
         }
-    fprintf(out, "%s %ld\n", kPartialEnd, lines);
+    writePartialEnd(out, record, lines);
 }
 
-// One partial file as read: its library names in index order and its
-// counters by library index.
+// One partial file as read: its library names in index order, its
+// counters by library index and its record.
 struct PartialMetrics {
     std::vector<std::string> names;
     std::vector<Twinflag::Counters> counters;
+    std::optional<PartialRecord> record;
 };
 
-[[noreturn]] void refusePartial(const std::string& path, const std::string& why) {
-    throw std::invalid_argument("Twinflag: --merge: partial file " + path + " " + why);
+std::invalid_argument refusePartial(const std::string& path, const std::string& why) {
+    return partialRefusal("Twinflag", "--merge", path, why);
 }
 
-[[noreturn]] void refuseLine(const std::string& path, long lineNo, const std::string& why) {
-    throw std::invalid_argument("Twinflag: --merge: partial file " + path + ", line " + std::to_string(lineNo) + ": " +
-                                why);
-}
-
-// Reads a whole partial file: every line known, the end line last and
-// counting the counter lines. Throws std::invalid_argument naming the file.
+// Reads a whole partial file: every line a library or counter line, the
+// last two those of a text partial. Throws std::invalid_argument naming the
+// file.
 PartialMetrics readPartialMetrics(const std::string& path) {
     std::unique_ptr<FILE, FileCloser> in(fopen(path.c_str(), "r"));
     if (!in) throw std::invalid_argument("Twinflag: cannot open file " + path + ", " + strerror(errno));
     PartialMetrics file;
-    std::string line;
-    LineBuffer buffer;
-    long lineNo = 0, counterLines = 0, endCount = -1;
-    bool newlineEnded = true;
-    ssize_t n;
-    while ((n = getline(&buffer.text, &buffer.capacity, in.get())) >= 0) {
-        ++lineNo;
-        line.assign(buffer.text, size_t(n));
-        newlineEnded = !line.empty() && line.back() == '\n';
-        if (newlineEnded) line.pop_back();
-        if (endCount >= 0) refuseLine(path, lineNo, "follows its end line");
-        if (line.compare(0, kPartialEndLength, kPartialEnd) == 0 &&
-            (line.size() == kPartialEndLength || line[kPartialEndLength] == ' ')) {
-            long long count = 0;
-            size_t at = kPartialEndLength;
-            if (!parseWord(nextWord(line, at), count) || count < 0 || !nextWord(line, at).empty())
-                refuseLine(path, lineNo, "end line \"" + line + "\" does not count its counter lines");
-            endCount = long(count);
-            continue;
-        }
-        if (line.compare(0, 8, "#LIBRARY") == 0) {
-            // The whole rest of the line: a library name may hold blanks.
-            std::string name = line.size() > 9 && line[8] == ' ' ? line.substr(9) : std::string();
-            if (line.size() > 8 && line[8] != ' ') refuseLine(path, lineNo, "not a library line: " + line);
-            for (const std::string& known : file.names)
-                if (known == name) refuseLine(path, lineNo, "names library \"" + name + "\" twice");
-            file.names.push_back(std::move(name));
-            continue;
-        }
-        if (!line.empty() && line[0] == '#') continue;
-        if (line.compare(0, 8, "LIBRARY\t") == 0)
-            refusePartial(path, "is a final metrics table, not the partial form a --shard run writes");
-        long library = 0;
-        std::string key;
-        uint64_t count = 0;
-        if (!parseCounterLine(line, library, key, count)) refuseLine(path, lineNo, "not a counter line: " + line);
-        if (size_t(library) >= file.names.size())
-            refuseLine(path, lineNo,
-                       "counts library index " + std::to_string(library) + " of " + std::to_string(file.names.size()) +
-                           " named");
-        if (file.counters.size() <= size_t(library)) file.counters.resize(size_t(library) + 1);
-        uint64_t& total = file.counters[size_t(library)][key];
-        if (total > UINT64_MAX - count) refuseLine(path, lineNo, "counter " + key + " overflows");
-        total += count;
-        ++counterLines;
-    }
-    if (ferror(in.get())) throw std::invalid_argument("Twinflag: cannot read file " + path + ", " + strerror(errno));
-    if (lineNo == 0) refusePartial(path, "is empty");
-    if (endCount < 0 || !newlineEnded)
-        refusePartial(path, "is cut: its end line \"" + std::string(kPartialEnd) + " N\" is missing");
-    if (endCount != counterLines)
-        refusePartial(path, "is cut: its end line counts " + std::to_string(endCount) + " counter lines, it holds " +
-                                std::to_string(counterLines));
+    const auto refuseLine = [&](long n, const std::string& why) {
+        return partialRefusal("Twinflag", "--merge", path, n, why);
+    };
+    file.record =
+        readTextPartial("Twinflag", "--merge", path, in.get(), "counter lines", [&](long n, std::string_view text) {
+            const std::string line(text);
+            if (line.compare(0, 8, "#LIBRARY") == 0) {
+                // The whole rest of the line: a library name may hold blanks.
+                std::string name = line.size() > 9 && line[8] == ' ' ? line.substr(9) : std::string();
+                if (line.size() > 8 && line[8] != ' ') throw refuseLine(n, "not a library line: " + line);
+                for (const std::string& known : file.names)
+                    if (known == name) throw refuseLine(n, "names library \"" + name + "\" twice");
+                file.names.push_back(std::move(name));
+                return false;
+            }
+            if (!line.empty() && line[0] == '#') return false;
+            if (line.compare(0, 8, "LIBRARY\t") == 0)
+                throw refusePartial(path, "is a final metrics table, not the partial form a --shard run writes");
+            long library = 0;
+            std::string key;
+            uint64_t count = 0;
+            if (!parseCounterLine(line, library, key, count)) throw refuseLine(n, "not a counter line: " + line);
+            if (size_t(library) >= file.names.size())
+                throw refuseLine(n, "counts library index " + std::to_string(library) + " of " +
+                                        std::to_string(file.names.size()) + " named");
+            if (file.counters.size() <= size_t(library)) file.counters.resize(size_t(library) + 1);
+            uint64_t& total = file.counters[size_t(library)][key];
+            if (total > UINT64_MAX - count) throw refuseLine(n, "counter " + key + " overflows");
+            total += count;
+            return true;
+        });
     file.counters.resize(file.names.size());
     return file;
 }
@@ -221,13 +197,14 @@ int64_t Twinflag::estimateLibrarySize(int64_t readPairs, int64_t uniquePairs) {
 }
 
 void Twinflag::writeMetrics(const std::vector<Counters>& counters, const std::vector<std::string>& names,
-                            const std::string& path, int mode, const std::string& commandLine) {
+                            const std::string& path, int mode, const std::string& commandLine,
+                            const PartialRecord& record) {
     FILE* out = fopenCreated(path);
     if (!out)
         throw std::runtime_error(errorMessage("Failed to open file %s for write, %s\n", path.c_str(), strerror(errno)));
     fprintf(out, "#ZelkorinCommandLine: %s\n", commandLine.c_str());
     if (mode == SHARDED_TRAVERSAL_MODE)
-        writePartial(out, counters, names);
+        writePartial(out, counters, names, record);
     else
         writeFinal(out, counters, names);
     // A write that failed earlier leaves the stream's error flag; the close
@@ -255,21 +232,25 @@ void Twinflag::mergeMetrics(const std::vector<std::string>& paths) {
     const std::vector<std::string>& names = files.front().names;
     std::map<std::string, size_t> index;
     for (size_t j = 0; j < names.size(); ++j) index.emplace(names[j], j);
-    for (size_t f = 1; f < files.size(); ++f) {
+    std::vector<std::optional<PartialRecord>> records;
+    for (size_t f = 0; f < files.size(); ++f) {
         for (const std::string& name : files[f].names)
             if (!index.count(name))
-                refusePartial(paths[f], "names library \"" + name + "\", which " + first + " does not name");
+                throw refusePartial(paths[f], "names library \"" + name + "\", which " + first + " does not name");
         for (const std::string& name : names)
             if (std::find(files[f].names.begin(), files[f].names.end(), name) == files[f].names.end())
-                refusePartial(paths[f], "does not name library \"" + name + "\", which " + first + " names");
+                throw refusePartial(paths[f], "does not name library \"" + name + "\", which " + first + " names");
+        records.push_back(std::move(files[f].record));
     }
+    checkPartialRecords("Twinflag", "--merge", paths, records);
     std::vector<Counters> sums(names.size());
     for (size_t f = 0; f < files.size(); ++f)
         for (size_t j = 0; j < files[f].names.size(); ++j)
             for (const auto& [key, count] : files[f].counters[j]) {
                 uint64_t& total = sums[index.at(files[f].names[j])][key];
                 if (total > UINT64_MAX - count)
-                    refusePartial(paths[f], "overflows counter " + key + " of library \"" + files[f].names[j] + "\"");
+                    throw refusePartial(paths[f],
+                                        "overflows counter " + key + " of library \"" + files[f].names[j] + "\"");
                 total += count;
             }
     counters = std::move(sums);

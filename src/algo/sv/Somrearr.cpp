@@ -7,6 +7,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/PartialRecord.h"
 #include "algo/SampleRoles.h"
 #include "algo/TumorNormalOptions.h"
 #include "algo/sv/SvScan.h"
@@ -133,6 +134,7 @@ void Somrearr::open() {
                              nullptr);
     header.addMeta("tumor_sample", tumorSample);
     if (!normalSample.empty()) header.addMeta("normal_sample", normalSample);
+    addPartialRecordLine(header, *this);
     if (dataOutput.empty()) dataOutput = Algo::tempfile(ctx->tempDir, outputBase + kDataSuffix, 7);
     dataSink = std::make_unique<VcfSorter>(name, contigs, dataOutput, 1000000, 256);
     dataSink->pool = ctx->coop;

@@ -19,6 +19,7 @@
 #include "algo/CommandLineHeader.h"
 #include "algo/ModelFile.h"
 #include "algo/PartialOrder.h"
+#include "algo/PartialRecord.h"
 #include "algo/annotator/Annotator.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -263,6 +264,7 @@ void VariantCallAlgo::open() {
 
     initHeader();
     initAnnotators();
+    addPartialRecordLine(header, *this);
 
     GenomeIndex::Param param;
     param.kind = "vcf";
@@ -496,6 +498,8 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {
         if (in->error())
             throw std::runtime_error(errorMessage("%s: Failed to read from file %s, %s\n", name.c_str(),
                                                   partials.front().c_str(), in->strerror()));
+        // The output is no partial file.
+        header.removeMeta(kPartialRecordKey);
     }
     std::unique_ptr<GVCFWriter> w;
     try {

@@ -413,7 +413,8 @@ void GVCFWriter::merge(const char* partial) {
                                                name.c_str(), partial, contig.c_str()));
     };
 
-    // The header: every '#' line before the first record or block line.
+    // The header: every '#' line before the first record or block line, but
+    // the partial file's record of its run.
     std::vector<char> buf(65536);
     std::string line, header;
     long p = src->seek(0, SEEK_CUR);
@@ -421,7 +422,7 @@ void GVCFWriter::merge(const char* partial) {
         int rc = readLine(src.get(), line, buf);
         if (rc < 0) throw readFailed();
         if (rc == 0 || line[0] != '#' || line.compare(0, 6, "#FGQB\t") == 0) break;
-        header += line;
+        if (!isPartialRecordLine(line)) header += line;
         p = src->seek(0, SEEK_CUR);
     }
     if (src->seek(p, SEEK_SET) < 0) throw readFailed();

@@ -225,21 +225,30 @@ void VCFWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     ci->add(*tci, blockMap);
 }
 
+bool isPartialRecordLine(std::string_view line) {
+    constexpr size_t n = sizeof kPartialRecordKey - 1;
+    return line.size() > n + 2 && line.compare(0, 2, "##") == 0 && line.compare(2, n, kPartialRecordKey) == 0 &&
+           line[n + 2] == '=';
+}
+
 std::string VCFWriter::copyHeaderText(IOHandle* src) {
-    // The lines beginning with '#' before the first record; src is left at
-    // that record.
+    // The lines beginning with '#' before the first record, but the partial
+    // file's record of its run; src is left at that record.
     std::string text;
     std::vector<char> buf(65536);
     long after = src->seek(0, SEEK_CUR);
     bool atLineStart = true;
+    size_t lineStart = 0;
     for (;;) {
         ssize_t got = src->read_until(buf.data(), buf.size(), '\n');
         if (got < 0)
             throw std::runtime_error(
                 errorMessage("%s: Failed to read from temp file, %s\n", name.c_str(), src->strerror()));
         if (got == 0 || (atLineStart && buf[0] != '#')) break;
+        if (atLineStart) lineStart = text.size();
         text.append(buf.data(), got);
         atLineStart = buf[got - 1] == '\n';
+        if (atLineStart && isPartialRecordLine(std::string_view(text).substr(lineStart))) text.resize(lineStart);
         after = src->seek(0, SEEK_CUR);
     }
     if (src->seek(after, SEEK_SET) < 0)

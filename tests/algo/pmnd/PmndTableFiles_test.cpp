@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <locale>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -263,11 +264,14 @@ TEST(PmndTableFiles, PartialFileRoundTrip) {
     m.args.context_tail_quality = 7;
     m.args.binary_tag_name = "BQ";
     const std::string first = dir.file("a.partial");
-    m.writeTable(first, true);
+    const std::string run = "regions=ctgA:1-7777;options=--algo=Phredmend";
+    m.writeTable(first, true, run);
 
     AlignQualBase back;
-    PmndDataUnit** tables = back.readPartialFile(first, "P: --merge");
+    std::optional<std::string> record;
+    PmndDataUnit** tables = back.readPartialFile(first, "P: --merge", &record);
     ASSERT_NE(tables, nullptr);
+    EXPECT_EQ(record, run);
     EXPECT_EQ(back.args, m.args);
     EXPECT_EQ(back.slotNames, m.slotNames);
     ASSERT_EQ(back.slots.size(), 3u);
@@ -281,7 +285,7 @@ TEST(PmndTableFiles, PartialFileRoundTrip) {
     back.slots[2] = m.slots[2];
 
     const std::string second = dir.file("b.partial");
-    back.writeTable(second, true);
+    back.writeTable(second, true, *record);
     EXPECT_EQ(readFile(second), readFile(first));
     EXPECT_EQ(back.tableSize, m.tableSize);
     EXPECT_EQ(back.cycleWidth(), 12);
@@ -329,6 +333,8 @@ TEST(PmndTableFiles, TruncatedPartialFileIsReported) {
     m.writeTable(whole, true);
     const std::string bytes = readFile(whole);
     const size_t cellsStart = 200;
+    // The record of the run, an empty text here, follows the names.
+    const size_t namesEnd = bytes.size() - 4;
     struct Cut {
         size_t at;
         const char* part;
@@ -342,9 +348,11 @@ TEST(PmndTableFiles, TruncatedPartialFileIsReported) {
                 {150, "count tables"},
                 {cellsStart, "count tables"},
                 {bytes.size() / 2, "count tables"},
-                {bytes.size() - 40, "read-group names"},
-                {bytes.size() - 5, "read-group names"},
-                {bytes.size() - 1, "read-group names"}};
+                {namesEnd - 40, "read-group names"},
+                {namesEnd - 5, "read-group names"},
+                {namesEnd - 1, "read-group names"},
+                {namesEnd + 1, "run record"},
+                {bytes.size() - 1, "run record"}};
     const std::string path = dir.file("cut.partial");
     for (const Cut& cut : cuts) {
         SCOPED_TRACE(cut.at);
@@ -355,6 +363,14 @@ TEST(PmndTableFiles, TruncatedPartialFileIsReported) {
         EXPECT_TRUE(back.slots.empty());  // a refused file changes nothing
         EXPECT_EQ(back.args.maximum_cycle_value, 500);
         EXPECT_EQ(back.firstPartial, "");
+    }
+    // Without the record: the file of an older olvex, read without one.
+    writeFile(path, bytes.substr(0, namesEnd));
+    {
+        AlignQualBase older;
+        std::optional<std::string> record = "not read";
+        older.mergeTables(older.readPartialFile(path, "P: --merge", &record), true);
+        EXPECT_EQ(record, std::nullopt);
     }
     writeFile(path, "");
     AlignQualBase back;

@@ -528,6 +528,16 @@ TEST(Twinflag, DamagedScoreRecordFailsTheRun) {
 // counter lines; files naming other libraries are refused.
 TEST(Twinflag, MergeParsesPartialFiles) {
     TempDir dir;
+    // A file that ends with an end line gets the record of a shard of its
+    // own before it, as a --shard run writes it.
+    auto recorded = [](std::string text, int shard) {
+        if (text.size() < 2) return text;
+        const size_t last = text.rfind('\n', text.size() - 2) + 1;
+        if (text.back() != '\n' || text.compare(last, 5, "#END ") != 0 ||
+            text.find_first_not_of("0123456789\n", last + 5) != std::string::npos)
+            return text;
+        return text.insert(last, "#ZelkorinPartial: regions=chr" + std::to_string(shard) + ":1-10;options=\n");
+    };
     const std::string longWord(5000, 'k');
     struct Case {
         std::vector<std::string> files;
@@ -562,8 +572,14 @@ TEST(Twinflag, MergeParsesPartialFiles) {
          {},
          ", line 4: counter paired overflows"},
         {{""}, {}, {}, " is empty"},
-        {{"#LIBRARY L\n0 paired 1\n"}, {}, {}, " is cut: its end line \"#END N\" is missing"},
-        {{"#LIBRARY L\n0 paired 1\n#END 1"}, {}, {}, " is cut: its end line \"#END N\" is missing"},
+        {{"#LIBRARY L\n0 paired 1\n"},
+         {},
+         {},
+         " is cut, or an older olvex wrote it: its end line \"#END N\" is missing"},
+        {{"#LIBRARY L\n0 paired 1\n#END 1"},
+         {},
+         {},
+         " is cut, or an older olvex wrote it: its end line \"#END N\" is missing"},
         {{"#LIBRARY L\n0 paired 1\n#END 2\n"}, {}, {}, " is cut: its end line counts 2 counter lines, it holds 1"},
         {{"#LIBRARY L\n#END 0\n0 paired 1\n"}, {}, {}, ", line 3: follows its end line"},
         {{"#LIBRARY L\n#END x\n"}, {}, {}, ", line 2: end line \"#END x\" does not count its counter lines"},
@@ -583,7 +599,7 @@ TEST(Twinflag, MergeParsesPartialFiles) {
         std::vector<std::string> args = {"--merge", dir.file("out.txt")};
         for (const std::string& text : c.files) {
             args.push_back(dir.file("p" + std::to_string(k++) + ".txt"));
-            writeFile(args.back(), text);
+            writeFile(args.back(), recorded(text, k));
         }
         RunContext run("");
         std::unique_ptr<Twinflag> t;
@@ -611,13 +627,17 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     Twinflag::Counters a1 = {{"paired", 1200}, {"duped_paired", 240}, {"optical_dup", 6}, {"reads", 1210}},
                        a2 = {{"paired", 800}, {"duped_paired", 160}, {"optical_dup", 4}, {"reads", 800}};
     Twinflag::Counters b1 = {{"unpaired", 10}, {"duped_unpaired", 2}, {"duped", 2}, {"reads", 10}};
-    Twinflag::writeMetrics({a1, b1}, {"Lib A", ""}, p1, SHARDED_TRAVERSAL_MODE, "olvex --algo Twinflag x");
+    const PartialRecord shard1{{"--input=a.bam", "--algo=Twinflag"}, {{"chr1", 0, 5000}}};
+    Twinflag::writeMetrics({a1, b1}, {"Lib A", ""}, p1, SHARDED_TRAVERSAL_MODE, "olvex --algo Twinflag x", shard1);
     EXPECT_EQ(readFile(p1),
               "#ZelkorinCommandLine: olvex --algo Twinflag x\n#LIBRARY Lib A\n#LIBRARY \n"
               "0 duped_paired 240\n0 optical_dup 6\n0 paired 1200\n0 reads 1210\n"
-              "1 duped 2\n1 duped_unpaired 2\n1 reads 10\n1 unpaired 10\n#END 8\n");
+              "1 duped 2\n1 duped_unpaired 2\n1 reads 10\n1 unpaired 10\n"
+              "#ZelkorinPartial: regions=chr1:1-5000;options=--input=a.bam,--algo=Twinflag\n#END 8\n");
     // The other shard's run listed the libraries the other way round.
-    Twinflag::writeMetrics({{{"unmapped", 3}}, a2}, {"", "Lib A"}, p2, SHARDED_TRAVERSAL_MODE, "y");
+    PartialRecord shard2 = shard1;
+    shard2.regions = {{"chr1", 5000, 9000}, {"NO_COOR", 0, 0}};
+    Twinflag::writeMetrics({{{"unmapped", 3}}, a2}, {"", "Lib A"}, p2, SHARDED_TRAVERSAL_MODE, "y", shard2);
 
     // The credentials of a URL among the words stay out of the table.
     CommandResult r = run({olvexBin(), "--algo", "Twinflag", "--cram_write_options",

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,8 @@
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
 #include "algo/PartialOrder.h"
+#include "algo/PartialRecord.h"
+#include "algo/PartialText.h"
 #include "algo/ReferenceVcf.h"
 #include "algo/TumorNormalOptions.h"
 #include "algo/annotator/AnnotationContext.h"
@@ -58,63 +61,44 @@ std::string shownText(std::string_view text) {
     return text.size() <= 60 ? std::string(text) : std::string(text.substr(0, 57)) + "...";
 }
 
-// The count of an end line "##end N"; false for any other line.
-bool callStatsEndLine(std::string_view line, long long& rows) {
-    const size_t n = sizeof kCallStatsEnd - 1;
-    if (line.substr(0, n) != kCallStatsEnd || line.size() < n + 2 || line[n] != ' ') return false;
-    return readWholeNumber(line.data() + n + 1, line.size() - n - 1, rows) && rows >= 0;
-}
-
 // Columns every row of one run holds alike: a partial whose rows name
 // other samples or another contamination comes from another run.
 constexpr const char* kRunWideColumns[] = {"tumor_name", "normal_name", "contaminant_fraction"};
 
 // Reads every call statistics partial whole before the output is made: its
 // header lines must be the first partial's, every row must have the
-// header's columns and the run-wide values of the first row, and its end
-// line must count its rows. Throws std::invalid_argument "NAME: --merge_txt:
-// partial file P ..." naming what differs.
+// header's columns and the run-wide values of the first row, it must end
+// with the last lines of a text partial (PartialText.h) counting its rows,
+// and the records of all must show partials of one run. Throws
+// std::invalid_argument "NAME: --merge_txt: partial file P ..." naming what
+// differs.
 void checkCallStatsPartials(const std::string& name, const std::vector<std::string>& partials) {
-    const std::string who = name + ": --merge_txt: partial file ";
+    const std::string option = "--merge_txt";
     std::vector<std::string> header;  // the first partial's; `columns` points into the last
     header.reserve(kCallStatsHeaderLines);
     std::vector<std::string_view> columns;
     std::vector<std::pair<size_t, std::string>> runWide;  // column index, value of the first row
     std::string runWideFrom;
+    std::vector<std::optional<PartialRecord>> records;
     for (const std::string& path : partials) {
         std::unique_ptr<FILE, FileCloser> in(fopen(path.c_str(), "r"));
         if (!in) throw std::runtime_error(name + ": Failed to open file " + path + ", " + strerror(errno));
-        const auto refuse = [&](const std::string& why) { return std::invalid_argument(who + path + " " + why); };
+        const auto refuse = [&](const std::string& why) { return partialRefusal(name, option, path, why); };
         const auto refuseLine = [&](long n, const std::string& why) {
-            return std::invalid_argument(who + path + ", line " + std::to_string(n) + ": " + why);
+            return partialRefusal(name, option, path, n, why);
         };
-        LineBuffer buffer;
-        long n = 0;
-        long long endRows = -1, rows = 0;
-        bool newlineEnded = true;
-        for (;;) {
-            errno = 0;
-            const ssize_t got = getline(&buffer.text, &buffer.capacity, in.get());
-            if (got < 0) {
-                if (ferror(in.get()))
-                    throw std::runtime_error(name + ": Failed to read file " + path + ", " +
-                                             strerror(errno ? errno : EIO));
-                break;
-            }
-            ++n;
-            std::string_view line(buffer.text, size_t(got));
-            newlineEnded = line.back() == '\n';
-            if (newlineEnded) line.remove_suffix(1);
-            if (endRows >= 0) throw refuseLine(n, "follows its end line");
+        long lines = 0;
+        records.push_back(readTextPartial(name, option, path, in.get(), "rows", [&](long n, std::string_view line) {
+            lines = n;
             if (n <= kCallStatsHeaderLines) {
                 if (path == partials.front()) {
                     if (n == 1 && line.substr(0, 10) != "##zelkoin ")
                         throw refuse("is no call statistics table: its first line is not \"##zelkoin NAME\"");
                     header.emplace_back(line);
                     if (n == kCallStatsHeaderLines) columns = callStatsFields(header.back());
-                    continue;
+                    return false;
                 }
-                if (size_t(n) > header.size() || line == header[size_t(n - 1)]) continue;
+                if (size_t(n) > header.size() || line == header[size_t(n - 1)]) return false;
                 if (n < kCallStatsHeaderLines)
                     throw refuse("has header line \"" + shownText(line) + "\" where " + partials.front() + " has \"" +
                                  shownText(header[size_t(n - 1)]) + "\"");
@@ -128,32 +112,26 @@ void checkCallStatsPartials(const std::string& name, const std::vector<std::stri
                                      "\" where " + partials.front() + " has \"" + shownText(columns[c]) + "\"");
                 throw refuse("has column names other than those of " + partials.front());
             }
-            if (callStatsEndLine(line, endRows)) continue;
             const std::vector<std::string_view> fields = callStatsFields(line);
             if (fields.size() != columns.size())
                 throw refuseLine(
                     n, std::to_string(fields.size()) + " columns under a header of " + std::to_string(columns.size()));
-            ++rows;
             if (runWideFrom.empty()) {
                 runWideFrom = path + ", line " + std::to_string(n);
                 for (const char* wanted : kRunWideColumns)
                     for (size_t c = 0; c < columns.size(); ++c)
                         if (columns[c] == wanted) runWide.emplace_back(c, std::string(fields[c]));
-                continue;
+                return true;
             }
             for (const auto& [c, value] : runWide)
                 if (fields[c] != value)
                     throw refuseLine(n, std::string(columns[c]) + " is \"" + shownText(fields[c]) + "\" where " +
                                             runWideFrom + " has \"" + shownText(value) + "\"");
-        }
-        if (n == 0) throw refuse("is empty");
-        if (n < kCallStatsHeaderLines) throw refuse("is cut: it ends inside its header lines");
-        if (endRows < 0 || !newlineEnded)
-            throw refuse("is cut: its end line \"" + std::string(kCallStatsEnd) + " N\" is missing");
-        if (endRows != rows)
-            throw refuse("is cut: its end line counts " + std::to_string(endRows) + " rows, it holds " +
-                         std::to_string(rows));
+            return true;
+        }));
+        if (lines < kCallStatsHeaderLines) throw refuse("is cut: it ends inside its header lines");
     }
+    checkPartialRecords(name, option, partials, records);
 }
 
 }  // namespace
@@ -333,6 +311,7 @@ void Somapile::openOutputs() {
         addSomapileDefinitions(header, moreInfoInVcf());
         header.addSample(tumorSample);
         if (!normalSample.empty()) header.addSample(normalSample);
+        addPartialRecordLine(header, *this);
         std::vector<Contig> contigs;
         std::map<std::string, int> byName;
         ctx->reference->getContigs(&contigs, &byName);
@@ -353,7 +332,7 @@ void Somapile::close() {
         w->close();
     }
     if (ctx->mode == SHARDED_TRAVERSAL_MODE && outputs[CALL_STATS] &&
-        fprintf(outputs[CALL_STATS], "%s %llu\n", kCallStatsEnd, static_cast<unsigned long long>(callStatsRows)) < 0) {
+        !writePartialEnd(outputs[CALL_STATS], partialRecordOf(*this), callStatsRows)) {
         const int err = errno;
         throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
                                               outputNames[CALL_STATS].c_str(), strerror(err)));
@@ -447,7 +426,7 @@ void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
         std::unique_ptr<FILE, FileCloser> in(fopen(partials[k].c_str(), "r"));
         if (!in) throw fail(": Failed to open file ", partials[k], errno);
         // From the second part on, its "##zelkoin" line and column names
-        // are the first part's again; the end lines of the parts are left
+        // are the first part's again; the last lines of the parts are left
         // out, as a whole run's table has none.
         for (long n = 0;; ++n) {
             errno = 0;
@@ -459,8 +438,7 @@ void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
             if (k > 0 && n < kCallStatsHeaderLines) continue;
             std::string_view text(line.text, size_t(got));
             if (text.back() == '\n') text.remove_suffix(1);
-            long long rows = 0;
-            if (n >= kCallStatsHeaderLines && callStatsEndLine(text, rows)) continue;
+            if (n >= kCallStatsHeaderLines && isPartialEndLine(text)) continue;
             if (fwrite(line.text, 1, size_t(got), out.get()) != size_t(got))
                 throw fail(": Failed to write to file ", output, errno);
         }

@@ -75,10 +75,8 @@ void addSomapileDefinitions(VCFHeader& header, bool detailed);
 // kCallStatsHeaderLines lines, which every partial table repeats.
 std::string callStatsHeader(const std::string& algo);
 constexpr int kCallStatsHeaderLines = 2;
-// The last line of a --shard run's call statistics table, "##end N" with
-// N its number of rows: a merge tells a whole partial from one cut at a
-// line end by it. A whole run's table and a merge's output have none.
-constexpr char kCallStatsEnd[] = "##end";
+// A --shard run's table ends with the two last lines of a text partial
+// (algo/PartialText.h); a whole run's table and a merge's output have none.
 
 // The seven context characters of position `pos` from the reference buffer
 // [refStart, refStart + refLength): three bases, 'x', three bases; '-'

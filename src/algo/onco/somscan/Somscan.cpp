@@ -21,6 +21,7 @@
 #include "algo/AlgoOptions.h"
 #include "algo/OptionNumbers.h"
 #include "algo/PartialOrder.h"
+#include "algo/PartialRecord.h"
 #include "algo/ReferenceVcf.h"
 #include "algo/SampleRoles.h"
 #include "algo/TumorNormalOptions.h"
@@ -386,6 +387,10 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                                             svNames.outputBase, svNames.dataOutput, svNames.mateOutput);
     }
     noteFiles();
+    // The partial files they write record this run's segment.
+    const std::vector<std::string> recorded = recordedOptionsOf(*this);
+    for (Algo* part : {static_cast<Algo*>(novo.get()), static_cast<Algo*>(sv.get())})
+        if (part) part->recordedOptions = recorded;
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 

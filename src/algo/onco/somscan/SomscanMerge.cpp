@@ -272,11 +272,13 @@ void mergePartialEvidence(const std::string& name, const std::string& output,
                 errorMessage("Failed to read file %s: %s", partials.front().c_str(), in->strerror()));
         in->close();
     }
+    // The output is no partial file.
+    header.removeMeta(kPartialRecordKey);
     const std::map<std::string, std::vector<Contig>> groups = header.getContigs();
     fprintf(stderr, "hdr contig set size %d\n", int(groups.size()));
     const std::vector<Contig> none;
     const std::vector<Contig>* contigs = groups.empty() ? &none : &groups.begin()->second;
-    VcfSorter::mergeVcfFiles(name, contigs, partials, output, nullptr);
+    VcfSorter::mergeVcfFiles(name, contigs, partials, output, &header);
 }
 
 void removeWithIndexes(const std::string& path) {

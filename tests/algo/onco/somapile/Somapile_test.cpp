@@ -705,8 +705,8 @@ TEST(SomapileRun, SameForThreadsAndShards) {
 
 // Merge mode orders the partial files at construction and joins them in
 // open: call statistics parts keep the first part's two header lines only
-// and none of the parts' end lines; VCF partials are appended with the
-// first header.
+// and none of the parts' last lines (record and end line); VCF partials are
+// appended with the first header, but its record.
 TEST(SomapileMerge, TextAndVcf) {
     ASSERT_TRUE(haveProgram("bgzip") && haveProgram("tabix") && haveProgram("bcftools"));
     TempDir dir;
@@ -714,7 +714,9 @@ TEST(SomapileMerge, TextAndVcf) {
     std::vector<std::string> parts;
     for (int k = 0; k < 3; ++k) {
         parts.push_back(dir.file("cs" + std::to_string(k) + ".txt"));
-        writeFile(parts.back(), "##zelkoin Somapile\ncontig\tposition\nchr1\t" + std::to_string(k + 1) + "\n##end 1\n");
+        const std::string at = "chr1\t" + std::to_string(k + 1) + "\n";
+        writeFile(parts.back(), "##zelkoin Somapile\ncontig\tposition\n" + at + "#ZelkorinPartial: regions=chr1:" +
+                                    std::to_string(k + 1) + "-" + std::to_string(k + 1) + ";options=\n#END 1\n");
     }
     // Through the executable: a run without inputs opens and closes the algo.
     auto r = run(
@@ -728,7 +730,10 @@ TEST(SomapileMerge, TextAndVcf) {
     std::vector<std::string> vcfs;
     for (int k = 0; k < 2; ++k) {
         const std::string plain = dir.file("p" + std::to_string(k) + ".vcf");
-        writeFile(plain, head + "chr1\t" + std::to_string(100 * (k + 1)) + "\t.\tA\tC\t.\t.\t.\n");
+        std::string partialHead = head;
+        partialHead.insert(partialHead.find("#CHROM"), "##ZelkorinPartial=regions=chr1:" + std::to_string(500 * k + 1) +
+                                                           "-" + std::to_string(500 * k + 500) + ";options=\n");
+        writeFile(plain, partialHead + "chr1\t" + std::to_string(100 * (k + 1)) + "\t.\tA\tC\t.\t.\t.\n");
         runOk({"bgzip", "-f", plain});
         runOk({"tabix", "-p", "vcf", plain + ".gz"});
         vcfs.push_back(plain + ".gz");

@@ -1,0 +1,205 @@
+#include "algo/PartialRecord.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+#include "algo/Algo.h"
+#include "base/StringUtils.h"
+#include "base/TextCodec.h"
+#include "readdata/vcf/VCFHeader.h"
+#include "readdata/vcf/VCFWriter.h"
+
+namespace {
+
+// The bytes a record's field cannot hold as they are: its separators, the
+// escape itself and what would break its line or a VCF header value.
+std::string encodeRecordField(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const unsigned char b = static_cast<unsigned char>(c);
+        if (b <= ' ' || b == 0x7f || c == '%' || c == ',' || c == ';') {
+            char escaped[4];
+            snprintf(escaped, sizeof escaped, "%%%02X", b);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::string regionText(const PartialRegion& r) {
+    if (r.contig == kNoCoorRegion) return kNoCoorRegion;
+    return r.contig + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
+}
+
+bool readRegion(const std::string& text, PartialRegion& r) {
+    if (text == kNoCoorRegion) {
+        r = PartialRegion{kNoCoorRegion, 0, 0};
+        return true;
+    }
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) return false;
+    const size_t dash = text.find('-', colon);
+    long long first = 0, last = 0;
+    if (dash == std::string::npos || !readWholeNumber(text.data() + colon + 1, dash - colon - 1, first) ||
+        !readWholeNumber(text.data() + dash + 1, text.size() - dash - 1, last) || first < 1 || last < first)
+        return false;
+    r.contig = urlDecode(text.substr(0, colon));
+    r.start = first - 1;
+    r.end = last;
+    return true;
+}
+
+// The comma-separated fields of `text`; none for an empty text.
+std::vector<std::string> recordFields(std::string_view text) {
+    return text.empty() ? std::vector<std::string>() : splitByChar(std::string(text), ',');
+}
+
+size_t firstDifference(const std::vector<std::string>& b, const std::vector<std::string>& a) {
+    const size_t n = std::min(a.size(), b.size());
+    size_t i = 0;
+    while (i < n && a[i] == b[i]) ++i;
+    return i;
+}
+
+// A list for a message: whole up to four items, else from item `from` on
+// (two items at most).
+std::string listText(const std::vector<std::string>& items, size_t from) {
+    auto join = [&](size_t begin, size_t end) {
+        std::string text;
+        for (size_t i = begin; i < end; ++i) text += (i > begin ? ", " : "") + items[i];
+        return text;
+    };
+    if (items.empty()) return "none";
+    if (items.size() <= 4) return join(0, items.size());
+    if (from >= items.size()) return "nothing after " + items.back();
+    const size_t to = std::min(items.size(), from + 2);
+    return (from > 0 ? "..., " : "") + join(from, to) + (to < items.size() ? ", ..." : "");
+}
+
+// A region's place in the overlap scan: the pass without coordinates
+// overlaps itself only.
+struct PlacedRegion {
+    std::string contig;
+    int64_t start, end;
+    size_t file;
+};
+
+}  // namespace
+
+std::vector<std::string> recordedOptionsOf(const Algo& algo) {
+    std::vector<std::string> kept;
+    for (const std::string& item : algo.recordedOptions) {
+        const size_t equals = item.compare(0, 2, "--") == 0 ? item.find('=') : std::string::npos;
+        const std::string value = equals == std::string::npos ? item : item.substr(equals + 1);
+        // An output, whatever option names it: each shard names its own.
+        if (std::find(algo.outputPaths.begin(), algo.outputPaths.end(), value) == algo.outputPaths.end())
+            kept.push_back(item);
+    }
+    return kept;
+}
+
+PartialRecord partialRecordOf(const Algo& algo) {
+    PartialRecord record;
+    if (algo.ctx && algo.ctx->partialRun) record = *algo.ctx->partialRun;
+    record.options.push_back("--algo=" + algo.name);
+    for (std::string& item : recordedOptionsOf(algo)) record.options.push_back(std::move(item));
+    return record;
+}
+
+void addPartialRecordLine(VCFHeader& header, const Algo& algo) {
+    if (algo.ctx->mode != SHARDED_TRAVERSAL_MODE) return;
+    header.removeMeta(kPartialRecordKey);
+    header.addMeta(kPartialRecordKey, partialRecordText(partialRecordOf(algo)));
+}
+
+std::string partialRecordText(const PartialRecord& record) {
+    std::string text = "regions=";
+    for (size_t i = 0; i < record.regions.size(); ++i) {
+        PartialRegion shown = record.regions[i];
+        if (shown.contig != kNoCoorRegion) shown.contig = encodeRecordField(shown.contig);
+        text += (i ? "," : "") + regionText(shown);
+    }
+    text += ";options=";
+    for (size_t i = 0; i < record.options.size(); ++i) text += (i ? "," : "") + encodeRecordField(record.options[i]);
+    return text;
+}
+
+bool readPartialRecord(std::string_view text, PartialRecord& record) {
+    static constexpr std::string_view kRegions = "regions=", kOptions = ";options=";
+    if (text.substr(0, kRegions.size()) != kRegions) return false;
+    const size_t options = text.find(kOptions);
+    if (options == std::string_view::npos) return false;
+    const std::string_view regions = text.substr(kRegions.size(), options - kRegions.size());
+    const std::string_view items = text.substr(options + kOptions.size());
+    // Every byte the writer escapes stands escaped in a record read back.
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
+    if (items.find(';') != std::string_view::npos) return false;
+    record = PartialRecord();
+    for (const std::string& field : recordFields(regions)) {
+        PartialRegion& r = record.regions.emplace_back();
+        if (!readRegion(field, r)) return false;
+    }
+    for (const std::string& field : recordFields(items)) record.options.push_back(urlDecode(field));
+    return true;
+}
+
+std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,
+                                     const std::string& what) {
+    return partialRefusal(name + ": " + option, path, what);
+}
+
+std::invalid_argument partialRefusal(const std::string& who, const std::string& path, const std::string& what) {
+    return std::invalid_argument(who + ": partial file " + path + " " + what);
+}
+
+std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,
+                                     long line, const std::string& what) {
+    return partialRefusal(name, option, path + ",", "line " + std::to_string(line) + ": " + what);
+}
+
+std::invalid_argument partialPairRefusal(const std::string& name, const std::string& option, const std::string& a,
+                                         const std::string& b, const std::string& what) {
+    return std::invalid_argument(name + ": " + option + ": partial files " + a + " and " + b + " " + what);
+}
+
+std::string partialListDifference(const char* what, const std::vector<std::string>& b,
+                                  const std::vector<std::string>& a, const std::string& aName) {
+    if (a == b) return {};
+    const size_t at = firstDifference(b, a);
+    return std::string("differs from ") + aName + " in its " + what + " (" + listText(b, at) + " where " + aName +
+           " has " + listText(a, at) + ")";
+}
+
+void checkPartialRecords(const std::string& name, const std::string& option, const std::vector<std::string>& paths,
+                         const std::vector<std::optional<PartialRecord>>& records) {
+    for (size_t f = 0; f < records.size(); ++f)
+        if (!records[f])
+            throw partialRefusal(name, option, paths[f],
+                                 "records neither its regions nor its options: it is no partial file of a --shard "
+                                 "run, or an older olvex wrote it");
+    for (size_t f = 1; f < records.size(); ++f) {
+        const std::string d = partialListDifference("options", records[f]->options, records[0]->options, paths[0]);
+        if (!d.empty()) throw partialRefusal(name, option, paths[f], d);
+    }
+    std::vector<PlacedRegion> placed;
+    for (size_t f = 0; f < records.size(); ++f)
+        for (const PartialRegion& r : records[f]->regions)
+            placed.push_back({r.contig, r.start, r.contig == kNoCoorRegion ? 1 : r.end, f});
+    std::sort(placed.begin(), placed.end(), [](const PlacedRegion& a, const PlacedRegion& b) {
+        return std::tie(a.contig, a.start, a.file) < std::tie(b.contig, b.start, b.file);
+    });
+    // The first overlap, contig by contig: up to it the regions of a contig
+    // are disjoint, so the one before a region reaches furthest.
+    for (size_t i = 1; i < placed.size(); ++i) {
+        const PlacedRegion &a = placed[i - 1], &b = placed[i];
+        if (a.contig != b.contig || b.start >= a.end) continue;
+        const PartialRegion both{b.contig, b.start, std::min(a.end, b.end)};
+        throw partialPairRefusal(name, option, paths[std::min(a.file, b.file)], paths[std::max(a.file, b.file)],
+                                 "overlap: both cover " + regionText(both));
+    }
+}

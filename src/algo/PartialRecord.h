@@ -1,0 +1,105 @@
+#pragma once
+// What a partial file records of the run that wrote it, so that a merge can
+// tell whether its partial files belong together. A sharded run (--shard)
+// writes partial files, a merge run joins those of one run's shards. The
+// shards of one run share the options that change what they count and
+// cover disjoint regions: a partial of a run with other options (another
+// read filter, other intervals, another calibration table) adds counts of
+// another kind, and one whose regions overlap another's (a byte copy, a
+// shard run twice, shards cut to overlap) counts reads twice.
+//
+// Options: the executable's recorded options, "--algo=NAME", then the algo's
+// (AlgoOptions::recordedOptions: each option given, in command-line order,
+// as "--NAME" or "--NAME=VALUE", then the positional words after the
+// output). Not recorded, since the shards of one run may differ in them and
+// none changes what is counted: the outputs (each shard names its own),
+// --shard (the regions stand for it), --thread_count, --temp_dir,
+// --progress, --traverse_param (outputs are alike for any shard and window
+// size) and the scheduler's options, each declared unrecorded().
+//
+// Regions: the run's work list, each --shard region intersected with the
+// padded intervals, neighbours on one contig joined; the pass over reads
+// without coordinates as the region "NO_COOR".
+//
+// Text form, one line without blanks, tabs or control characters, carried
+// by the VCF header line "##ZelkorinPartial=TEXT", by a text partial's line
+// "#ZelkorinPartial: TEXT" (PartialText.h) and by the last field of a
+// binary calibration partial:
+//     regions=chr1:1-3000,chr3:2001-4000,NO_COOR;options=--input=a.bam,--algo=Phredmend
+// Regions 1-based and inclusive. In contig names and options every byte up
+// to the blank, DEL, '%', ',' and ';' is written as "%XX".
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Algo;
+class VCFHeader;
+
+// The region of the pass over reads without coordinates.
+inline constexpr char kNoCoorRegion[] = "NO_COOR";
+
+struct PartialRegion {
+    std::string contig;
+    int64_t start = 0, end = 0;  // 0-based, end exclusive; 0 and 0 for kNoCoorRegion
+    bool operator==(const PartialRegion&) const = default;
+};
+
+struct PartialRecord {
+    std::vector<std::string> options;
+    std::vector<PartialRegion> regions;
+    bool operator==(const PartialRecord&) const = default;
+};
+
+// The record of the partial files `algo` writes: the options and regions of
+// algo.ctx->partialRun (none when it is null), then "--algo=NAME" and
+// recordedOptionsOf(algo).
+PartialRecord partialRecordOf(const Algo& algo);
+// The items of algo.recordedOptions whose value (or word) is none of
+// algo.outputPaths, which lists every output, however its option is
+// declared: each shard names its own.
+std::vector<std::string> recordedOptionsOf(const Algo& algo);
+
+// In a sharded traversal, adds the plain line "ZelkorinPartial=TEXT" of
+// `algo`'s record to `header` (readdata/vcf/VCFWriter.h: a merge leaves it
+// out of its output); in other modes nothing.
+void addPartialRecordLine(VCFHeader& header, const Algo& algo);
+
+std::string partialRecordText(const PartialRecord& record);
+// The record `text` holds; false, `record` unspecified, when it is none.
+bool readPartialRecord(std::string_view text, PartialRecord& record);
+
+// How a merge words its refusal of a partial file, the one form of every
+// merge: "NAME: OPTION: partial file PATH WHAT", with a line number
+// "NAME: OPTION: partial file PATH, line N: WHAT", for two files
+// "NAME: OPTION: partial files A and B WHAT". `option` is the merge option
+// the user gave ("--merge", "--merge_txt"); `who` stands for "NAME: OPTION".
+std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,
+                                     const std::string& what);
+std::invalid_argument partialRefusal(const std::string& who, const std::string& path, const std::string& what);
+std::invalid_argument partialRefusal(const std::string& name, const std::string& option, const std::string& path,
+                                     long line, const std::string& what);
+std::invalid_argument partialPairRefusal(const std::string& name, const std::string& option, const std::string& a,
+                                         const std::string& b, const std::string& what);
+
+// Empty when the lists are equal; else "differs from A in its WHAT (ITEMS of
+// b where A has ITEMS of a)", `aName` standing for `a`, to follow "partial
+// file B ". Lists are shown whole up to four items, else from their first
+// difference.
+std::string partialListDifference(const char* what, const std::vector<std::string>& b,
+                                  const std::vector<std::string>& a, const std::string& aName);
+
+// Whether the partial files `paths` of a merge belong together, told by
+// their records (`records[i]` that of `paths[i]`; none when the file holds
+// none). std::invalid_argument, in this order of checks:
+//   "NAME: OPTION: partial file B records neither its regions nor its
+//     options: it is no partial file of a --shard run, or an older olvex
+//     wrote it"
+//   "NAME: OPTION: partial file B differs from A in its options (... where
+//     A has ...)", A the first file given;
+//   "NAME: OPTION: partial files A and B overlap: both cover chr1:1001-2000",
+//     A given before B.
+void checkPartialRecords(const std::string& name, const std::string& option, const std::vector<std::string>& paths,
+                         const std::vector<std::optional<PartialRecord>>& records);

@@ -1,0 +1,263 @@
+// What a partial file records of its run, read back from its text, and what
+// a merge refuses by it: a file without a record, one of a run with other
+// options, two whose regions overlap (a byte copy among them). What the
+// option table records of the words it parsed. The last lines of a text
+// partial and their reader.
+#include "algo/PartialRecord.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "algo/AlgoOptions.h"
+#include "algo/PartialHeader.h"
+#include "algo/PartialText.h"
+#include "base/CFile.h"
+#include "support/TestSupport.h"
+
+namespace PartialRecord_test {
+
+using namespace olvex::test;
+
+namespace {
+
+PartialRecord record(std::vector<PartialRegion> regions, std::vector<std::string> options = {"--algo=X"}) {
+    return PartialRecord{std::move(options), std::move(regions)};
+}
+
+// The refusal of `checkPartialRecords` for files a, b, c... with these
+// records; "(no failure)" when they belong together.
+std::string refusalOf(const std::vector<std::optional<PartialRecord>>& records) {
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < records.size(); ++i) paths.push_back(std::string(1, char('a' + i)));
+    return failureOf([&] { checkPartialRecords("X", "--merge", paths, records); });
+}
+
+}  // namespace
+
+// Texts as a run writes them, read back field by field; a record of
+// awkward bytes comes back whole; what is no record is refused.
+TEST(PartialRecord, TextReadBack) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool valid;
+        PartialRecord expected;
+    };
+    const std::vector<Case> cases = {
+        {"regions and options",
+         "regions=chr1:1-3000,chr3:2001-4000,NO_COOR;options=--input=a.bam,--algo=Phredmend,--known_sites=k.vcf.gz",
+         true,
+         record({{"chr1", 0, 3000}, {"chr3", 2000, 4000}, {"NO_COOR", 0, 0}},
+                {"--input=a.bam", "--algo=Phredmend", "--known_sites=k.vcf.gz"})},
+        {"escaped bytes",
+         "regions=HLA-A%2A01%3B1:5-5;options=--read_filter=MapQualFilter%2Cmin_map_qual%3D20,--tag=%25%20x,in%09.vcf",
+         true,
+         record({{"HLA-A*01;1", 4, 5}}, {"--read_filter=MapQualFilter,min_map_qual=20", "--tag=% x", "in\t.vcf"})},
+        {"a contig name holding colons", "regions=HLA:A:1:10-20;options=", true, record({{"HLA:A:1", 9, 20}}, {})},
+        {"nothing recorded", "regions=;options=", true, record({}, {})},
+        {"no options part", "regions=chr1:1-5", false, {}},
+        {"no regions part", "options=--algo=X", false, {}},
+        {"a region without its range", "regions=chr1;options=", false, {}},
+        {"a region from 0", "regions=chr1:0-5;options=", false, {}},
+        {"a region ending before it begins", "regions=chr1:6-5;options=", false, {}},
+        {"a region past 64 bits", "regions=chr1:1-99999999999999999999;options=", false, {}},
+        {"a raw blank", "regions=chr1:1-5;options=--tag=a b", false, {}},
+        {"a raw tab", "regions=chr1:1-5;options=--tag=a\tb", false, {}},
+        {"a second options part", "regions=chr1:1-5;options=--a;options=--b", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartialRecord got;
+        ASSERT_EQ(readPartialRecord(c.text, got), c.valid);
+        if (!c.valid) continue;
+        EXPECT_EQ(got, c.expected);
+        PartialRecord again;
+        ASSERT_TRUE(readPartialRecord(partialRecordText(got), again)) << partialRecordText(got);
+        EXPECT_EQ(again, got);
+    }
+    const PartialRecord awkward = record({{"c,h;r%1 \x7f", 0, 9}, {"NO_COOR", 0, 0}},
+                                         {"--a=b,c;d", "--e=%41", "--f=line\nbreak", "--g=\"q\"\\", "--h", "--i=é"});
+    const std::string text = partialRecordText(awkward);
+    EXPECT_EQ(text.find_first_of(" \t\n\x7f"), std::string::npos) << text;
+    PartialRecord back;
+    ASSERT_TRUE(readPartialRecord(text, back)) << text;
+    EXPECT_EQ(back, awkward);
+}
+
+// The refusals of a merge by the records of its files, with their text;
+// files that belong together pass in any order.
+TEST(PartialRecord, MergeRefusals) {
+    const PartialRecord first = record({{"chr1", 0, 3000}, {"chr2", 0, 500}});
+    const PartialRecord next = record({{"chr1", 3000, 6000}, {"NO_COOR", 0, 0}});
+    const PartialRecord last = record({{"chr2", 500, 900}});
+    const std::string older =
+        " records neither its regions nor its options: it is no partial file of a --shard run, or an older olvex "
+        "wrote it";
+    struct Case {
+        const char* what;
+        std::vector<std::optional<PartialRecord>> records;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"shards that touch", {first, next, last}, "(no failure)"},
+        {"in another order", {last, first, next}, "(no failure)"},
+        {"a byte copy", {first, next, first}, "X: --merge: partial files a and c overlap: both cover chr1:1-3000"},
+        {"the pass without coordinates twice",
+         {next, last, record({{"NO_COOR", 0, 0}})},
+         "X: --merge: partial files a and c overlap: both cover NO_COOR"},
+        {"shards cut to overlap",
+         {first, record({{"chr1", 2900, 6000}})},
+         "X: --merge: partial files a and b overlap: both cover chr1:2901-3000"},
+        {"one inside another",
+         {record({{"chr1", 0, 9000}}), last, record({{"chr1", 100, 200}})},
+         "X: --merge: partial files a and c overlap: both cover chr1:101-200"},
+        {"a file without a record", {first, std::nullopt, next}, "X: --merge: partial file b" + older},
+        {"the first without a record", {std::nullopt, first}, "X: --merge: partial file a" + older},
+        {"other options",
+         {first, record({{"chr1", 3000, 6000}}, {"--interval=chr1", "--algo=X"})},
+         "X: --merge: partial file b differs from a in its options (--interval=chr1, --algo=X where a has --algo=X)"},
+        {"other options before an overlap",
+         {first, record({{"chr1", 0, 3000}}, {"--algo=X", "--min_base_qual=10"})},
+         "X: --merge: partial file b differs from a in its options (--algo=X, --min_base_qual=10 where a has "
+         "--algo=X)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(refusalOf(c.records), c.refusal);
+    }
+}
+
+// The words an option table records: every option given, in order, under
+// its long name, but the unrecorded ones and those naming outputs; the
+// positional words after the output, outside merge mode.
+TEST(PartialRecord, RecordedOptionsOfATable) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> words;
+        std::vector<std::string> recorded;
+    };
+    const std::vector<Case> cases = {
+        {"options in command-line order",
+         {"-k", "a.vcf", "--min_base_qual", "10", "--known", "b.vcf", "--flag", "out.vcf"},
+         {"--known=a.vcf", "--min_base_qual=10", "--known=b.vcf", "--flag"}},
+        {"threads, an output option",
+         {"--threads", "8", "--bam_output", "x.bam", "--min_base_qual=3", "out.vcf"},
+         {"--min_base_qual=3"}},
+        {"inputs after the output", {"out.vcf", "in1.g.vcf", "in2.g.vcf"}, {"in1.g.vcf", "in2.g.vcf"}},
+        {"merge mode", {"--merge", "out.vcf", "p1.vcf", "p2.vcf"}, {"--merge"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool flag = false, merge = false;
+        int quality = 0, threads = 1;
+        std::vector<std::string> known;
+        std::string bam;
+        AlgoOptions options;
+        options.repeated("known", known)
+            .letter('k')
+            .readsFile()
+            .integer("min_base_qual", quality)
+            .flag("flag", flag)
+            .integer("threads", threads)
+            .unrecorded()
+            .text("bam_output", bam)
+            .writesFile()
+            .mergeFlag(merge)
+            .outputs(1, -1);
+        std::vector<std::string> words = c.words;
+        words.insert(words.begin(), "X");
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        options.parse(int(argv.size()) - 1, argv.data());
+        EXPECT_EQ(options.recordedOptions(), c.recorded);
+        for (const AlgoOptionInfo& info : options.describe())
+            EXPECT_EQ(info.recorded, info.name != "threads") << info.name;
+    }
+}
+
+// A VCF header's record is kept apart from the lines compared.
+TEST(PartialRecord, VcfHeaderRecord) {
+    const std::string columns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const PartialHeader a =
+        readPartialHeader("##fileformat=VCFv4.2\n##ZelkorinPartial=regions=chr1:1-9;options=--algo=X\n" + columns);
+    const PartialHeader b = readPartialHeader("##fileformat=VCFv4.2\n" + columns);
+    EXPECT_EQ(a.record, "regions=chr1:1-9;options=--algo=X");
+    EXPECT_EQ(b.record, std::nullopt);
+    EXPECT_EQ(partialHeaderDifference(a, b, "B"), "");
+}
+
+// The last lines of a text partial as written, and what the reader makes of
+// a file: its rows, its record, and each refusal with its text.
+TEST(PartialRecord, TextPartialEndLines) {
+    TempDir dir;
+    const std::string path = dir.file("p.txt");
+    const PartialRecord shard = record({{"chr1", 0, 10}});
+    {
+        std::unique_ptr<FILE, FileCloser> out(fopen(path.c_str(), "w"));
+        ASSERT_TRUE(out);
+        fputs("#HEAD\nrow 1\nrow 2\n", out.get());
+        ASSERT_TRUE(writePartialEnd(out.get(), shard, 2));
+    }
+    const std::string whole = readFile(path);
+    EXPECT_EQ(whole, "#HEAD\nrow 1\nrow 2\n#ZelkorinPartial: regions=chr1:1-10;options=--algo=X\n#END 2\n");
+    for (const std::string& line : splitLines(whole))
+        EXPECT_EQ(isPartialEndLine(line), line[0] == '#' && line != "#HEAD") << line;
+
+    const std::string recordLine = "#ZelkorinPartial: regions=chr1:1-10;options=--algo=X\n";
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string refusal;  // after "X: --merge: partial file PATH"; empty: read
+        bool recorded;
+    };
+    const std::vector<Case> cases = {
+        {"whole", whole, "", true},
+        {"without its record (an older olvex)", "#HEAD\nrow 1\n#END 1\n", "", false},
+        {"empty", "", " is empty", false},
+        {"cut at a line end", "#HEAD\nrow 1\nrow 2\n" + recordLine,
+         " is cut, or an older olvex wrote it: its end line \"#END N\" is missing", false},
+        {"ending with the end line of an older run", "#HEAD\nrow 1\n##end 1\n",
+         " is cut, or an older olvex wrote it: its end line \"#END N\" is missing", false},
+        {"its end line cut", whole.substr(0, whole.size() - 1),
+         " is cut, or an older olvex wrote it: its end line \"#END N\" is missing", false},
+        {"a row lost", "#HEAD\nrow 1\n" + recordLine + "#END 2\n", " is cut: its end line counts 2 rows, it holds 1",
+         false},
+        {"two partials in one", whole + whole, ", line 6: follows its end line", false},
+        {"an end line without its count", "#HEAD\n#END\n", ", line 2: end line \"#END\" does not count its rows",
+         false},
+        {"a record twice", "#HEAD\n" + recordLine + recordLine + "#END 0\n", ", line 3: records its run twice", false},
+        {"a damaged record", "#HEAD\n#ZelkorinPartial: regions=chr1\n#END 0\n",
+         ", line 2: does not record a run: #ZelkorinPartial: regions=chr1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, c.text);
+        std::unique_ptr<FILE, FileCloser> in(fopen(path.c_str(), "r"));
+        ASSERT_TRUE(in);
+        std::vector<std::string> rows;
+        std::optional<PartialRecord> got;
+        const std::string failure = failureOf([&] {
+            got = readTextPartial("X", "--merge", path, in.get(), "rows", [&](long n, std::string_view line) {
+                if (line[0] == '#') return false;
+                rows.push_back(std::to_string(n) + ":" + std::string(line));
+                return true;
+            });
+        });
+        if (!c.refusal.empty()) {
+            EXPECT_EQ(failure, "X: --merge: partial file " + path + c.refusal);
+            continue;
+        }
+        ASSERT_EQ(failure, "(no failure)");
+        EXPECT_EQ(rows.front(), "2:row 1");
+        EXPECT_EQ(got.has_value(), c.recorded);
+        if (got) EXPECT_EQ(*got, shard);
+    }
+}
+
+}  // namespace PartialRecord_test
