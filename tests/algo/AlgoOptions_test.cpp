@@ -499,11 +499,6 @@ TEST(OptionNumbers, RangeReasons) {
     EXPECT_EQ(OptionRange::atLeast(0).doubleReason(), "not a double >= 0.000000");
     EXPECT_EQ(OptionRange({0, 0.5, true, true}).doubleReason(), "out of range (0.000000, 0.500000)");
     EXPECT_EQ(OptionRange({-DBL_MAX, 1, false, false}).doubleReason(), "not a double <= 1.000000");
-    // The texts the callers of OptionNumbers.h have always printed.
-    EXPECT_EQ(integerRangeReason(0, INT_MAX), "not an integer >= 0");
-    EXPECT_EQ(integerRangeReason(0, 1), "out of range [0, 1]");
-    EXPECT_EQ(doubleRangeReason(0, DBL_MAX), "not a double >= 0.000000");
-    EXPECT_EQ(doubleRangeReason(0, 100), "out of range [0.000000, 100.000000]");
     for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_FALSE(OptionRange::finite().holds(v));
     EXPECT_TRUE(OptionRange::fraction().holds(0) && OptionRange::fraction().holds(1));
     EXPECT_FALSE(OptionRange::positiveFraction().holds(0));

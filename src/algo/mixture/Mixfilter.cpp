@@ -85,9 +85,7 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
     // model like the others.
     auto numberOption = [this, &plain](const char* key) {
         return [this, &plain, key](const char* arg) {
-            double v = 0;
-            const std::string problem = VqsrModel::numberParamProblem(name, key, arg, v);
-            if (!problem.empty()) throw std::invalid_argument(problem);
+            VqsrModel::paramKeys().named(name).read({{key, arg}});
             plain[key] = arg;
         };
     };
@@ -123,9 +121,12 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
         .letter('v')
         .readsFile()
         .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)", plainOption("var_type"))
+        .words(VqsrModel::paramKeys().find("var_type")->words, AlgoOptions::WordCase::ANY)
+        .invalidText(": Invalid var_type value ")
         .custom("recal", 1, "Recalibration file, output from algo Mixscore ", plainOption("recal"))
         .readsFile()
         .custom("vqsr_model", 1, nullptr, addBundle)
+        .keys(VqsrModel::paramKeys())
         .custom("ignore_input_filters", 1, nullptr,
                 [&](const char* arg) {
                     std::vector<std::string> pieces;

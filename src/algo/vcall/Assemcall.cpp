@@ -20,6 +20,8 @@
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
+#include "algo/vcalgo/PairHMMModel.h"
+#include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadCache.h"
@@ -171,6 +173,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                             from = comma + 1;
                         }
                     })
+            .words({"snp", "indel", "bnd", "all"}, AlgoOptions::WordCase::ANY, ",")
             .shownAs([this] {
                 std::string text;
                 for (auto [bit, word] :
@@ -202,7 +205,8 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
         .integer("phmm_chunk_size", param.phmm_chunk_size)
-        .list("phmm_param", phmmParams);
+        .list("phmm_param", phmmParams)
+        .keys(HaploModel::paramKeys());
     declarePloidy(options, param.ploidy, INT_MAX);
     options.integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
         .integer("refconf_margin", param.refconf_margin);
@@ -321,6 +325,7 @@ void AssemblyCaller::parsePhmmParams() {
         values[item.substr(0, eq)] = v;
         from = comma + 1;
     }
+    HaploModel::paramKeys().read(text.c_str());
     if (!hmm->setParams(values)) throw std::invalid_argument(name + ": invalid phmm_param settings " + text);
 }
 
