@@ -316,7 +316,8 @@ void AlgoOptions::checkWords(Row& row, const char* arg) {
         items.emplace_back(arg ? arg : "");
     else
         splitString(arg, info.wordSeparator.c_str(), items);
-    bool listed = !items.empty();
+    // A list may be empty: what that means is the reader's.
+    bool listed = true;
     for (const std::string& item : items) {
         bool found = false;
         for (const std::string& w : info.words)

@@ -175,7 +175,8 @@ public:
     // before the option's reader sees it: a word not on the list is refused
     // with the reader's own refusal (or the invalid message) followed by a
     // line naming the option and the words it takes. A text option given
-    // empty is left unset and passes.
+    // empty is left unset and passes, and so does an empty list: what it
+    // means is the reader's.
     enum class WordCase { EXACT, ANY };
     AlgoOptions& words(std::vector<std::string> words, WordCase compare, const char* separator = nullptr);
     // The option's argument is a key=value text of `keys`, which its reader

@@ -258,6 +258,18 @@ bool OptionKeySet::readValue(const OptionKey& key, const std::string& given, Opt
 
 OptionKeyValues OptionKeySet::read(const std::map<std::string, std::string>& items,
                                    std::vector<std::string>& refusals) const {
+    return readChecked(items, refusals, nullptr);
+}
+
+OptionKeyValues OptionKeySet::read(const char* text, std::vector<std::string>& refusals,
+                                   const ValueCheck& check) const {
+    std::map<std::string, std::string> items;
+    splitKeyValueMap(text, ",", "=", items);
+    return readChecked(items, refusals, check);
+}
+
+OptionKeyValues OptionKeySet::readChecked(const std::map<std::string, std::string>& items,
+                                          std::vector<std::string>& refusals, const ValueCheck& check) const {
     OptionKeyValues values;
     std::string unknown;
     for (const auto& [key, value] : items) {
@@ -270,7 +282,8 @@ OptionKeyValues OptionKeySet::read(const std::map<std::string, std::string>& ite
         }
         OptionKeyValue v;
         std::string refusal;
-        if (readValue(*k, value, v, refusal))
+        if (readValue(*k, value, v, refusal) && check) refusal = check(*k, v);
+        if (refusal.empty())
             values.all().emplace(key, std::move(v));
         else
             refusals.push_back(std::move(refusal));

@@ -22,6 +22,7 @@
 //     the two number messages of OptionNumbers.h      a number
 // All pass through the error catalogue unless the set says otherwise.
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -160,6 +161,10 @@ public:
     OptionKeyValues read(const char* text, std::vector<std::string>& refusals) const;
     // The same for items already split into a map.
     OptionKeyValues read(const std::map<std::string, std::string>& items, std::vector<std::string>& refusals) const;
+    // A further check of a value its key took (a refusal in the owner's own
+    // words, or empty), so that every refusal still comes in key order.
+    using ValueCheck = std::function<std::string(const OptionKey& key, const OptionKeyValue& value)>;
+    OptionKeyValues read(const char* text, std::vector<std::string>& refusals, const ValueCheck& check) const;
     // The same, throwing one OptionError (INVALID_VALUE) holding every
     // refusal.
     OptionKeyValues read(const char* text) const;
@@ -178,6 +183,8 @@ public:
 
 private:
     OptionKey& last();
+    OptionKeyValues readChecked(const std::map<std::string, std::string>& items, std::vector<std::string>& refusals,
+                                const ValueCheck& check) const;
     bool readItem(const OptionKey& key, const std::string& text, OptionKeyItem& item, std::string& refusal) const;
     std::string badWordMessage(const OptionKey& key, const std::string& value) const;
 

@@ -25,16 +25,12 @@ const OptionKeySet& OverclippingFilter::optionKeys() {
 bool OverclippingFilter::parseOptions(const char* options) {
     if (!options) return true;
     OptionKeyValues values;
-    bool ok = readKeys(options, values);
+    const bool ok = readKeys(options, values, [this](const OptionKey& key, const OptionKeyValue& v) {
+        if (key.name != "min_align_len" || v.integer() >= 0) return std::string();
+        return std::string(errorMessage("%s: min_align_len need be non-negative\n", name.c_str()));
+    });
     if (const OptionKeyValue* v = values.find("count_both_ends")) count_both_ends = v->boolean();
-    if (const OptionKeyValue* v = values.find("min_align_len")) {
-        if (v->integer() < 0) {
-            fprintf(stderr, errorFormat("%s: min_align_len need be non-negative\n"), name.c_str());
-            ok = false;
-        } else {
-            min_align_len = static_cast<int>(v->integer());
-        }
-    }
+    if (const OptionKeyValue* v = values.find("min_align_len")) min_align_len = static_cast<int>(v->integer());
     return ok;
 }
 

@@ -13,9 +13,9 @@ bool ReadFilter::needIndelQuals(const ReadGroup*) { return false; }
 
 void ReadFilter::usage() {}
 
-bool ReadFilter::readKeys(const char* options, OptionKeyValues& values) const {
+bool ReadFilter::readKeys(const char* options, OptionKeyValues& values, const OptionKeySet::ValueCheck& check) const {
     std::vector<std::string> refusals;
-    values = keys()->read(options, refusals);
+    values = keys()->read(options, refusals, check);
     for (const std::string& r : refusals) fputs(r.c_str(), stderr);
     return refusals.empty();
 }

@@ -44,9 +44,9 @@ public:
     std::string name;
 
 protected:
-    // The text read with keys(): every refusal printed on standard error;
-    // false when there was one.
-    bool readKeys(const char* options, OptionKeyValues& values) const;
+    // The text read with keys() (and `check`, OptionKeySet::read): every
+    // refusal printed on standard error; false when there was one.
+    bool readKeys(const char* options, OptionKeyValues& values, const OptionKeySet::ValueCheck& check = {}) const;
     // The wording of the filters' key sets: "NAME: Unknown option KEY",
     // "NAME: Unknown KEY val VALUE", numbers with the shared messages.
     static OptionKeySet::Wording filterWording();

@@ -22,6 +22,7 @@
 
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
+#include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "support/ProductAlgos.h"
 
@@ -818,8 +819,14 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
                           range ? invalidValueMessage(name, option.name.c_str(), "7x", words)
                                 : name + option.invalidText + "7x");
             }
+            // A word off a declared list is also answered with what the
+            // option takes.
             if (option.kind == AlgoOptionInfo::CHECKED) {
-                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}), name + option.invalidText + "x7");
+                const std::string takes = option.words.empty() ? ""
+                                                               : "\n" + name + ": --" + option.name + " takes " +
+                                                                     acceptedWords(option.words, option.wordSeparator);
+                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}),
+                          name + option.invalidText + "x7" + takes);
             }
         }
         testing::internal::GetCapturedStderr();

@@ -77,7 +77,14 @@ bool PhredmendFilter::parseOptions(const char* text) {
     splitKeyValueMap(text, ",", "=", options);
     const char* me = name.c_str();
     std::vector<std::string> refusals;
-    const OptionKeyValues values = optionKeys().read(options, refusals);
+    const OptionKeyValues values =
+        optionKeys().read(text, refusals, [me](const OptionKey& key, const OptionKeyValue& v) {
+            std::string negative;
+            if (key.name == "levels")
+                for (const OptionKeyItem& item : v.items)
+                    if (item.integer < 0) negative += std::string(me) + ": Negative level " + item.text + "\n";
+            return negative;
+        });
     for (const std::string& r : refusals) fputs(r.c_str(), stderr);
     bool bad = !refusals.empty();
     const auto setFlag = [&](int32_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); };
@@ -93,14 +100,7 @@ bool PhredmendFilter::parseOptions(const char* text) {
         } else if (key == "indel") {
             setFlag(kIndelOff, !value.boolean());
         } else if (key == "levels") {
-            for (const OptionKeyItem& item : value.items) {
-                if (item.integer < 0) {
-                    fprintf(stderr, "%s: Negative level %s\n", me, item.text.c_str());
-                    bad = true;
-                    continue;
-                }
-                levels.push_back(static_cast<int32_t>(item.integer));
-            }
+            for (const OptionKeyItem& item : value.items) levels.push_back(static_cast<int32_t>(item.integer));
         } else if (key == "rounding_down") {
             rounding_down = value.boolean();
         } else if (key == "keep_oq") {

@@ -20,7 +20,7 @@
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
 
-namespace OptionKeys_test {
+namespace OptionLists_test {
 
 namespace {
 
@@ -146,7 +146,7 @@ size_t sweepWords(const std::string& owner, const AlgoOptionInfo& option, const 
 
 }  // namespace
 
-TEST(OptionKeys, EveryKeySetAndListedWordIsChecked) {
+TEST(OptionLists, EveryKeySetAndListedWordIsChecked) {
     size_t keySets = 0, listed = 0;
     std::set<std::string> sets;
     auto sweepTable = [&](const std::string& owner, const std::vector<AlgoOptionInfo>& table, auto outcome) {
@@ -183,4 +183,4 @@ TEST(OptionKeys, EveryKeySetAndListedWordIsChecked) {
     RecordProperty("listed_word_options", int(listed));
 }
 
-}  // namespace OptionKeys_test
+}  // namespace OptionLists_test
