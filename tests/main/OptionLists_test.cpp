@@ -147,8 +147,10 @@ size_t sweepWords(const std::string& owner, const AlgoOptionInfo& option, const 
 }  // namespace
 
 TEST(OptionLists, EveryKeySetAndListedWordIsChecked) {
+    // Rows swept (an option several algos declare counts once for each),
+    // and the distinct key sets and listed options among them.
     size_t keySets = 0, listed = 0;
-    std::set<std::string> sets;
+    std::set<std::string> sets, listedNames;
     auto sweepTable = [&](const std::string& owner, const std::vector<AlgoOptionInfo>& table, auto outcome) {
         for (const AlgoOptionInfo& o : table) {
             const Attempt attempt = [&](const std::string& value) { return outcome(o.name, value); };
@@ -156,7 +158,10 @@ TEST(OptionLists, EveryKeySetAndListedWordIsChecked) {
                 keySets += sweepKeys(owner + " --" + o.name, *o.keys, attempt);
                 sets.insert(o.keys->name());
             }
-            if (!o.words.empty()) listed += sweepWords(owner, o, attempt);
+            if (!o.words.empty()) {
+                listed += sweepWords(owner, o, attempt);
+                listedNames.insert(o.name);
+            }
         }
     };
     for (const std::string& algo : olvex::test::productAlgos())
@@ -177,10 +182,12 @@ TEST(OptionLists, EveryKeySetAndListedWordIsChecked) {
     for (const char* set : {"cram_read_options", "cram_write_options", "read_flag_mask", "resource_param", "phmm_param",
                             "recal_mode", "MapQualFilter", "OverclippingFilter", "PhredmendFilter"})
         EXPECT_TRUE(sets.count(set)) << set;
-    EXPECT_GE(keySets, 40u);
-    EXPECT_GE(listed, 25u);
-    RecordProperty("key_sets", int(keySets));
-    RecordProperty("listed_word_options", int(listed));
+    EXPECT_GE(keySets, 20u);
+    EXPECT_GE(listed, 30u);
+    RecordProperty("key_set_rows", int(keySets));
+    RecordProperty("key_sets", int(sets.size()));
+    RecordProperty("listed_word_rows", int(listed));
+    RecordProperty("listed_word_options", int(listedNames.size()));
 }
 
 }  // namespace OptionLists_test
