@@ -1,6 +1,7 @@
 #include "algo/AlgoOptions.h"
 
 #include <getopt.h>
+#include <strings.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,25 +10,9 @@
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
+#include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "readdata/FlagFilter.h"
-
-namespace {
-
-// The whole text is one decimal integer within [min, max]
-// (readDecimalInteger).
-bool readInteger(const char* text, long long min, long long max, long long& value) {
-    long long v = 0;
-    if (readDecimalInteger(text, v) != 0 || v < min || v > max) return false;
-    value = v;
-    return true;
-}
-
-}  // namespace
-
-bool readOptionInteger(const char* text, long long min, long long max, long long& value) {
-    return readInteger(text, min, max, value);
-}
 
 AlgoOptions::Row& AlgoOptions::add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help) {
     Row& row = rows_.emplace_back();
@@ -152,6 +137,19 @@ AlgoOptions& AlgoOptions::invalidText(const char* text) {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::words(std::vector<std::string> words, WordCase compare, const char* separator) {
+    Row& row = last();
+    row.info.words = std::move(words);
+    row.info.wordsAnyCase = compare == WordCase::ANY;
+    row.info.wordSeparator = separator ? separator : "";
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::keys(const OptionKeySet& keys) {
+    last().info.keys = &keys;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::range(const OptionRange& range) {
     Row& row = last();
     if (row.info.kind != AlgoOptionInfo::INTEGER && row.info.kind != AlgoOptionInfo::REAL)
@@ -206,6 +204,8 @@ AlgoOptions& AlgoOptions::unknownOptionText(const char* text, bool appendCode) {
 int AlgoOptions::applyReadFlagRules(int mask, const char* rules, int fixed) {
     return parse_read_flag_mask(mask, rules, fixed);
 }
+
+const OptionKeySet& AlgoOptions::readFlagRuleKeys() { return FlagFilter::ruleKeys(); }
 
 std::string AlgoOptions::shownReal(double v) {
     char text[32];
@@ -267,14 +267,15 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
     };
     noteFile(row, arg);
+    if (!row.info.words.empty()) checkWords(row, arg);
     if (row.info.range) {
         applyRanged(row, arg);
         return;
     }
     switch (row.info.kind) {
         case AlgoOptionInfo::INTEGER: {
-            long long v;
-            if (!readInteger(arg, row.info.min, row.info.max, v)) throw invalid();
+            long long v = 0;
+            if (readDecimalInteger(arg, v) != 0 || v < row.info.min || v > row.info.max) throw invalid();
             row.setInteger(v);
             return;
         }
@@ -301,17 +302,7 @@ void AlgoOptions::applyRanged(Row& row, const char* arg) {
         return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason, words));
     };
     if (row.info.kind == AlgoOptionInfo::INTEGER) {
-        if (words == NumberMessages::SENTENCE) {
-            row.setInteger(readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, words));
-            return;
-        }
-        long long v = 0;
-        // Digits too many for any integer are a number out of range.
-        if (readDecimalInteger(arg, v) == EINVAL)
-            throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(prefix_, name, arg, words));
-        if (v < row.info.min || v > row.info.max || !range.holds(static_cast<double>(v)))
-            throw outside(range.integerReason(row.info.min, row.info.max));
-        row.setInteger(v);
+        row.setInteger(readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, words));
         return;
     }
     const double v = readRealOption(prefix_, name, arg, range, words);
@@ -319,6 +310,43 @@ void AlgoOptions::applyRanged(Row& row, const char* arg) {
     if (row.roundsToFloat && !range.holds(static_cast<double>(static_cast<float>(v))))
         throw outside(range.doubleReason());
     row.setReal(v);
+}
+
+void AlgoOptions::checkWords(Row& row, const char* arg) {
+    const AlgoOptionInfo& info = row.info;
+    // A text option given empty is left unset.
+    if (info.kind == AlgoOptionInfo::TEXT && arg && !*arg) return;
+    std::vector<std::string> items;
+    if (info.wordSeparator.empty())
+        items.emplace_back(arg ? arg : "");
+    else
+        splitString(arg, info.wordSeparator.c_str(), items);
+    // A list may be empty: what that means is the reader's.
+    bool listed = true;
+    for (const std::string& item : items) {
+        bool found = false;
+        for (const std::string& w : info.words)
+            found |= info.wordsAnyCase ? strcasecmp(item.c_str(), w.c_str()) == 0 : item == w;
+        listed &= found;
+    }
+    if (listed) return;
+    // The reader's own refusal first: the words it has always answered
+    // with.
+    std::string refusal;
+    try {
+        if (info.kind == AlgoOptionInfo::CHECKED) {
+            if (!row.read(arg)) refusal = prefix_ + invalidTextOf(row) + arg;
+        } else if (info.kind == AlgoOptionInfo::CUSTOM) {
+            row.apply(arg);
+        }
+    } catch (const std::exception& e) {
+        refusal = e.what();
+    }
+    if (refusal.empty()) refusal = prefix_ + invalidTextOf(row) + (arg ? arg : "");
+    if (refusal.back() != '\n') refusal += '\n';
+    refusal += (prefix_.empty() ? "" : prefix_ + ": ") + "--" + info.name + " takes " +
+               acceptedWords(info.words, info.wordSeparator);
+    throw OptionError(OptionError::INVALID_VALUE, refusal);
 }
 
 void AlgoOptions::noteFile(Row& row, const char* arg) {

@@ -24,9 +24,10 @@
 // refuses, "NAME: invalid OPTION ARG" (invalidText changes the part between
 // the prefix and the argument, invalidLead the default's ": invalid "); a
 // number option with a declared range() has the two messages of
-// OptionNumbers.h instead, which say what the range is. A
-// repeated option overwrites the earlier value, except list and repeated
-// options, whose items accumulate.
+// OptionNumbers.h instead, which say what the range is; a word off the list
+// an option declares with words(), the option's own refusal and then "NAME:
+// --OPTION takes A, B or C". A repeated option overwrites the earlier
+// value, except list and repeated options, whose items accumulate.
 //
 // Parsing goes through getopt_long, whose state is global: one argument
 // vector at a time, on the main thread.
@@ -40,9 +41,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "algo/OptionNumbers.h"
+#include "base/OptionNumbers.h"
 
 class Algo;
+class OptionKeySet;
 class OptionTable;
 
 // What a test or a help printer can learn of one declared option.
@@ -70,6 +72,15 @@ struct AlgoOptionInfo {
     // false for an option declared unrecorded(). Options that name outputs
     // are never recorded.
     bool recorded = true;
+    // A key=value option: the keys its text may hold (OptionKeys.h), which
+    // its reader reads the text with; null for any other option.
+    const OptionKeySet* keys = nullptr;
+    // An option that takes a word from a list: the words, whether they
+    // compare without regard to case, and the separator of a list of them
+    // (empty: one word).
+    std::vector<std::string> words;
+    bool wordsAnyCase = false;
+    std::string wordSeparator;
     std::string help;  // empty for an option the help does not list
     // The bound field's value when described, as a help text states it (a
     // number in decimal or %g, a flag as true or false, list items joined
@@ -133,9 +144,12 @@ public:
     AlgoOptions& readFlagMask(T& mask, T fixed, const char* help = nullptr) {
         static_assert(std::is_integral_v<T>);
         T* slot = &mask;
-        return custom("read_flag_mask", 1, help, [slot, fixed](const char* arg) {
-            *slot = static_cast<T>(applyReadFlagRules(static_cast<int>(*slot), arg, static_cast<int>(fixed)));
-        });
+        return custom("read_flag_mask", 1, help,
+                      [slot, fixed](const char* arg) {
+                          *slot =
+                              static_cast<T>(applyReadFlagRules(static_cast<int>(*slot), arg, static_cast<int>(fixed)));
+                      })
+            .keys(readFlagRuleKeys());
     }
     // --merge, no argument: sets `target`. With it the positional words are
     // the output followed by the partial files to join, any number of them;
@@ -165,6 +179,19 @@ public:
     // The text between the prefix and the argument of a rejected value
     // (default: the invalid lead, the option name and a blank).
     AlgoOptions& invalidText(const char* text);
+    // The option's argument is one of `words` (or, with a separator, a list
+    // of them), compared exactly or in any case. The parser checks it
+    // before the option's reader sees it: a word not on the list is refused
+    // with the reader's own refusal (or the invalid message) followed by a
+    // line naming the option and the words it takes. A text option given
+    // empty is left unset and passes, and so does an empty list: what it
+    // means is the reader's.
+    enum class WordCase { EXACT, ANY };
+    AlgoOptions& words(std::vector<std::string> words, WordCase compare, const char* separator = nullptr);
+    // The option's argument is a key=value text of `keys`, which its reader
+    // reads it with (OptionKeySet::read): said for describe(), so that a test
+    // can hold every key set to the one reading. `keys` outlives the table.
+    AlgoOptions& keys(const OptionKeySet& keys);
     // The values a number option (integer or real) accepts beyond its
     // type's. The argument must be one decimal number as above (a NaN or
     // an infinity is outside every range), and what
@@ -277,6 +304,7 @@ private:
             return std::string(v);
     }
     static int applyReadFlagRules(int mask, const char* rules, int fixed);
+    static const OptionKeySet& readFlagRuleKeys();
     static std::string shownReal(double v);
     static std::string joined(const std::vector<std::string>& items);
 
@@ -303,6 +331,7 @@ private:
     std::string invalidTextOf(const Row& row) const;
     void apply(Row& row, const char* arg);
     void applyRanged(Row& row, const char* arg);
+    void checkWords(Row& row, const char* arg);
     void noteFile(Row& row, const char* arg);
     std::vector<std::string> filesOf(AlgoOptionInfo::FileRole role) const;
     Row& last();
@@ -320,8 +349,3 @@ private:
     std::vector<std::string> abbreviationOrder_;
     bool unknownAppendsCode_ = false;
 };
-
-// One whole decimal integer in [min, max] as an integer option reads it, for
-// an argument made of several numbers. `value` is set only when the text is
-// accepted.
-bool readOptionInteger(const char* text, long long min, long long max, long long& value);

@@ -38,27 +38,30 @@ bool isBlank(char c) { return c == ' '; }
 BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, const char* name) : Algo(ctx, name) { modeMask = modeBit(TRAVERSAL_MODE); }
 
 AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
-    return options
+    options
         .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
                 [this](const char* arg) {
                     // The writers take the level as it is: checked here.
-                    const long long level = readIntegerOption(name, "bam_compression", arg, OptionRange::between(0, 9),
-                                                              INT_MIN, INT_MAX, NumberMessages::TERSE);
+                    const long long level = readIntegerOption(name, "bam_compression", arg, OptionRange::between(0, 9));
                     writerOptions["bam_compression"] = std::to_string(level);
                 })
         .readsNumber()
         .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
-        .custom("cram_write_options", 1, "CRAM output options", [this](const char* arg) {
-            std::map<std::string, std::string> set;
-            splitKeyValueMap(arg, ",", "=", set);
-            // Values a CRAM writer would refuse end the run here, before
-            // anything is written, whatever the output's format.
-            if (const AlignmentKind* cram = alignmentKindNamed("cram"); cram && cram->checkWriterOptions)
-                cram->checkWriterOptions(set);
-            if (auto it = set.find("output_index_file"); it != set.end() && !it->second.empty())
-                outputPaths.push_back(it->second);
-            for (auto& [key, value] : set) writerOptions[key] = std::move(value);
-        });
+        .words(alignmentOutputFormats(), AlgoOptions::WordCase::ANY)
+        .invalidText(": Invalid output_format ");
+    // Keys and values a CRAM writer would refuse end the run here, before
+    // anything is written, whatever the output's format.
+    const AlignmentKind* cram = alignmentKindNamed("cram");
+    options.custom("cram_write_options", 1, "CRAM output options", [this, cram](const char* arg) {
+        std::map<std::string, std::string> set;
+        splitKeyValueMap(arg, ",", "=", set);
+        if (cram && cram->checkWriterOptions) cram->checkWriterOptions(set);
+        if (auto it = set.find("output_index_file"); it != set.end() && !it->second.empty())
+            outputPaths.push_back(it->second);
+        for (auto& [key, value] : set) writerOptions[key] = std::move(value);
+    });
+    if (cram && cram->writerOptionKeys) options.keys(cram->writerOptionKeys());
+    return options;
 }
 
 BamsinkAlgo::BamsinkAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {

@@ -3,9 +3,7 @@
 #include <locale.h>
 #include <stdlib.h>
 
-#include <strings.h>
 #include <cerrno>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -19,114 +17,10 @@ locale_t cLocale() {
     return loc;
 }
 
-long toLong(const char* text, char** end, int base) {
-    locale_t loc = cLocale();
-    return loc ? strtol_l(text, end, base, loc) : strtol(text, end, base);
-}
-
-unsigned long toULong(const char* text, char** end, int base) {
-    locale_t loc = cLocale();
-    return loc ? strtoul_l(text, end, base, loc) : strtoul(text, end, base);
-}
-
 double toDouble(const char* text, char** end) {
     locale_t loc = cLocale();
     return loc ? strtod_l(text, end, loc) : strtod(text, end);
 }
-
-bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The base the text's first digits call for once every leading sign and
-// blank is skipped: "0x" hexadecimal, a leading 0 octal, else decimal.
-int chooseBase(const char* text) {
-    const char* p = text;
-    while (*p == '+' || *p == '-' || isCSpace(*p)) ++p;
-    if (*p == '\0') return 10;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) return 16;
-    if (p[0] == '0') return 8;
-    return 10;
-}
-
-template <class T>
-int parseSigned(const char* text, long min, long max, T& out, bool zeroOnInvalid) {
-    if (!text) {
-        if (zeroOnInvalid) out = 0;
-        return EINVAL;
-    }
-    int base = chooseBase(text);
-    char* end = nullptr;
-    errno = 0;
-    long v = toLong(text, &end, base);
-    int err = errno;
-    if (err == ERANGE && (v == LONG_MAX || v == LONG_MIN)) {
-        out = static_cast<T>(v == LONG_MAX ? max : min);
-        return ERANGE;
-    }
-    if (end == text) {
-        if (zeroOnInvalid) out = 0;
-        return EINVAL;
-    }
-    if (err != 0 && v == 0) {
-        out = static_cast<T>(0 < min ? min : (0 > max ? max : 0));
-        return ERANGE;
-    }
-    if (v < min) {
-        out = static_cast<T>(min);
-        return ERANGE;
-    }
-    if (v > max) {
-        out = static_cast<T>(max);
-        return ERANGE;
-    }
-    out = static_cast<T>(v);
-    return 0;
-}
-
-// Values from 2^63 to 2^64 - 2 are what strtoul makes of negative texts.
-constexpr unsigned long kNegativeLow = 1UL << 63;
-constexpr unsigned long kNegativeHigh = ULONG_MAX - 1;
-
-template <class T>
-int parseUnsigned(const char* text, unsigned long min, unsigned long max, T& out, bool zeroOnInvalid,
-                  bool highIsNegative) {
-    if (!text) {
-        if (zeroOnInvalid) out = 0;
-        return EINVAL;
-    }
-    int base = chooseBase(text);
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = toULong(text, &end, base);
-    int err = errno;
-    if (err == ERANGE && v == ULONG_MAX) {
-        out = static_cast<T>(max);
-        return ERANGE;
-    }
-    if (end == text) {
-        if (zeroOnInvalid) out = 0;
-        return EINVAL;
-    }
-    if (err != 0 && v == 0) {
-        out = static_cast<T>(0 < min ? min : 0);
-        return ERANGE;
-    }
-    if (highIsNegative && v >= kNegativeLow && v <= kNegativeHigh) {
-        out = static_cast<T>(min);
-        return ERANGE;
-    }
-    if (v < min) {
-        out = static_cast<T>(min);
-        return ERANGE;
-    }
-    if (v > max) {
-        out = static_cast<T>(max);
-        return ERANGE;
-    }
-    out = static_cast<T>(v);
-    return 0;
-}
-
-double clampInto(double v, double min, double max) { return v < min ? min : (v > max ? max : v); }
 
 // strstr, except that an empty separator never matches (it would cut an
 // endless row of empty pieces).
@@ -136,96 +30,6 @@ const char* findSep(const char* text, const char* sep) {
 }
 
 }  // namespace
-
-int parseBool(const char* text, bool& out) {
-    if (!text) return EINVAL;
-    if (strcasecmp(text, "true") == 0) {
-        out = true;
-        return 0;
-    }
-    if (strcasecmp(text, "false") == 0) {
-        out = false;
-        return 0;
-    }
-    return EINVAL;
-}
-
-int parseIntInRange(const char* text, const int& min, const int& max, int& out) {
-    return parseSigned(text, min, max, out, false);
-}
-
-int parseInt(const char* text, int& out) { return parseSigned(text, INT_MIN, INT_MAX, out, false); }
-
-int parseUIntInRange(const char* text, const unsigned& min, const unsigned& max, unsigned& out) {
-    return parseUnsigned(text, min, max, out, false, false);
-}
-
-int parseUInt(const char* text, unsigned& out) { return parseUnsigned(text, 0, UINT_MAX, out, false, false); }
-
-int parseLongInRange(const char* text, const long& min, const long& max, long& out) {
-    return parseSigned(text, min, max, out, true);
-}
-
-int parseLong(const char* text, long& out) { return parseSigned(text, LONG_MIN, LONG_MAX, out, true); }
-
-int parseULongInRange(const char* text, const unsigned long& min, const unsigned long& max, unsigned long& out) {
-    return parseUnsigned(text, min, max, out, true, true);
-}
-
-int parseULong(const char* text, unsigned long& out) { return parseUnsigned(text, 0, ULONG_MAX, out, true, true); }
-
-int parseDoubleInRange(const char* text, const double& min, const double& max, double& out) {
-    if (!text) {
-        out = 0;
-        return EINVAL;
-    }
-    char* end = nullptr;
-    errno = 0;
-    double v = toDouble(text, &end);
-    int err = errno;
-    out = v;
-    if ((err == ERANGE && v > DBL_MAX) || (err != 0 && v == 0)) {
-        out = clampInto(v, min, max);
-        return ERANGE;
-    }
-    if (end == text) return EINVAL;
-    // A NaN fails both comparisons and passes as an ordinary value.
-    if (v < min) {
-        out = min;
-        return ERANGE;
-    }
-    if (v > max) {
-        out = max;
-        return ERANGE;
-    }
-    return 0;
-}
-
-int parseDouble(const char* text, double& out) {
-    if (!text) {
-        out = 0;
-        return EINVAL;
-    }
-    char* end = nullptr;
-    errno = 0;
-    double v = toDouble(text, &end);
-    int err = errno;
-    out = v;
-    if (v > DBL_MAX) {
-        out = DBL_MAX;
-        return ERANGE;
-    }
-    if (v < -DBL_MAX) {
-        out = -DBL_MAX;
-        return ERANGE;
-    }
-    if (err != 0 && v == 0) {
-        out = 0;
-        return ERANGE;
-    }
-    if (end == text) return EINVAL;
-    return 0;
-}
 
 bool readWholeNumber(const char* text, size_t length, long long& out) {
     const char* p = text;

@@ -1,51 +1,17 @@
 #pragma once
-// Text-to-number parsers and separator-splitting helpers.
+// Text-to-number readers and separator-splitting helpers.
 //
-// Every parser returns 0 when the text gave an acceptable value, 22 (EINVAL)
-// when no number could be read, and 34 (ERANGE) when the value lies outside
-// the allowed range; on 34 the output holds the nearer bound. Numbers are
-// read in the C locale whatever locale the process runs in. Characters after
-// the number are ignored. A null text reads as no number (22).
-//
-// Integer texts choose their base the C way after any leading signs and
-// blanks: "0x..." is hexadecimal, "0..." octal, anything else decimal. These
-// serve formats whose numbers are so defined; an option's number is read
-// with readDecimalInteger or readDecimalReal below.
+// Two readings of a number, both of the whole text and in the C locale
+// whatever locale the process runs in: a value in a data file
+// (readWholeNumber, readFiniteNumber) and an option's value
+// (readDecimalInteger, readDecimalReal, which return 0, 22 (EINVAL) when
+// the text is no number and 34 (ERANGE) when it lies past the type). A null
+// text reads as no number.
 #include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-// "true" or "false" in any case, nothing else; the output is untouched on 22.
-int parseBool(const char* text, bool& out);
-
-// On 22 the output is untouched.
-int parseIntInRange(const char* text, const int& min, const int& max, int& out);
-int parseInt(const char* text, int& out);
-
-// Negative texts wrap around to huge values and so clamp to `max` (34).
-// On 22 the output is untouched.
-int parseUIntInRange(const char* text, const unsigned& min, const unsigned& max, unsigned& out);
-int parseUInt(const char* text, unsigned& out);
-
-// On 22 the output is set to 0.
-int parseLongInRange(const char* text, const long& min, const long& max, long& out);
-int parseLong(const char* text, long& out);
-
-// A converted value from 2^63 to 2^64 - 2 counts as a negative text: 34 with
-// `min` (0 for parseULong). 2^64 - 1 (also the text "-1") is an ordinary value.
-// On 22 the output is set to 0.
-int parseULongInRange(const char* text, const unsigned long& min, const unsigned long& max, unsigned long& out);
-int parseULong(const char* text, unsigned long& out);
-
-// Any form strtod accepts (decimal, hexadecimal, inf, nan). A NaN is
-// returned with 0. Overflow and underflow give 34 with the value clamped
-// into [min, max]; the output is 0 on 22.
-int parseDoubleInRange(const char* text, const double& min, const double& max, double& out);
-// Range -DBL_MAX..DBL_MAX: infinities give 34 with +-DBL_MAX, underflow 34
-// with 0.
-int parseDouble(const char* text, double& out);
 
 // Strict readers for the values of data files, where a number that is not
 // wholly a number must be refused rather than read in part: the whole of
@@ -59,8 +25,7 @@ bool readFiniteNumber(const char* text, size_t length, double& out);
 
 // The one reading of a number given as an option's value (a command-line
 // word, an item of a key=value option text, an environment variable):
-// decimal and whole, with nothing before or after it. Both return 0, 22 or
-// 34 as above.
+// decimal and whole, with nothing before or after it.
 // An integer is an optional sign and decimal digits: "0100" and "+100" are
 // 100; "0x64", " 100", "1e2", "7x" and "" are no integer (22). Digits past
 // the 64-bit range give 34 with the nearer bound.

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <iterator>
 #include <thread>
 
 #include "algo/AlgoBuilder.h"
@@ -36,6 +37,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/cram/CramOptions.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -123,9 +125,11 @@ Run::Run() {
         .custom("inter_traverse_group_steal_policy", 1, nullptr,
                 stealPolicy("inter_traverse_group_steal_policy", options.betweenGroupPolicy, kBetweenGroupPolicies))
         .unrecorded()
+        .words({std::begin(kBetweenGroupPolicies), std::end(kBetweenGroupPolicies)}, AlgoOptions::WordCase::ANY)
         .custom("intra_traverse_group_steal_policy", 1, nullptr,
                 stealPolicy("intra_traverse_group_steal_policy", options.withinGroupPolicy, kWithinGroupPolicies))
         .unrecorded()
+        .words({std::begin(kWithinGroupPolicies), std::end(kWithinGroupPolicies)}, AlgoOptions::WordCase::ANY)
         .checked("scheduler_memory_capacity", nullptr,
                  [this](const char* v) { return parseMemorySize(v, options.schedulerMemoryCapacity); })
         .unrecorded()
@@ -140,7 +144,13 @@ Run::Run() {
         .integer("progress", progressLevel)
         .unrecorded()
         .custom("cram_read_options", 1, "CRAM read options",
-                [this](const char* v) { splitKeyValueMap(v, ",", "=", options.cramReadOptions); })
+                [this](const char* v) {
+                    // Refused here, whatever the inputs: a key no CRAM reader takes would
+                    // otherwise pass unseen with BAM inputs.
+                    cramOptionKeys(false).read(v);
+                    splitKeyValueMap(v, ",", "=", options.cramReadOptions);
+                })
+        .keys(cramOptionKeys(false))
         .custom("version", 0, "Display version string",
                 [](const char*) {
                     printf("%s\n", kReleaseText);
@@ -322,9 +332,10 @@ bool Run::readTraverseParam(const char* value) {
     std::string shard, window;
     splitFirst(value, "/", shard, window);
     long long shardSize = options.shardSize, windowSize = options.windowSize;
-    if ((!shard.empty() && !readOptionInteger(shard.c_str(), 1, UINT32_MAX, shardSize)) ||
-        (!window.empty() && !readOptionInteger(window.c_str(), 1, UINT32_MAX, windowSize)))
-        return false;
+    auto size = [](const std::string& text, long long& out) {
+        return text.empty() || (readDecimalInteger(text.c_str(), out) == 0 && out >= 1 && out <= UINT32_MAX);
+    };
+    if (!size(shard, shardSize) || !size(window, windowSize)) return false;
     options.shardSize = static_cast<uint32_t>(shardSize);
     options.windowSize = static_cast<uint32_t>(windowSize);
     if (!shard.empty()) options.shardSizeGiven = true;

@@ -41,6 +41,12 @@ const AlignmentKind* alignmentKindNamed(const std::string& format) {
     return nullptr;
 }
 
+std::vector<std::string> alignmentOutputFormats() {
+    std::vector<std::string> formats = {"bam"};
+    for (const AlignmentKind& k : kinds()) formats.push_back(k.format);
+    return formats;
+}
+
 BAMHandle* BAMHandle::open(const char* path, FastaReference* ref, bool wantIndex) {
     if (const AlignmentKind* kind = alignmentKindOfFile(path)) return kind->openInput(path, ref, wantIndex);
     auto h = std::make_unique<BAMImpl>(path);

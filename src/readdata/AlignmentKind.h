@@ -6,9 +6,11 @@
 // kinds it links, and this layer calls none of their code.
 #include <map>
 #include <string>
+#include <vector>
 
 class BAMHandle;
 class Bamsink;
+class OptionKeySet;
 class FastaReference;
 class ParallelBamsink;
 
@@ -24,10 +26,13 @@ struct AlignmentKind {
                           const std::map<std::string, std::string>& options);
     ParallelBamsink* (*newParallelWriter)(const std::string& path, FastaReference* reference,
                                           const std::map<std::string, std::string>& options);
-    // Refuses (std::invalid_argument) option values this kind's writers
-    // would refuse or could not live with, before any file is made; keys it
-    // does not know are left to the writers. Null: nothing to check.
+    // Refuses (std::invalid_argument) option keys and values this kind's
+    // writers would refuse or could not live with, before any file is made.
+    // Null: nothing to check.
     void (*checkWriterOptions)(const std::map<std::string, std::string>& options) = nullptr;
+    // The keys of the writers' option text (base/OptionKeys.h), which
+    // checkWriterOptions reads it with; null when it takes none.
+    const OptionKeySet& (*writerOptionKeys)() = nullptr;
 };
 
 // Adds a kind; call from static initialisers only (the kinds are read,
@@ -39,3 +44,6 @@ const AlignmentKind* alignmentKindOfFile(const char* path);
 // The registered kind of the output format `format` (any case), null when
 // none is.
 const AlignmentKind* alignmentKindNamed(const std::string& format);
+// Every output format: "bam", then the registered kinds' in registration
+// order.
+std::vector<std::string> alignmentOutputFormats();

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/AlignmentKind.h"
 #include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/BamIndex.h"
@@ -32,10 +33,18 @@ Bamsink* Bamsink::create(const std::string& path, FastaReference* reference,
                      format.c_str(), path.c_str()));
 }
 
-Bamsink::Bamsink(const std::string& p, const std::map<std::string, std::string>& opts) : path(p), options(opts) {
+int bamCompressionLevel(const std::string& path, const std::map<std::string, std::string>& options) {
     auto it = options.find("bam_compression");
-    if (it != options.end()) level = int(std::strtol(it->second.c_str(), nullptr, 10));
+    if (it == options.end()) return -1;
+    long long level = 0;
+    if (readDecimalInteger(it->second.c_str(), level) != 0 || level < 0 || level > 9)
+        throw std::invalid_argument(
+            errorMessage("Invalid %s value %s for %s\n", "bam_compression", it->second.c_str(), path.c_str()));
+    return static_cast<int>(level);
 }
+
+Bamsink::Bamsink(const std::string& p, const std::map<std::string, std::string>& opts)
+    : path(p), level(bamCompressionLevel(p, opts)), options(opts) {}
 
 Bamsink::~Bamsink() = default;
 

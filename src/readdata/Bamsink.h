@@ -102,6 +102,10 @@ private:
     std::exception_ptr failure;
 };
 
+// The "bam_compression" of a writer's `options`: 0 to 9, -1 when absent; any
+// other text throws std::invalid_argument naming the output `path`.
+int bamCompressionLevel(const std::string& path, const std::map<std::string, std::string>& options);
+
 // Opens a BAM file for writing (mode "w", or "w<level>" for a level >= 0)
 // into *out. Without writeHeader the file is a part, created anew and
 // exclusively (base/PartFile.h) whatever stood at its name. With writeHeader

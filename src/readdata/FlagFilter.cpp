@@ -63,14 +63,33 @@ void printFlagSyntax(const char* name) {
 
 }  // namespace
 
+const OptionKeySet& FlagFilter::ruleKeys() {
+    static const OptionKeySet keys = [] {
+        std::vector<std::string> names;
+        for (const BamFlagName& f : bamFlagNames) names.push_back(f.name);
+        const char* accepted = "all, or flags joined by '+', each a flag name (any case) or its bits";
+        return OptionKeySet("read_flag_mask")
+            .word("drop", names, true)
+            .items("+")
+            .accepting(accepted)
+            .word("pass", names, true)
+            .items("+")
+            .accepting(accepted)
+            .wording(filterWording());
+    }();
+    return keys;
+}
+
 bool FlagFilter::parseOptions(const char* options) {
     if (!options) return true;
     rules.clear();
     bool ok = true;
+    // Items in text order, a key given twice making two rules.
     std::vector<std::pair<std::string, std::string>> items;
     splitKeyValueList(options, ",", "=", items);
     for (const auto& [key, value] : items) {
-        if (key != "pass" && key != "drop") {
+        const OptionKey* declared = ruleKeys().find(key);
+        if (!declared) {
             fprintf(stderr, errorFormat("%s: Unknown option %s\n"), name.c_str(), key.c_str());
             ok = false;
             continue;
@@ -95,9 +114,8 @@ bool FlagFilter::parseOptions(const char* options) {
             }
             int value32 = -1;
             if (!readFlagBits(piece, value32)) {
-                for (const BamFlagName& f : bamFlagNames) {
-                    if (strcasecmp(piece.c_str(), f.name) == 0) value32 = f.value;
-                }
+                for (size_t i = 0; i < declared->words.size(); ++i)
+                    if (strcasecmp(piece.c_str(), declared->words[i].c_str()) == 0) value32 = bamFlagNames[i].value;
             }
             if (value32 < 0) {
                 fprintf(stderr, errorFormat("%s: Unknown bam flag value %s\n"), name.c_str(), piece.c_str());

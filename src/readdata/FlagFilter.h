@@ -32,6 +32,9 @@ public:
     // reads sharing at least one.
     Read* filter(Read* read) override;
     void usage() override;
+    // The keys "drop" and "pass", whose words are the flag names.
+    static const OptionKeySet& ruleKeys();
+    const OptionKeySet* keys() const override { return &ruleKeys(); }
 
     std::vector<Rule> rules;
     bool dropMode = true;

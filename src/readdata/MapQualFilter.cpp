@@ -12,33 +12,17 @@
 
 static TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFilter");
 
+const OptionKeySet& MapQualFilter::optionKeys() {
+    static const OptionKeySet keys =
+        OptionKeySet("MapQualFilter").integer("min_map_qual", OptionRange::quality()).wording(filterWording());
+    return keys;
+}
+
 bool MapQualFilter::parseOptions(const char* options) {
     if (!options) return true;
-    std::map<std::string, std::string> items;
-    splitKeyValueMap(options, ",", "=", items);
-    bool ok = true;
-    for (const auto& [key, value] : items) {
-        if (key == "min_map_qual") {
-            // Read whole, as every option's number: "abc", "" or "20x" is
-            // refused rather than taken as a threshold that keeps every read.
-            const char* text = value.c_str();
-            long long v = 0;
-            const int rc = readDecimalInteger(text, v);
-            if (rc == EINVAL) {
-                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), name.c_str(), key.c_str(), text);
-                ok = false;
-            } else if (rc != 0 || v < 0 || v > 255) {
-                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), name.c_str(), key.c_str(),
-                        text, "0", "255");
-                ok = false;
-            } else {
-                min_map_qual = static_cast<int>(v);
-            }
-        } else {
-            fprintf(stderr, errorFormat("%s: Unknown option %s\n"), name.c_str(), key.c_str());
-            ok = false;
-        }
-    }
+    OptionKeyValues values;
+    const bool ok = readKeys(options, values);
+    if (const OptionKeyValue* v = values.find("min_map_qual")) min_map_qual = static_cast<int>(v->integer());
     return ok;
 }
 

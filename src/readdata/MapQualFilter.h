@@ -12,6 +12,8 @@ public:
     bool parseOptions(const char* options) override;
     Read* filter(Read* read) override;
     void usage() override;
+    static const OptionKeySet& optionKeys();
+    const OptionKeySet* keys() const override { return &optionKeys(); }
 
     int min_map_qual = 10;
 };

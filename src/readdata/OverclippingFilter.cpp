@@ -15,42 +15,22 @@
 
 static TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter");
 
+const OptionKeySet& OverclippingFilter::optionKeys() {
+    // A negative length has a message of its own.
+    static const OptionKeySet keys =
+        OptionKeySet("OverclippingFilter").integer("min_align_len").boolean("count_both_ends").wording(filterWording());
+    return keys;
+}
+
 bool OverclippingFilter::parseOptions(const char* options) {
     if (!options) return true;
-    std::map<std::string, std::string> items;
-    splitKeyValueMap(options, ",", "=", items);
-    bool ok = true;
-    for (const auto& [key, value] : items) {
-        if (key == "min_align_len") {
-            long long v = 0;
-            const int rc = readDecimalInteger(value.c_str(), v);
-            if (rc == EINVAL) {
-                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), name.c_str(), key.c_str(), value.c_str());
-                ok = false;
-            } else if (rc != 0 || v > INT_MAX) {
-                fprintf(stderr, errorFormat("%s: %s val %s is out of range\n"), name.c_str(), key.c_str(),
-                        value.c_str());
-                ok = false;
-            } else if (v < 0) {
-                fprintf(stderr, errorFormat("%s: min_align_len need be non-negative\n"), name.c_str());
-                ok = false;
-            } else {
-                min_align_len = static_cast<int>(v);
-            }
-        } else if (key == "count_both_ends") {
-            if (strcasecmp(value.c_str(), "true") == 0) {
-                count_both_ends = true;
-            } else if (strcasecmp(value.c_str(), "false") == 0) {
-                count_both_ends = false;
-            } else {
-                fprintf(stderr, errorFormat("%s: Unknown count_both_ends val %s\n"), name.c_str(), value.c_str());
-                ok = false;
-            }
-        } else {
-            fprintf(stderr, errorFormat("%s: Unknown option %s\n"), name.c_str(), key.c_str());
-            ok = false;
-        }
-    }
+    OptionKeyValues values;
+    const bool ok = readKeys(options, values, [this](const OptionKey& key, const OptionKeyValue& v) {
+        if (key.name != "min_align_len" || v.integer() >= 0) return std::string();
+        return std::string(errorMessage("%s: min_align_len need be non-negative\n", name.c_str()));
+    });
+    if (const OptionKeyValue* v = values.find("count_both_ends")) count_both_ends = v->boolean();
+    if (const OptionKeyValue* v = values.find("min_align_len")) min_align_len = static_cast<int>(v->integer());
     return ok;
 }
 

@@ -13,6 +13,8 @@ public:
     bool parseOptions(const char* options) override;
     Read* filter(Read* read) override;
     void usage() override;
+    static const OptionKeySet& optionKeys();
+    const OptionKeySet* keys() const override { return &optionKeys(); }
 
     int min_align_len = 30;
     bool count_both_ends = true;

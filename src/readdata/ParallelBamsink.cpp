@@ -76,10 +76,7 @@ ParallelBamsink* ParallelBamsink::create(const std::string& path, FastaReference
 }
 
 ParallelBamsink::ParallelBamsink(const std::string& p, const std::map<std::string, std::string>& opts)
-    : path(p), options(opts) {
-    auto it = options.find("bam_compression");
-    if (it != options.end()) level = int(std::strtol(it->second.c_str(), nullptr, 10));
-}
+    : path(p), level(bamCompressionLevel(p, opts)), options(opts) {}
 
 // ---------------------------------------------------------------------------
 // AsyncWriteHelper

@@ -13,6 +13,20 @@ bool ReadFilter::needIndelQuals(const ReadGroup*) { return false; }
 
 void ReadFilter::usage() {}
 
+bool ReadFilter::readKeys(const char* options, OptionKeyValues& values, const OptionKeySet::ValueCheck& check) const {
+    std::vector<std::string> refusals;
+    values = keys()->read(options, refusals, check);
+    for (const std::string& r : refusals) fputs(r.c_str(), stderr);
+    return refusals.empty();
+}
+
+OptionKeySet::Wording ReadFilter::filterWording() {
+    OptionKeySet::Wording words;
+    words.unknownKey = OptionKeySet::Wording::OPTION;
+    words.badWord = OptionKeySet::Wording::UNKNOWN_VAL;
+    return words;
+}
+
 bool ReadFilterBuilder::isVisible() { return name.empty() || name[0] != '_'; }
 
 std::map<std::string, ReadFilterBuilder*>& readFilterRegistry() {

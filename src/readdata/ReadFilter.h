@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "base/OptionKeys.h"
+
 class Read;
 struct ReadGroup;
 
@@ -29,6 +31,9 @@ public:
     // Applies an option text; false when it is rejected (the reasons are
     // printed on standard error).
     virtual bool parseOptions(const char* options);
+    // The keys the option text may hold (base/OptionKeys.h), which
+    // parseOptions reads it with; null for a kind that takes no text.
+    virtual const OptionKeySet* keys() const { return nullptr; }
     // Whether reads of `readGroup` need BI/BD qualities added.
     virtual bool needIndelQuals(const ReadGroup* readGroup);
     // The kind's help on standard error.
@@ -37,6 +42,14 @@ public:
     // The kind's name (or the one given at construction); it begins every
     // message the object prints.
     std::string name;
+
+protected:
+    // The text read with keys() (and `check`, OptionKeySet::read): every
+    // refusal printed on standard error; false when there was one.
+    bool readKeys(const char* options, OptionKeyValues& values, const OptionKeySet::ValueCheck& check = {}) const;
+    // The wording of the filters' key sets: "NAME: Unknown option KEY",
+    // "NAME: Unknown KEY val VALUE", numbers with the shared messages.
+    static OptionKeySet::Wording filterWording();
 };
 
 class ReadFilterBuilder {

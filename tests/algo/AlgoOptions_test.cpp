@@ -22,6 +22,7 @@
 
 #include "algo/Algo.h"
 #include "algo/AlgoBuilder.h"
+#include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "support/ProductAlgos.h"
 
@@ -499,11 +500,6 @@ TEST(OptionNumbers, RangeReasons) {
     EXPECT_EQ(OptionRange::atLeast(0).doubleReason(), "not a double >= 0.000000");
     EXPECT_EQ(OptionRange({0, 0.5, true, true}).doubleReason(), "out of range (0.000000, 0.500000)");
     EXPECT_EQ(OptionRange({-DBL_MAX, 1, false, false}).doubleReason(), "not a double <= 1.000000");
-    // The texts the callers of OptionNumbers.h have always printed.
-    EXPECT_EQ(integerRangeReason(0, INT_MAX), "not an integer >= 0");
-    EXPECT_EQ(integerRangeReason(0, 1), "out of range [0, 1]");
-    EXPECT_EQ(doubleRangeReason(0, DBL_MAX), "not a double >= 0.000000");
-    EXPECT_EQ(doubleRangeReason(0, 100), "out of range [0.000000, 100.000000]");
     for (double v : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_FALSE(OptionRange::finite().holds(v));
     EXPECT_TRUE(OptionRange::fraction().holds(0) && OptionRange::fraction().holds(1));
     EXPECT_FALSE(OptionRange::positiveFraction().holds(0));
@@ -823,8 +819,14 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
                           range ? invalidValueMessage(name, option.name.c_str(), "7x", words)
                                 : name + option.invalidText + "7x");
             }
+            // A word off a declared list is also answered with what the
+            // option takes.
             if (option.kind == AlgoOptionInfo::CHECKED) {
-                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}), name + option.invalidText + "x7");
+                const std::string takes = option.words.empty() ? ""
+                                                               : "\n" + name + ": --" + option.name + " takes " +
+                                                                     acceptedWords(option.words, option.wordSeparator);
+                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}),
+                          name + option.invalidText + "x7" + takes);
             }
         }
         testing::internal::GetCapturedStderr();

@@ -232,12 +232,14 @@ TEST(BamsinkAlgo, HelpPrintsUsageAndOptions) {
 
 TEST(BamsinkAlgo, OptionsReachTheirFields) {
     RunContext run;
-    auto algo = makeBamsink(&run.ctx, {"--bam_compression", "1", "--cram_write_options", "version=3.0,level=7",
-                                       "--read_flag_mask", "drop=DUP+SECONDARY", "--output_format", "Bam", "o.bam"});
+    auto algo =
+        makeBamsink(&run.ctx, {"--bam_compression", "1", "--cram_write_options", "version=3.0,compression_level=7",
+                               "--read_flag_mask", "drop=DUP+SECONDARY", "--output_format", "Bam", "o.bam"});
     EXPECT_EQ(algo->output, "o.bam");
     EXPECT_EQ(algo->outputFormat, "Bam");
     EXPECT_EQ(algo->readFlagMask, 0x500);
-    std::map<std::string, std::string> expected = {{"bam_compression", "1"}, {"version", "3.0"}, {"level", "7"}};
+    std::map<std::string, std::string> expected = {
+        {"bam_compression", "1"}, {"version", "3.0"}, {"compression_level", "7"}};
     EXPECT_EQ(algo->writerOptions, expected);
     EXPECT_EQ(algo->modeMask, modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE));
     EXPECT_FALSE(algo->skipNoCoor());
@@ -297,11 +299,11 @@ TEST(BamsinkAlgo, ProgramLineCommandLine) {
         // The run's line arrives without credentials; the segment's words
         // are cleaned here.
         {"olvex -i https://***@h/in.bam --algo Bamsink --cram_write_options "
-         "reference=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam",
-         {"--cram_write_options", "reference=s3://b/r.fa?X-Amz-Signature=abc&v=1", "r.bam"},
+         "prefix=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam",
+         {"--cram_write_options", "prefix=s3://b/r.fa?X-Amz-Signature=abc&v=1", "r.bam"},
          "olvex -i https://***@h/in.bam --algo Bamsink --cram_write_options "
-         "reference=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam --algo Bamsink --cram_write_options "
-         "reference=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam"},
+         "prefix=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam --algo Bamsink --cram_write_options "
+         "prefix=s3://b/r.fa?X-Amz-Signature=***&v=1 r.bam"},
     };
     for (const Case& c : cases) {
         RunContext run(true, c.commandLine);

@@ -240,9 +240,9 @@ OracleCases runOracle() {
             std::string x, v;
             ls >> x >> v;
             double xd = 0, vd = 0;
-            EXPECT_EQ(parseDouble(x.c_str(), xd), 0) << line;
+            EXPECT_EQ(readDecimalReal(x.c_str(), xd), 0) << line;
             // the oracle prints inf for the ends of erfcinv's domain
-            parseDouble(v.c_str(), vd);
+            readDecimalReal(v.c_str(), vd);
             if (v == "inf") vd = kInf;
             if (v == "-inf") vd = -kInf;
             (kind == "erfinv" ? c.erfinv : c.erfcinv).emplace_back(xd, vd);
@@ -250,7 +250,7 @@ OracleCases runOracle() {
             OracleCases::RankSum rs;
             std::string groups, z;
             ls >> rs.direction >> rs.size1 >> rs.size2 >> groups >> z;
-            EXPECT_EQ(parseDouble(z.c_str(), rs.z), 0) << line;
+            EXPECT_EQ(readDecimalReal(z.c_str(), rs.z), 0) << line;
             std::vector<std::string> items;
             splitString(groups.c_str(), ",", items);
             for (const auto& item : items) {

@@ -117,6 +117,7 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                         throw std::invalid_argument(name + ": undoSplits option can only be 'prune' or 'sdundo'.");
                     param_.undo_splits = arg;
                 })
+        .words({"prune", "sdundo"}, AlgoOptions::WordCase::EXACT)
         .boundTo(p.undo_splits)
         .real("undo_prune", p.undo_prune)
         .range(OptionRange::finite())

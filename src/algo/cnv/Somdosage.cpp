@@ -59,7 +59,7 @@ void fillBaseCode() {
 // has a message of its own.
 bool readWholeInt(const char* text, int& value) {
     long long v = 0;
-    if (!readOptionInteger(text, INT_MIN, INT_MAX, v)) return false;
+    if (readDecimalInteger(text, v) != 0 || v < INT_MIN || v > INT_MAX) return false;
     value = static_cast<int>(v);
     return true;
 }

@@ -78,6 +78,7 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                     else
                         throw std::invalid_argument(name + ": clip_overlapping_reads possible values: {true, false} ");
                 })
+        .words({"true", "false"}, AlgoOptions::WordCase::ANY)
         .boundTo(param->clip_overlapping_reads);
     int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param->min_map_qual);
     int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param->min_base_qual)

@@ -38,6 +38,13 @@ constexpr int kProtectedFlags = 0x204;
 // The last bin index must fit the 16-bit lookup.
 constexpr int32_t kMaxBinCount = 32766;
 
+// The words of --partition.
+std::vector<std::string> partitionWords() {
+    std::vector<std::string> words;
+    for (const PartitionKindInfo& k : kKinds) words.emplace_back(k.name);
+    return words;
+}
+
 const char* valueOrNull(const std::vector<std::string>& list, int32_t index) {
     return index < 0 ? "null" : list[size_t(index)].c_str();
 }
@@ -101,6 +108,7 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                 "Partition: readgroup or comma separated combination of\nsample, platform, library, center "
                 "(default: sample)",
                 [this, &givenPartitions](const char* arg) { givenPartitions.insert(parsePartition(arg)); })
+        .words(partitionWords(), AlgoOptions::WordCase::EXACT, ",")
         .custom("cov_thresh", 1, "Percent coverage threshold in statistics",
                 [this, &givenThresholds](const char* arg) {
                     givenThresholds.push_back(static_cast<int32_t>(readIntegerOption(
@@ -119,6 +127,7 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                     else
                         throw std::invalid_argument(name + ": unknown histogram_scale " + arg);
                 })
+        .words({"linear", "log"}, AlgoOptions::WordCase::EXACT)
         .shownAs([this] { return std::string(bins.scale == 1 ? "log" : "linear"); })
         .readFlagMask(readFlagMask, kProtectedFlags)
         .usage(metricsUsage(true));

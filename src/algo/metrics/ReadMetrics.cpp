@@ -87,6 +87,7 @@ void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, boo
         else
             throw std::invalid_argument(owner->name + ": set true or false for argument " + name);
     });
+    options.words({"true", "false"}, AlgoOptions::WordCase::EXACT);
     options.boundTo(target);
 }
 

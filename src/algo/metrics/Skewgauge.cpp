@@ -334,6 +334,7 @@ Skewgauge::Skewgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                     }
                     settings.accumLevels = std::move(levels);
                 })
+        .words({"ALL_READS", "SAMPLE", "LIBRARY", "READ_GROUP"}, AlgoOptions::WordCase::EXACT, ",")
         .flag("also_ignore_duplicates", settings.ignoreDuplicates, "output metrics when only unique reads are used")
         .unknownOptionText(": invalid option ", true)
         .usage(

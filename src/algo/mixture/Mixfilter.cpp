@@ -81,13 +81,11 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
     std::map<std::string, std::string> plain;
     std::set<std::string> ignored;
     auto plainOption = [&plain](const char* key) { return [&plain, key](const char* arg) { plain[key] = arg; }; };
-    // Checked where it is given, as every number option, then kept for the
-    // model like the others.
-    auto numberOption = [this, &plain](const char* key) {
+    // Checked where it is given, as the model's key of the same name, then
+    // kept for the model like the others.
+    auto keyOption = [this, &plain](const char* key) {
         return [this, &plain, key](const char* arg) {
-            double v = 0;
-            const std::string problem = VqsrModel::numberParamProblem(name, key, arg, v);
-            if (!problem.empty()) throw std::invalid_argument(problem);
+            VqsrModel::paramKeys().named(name).read({{key, arg}});
             plain[key] = arg;
         };
     };
@@ -122,10 +120,12 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                 })
         .letter('v')
         .readsFile()
-        .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)", plainOption("var_type"))
+        .custom("var_type", 1, "Variant type: SNP, INDEL, or BOTH (default: SNP)", keyOption("var_type"))
+        .words(VqsrModel::paramKeys().find("var_type")->words, AlgoOptions::WordCase::ANY)
         .custom("recal", 1, "Recalibration file, output from algo Mixscore ", plainOption("recal"))
         .readsFile()
         .custom("vqsr_model", 1, nullptr, addBundle)
+        .keys(VqsrModel::paramKeys())
         .custom("ignore_input_filters", 1, nullptr,
                 [&](const char* arg) {
                     std::vector<std::string> pieces;
@@ -135,9 +135,9 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                 })
         .custom("tranches_file", 1, "Tranches file, output from algo Mixscore", plainOption("tranches_file"))
         .readsFile()
-        .custom("sensitivity", 1, "Truth sensitivity level", numberOption("sensitivity"))
+        .custom("sensitivity", 1, "Truth sensitivity level", keyOption("sensitivity"))
         .readsNumber(true)
-        .custom("vqslod_cutoff", 1, nullptr, numberOption("vqslod_cutoff"))
+        .custom("vqslod_cutoff", 1, nullptr, keyOption("vqslod_cutoff"))
         .readsNumber(true)
         .usage(kMixfilterUsage);
     commandLine_ = segmentCommandLine(argc, argv);

@@ -15,10 +15,10 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/OptionNumbers.h"
 #include "algo/mixture/Tranche.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
+#include "base/OptionNumbers.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
@@ -37,14 +37,8 @@ const char kMixscoreUsage[] =
 // defaults are 8, 4 and 2.
 constexpr int kMaxGaussians = 100;
 
-// A resource's prior (Phred) only ever raises a call's own prior of 2, so
-// one below 2 (0, the prior of a resource that gives none) changes nothing;
-// its log10 odds stay finite while 10^(-prior / 10) is a normal double.
-const OptionRange kResourcePriorRange = OptionRange::between(0, 3000);
-
-[[noreturn]] void throwOverflow(const std::string& algo, const char* option, const char* value) {
-    throw std::invalid_argument(errorMessage("%s: %s val %s is out of range\n", algo.c_str(), option, value));
-}
+// The resource flags, in the order of TrainingSource's fields.
+const char* const kResourceFlags[] = {"known", "training", "bad", "truth", "consensus"};
 
 }  // namespace
 
@@ -55,33 +49,33 @@ double priorLog10Odds(double phred) {
 
 // ---- resources ----
 
-void TrainingSource::parse(const std::string& path, const std::string& text) {
+const OptionKeySet& resourceParamKeys() {
+    static const OptionKeySet keys = [] {
+        OptionKeySet set("resource_param");
+        for (const char* flag : kResourceFlags) set.boolean(flag);
+        // A resource's prior (Phred) only ever raises a call's own prior of
+        // 2, so one below 2 (0, the prior of a resource that gives none)
+        // changes nothing; its log10 odds stay finite while
+        // 10^(-prior / 10) is a normal double.
+        set.real("prior", OptionRange::between(0, 3000));
+        OptionKeySet::Wording words;
+        words.badWord = OptionKeySet::Wording::INVALID;
+        return set.wording(words);
+    }();
+    return keys;
+}
+
+void TrainingSource::parse(const std::string& text) {
     const size_t comma = text.find(',');
     if (comma == std::string::npos)
-        throw std::runtime_error(
+        throw std::invalid_argument(
             errorMessage("%s: Failed to parse training data source %s\n", "Mixscole", text.c_str()));
     name = text.substr(0, comma);
-    std::map<std::string, std::string> items;
-    splitKeyValueMap(text.c_str() + comma + 1, ",", "=", items);
-    const std::pair<const char*, bool*> flags[] = {
-        {"known", &known}, {"training", &training}, {"bad", &bad}, {"truth", &truth}, {"consensus", &consensus}};
-    for (const auto& [key, value] : items) {
-        for (const auto& [flagName, field] : flags)
-            if (key == flagName && parseBool(value.c_str(), *field) != 0)
-                throw std::runtime_error(
-                    errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
-        if (key != "prior") continue;
-        double v = 0;
-        const int rc = readDecimalReal(value.c_str(), v);
-        if (rc == 22)
-            throw std::runtime_error(
-                errorMessage("%s: Invalid %s value %s\n", "resource_param", key.c_str(), value.c_str()));
-        if (rc != 0 || !kResourcePriorRange.holds(v))
-            throw std::runtime_error(numberOutOfRangeMessage("resource_param", key.c_str(), value.c_str(),
-                                                             kResourcePriorRange.doubleReason()));
-        prior = v;
-    }
-    cache = std::make_unique<VCFCache>(path.c_str());
+    const OptionKeyValues values = resourceParamKeys().read(text.c_str() + comma + 1);
+    bool* const fields[] = {&known, &training, &bad, &truth, &consensus};
+    for (size_t i = 0; i < std::size(kResourceFlags); ++i)
+        if (const OptionKeyValue* v = values.find(kResourceFlags[i])) *fields[i] = v->boolean();
+    if (const OptionKeyValue* v = values.find("prior")) prior = v->real();
 }
 
 TrainingSource TrainingSource::copyForThread(FastaReference* reference) const {
@@ -107,39 +101,23 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
     std::string pendingResource;
     bool pending = false;
 
-    auto intOption = [this](const char* option, int& target) {
-        return [this, option, &target](const char* arg) {
-            long long v = 0;
-            const int rc = readDecimalInteger(arg, v);
-            if (rc == 22) throwInvalidValue(name, option, arg);
-            if (rc != 0 || v < INT_MIN || v > INT_MAX) throwOverflow(name, option, arg);
-            target = static_cast<int>(v);
+    auto intOption = [this](const char* option, int& target, const OptionRange& range = OptionRange::finite()) {
+        return [this, option, &target, range](const char* arg) {
+            target = static_cast<int>(readIntegerOption(name, option, arg, range));
         };
     };
-    auto positiveIntOption = [this](const char* option, int& target, int max = INT_MAX) {
-        return [this, option, &target, max](const char* arg) {
-            // On a refusal the value holds the bound it passed.
-            if (!readIntOption(name, option, arg, 1, max, target))
-                throwNumberOutOfRange(name, option, arg,
-                                      target == 1 ? "not an integer >= 1" : integerRangeReason(1, max));
-        };
+    auto positiveIntOption = [&](const char* option, int& target, int max = INT_MAX) {
+        return intOption(option, target, OptionRange::between(1, max));
     };
-    auto doubleOption = [this](const char* option, double& target) {
-        return [this, option, &target](const char* arg) {
-            // A NaN or an infinity is no finite value either.
-            double v = 0;
-            const int rc = readDecimalReal(arg, v);
-            if (rc == 22) throwInvalidValue(name, option, arg);
-            if (rc != 0) throwOverflow(name, option, arg);
-            target = v;
-        };
+    // A NaN or an infinity is no finite value either.
+    auto doubleInRange = [this](const char* option, const OptionRange& range, auto store) {
+        return [this, option, range, store](const char* arg) { store(readRealOption(name, option, arg, range)); };
     };
-    auto doubleInRange = [this](const char* option, double min, double max, auto store) {
-        return
-            [this, option, min, max, store](const char* arg) { store(parseDoubleOption(name, option, arg, min, max)); };
+    auto doubleOption = [&](const char* option, double& target) {
+        return doubleInRange(option, OptionRange::finite(), [&target](double v) { target = v; });
     };
     auto nonNegative = [&](const char* option, double& target) {
-        return doubleInRange(option, 0, DBL_MAX, [&target](double v) { target = v; });
+        return doubleInRange(option, OptionRange::atLeast(0), [&target](double v) { target = v; });
     };
     auto checkedVcf = [this](const char* path, bool reportMissing) {
         if (!checkVcfContigs(this->ctx->reference, path, reportMissing))
@@ -165,9 +143,10 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     else if (strcasecmp(arg, "BOTH") == 0)
                         varType_ = BOTH;
                     else
-                        throwInvalidValue(name, "var_type", arg);
+                        throw std::invalid_argument(invalidValueMessage(name, "var_type", arg));
                     varTypeText_ = arg;
                 })
+        .words({"SNP", "INDEL", "BOTH"}, AlgoOptions::WordCase::ANY)
         .boundTo(varTypeText_)
         .custom("resource", 1, "Resource VCF file name",
                 [&](const char* arg) {
@@ -180,9 +159,11 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("resource_param", 1, "Resource params, must be paired with --resource",
                 [&](const char* arg) {
                     if (!pending) throw std::invalid_argument(followText);
+                    resources_.emplace_back().parse(arg);
                     resourcePairs_.emplace_back(pendingResource, arg);
                     pending = false;
                 })
+        .keys(resourceParamKeys())
         .custom("aggregate_data", 1, "Aggregate VCF file", [&](const char* arg) { aggregatePaths_.push_back(arg); })
         .readsFile()
         .custom("annotation", 1, "Annotation",
@@ -191,12 +172,16 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                         throw std::invalid_argument(name + ": --annotation " + arg + " duplicated");
                     annotations_.push_back(arg);
                 })
-        .custom("tranche", 1, nullptr, doubleInRange("tranche", 0, 100, [this](double v) { tranches_.push_back(v); }))
+        .custom("tranche", 1, nullptr,
+                doubleInRange("tranche", OptionRange::between(0, 100), [this](double v) { tranches_.push_back(v); }))
         .readsNumber(true)
         .custom("all_poly", 1, nullptr,
                 [&](const char* arg) {
-                    if (parseBool(arg, allPoly_) != 0) throwInvalidValue(name, "all_poly", arg);
+                    if (strcasecmp(arg, "true") != 0 && strcasecmp(arg, "false") != 0)
+                        throw std::invalid_argument(invalidValueMessage(name, "all_poly", arg));
+                    allPoly_ = strcasecmp(arg, "true") == 0;
                 })
+        .words({"true", "false"}, AlgoOptions::WordCase::ANY)
         .custom("ignore_input_filters", 1, nullptr,
                 [&](const char* arg) {
                     std::vector<std::string> names;
@@ -213,11 +198,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .boundTo(param_.maxNegGaussians)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
-                    long long v = 0;
-                    const int rc = readDecimalInteger(arg, v);
-                    if (rc == 22) throwInvalidValue(name, "srand", arg);
-                    if (rc != 0) throwOverflow(name, "srand", arg);
-                    seed_ = v;
+                    seed_ = readIntegerOption(name, "srand", arg, OptionRange::finite(), LLONG_MIN, LLONG_MAX);
                 })
         .readsNumber()
         .custom("consistent", 0, nullptr, [this](const char*) { param_.consistent = 1; })
@@ -298,7 +279,8 @@ Mixscore::~Mixscore() = default;
 void Mixscore::open() {
     if (ctx->mode == HELP_MODE) return;
     for (const std::string& path : aggregatePaths_) aggregates_.push_back(std::make_unique<VCFCache>(path.c_str()));
-    for (const auto& [path, text] : resourcePairs_) resources_.emplace_back().parse(path, text);
+    for (size_t i = 0; i < resources_.size(); ++i)
+        resources_[i].cache = std::make_unique<VCFCache>(resourcePairs_[i].first.c_str());
     input_ = std::make_unique<VCFCache>(inputPath_.c_str());
 }
 

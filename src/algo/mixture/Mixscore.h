@@ -38,6 +38,7 @@
 #include "algo/Algo.h"
 #include "algo/mixture/Datum.h"
 #include "base/JavaUtilRandom.h"
+#include "base/OptionKeys.h"
 #include "readdata/Contig.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -48,16 +49,19 @@ struct TrainingSource {
     double prior = 0.0;
     std::string name;
 
-    // From the resource text "NAME,KEY=VALUE,..." (keys "known", "training",
-    // "bad", "truth", "consensus" as booleans and "prior" as a number; other
-    // keys ignored, a repeated key keeps its last value), then opens `path`.
-    // A text without a comma, a value that does not parse or a prior
-    // outside [0, 3000] (negative, or past finite log odds) is an std::runtime_error naming resource_param and
-    // the key.
-    void parse(const std::string& path, const std::string& text);
+    // The name, flags and prior of the resource text "NAME,KEY=VALUE,..."
+    // (the keys of resourceParamKeys(); a repeated key keeps its last
+    // value). A text without a comma, an unknown key or a value its key
+    // refuses throws, naming resource_param and the key.
+    void parse(const std::string& text);
     // The same flags, prior and name over a per-thread copy of the cache.
     TrainingSource copyForThread(FastaReference* reference) const;
 };
+
+// The keys of a resource text: "known", "training", "bad", "truth" and
+// "consensus" ("true" or "false") and "prior" (Phred, from 0 to 3000: past
+// it the log odds would not be finite).
+const OptionKeySet& resourceParamKeys();
 
 class GaussianMixtureModel;
 class VCFHeader;

@@ -147,61 +147,39 @@ bool ParsedRecord::write(IOHandle* out) {
 
 VqsrModel::~VqsrModel() = default;
 
-std::string VqsrModel::numberParamProblem(const std::string& owner, const std::string& key, const std::string& value,
-                                          double& out) {
-    const char* n = owner.c_str();
-    const char* k = key.c_str();
-    const char* v = value.c_str();
-    double number = 0;
-    // A NaN or an infinity lies in no range; a NaN cutoff would let every
-    // record pass.
-    const int rc = readDecimalReal(v, number);
-    if (rc == 22 || (key != "sensitivity" && rc != 0)) return errorMessage("%s: Invalid %s value %s\n", n, k, v);
-    if (key == "sensitivity" && (rc != 0 || number < 0 || number > 100))
-        return errorMessage("%s: %s val %s is out of range [%s, %s]\n", n, k, v, "0.000000", "100.000000");
-    out = number;
-    return "";
+const OptionKeySet& VqsrModel::paramKeys() {
+    static const OptionKeySet keys = [] {
+        OptionKeySet::Wording words;
+        words.unknownKey = OptionKeySet::Wording::PARAM;
+        words.badWord = OptionKeySet::Wording::INVALID;
+        // A NaN or an infinity lies in no range; a NaN cutoff would let
+        // every record pass.
+        return OptionKeySet("recal_mode")
+            .word("var_type", {"SNP", "INDEL", "BOTH"}, true)
+            .text("recal")
+            .text("tranches_file")
+            .real("sensitivity", OptionRange::between(0, 100))
+            .real("vqslod_cutoff")
+            .wording(words);
+    }();
+    return keys;
 }
 
 bool VqsrModel::setParams(const std::map<std::string, std::string>& map) {
     params = map;
-    bool ok = true;
-    const char* n = name.c_str();
-    for (const auto& [key, value] : map) {
-        const char* k = key.c_str();
-        const char* v = value.c_str();
-        if (key == "var_type") {
-            if (strcasecmp(v, "SNP") == 0) {
-                varType = 1;
-            } else if (strcasecmp(v, "INDEL") == 0) {
-                varType = 2;
-            } else if (strcasecmp(v, "BOTH") == 0) {
-                varType = 3;
-            } else {
-                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), n, k, v);
-                ok = false;
-            }
-        } else if (key == "recal") {
-            recalPath = value;
-        } else if (key == "tranches_file") {
-            tranchesPath = value;
-        } else if (key == "sensitivity" || key == "vqslod_cutoff") {
-            double v = 0;
-            const std::string problem = numberParamProblem(name, key, value, v);
-            if (!problem.empty()) {
-                fputs(problem.c_str(), stderr);
-                ok = false;
-            } else {
-                (key == "sensitivity" ? sensitivity : vqslodCutoff) = v;
-            }
-        } else {
-            fprintf(stderr, errorFormat("%s: Unknown param %s\n"), n, k);
-            ok = false;
-        }
-    }
+    std::vector<std::string> refusals;
+    const OptionKeyValues values = paramKeys().named(name).read(map, refusals);
+    for (const std::string& r : refusals) fputs(r.c_str(), stderr);
+    bool ok = refusals.empty();
+    // The word's place in the list is the variant class bit pattern less one.
+    if (const OptionKeyValue* v = values.find("var_type")) varType = v->word() + 1;
+    if (const OptionKeyValue* v = values.find("recal")) recalPath = v->text;
+    if (const OptionKeyValue* v = values.find("tranches_file")) tranchesPath = v->text;
+    if (const OptionKeyValue* v = values.find("sensitivity")) sensitivity = v->real();
+    if (const OptionKeyValue* v = values.find("vqslod_cutoff")) vqslodCutoff = v->real();
     for (const char* required : {"recal", "var_type", "tranches_file"}) {
         if (!map.count(required)) {
-            fprintf(stderr, errorFormat("%s: Missing param %s\n"), n, required);
+            fprintf(stderr, errorFormat("%s: Missing param %s\n"), name.c_str(), required);
             ok = false;
         }
     }

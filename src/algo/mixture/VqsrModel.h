@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "algo/mixture/Tranche.h"
+#include "base/OptionKeys.h"
 #include "readdata/vcf/VCFCache.h"
 
 class FastaReference;
@@ -80,17 +81,15 @@ public:
     VqsrModel& operator=(const VqsrModel&) = delete;
     ~VqsrModel();
 
-    // Applies key=value parameters (keys var_type, recal, tranches_file,
-    // sensitivity, vqslod_cutoff; recal, var_type and tranches_file are
-    // required). Every problem is printed on standard error with `name`
-    // first; false when any was.
+    // Applies key=value parameters read with paramKeys() (recal, var_type
+    // and tranches_file are required). Every problem is printed on standard
+    // error with `name` first; false when any was.
     bool setParams(const std::map<std::string, std::string>& map);
-    // The number parameters: "sensitivity" a decimal number in [0, 100],
-    // "vqslod_cutoff" any finite one. Empty with `out` set, or the message
-    // refusing `value` ("OWNER: Invalid KEY value VALUE", "OWNER: KEY val
-    // VALUE is out of range [0.000000, 100.000000]"), through errorMessage.
-    static std::string numberParamProblem(const std::string& owner, const std::string& key, const std::string& value,
-                                          double& out);
+    // The parameters: "var_type" SNP, INDEL or BOTH in any case, "recal" and
+    // "tranches_file" paths, "sensitivity" a number in [0, 100],
+    // "vqslod_cutoff" any finite one; an unknown key is "NAME: Unknown param
+    // KEY", a word not listed "NAME: Invalid KEY value VALUE".
+    static const OptionKeySet& paramKeys();
     // Checks sensitivity against cutoff (a cutoff of 0 when neither was
     // given), reads the tranches and keeps those at or above the
     // sensitivity, opens the recal VCF. False when both sensitivity and

@@ -19,6 +19,7 @@
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
@@ -56,7 +57,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                     // Applied at once, before any table exists: the tables
                     // are laid out by it.
                     long long value = 0;
-                    bool ok = readOptionInteger(arg, 1, INT_MAX, value);
+                    bool ok = readDecimalInteger(arg, value) == 0 && value >= 1 && value <= INT_MAX;
                     if (ok) {
                         try {
                             model->setMaxCycle(static_cast<int>(value));

@@ -11,6 +11,7 @@
 
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
+#include "base/OptionKeys.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -47,81 +48,76 @@ const char* oqText(const bam1_t* b, size_t& length) {
 
 // ----------------------------------------------------------- PhredmendFilter
 
+const OptionKeySet& PhredmendFilter::optionKeys() {
+    static const OptionKeySet keys = [] {
+        OptionKeySet::Wording words;
+        words.unknownKey = OptionKeySet::Wording::PARAM;
+        words.badWord = OptionKeySet::Wording::UNKNOWN_VAL;
+        words.plain = true;
+        return OptionKeySet("PhredmendFilter")
+            .text("table")
+            .real("prior")
+            .integer("min_qual", OptionRange::finite(), INT32_MIN, INT32_MAX)
+            .boolean("indel")
+            // A negative level has a message of its own.
+            .integer("levels", OptionRange::finite(), INT32_MIN, INT32_MAX)
+            .items("/")
+            .boolean("rounding_down")
+            .boolean("keep_oq")
+            .boolean("use_oq")
+            .boolean("remove_bi_bd")
+            .boolean("remove_oq")
+            .wording(words);
+    }();
+    return keys;
+}
+
 bool PhredmendFilter::parseOptions(const char* text) {
     if (!text) return true;
     splitKeyValueMap(text, ",", "=", options);
     const char* me = name.c_str();
-    bool bad = false;
-    const auto boolean = [&](const std::string& key, const std::string& value, bool& out) {
-        if (parseBool(value.c_str(), out) == 0) return true;
-        fprintf(stderr, "%s: Unknown %s val %s\n", me, key.c_str(), value.c_str());
-        bad = true;
-        return false;
-    };
-    // A number option as every number option reads it (readDecimalReal,
-    // readDecimalInteger): no text after it, no other base.
-    const auto invalid = [&](const std::string& key, const std::string& value) {
-        fprintf(stderr, "%s: Invalid %s value %s\n", me, key.c_str(), value.c_str());
-        bad = true;
-    };
+    std::vector<std::string> refusals;
+    const OptionKeyValues values =
+        optionKeys().read(text, refusals, [me](const OptionKey& key, const OptionKeyValue& v) {
+            std::string negative;
+            if (key.name == "levels")
+                for (const OptionKeyItem& item : v.items)
+                    if (item.integer < 0) negative += std::string(me) + ": Negative level " + item.text + "\n";
+            return negative;
+        });
+    for (const std::string& r : refusals) fputs(r.c_str(), stderr);
+    bool bad = !refusals.empty();
     const auto setFlag = [&](int32_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); };
 
-    for (const auto& [key, value] : options) {
-        bool b = false;
+    for (const auto& [key, value] : values.all()) {
         if (key == "table") {
-            table = value;
+            table = value.text;
         } else if (key == "prior") {
             // Any finite number; one not above 0 sets no prior.
-            double v = 0;
-            if (readDecimalReal(value.c_str(), v) != 0)
-                invalid(key, value);
-            else
-                prior = v;
+            prior = value.real();
         } else if (key == "min_qual") {
-            long long v = 0;
-            if (readDecimalInteger(value.c_str(), v) != 0 || v < INT32_MIN || v > INT32_MAX)
-                invalid(key, value);
-            else
-                min_qual = static_cast<int32_t>(v);
+            min_qual = static_cast<int32_t>(value.integer());
         } else if (key == "indel") {
-            if (boolean(key, value, b)) setFlag(kIndelOff, !b);
+            setFlag(kIndelOff, !value.boolean());
         } else if (key == "levels") {
-            std::vector<std::string> pieces;
-            splitString(value.c_str(), "/", pieces);
-            for (const std::string& p : pieces) {
-                long long v = 0;
-                if (readDecimalInteger(p.c_str(), v) != 0 || v > INT32_MAX) {
-                    invalid(key, p);
-                    continue;
-                }
-                if (v < 0) {
-                    fprintf(stderr, "%s: Negative level %s\n", me, p.c_str());
-                    bad = true;
-                    continue;
-                }
-                levels.push_back(static_cast<int32_t>(v));
-            }
+            for (const OptionKeyItem& item : value.items) levels.push_back(static_cast<int32_t>(item.integer));
         } else if (key == "rounding_down") {
-            boolean(key, value, rounding_down);
+            rounding_down = value.boolean();
         } else if (key == "keep_oq") {
-            if (boolean(key, value, b)) setFlag(kKeepOQ, b);
+            setFlag(kKeepOQ, value.boolean());
         } else if (key == "use_oq") {
-            if (boolean(key, value, b)) setFlag(kUseOQ | kRemoveBIBD | kRemoveOQ, b);
-        } else if (key == "remove_bi_bd" || key == "remove_oq") {
-            // Refines use_oq whatever the order in the text: second pass.
-        } else {
-            fprintf(stderr, "%s: Unknown param %s\n", me, key.c_str());
-            bad = true;
+            setFlag(kUseOQ | kRemoveBIBD | kRemoveOQ, value.boolean());
         }
     }
-    for (const auto& [key, value] : options) {
-        if (key != "remove_bi_bd" && key != "remove_oq") continue;
+    // They refine use_oq whatever the order in the text: a second pass.
+    for (const char* key : {"remove_bi_bd", "remove_oq"}) {
+        const OptionKeyValue* value = values.find(key);
+        if (!value) continue;
         if (!(flags & kUseOQ)) {
-            fprintf(stderr, "%s: %s should be used with use_oq=true\n", me, key.c_str());
+            fprintf(stderr, "%s: %s should be used with use_oq=true\n", me, key);
             bad = true;
         }
-        bool b = false;
-        if (boolean(key, value, b)) setFlag(key == "remove_bi_bd" ? kRemoveBIBD : kRemoveOQ, b);
+        setFlag(std::string(key) == "remove_bi_bd" ? kRemoveBIBD : kRemoveOQ, value->boolean());
     }
 
     if (!table.empty()) {

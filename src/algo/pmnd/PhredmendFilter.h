@@ -35,13 +35,14 @@ public:
     // Returns the read unchanged: the run replaces this filter before use.
     Read* filter(Read* read) override { return read; }
     // Option text "table=FILE,prior=F,min_qual=N,indel=B,levels=a/b/c,
-    // rounding_down=B,keep_oq=B" or "use_oq=true[,remove_bi_bd=B][,remove_oq=B]".
-    // Numbers are whole decimal numbers (prior any finite one, min_qual and
-    // the levels 32-bit integers, the levels not negative); "%s: Invalid
-    // %s value %s" refuses any other. Problems are printed on standard
-    // error, prefixed by the filter name.
+    // rounding_down=B,keep_oq=B" or "use_oq=true[,remove_bi_bd=B][,remove_oq=B]",
+    // read with optionKeys(): prior any finite number, min_qual and the
+    // levels 32-bit integers, the levels not negative. Problems are printed
+    // on standard error, prefixed by the filter name.
     bool parseOptions(const char* options) override;
     void usage() override;
+    static const OptionKeySet& optionKeys();
+    const OptionKeySet* keys() const override { return &optionKeys(); }
 
     // Copies the options given into a freshly constructed model, before it
     // is loaded: static levels, and rounding_down, prior and min_qual when

@@ -53,6 +53,7 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                     else
                         throw std::invalid_argument(std::string("Pairtally: unknown function ") + arg);
                 })
+        .words({"score_info", "fixmate"}, AlgoOptions::WordCase::EXACT)
         .shownAs([this] { return std::string(function == SCORE_INFO ? "score_info" : "fixmate"); })
         .integer("pair_start_dist_thr", pair_start_dist_thr)
         .integer("score_info_reduce", score_info_reduce)

@@ -82,8 +82,9 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                     std::string fromText, toText;
                     splitFirst(arg, ":", fromText, toText);
                     long long from = 0, to = 0;
-                    if (!std::strchr(arg, ':') || !readOptionInteger(fromText.c_str(), LLONG_MIN, LLONG_MAX, from) ||
-                        !readOptionInteger(toText.c_str(), LLONG_MIN, LLONG_MAX, to))
+                    // Digits past 64 bits are outside [0, 255] too.
+                    if (!std::strchr(arg, ':') || readDecimalInteger(fromText.c_str(), from) == EINVAL ||
+                        readDecimalInteger(toText.c_str(), to) == EINVAL)
                         throw std::invalid_argument(name + ": invalid reassign_mapq value, \"from:to\" expected");
                     if (from < 0 || from > 255 || to < 0 || to > 255)
                         throw std::invalid_argument(name + ": invalid mapq values, [0,255] expected");

@@ -61,6 +61,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
                     else
                         throw std::invalid_argument(std::string("Twinflag: unknown function ") + arg);
                 })
+        .words({"twinflag", "fixmate"}, AlgoOptions::WordCase::EXACT)
         .mergeFlag(merge)
         .text("metrics", metricsPath, "Output twinflag metrics file")
         .writesFile()

@@ -1,6 +1,7 @@
 #include "algo/sv/ClipPointLoad.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -8,6 +9,7 @@
 #include <unordered_map>
 
 #include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
 #include "readdata/vcf/VCFCache.h"
 
 namespace {
@@ -18,9 +20,14 @@ bool keyIs(const VCFCache::FieldIterator& it, const char* key) {
     return size_t(it.keyLength) == strlen(key) && memcmp(it.key, key, size_t(it.keyLength)) == 0;
 }
 
-// The values end at ';' or at the column's NUL, where strtol stops.
-uint32_t parseLong(const char* value) { return value ? static_cast<uint32_t>(strtol(value, nullptr, 10)) : 0; }
-uint32_t parseLongLong(const char* value) { return value ? static_cast<uint32_t>(strtoll(value, nullptr, 10)) : 0; }
+// A count of the first stage's line: the whole value a decimal number of 32
+// bits.
+bool readCount(const VCFCache::FieldIterator& it, uint32_t& out) {
+    long long v = 0;
+    if (!it.value || !readWholeNumber(it.value, size_t(it.valueLength), v) || v < 0 || v > UINT32_MAX) return false;
+    out = static_cast<uint32_t>(v);
+    return true;
+}
 
 void printMemory() {
     std::cerr << "Current mem: " << (residentMemoryBytes() >> 20) << "; peak mem: " << (peakMemoryBytes() >> 20)
@@ -50,12 +57,11 @@ LoadCounts loadClipPoints(VCFCache& data, const std::vector<LoadRegion>& regions
                 bool hasRef = false, hasAlt = false;
                 for (VCFCache::FieldIterator it(ev, -1); it.index >= 0; it.next()) {
                     const std::string_view value(it.value ? it.value : "", it.value ? size_t(it.valueLength) : 0);
-                    if (keyIs(it, "rct")) {
-                        support = parseLong(it.value);
-                    } else if (keyIs(it, "tmapq")) {
-                        mapqSum = parseLongLong(it.value);
-                    } else if (keyIs(it, "rd")) {
-                        depth = parseLongLong(it.value);
+                    if (keyIs(it, "rct") || keyIs(it, "tmapq") || keyIs(it, "rd")) {
+                        uint32_t& count = keyIs(it, "rct") ? support : keyIs(it, "tmapq") ? mapqSum : depth;
+                        if (!readCount(it, count))
+                            data.failRecord(*ev, "has " + std::string(it.key, size_t(it.keyLength)) + " " +
+                                                     std::string(value) + ", no count");
                     } else if (keyIs(it, "type")) {
                         type = value;
                     } else if (keyIs(it, "ref")) {

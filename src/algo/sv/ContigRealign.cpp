@@ -18,6 +18,7 @@
 #include "base/PartFile.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
 
 void splitFields(char* text, char sep, std::vector<char*>& fields) {
     fields.clear();
@@ -41,7 +42,13 @@ void writeRecord(FILE* out, const char* name, const std::string& seq) {
     fprintf(out, "@%s\n%s\n+\n%s\n", name, seq.c_str(), seq.c_str());
 }
 
-int64_t parseInt(const char* text) { return std::strtoll(text, nullptr, 10); }
+// A whole decimal number filling the field; false for anything else.
+bool readSamNumber(const char* text, int64_t& out) {
+    long long v = 0;
+    if (!readWholeNumber(text, strlen(text), v)) return false;
+    out = v;
+    return true;
+}
 
 std::vector<float> coverageAround(std::vector<CoverageReader>& readers, int64_t W, const std::string& contig) {
     return coverageVector(readers, std::max<int64_t>(W - 50, 0), W + 50, contig, "=");
@@ -185,14 +192,15 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
         if (line[0] == '@') continue;
         splitFields(line, '\t', fields);
-        if (fields.size() < 11) {
+        int64_t flag = 0, pos = 0, mapq = 0;
+        if (fields.size() < 11 || !readSamNumber(fields[1], flag) || !readSamNumber(fields[3], pos) ||
+            !readSamNumber(fields[4], mapq)) {
             fprintf(err, "Wrong line from: %s:", samPath.c_str());
             for (const char* field : fields) fprintf(err, " %s", field);
             fputc('\n', err);
             status = -1;
             break;
         }
-        const int64_t flag = parseInt(fields[1]);
         if (flag & 4) continue;
         const bool forward = !(flag & 16);
         // The kind is the text before the first '_' and the index the text
@@ -200,7 +208,8 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
         char* qname = fields[0];
         char* first = strchr(qname, '_');
         char* last = strrchr(qname, '_');
-        if (!first || first == last) {
+        int64_t index = 0;
+        if (!first || first == last || !readSamNumber(last + 1, index)) {
             splitFields(qname, '_', parts);
             fputs("Wrong Qname:", err);
             for (const char* part : parts) fprintf(err, " %s", part);
@@ -219,8 +228,6 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
         }
         const std::string rname(fields[2]);
         if ((kind == kDS || kind == kIS) && (!forward || rname != middle)) continue;
-        const int64_t index = parseInt(last + 1);
-        const int64_t pos = parseInt(fields[3]);
         if (index < 0) continue;
         const size_t i = size_t(index);
 
@@ -237,7 +244,7 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
                 if (take) {
                     H.contig = rname;
                     H.pos = int32_t(pos);
-                    H.mapq = int32_t(parseInt(fields[4]));
+                    H.mapq = int32_t(mapq);
                 }
                 break;
             }

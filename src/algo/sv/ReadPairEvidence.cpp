@@ -1,19 +1,20 @@
 #include "algo/sv/ReadPairEvidence.h"
 
 #include <atomic>
-#include <charconv>
 #include <cstring>
 
+#include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
 
 namespace {
 
 // A decimal integer that fills the whole value; false for anything else.
-bool parseInt(const char* value, int32_t length, int64_t& out) {
-    if (!value || length <= 0) return false;
-    const auto [end, ec] = std::from_chars(value, value + length, out);
-    return ec == std::errc() && end == value + length;
+bool readMateNumber(const char* value, int32_t length, int64_t& out) {
+    long long v = 0;
+    if (!value || length <= 0 || !readWholeNumber(value, size_t(length), v)) return false;
+    out = v;
+    return true;
 }
 
 std::string_view columnText(const VCFCache::Event& ev, VCFCache::Event::Column c) {
@@ -38,7 +39,7 @@ void readMateInfo(const VCFCache::Event& ev, MateInfo& info) {
                 info.contig = std::string_view(it.value, size_t(it.valueLength));
                 info.hasContig = true;
             }
-        } else if (!parseInt(it.value, it.valueLength, v)) {
+        } else if (!readMateNumber(it.value, it.valueLength, v)) {
             continue;
         } else if (key == "AR") {
             info.kind = v;
@@ -94,8 +95,8 @@ const char* classifyPairRead(const Read& read, uint32_t windowStart, uint32_t bo
     if (!match) return nullptr;
 
     int64_t writerFlag = 0;
-    if (!parseInt(match->column(VCFCache::Event::QUAL), int32_t(columnText(*match, VCFCache::Event::QUAL).size()),
-                  writerFlag))
+    if (!readMateNumber(match->column(VCFCache::Event::QUAL), int32_t(columnText(*match, VCFCache::Event::QUAL).size()),
+                        writerFlag))
         return nullptr;
     const unsigned row = ((writerFlag & BAM_FREVERSE) != 0) == ((read.flag & BAM_FREVERSE) != 0) ? kPairSameStrand
                                                                                                  : kPairOppositeStrands;

@@ -45,6 +45,7 @@ Somrearr::Somrearr(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         .text("mate_tmp_output", mateOutput)
         .writesFile()
         .text("read_flag_mask", param.read_flag_mask_text)
+        .keys(FlagFilter::ruleKeys())
         .unknownOptionText(": unknown option ");
     if (!options.parse(*this, argc, argv)) return;
     outputBase = options.args().front();

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "algo/vcalgo/PairHMMEngine.h"
+#include "base/OptionKeys.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -116,6 +118,22 @@ std::vector<uint8_t> HaploModel::makePcrGapOpenTable(double rate) {
 HaploModel::HaploModel(int pcrModel) : pcrIndelModel(pcrModel) {
     pcrErrorRate = pcrModel >= 1 && pcrModel <= 3 ? double(pcrModel) : 0.0;
     if (pcrErrorRate > 0) pcrGapOpenTable = makePcrGapOpenTable(pcrErrorRate);
+}
+
+const OptionKeySet& HaploModel::paramKeys() {
+    static const OptionKeySet keys = OptionKeySet("phmm_param")
+                                         .real("insQualCap", OptionRange::quality())
+                                         .real("delQualCap", OptionRange::quality())
+                                         .real("constantGCP", OptionRange::quality())
+                                         .real("mapQualCap", OptionRange::quality())
+                                         .real("baseQualThresh", OptionRange::quality())
+                                         .real("log10MismapRate")
+                                         .real("maxErrorRatePerBase")
+                                         .real("maxErrorsForRead")
+                                         .real("log10QualPerBase")
+                                         .real("pcrErrorRate")
+                                         .real("filterPoorlyModeledRead", OptionRange::between(INT_MIN, INT_MAX));
+    return keys;
 }
 
 bool HaploModel::setParams(const std::map<std::string, double>& params) {

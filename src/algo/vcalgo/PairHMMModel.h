@@ -37,6 +37,8 @@ public:
 };
 
 // The germline local-assembly callers' model.
+class OptionKeySet;
+
 class HaploModel : public PairHMM::Model {
 public:
     explicit HaploModel(int pcrIndelModel);
@@ -47,6 +49,11 @@ public:
     // "log10QualPerBase", "pcrErrorRate" (finite reals) and
     // "filterPoorlyModeledRead" (an int). Other names are ignored.
     bool setParams(const std::map<std::string, double>& params) override;
+    // The same keys as a key=value option text ("phmm_param") declares them,
+    // so that a name it does not know or a number outside a key's range is
+    // refused where the option is read. Numbers are reals; an integer key's
+    // value must still be whole (setParams).
+    static const OptionKeySet& paramKeys();
     void prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool dump) const override;
     // Floors every entry at the best non-reference value + log10MismapRate;
     // marks the read (NaN in row[0]) when even its best value, reference

@@ -20,6 +20,8 @@
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
+#include "algo/vcalgo/PairHMMModel.h"
+#include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadCache.h"
@@ -171,6 +173,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                             from = comma + 1;
                         }
                     })
+            .words({"snp", "indel", "bnd", "all"}, AlgoOptions::WordCase::ANY, ",")
             .shownAs([this] {
                 std::string text;
                 for (auto [bit, word] :
@@ -202,7 +205,14 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
         .integer("phmm_chunk_size", param.phmm_chunk_size)
-        .list("phmm_param", phmmParams);
+        // Each occurrence read where it is given; the model takes them joined.
+        .custom("phmm_param", 1, nullptr,
+                [this, &phmmParams](const char* arg) {
+                    readPhmmParams(arg);
+                    phmmParams.emplace_back(arg);
+                })
+        .boundTo(phmmParams)
+        .keys(HaploModel::paramKeys());
     declarePloidy(options, param.ploidy, INT_MAX);
     options.integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
         .integer("refconf_margin", param.refconf_margin);
@@ -304,9 +314,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
 
 AssemblyCaller::~AssemblyCaller() = default;
 
-void AssemblyCaller::parsePhmmParams() {
-    const std::string& text = param.phmm_param;
-    if (text.empty()) return;
+std::map<std::string, double> AssemblyCaller::readPhmmParams(const std::string& text) const {
     std::map<std::string, double> values;
     for (size_t from = 0; from <= text.size();) {
         size_t comma = text.find(',', from);
@@ -321,7 +329,16 @@ void AssemblyCaller::parsePhmmParams() {
         values[item.substr(0, eq)] = v;
         from = comma + 1;
     }
-    if (!hmm->setParams(values)) throw std::invalid_argument(name + ": invalid phmm_param settings " + text);
+    // The names the haplotype model takes, and their ranges.
+    HaploModel::paramKeys().read(text.c_str());
+    return values;
+}
+
+void AssemblyCaller::parsePhmmParams() {
+    const std::string& text = param.phmm_param;
+    if (text.empty()) return;
+    if (!hmm->setParams(readPhmmParams(text)))
+        throw std::invalid_argument(name + ": invalid phmm_param settings " + text);
 }
 
 void AssemblyCaller::open() {

@@ -167,6 +167,10 @@ public:
 
 private:
     void parsePhmmParams();
+    // The values of a "phmm_param" text: items NAME=NUMBER separated by ','
+    // (else ": invalid phmm_param format " and the text), the names and
+    // ranges of HaploModel::paramKeys().
+    std::map<std::string, double> readPhmmParams(const std::string& text) const;
 };
 
 // One shard: its VCF part (the base), the part of the realigned-read BAM

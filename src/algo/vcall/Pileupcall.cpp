@@ -59,6 +59,7 @@ Pileupcall::Pileupcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
                      return true;
                  })
         .invalidText(": unknown variant type ")
+        .words({"snp", "indel", "both", "all"}, AlgoOptions::WordCase::ANY)
         .shownAs([this] {
             return std::string(param.var_type == VARTYPE_SNP     ? "snp"
                                : param.var_type == VARTYPE_INDEL ? "indel"

@@ -69,7 +69,7 @@ void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string&
     if (text[strlen(text) - 1] == ',') throw bad();
     for (const std::string& item : items) {
         long long v = 0;
-        if (!readOptionInteger(item.c_str(), 1, INT_MAX, v)) throw bad();
+        if (readDecimalInteger(item.c_str(), v) != 0 || v < 1 || v > INT_MAX) throw bad();
         sizes.push_back(static_cast<int>(v));
     }
 }
@@ -158,6 +158,7 @@ AlgoOptions& VariantCallAlgo::declareEmitMode(AlgoOptions& options, bool gvcf) {
                      return false;
                  })
         .invalidText(": unknown emit mode ")
+        .words({std::begin(kEmitModeNames), std::begin(kEmitModeNames) + last + 1}, AlgoOptions::WordCase::ANY)
         .shownAs([this] { return std::string(kEmitModeNames[emitMode]); });
 }
 
@@ -223,6 +224,7 @@ AlgoOptions& VariantCallAlgo::declarePcrIndelModel(AlgoOptions& options, int& mo
                      return true;
                  })
         .invalidText(": invalid PCR indel model ")
+        .words({std::begin(kPcrIndelModels), std::end(kPcrIndelModels)}, AlgoOptions::WordCase::ANY)
         .shownAs([slot] { return std::string(kPcrIndelModels[*slot]); });
 }
 

@@ -82,70 +82,45 @@ void CRAMImpl::setReference(FastaReference* ref) {
     if (fd) cramSetReferenceCache(fd, cramRef);
 }
 
-void CRAMImpl::printOptionsUsage(bool write) { printCramOptionsUsage(stderr, write); }
-
 std::string CRAMImpl::optionSetName() const { return writing() ? "cram_write_options" : "cram_read_options"; }
 
 bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     const bool write = writing();
-    const CramOptionKey* keys = cramOptionKeys(write);
     const std::string set = optionSetName();
-
-    std::string unknown;
-    for (const auto& [key, value] : options) {
-        if (key == "bam_compression") continue;
-        bool known = false;
-        for (const CramOptionKey* k = keys; k->key; ++k) known |= key == k->key;
-        if (known) continue;
-        if (!unknown.empty()) unknown += ", ";
-        unknown += key;
-    }
-    if (!unknown.empty()) {
-        printOptionsUsage(write);
-        throw std::invalid_argument(errorMessage("%s: Unknown option keys: %s\n", set.c_str(), unknown.c_str()));
-    }
+    // Checked whole before anything is applied; a refused value says only
+    // that it is refused.
+    OptionKeySet::Wording words = cramOptionKeys(write).messageWording();
+    words.badWord = OptionKeySet::Wording::INVALID;
+    std::vector<std::string> refusals;
+    const OptionKeyValues values = cramOptionKeys(write).withWording(words).read(options, refusals);
+    if (!refusals.empty()) throw std::invalid_argument(joinedRefusals(refusals));
     if (!fd) throw std::runtime_error(errorMessage("Failed to set cram options of %s: %s\n", path.c_str(), "not open"));
 
-    for (const CramOptionKey* k = keys; k->key; ++k) {
-        auto it = options.find(k->key);
-        if (it == options.end()) continue;
-        const std::string& value = it->second;
-        switch (k->kind) {
-            case CramOptionKey::kCompressor: {
-                std::vector<std::string> words;
-                splitString(value.c_str(), "+", words);
-                for (const std::string& w : words) {
-                    int rc = 0;
-                    if (w == "bzip2")
-                        rc = cramSetOption(fd, "use_bzip2", 1);
-                    else if (w == "lzma")
-                        rc = cramSetOption(fd, "use_lzma", 1);
-                    else if (w == "rans")
-                        rc = cramSetOption(fd, "use_rans", 1);
-                    else if (w != "gzip")
-                        rc = -1;
-                    if (rc < 0)
-                        throw std::invalid_argument(
-                            errorMessage("%s: Invalid %s value %s\n", set.c_str(), "compressor", w.c_str()));
-                }
-                break;
+    // The codec's keys in the order they are applied; the others of the
+    // set are the writers' own.
+    static const char* const kApplied[] = {
+        "verbose",    "prefix",      "reads_per_slice", "slices_per_container", "bases_per_container", "embed_ref",
+        "no_ref",     "compressor",  "version",         "multi_ref_per_slice",  "compression_level",   "decode_md",
+        "ignore_md5", "ignore_crc32"};
+    for (const char* key : kApplied) {
+        const OptionKeyValue* value = values.find(key);
+        if (!value) continue;
+        int rc = 0;
+        if (std::string(key) == "compressor") {
+            for (const OptionKeyItem& w : value->items) {
+                if (w.text == "bzip2") rc = cramSetOption(fd, "use_bzip2", 1);
+                if (w.text == "lzma") rc = cramSetOption(fd, "use_lzma", 1);
+                if (w.text == "rans") rc = cramSetOption(fd, "use_rans", 1);
+                if (rc < 0) break;
             }
-            case CramOptionKey::kText:
-                if (cramSetOption(fd, k->key, value.c_str()) < 0)
-                    throw std::invalid_argument(
-                        errorMessage("%s: Invalid %s value %s\n", set.c_str(), k->key, value.c_str()));
-                break;
-            case CramOptionKey::kInteger: {
-                const std::string text = value.empty() ? "1" : value;
-                // Whole and decimal, as every option's number: "abc" is no 0.
-                long long n = 0;
-                if (readDecimalInteger(text.c_str(), n) != 0 || n < INT_MIN || n > INT_MAX ||
-                    cramSetOption(fd, k->key, static_cast<int>(n)) < 0)
-                    throw std::invalid_argument(
-                        errorMessage("%s: Invalid %s value %s\n", set.c_str(), k->key, text.c_str()));
-                break;
-            }
+        } else if (cramOptionKeys(write).find(key)->kind == OptionKey::INTEGER) {
+            rc = cramSetOption(fd, key, static_cast<int>(value->integer()));
+        } else {
+            rc = cramSetOption(fd, key, value->text.c_str());
         }
+        if (rc < 0)
+            throw std::invalid_argument(
+                errorMessage("%s: Invalid %s value %s\n", set.c_str(), key, value->text.c_str()));
     }
     return true;
 }

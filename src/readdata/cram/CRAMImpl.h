@@ -38,6 +38,10 @@ public:
     int openFile(const char* mode) override;
     int close() override;
     void setReference(FastaReference* ref) override;
+    // The set of the file's mode (cramOptionKeys), checked whole before
+    // any key reaches the codec: keys outside the set print the usage and
+    // throw std::invalid_argument "SET: Unknown option keys: ...\n"; a
+    // value the set or the codec refuses, "SET: Invalid KEY value V\n".
     bool setOptions(const std::map<std::string, std::string>& options) override;
     BAMHandle* reopen() override;
     int setThreadPool(thread_coop*, void (*)(void*, uint64_t, uint64_t), void*) override { return 0; }
@@ -76,7 +80,6 @@ public:
     // counters continuing this file's; with `index`, one entry per slice.
     // 0, or -1 (the codec's error text tells why).
     int writeContainer(cram_container* c, int64_t srcOffset, IOHandle* src, CramIndexHelper* index);
-    static void printOptionsUsage(bool write);
 
     CramIndex* cramIndex() const;
     bool writing() const { return (modeFlags & kWriteMode) != 0; }

@@ -36,18 +36,14 @@ struct WriterOptions {
     std::string indexFile;  // "output_index_file"
 };
 
-// "bases_per_container" must be a positive integer (else
+// "bases_per_container" as the write set takes it (else
 // std::invalid_argument).
 WriterOptions takeWriterOptions(const std::map<std::string, std::string>& options) {
     WriterOptions w;
     w.rest = options;
     auto it = w.rest.find("bases_per_container");
     if (it != w.rest.end()) {
-        long long v = 0;
-        if (readDecimalInteger(it->second.c_str(), v) != 0 || v <= 0)
-            throw std::invalid_argument(errorMessage("%s: Invalid %s value %s\n", "cram_write_options",
-                                                     "bases_per_container", it->second.c_str()));
-        w.basesPerContainer = v;
+        w.basesPerContainer = cramOptionKeys(true).read({*it}).find("bases_per_container")->integer();
         w.rest.erase(it);
     }
     it = w.rest.find("output_index_file");
@@ -72,7 +68,9 @@ ParallelBamsink* newParallelCramWriter(const std::string& path, FastaReference* 
     return new ParallelCramWriter(path, reference, w.rest, w.indexFile);
 }
 
+const OptionKeySet& writeKeys() { return cramOptionKeys(true); }
+
 [[maybe_unused]] const bool kRegistered = registerAlignmentKind(
-    {"cram", isCramFile, openCramInput, newCramWriter, newParallelCramWriter, checkCramWriteOptions});
+    {"cram", isCramFile, openCramInput, newCramWriter, newParallelCramWriter, checkCramWriteOptions, writeKeys});
 
 }  // namespace

@@ -5,15 +5,19 @@
 #include <map>
 #include <string>
 
-struct CramOptionKey {
-    enum Kind { kInteger, kText, kCompressor };
-    const char* key;
-    Kind kind;
-};
+#include "base/OptionKeys.h"
 
-// The keys of a set in the order they are applied, ending with a null key.
-// Both sets also accept "bam_compression", which the writers read themselves.
-const CramOptionKey* cramOptionKeys(bool write);
+// The keys of a set, in the order the usage lists them (those without help
+// are accepted and not listed). Integers are whole base-10 numbers inside
+// the key's range, the version one the writers make and the compressors
+// known words joined by '+'; a key given without a value means 1 where the
+// key is an integer. Both sets also accept "bam_compression" (0 to 9),
+// which the BAM writers read and CRAM passes over; the write set holds
+// "bases_per_container" and "output_index_file", which the CRAM file kind
+// takes out before the codec sees the rest. Refusals name the set and the
+// key and say what the key takes; keys outside the set print the usage
+// first and are refused together: "SET: Unknown option keys: K1, K2\n".
+const OptionKeySet& cramOptionKeys(bool write);
 
 // The usage of a set, as shown when a set holds unknown keys and by the help
 // topics "cram_read_options" and "cram_write_options".
@@ -21,14 +25,10 @@ void printCramOptionsUsage(FILE* out, bool write);
 
 // The write set's values checked before any file is made, so that a value
 // no writer should run with ends the run at once with the option's name:
-// every key given holds a value; integers are whole base-10 numbers inside
-// the key's range (embed_ref and no_ref 0 or 1, multi_ref_per_slice -1 to
-// 1, compression_level 0 to 9, reads_per_slice up to 1000000,
-// slices_per_container up to 1000 and at most 1000000 records a container
-// with the other's value or default, bases_per_container up to the
-// container limit of 10485760 bases); the version is one the writers make
-// and the compressor words are known. Throws std::invalid_argument
-// "cram_write_options: ..."; keys outside the set are left to the writers.
+// every key of the set holds a value; cramOptionKeys(true) accepts the
+// rest; and a container holds at most 1000000 records with reads_per_slice
+// and slices_per_container as given or by default. Throws
+// std::invalid_argument "cram_write_options: ...".
 void checkCramWriteOptions(const std::map<std::string, std::string>& options);
 
 // Printers of those two help topics (standard error).

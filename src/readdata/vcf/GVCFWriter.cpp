@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -96,16 +97,11 @@ bool findEnd(std::string_view info, uint32_t& end) {
     return false;
 }
 
-bool parseInt(std::string_view text, int32_t& v) {
-    if (text.empty() || text.size() > 15) return false;
-    char tmp[16];
-    memcpy(tmp, text.data(), text.size());
-    tmp[text.size()] = '\0';
-    char* endp = nullptr;
-    errno = 0;
-    long x = strtol(tmp, &endp, 10);
-    if (*endp != '\0' || errno != 0 || x < INT32_MIN || x > INT32_MAX) return false;
-    v = (int32_t)x;
+// A whole decimal number of 32 bits filling the text.
+bool readInt32(std::string_view text, int32_t& v) {
+    long long x = 0;
+    if (!readWholeNumber(text.data(), text.size(), x) || x < INT32_MIN || x > INT32_MAX) return false;
+    v = static_cast<int32_t>(x);
     return true;
 }
 
@@ -175,10 +171,10 @@ bool parseGQBlock(GQBlock& gqblk, const char* keys, const char* vals) {
     for (size_t i = 0; i < k.size(); ++i) {
         int32_t x;
         if (k[i] == "DP") {
-            if (!parseInt(v[i], x)) return false;
+            if (!readInt32(v[i], x)) return false;
             gqblk.DPs.assign(n, x);
         } else if (k[i] == "GQ") {
-            if (!parseInt(v[i], x)) return false;
+            if (!readInt32(v[i], x)) return false;
             gqblk.GQs.assign(n, x);
         } else if (k[i] == "PL") {
             gqblk.minPL.clear();
@@ -186,7 +182,7 @@ bool parseGQBlock(GQBlock& gqblk, const char* keys, const char* vals) {
             size_t at = 0;
             for (;;) {
                 size_t c = list.find(',', at);
-                if (!parseInt(list.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at), x))
+                if (!readInt32(list.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at), x))
                     return false;
                 gqblk.minPL.push_back(x);
                 if (c == std::string_view::npos) break;
@@ -331,7 +327,9 @@ void GVCFWriter::scanSeam(GQBlock& head, IOHandle* src, GenomeIndex::ContigIndex
         if (nf > 3) {
             if (f[0] != tci->name) break;
             int32_t pos1 = 0;
-            parseInt(f[1], pos1);
+            if (!readInt32(f[1], pos1) || pos1 < 1)
+                throw std::runtime_error(errorMessage("%s: Invalid position %s in %s\n", name.c_str(),
+                                                      std::string(f[1]).c_str(), path.c_str()));
             uint32_t s = (uint32_t)pos1 - 1;
             uint32_t e = s + (uint32_t)f[3].size();
             bool hasEND = nf > 7 && findEnd(f[7], e);

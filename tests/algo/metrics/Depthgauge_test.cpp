@@ -95,11 +95,18 @@ TEST(Depthgauge, ConstructionFailures) {
         bool reference = true, reads = true;
     } cases[] = {
         {{"--no_such_option", out}, "Depthgauge: unknown option"},
-        {{"--partition", "sample,lib", out}, "Depthgauge: unknown partition sample,lib"},
-        {{"--partition", ",sample", out}, "Depthgauge: unknown partition ,sample"},
+        {{"--partition", "sample,lib", out},
+         "Depthgauge: unknown partition sample,lib\n"
+         "Depthgauge: --partition takes one or more of sample, readgroup, library, platform or center, separated by "
+         "','"},
+        {{"--partition", ",sample", out},
+         "Depthgauge: unknown partition ,sample\n"
+         "Depthgauge: --partition takes one or more of sample, readgroup, library, platform or center, separated by "
+         "','"},
         {{"--partition", "readgroup,sample", out},
          "Depthgauge: unsupported partition readgroup,sample, readdgroup cannot combine with the others"},
-        {{"--histogram_scale", "sqrt", out}, "Depthgauge: unknown histogram_scale sqrt"},
+        {{"--histogram_scale", "sqrt", out},
+         "Depthgauge: unknown histogram_scale sqrt\nDepthgauge: --histogram_scale takes linear or log"},
         {{"--read_flag_mask", "drop=bogus", out}, "Error: read_flag_mask: Invalid value \"drop=bogus\"\n"},
         {{"--gene_list", dg.dir.file("absent.txt"), out}, "Depthgauge: failed to load " + dg.dir.file("absent.txt")},
         {{"--gene_list", dg.dir.file("short.txt"), out}, "Depthgauge: failed to load " + dg.dir.file("short.txt")},
@@ -113,8 +120,12 @@ TEST(Depthgauge, ConstructionFailures) {
          "Depthgauge: cannot open file " + dg.dir.file("no/dir/out") + ", No such file or directory"},
         // Options are examined as they come; the gene list is read while
         // parsing, before the output is looked at.
-        {{"--partition", "bad", "--histogram_scale", "x", out}, "Depthgauge: unknown partition bad"},
-        {{"--histogram_scale", "x", "--partition", "bad", out}, "Depthgauge: unknown histogram_scale x"},
+        {{"--partition", "bad", "--histogram_scale", "x", out},
+         "Depthgauge: unknown partition bad\n"
+         "Depthgauge: --partition takes one or more of sample, readgroup, library, platform or center, separated by "
+         "','"},
+        {{"--histogram_scale", "x", "--partition", "bad", out},
+         "Depthgauge: unknown histogram_scale x\nDepthgauge: --histogram_scale takes linear or log"},
         {{"--gene_list", dg.dir.file("absent.txt")}, "Depthgauge: failed to load " + dg.dir.file("absent.txt")},
         // Histogram settings that cannot make ascending bins.
         {{"--histogram_low", "-1", out}, "Depthgauge: invalid histogram_low -1 (below 0)"},

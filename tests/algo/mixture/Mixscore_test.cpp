@@ -74,8 +74,8 @@ struct CommandCase {
 
 // Every check of the command line: its message (a whole line of standard
 // error) and exit status; the resolved component count is printed before the
-// positional checks. Texts of the resource parameters fail when the inputs
-// are opened, in a pool task (status 255).
+// positional checks. Texts of the resource parameters are read where they
+// are given, so a misspelt key never trains with a default.
 TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
     for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
     Files f;
@@ -139,25 +139,28 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          "Mixscore: Contigs in vcf {other} are not compatible with reference", ""},
         {"resource contigs disagree", true, with({"--resource", "{other}", "--resource_param", "r,bad=true"}), 1,
          "Mixscore: Contigs in vcf {other} are not compatible with reference", ""},
-        {"resource text without comma", true, with({"--resource", "{calls}", "--resource_param", "nocomma"}), 255,
+        {"resource text without comma", true, with({"--resource", "{calls}", "--resource_param", "nocomma"}), 1,
          "Error: Mixscole: Failed to parse training data source nocomma", ""},
-        {"resource flag not a boolean", true, with({"--resource", "{calls}", "--resource_param", "r,truth=1"}), 255,
+        {"resource flag not a boolean", true, with({"--resource", "{calls}", "--resource_param", "r,truth=1"}), 1,
          "Error: resource_param: Invalid truth value 1", ""},
-        {"resource prior not a number", true, with({"--resource", "{calls}", "--resource_param", "r,prior=x"}), 255,
+        {"resource prior not a number", true, with({"--resource", "{calls}", "--resource_param", "r,prior=x"}), 1,
          "Error: resource_param: Invalid prior value x", ""},
         // A prior lies in [0, 3000]: past it, the log odds would not be
         // finite.
-        {"resource prior in hexadecimal", true, with({"--resource", "{calls}", "--resource_param", "r,prior=0x10"}),
-         255, "Error: resource_param: Invalid prior value 0x10", ""},
+        {"resource prior in hexadecimal", true, with({"--resource", "{calls}", "--resource_param", "r,prior=0x10"}), 1,
+         "Error: resource_param: Invalid prior value 0x10", ""},
         {"resource prior past finite log odds", true,
-         with({"--resource", "{calls}", "--resource_param", "r,prior=1e308"}), 255,
+         with({"--resource", "{calls}", "--resource_param", "r,prior=1e308"}), 1,
          "Error: resource_param: prior val 1e308 is out of range [0.000000, 3000.000000]", ""},
         {"resource prior not a number at all", true, with({"--resource", "{calls}", "--resource_param", "r,prior=nan"}),
-         255, "Error: resource_param: prior val nan is out of range [0.000000, 3000.000000]", ""},
-        {"resource prior negative", true, with({"--resource", "{calls}", "--resource_param", "r,prior=-5"}), 255,
+         1, "Error: resource_param: prior val nan is out of range [0.000000, 3000.000000]", ""},
+        {"resource prior negative", true, with({"--resource", "{calls}", "--resource_param", "r,prior=-5"}), 1,
          "Error: resource_param: prior val -5 is out of range [0.000000, 3000.000000]", ""},
-        {"resource prior infinite", true, with({"--resource", "{calls}", "--resource_param", "r,prior=inf"}), 255,
+        {"resource prior infinite", true, with({"--resource", "{calls}", "--resource_param", "r,prior=inf"}), 1,
          "Error: resource_param: prior val inf is out of range [0.000000, 3000.000000]", ""},
+        {"resource key misspelt", true, with({"--resource", "{calls}", "--resource_param", "r,priorr=12"}), 1,
+         "Error: resource_param: Unknown key priorr: the keys are known, training, bad, truth, consensus and prior",
+         ""},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.label);

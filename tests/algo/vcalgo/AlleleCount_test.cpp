@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/Log10Math.h"
+#include "base/StringUtils.h"
 #include "support/TestSupport.h"
 
 namespace AlleleCount_test {
@@ -114,7 +116,12 @@ struct OracleCase {
     AlleleCountResult want;
 };
 
-double parseDouble(const std::string& tok) { return std::strtod(tok.c_str(), nullptr); }
+// A number the oracle printed, "-inf" included; anything else fails the test.
+double oracleNumber(const std::string& tok) {
+    double v = 0;
+    EXPECT_NE(readDecimalReal(tok.c_str(), v), EINVAL) << tok;
+    return v;
+}
 
 std::vector<OracleCase> oracleCases(int seed, int count, const std::string& mode) {
     CommandResult res = run({python3(), std::string(OLVEX_TEST_SRC) + "/algo/vcalgo/allele_count_oracle.py",
@@ -132,14 +139,14 @@ std::vector<OracleCase> oracleCases(int seed, int count, const std::string& mode
         } else if (word == "priors") {
             int k = 0;
             ls >> k;
-            for (int i = 0; i < k && ls >> tok; ++i) cases.back().priors.push_back(parseDouble(tok));
+            for (int i = 0; i < k && ls >> tok; ++i) cases.back().priors.push_back(oracleNumber(tok));
         } else if (word == "alts") {
             ls >> cases.back().alts;
         } else if (word == "sample") {
             GenotypeLikelihoods g;
             int m = 0;
             ls >> g.ploidy >> m;
-            for (int i = 0; i < m && ls >> tok; ++i) g.gl.push_back(parseDouble(tok));
+            for (int i = 0; i < m && ls >> tok; ++i) g.gl.push_back(oracleNumber(tok));
             cases.back().gls.push_back(g);
         } else if (word == "expect") {
             AlleleCountResult& r = cases.back().want;
@@ -147,12 +154,12 @@ std::vector<OracleCase> oracleCases(int seed, int count, const std::string& mode
                                 &r.log10PriorACNonZero, &r.log10PosteriorAC0,        &r.log10PosteriorACNonZero};
             for (double* f : fields) {
                 ls >> tok;
-                *f = parseDouble(tok);
+                *f = oracleNumber(tok);
             }
             const int alts = cases.back().alts;
             r.mleCounts.assign(static_cast<size_t>(alts), 0);
             for (int& mle : r.mleCounts) ls >> mle;
-            for (int a = 0; a < alts && ls >> tok; ++a) r.log10AbsentByAllele.push_back(parseDouble(tok));
+            for (int a = 0; a < alts && ls >> tok; ++a) r.log10AbsentByAllele.push_back(oracleNumber(tok));
         }
     }
     EXPECT_EQ(static_cast<int>(cases.size()), count) << res.err;

@@ -129,8 +129,17 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
     const std::string A = "Assemcall", G = "Germscan";
     const std::vector<Case> cases = {
         {"unknown option", BOTH, A, {"--bogus"}, "Assemcall: unknown option"},
-        {"emit mode", BOTH, A, {"--emit_mode", "gvcf2"}, "Assemcall: unknown emit mode gvcf2"},
-        {"variant type", BOTH, G, {"--var_type", "snp,CNV"}, "Germscan: unknown variant type CNV"},
+        {"emit mode",
+         BOTH,
+         A,
+         {"--emit_mode", "gvcf2"},
+         "Assemcall: unknown emit mode gvcf2\nAssemcall: --emit_mode takes one of variant, confident, all or gvcf"},
+        {"variant type",
+         BOTH,
+         G,
+         {"--var_type", "snp,CNV"},
+         "Germscan: unknown variant type CNV\n"
+         "Germscan: --var_type takes one or more of snp, indel, bnd or all, separated by ','"},
         {"min_base_qual -1", BOTH, A, {"--min_base_qual", "-1"}, "Assemcall: invalid min_base_qual -1"},
         {"min_base_qual 256", BOTH, G, {"--min_base_qual", "256"}, "Germscan: invalid min_base_qual 256"},
         {"min_base_qual 255", BOTH, A, {"--min_base_qual", "255"}, ""},
@@ -158,7 +167,12 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          A,
          {"--gq_bands", "1-2147483647"},
          "Assemcall: too many GQ bands in 1-2147483647 (at most 1000)"},
-        {"PCR model", BOTH, A, {"--pcr_indel_model", "mild"}, "Assemcall: invalid PCR indel model mild"},
+        {"PCR model",
+         BOTH,
+         A,
+         {"--pcr_indel_model", "mild"},
+         "Assemcall: invalid PCR indel model mild\nAssemcall: --pcr_indel_model takes one of none, hostile, aggressive "
+         "or conservative"},
         {"PCR model in any case", BOTH, A, {"--pcr_indel_model", "Hostile"}, ""},
         {"k-mer list", BOTH, A, {"--kmer_sizes", "10,abc"}, "Assemcall: kmer size list 10,abc"},
         {"appended k-mer list", BOTH, A, {"--kmer_sizes", "+31x"}, "Assemcall: kmer size list 31x"},

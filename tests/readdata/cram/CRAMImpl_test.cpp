@@ -323,7 +323,7 @@ TEST(CRAMImpl, OptionSetsAreCheckedThenApplied) {
          true,
          {{"compressor", "bzip2+zstd"}},
          "Error: cram_write_options: Invalid compressor value zstd\n",
-         {{"use_bzip2", 1}}},
+         {{"use_bzip2", 0}}},
         {"version 4.0", true, {{"version", "4.0"}}, "Error: cram_write_options: Invalid version value 4.0\n", {}},
         {"version 3.0", true, {{"version", "3.0"}}, "", {{"version", 0x300}, {"use_rans", 1}}},
         {"empty no_ref", true, {{"no_ref", ""}}, "", {{"no_ref", 1}}},

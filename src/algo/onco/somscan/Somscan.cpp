@@ -19,7 +19,6 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/OptionNumbers.h"
 #include "algo/PartialOrder.h"
 #include "algo/PartialRecord.h"
 #include "algo/ReferenceVcf.h"
@@ -30,8 +29,10 @@
 #include "algo/sv/SvResolve.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/ErrorMessage.h"
+#include "base/OptionNumbers.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
+#include "readdata/FlagFilter.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -65,7 +66,7 @@ public:
         Kept& k = add(name, 1, help);
         options_.readsNumber();
         k.apply = [&field, &k, this, min, max](const char* t) {
-            const int v = parseIntOption(algo_, k.name.c_str(), t, min, max);
+            const int v = static_cast<int>(readIntegerOption(algo_, k.name.c_str(), t, OptionRange::between(min, max)));
             if constexpr (std::is_same_v<T, bool>)
                 field = v != 0;
             else
@@ -81,19 +82,19 @@ public:
         Kept& k = add(name, 1, help);
         options_.readsNumber(true);
         k.apply = [&field, &k, this](const char* t) {
-            field = static_cast<T>(parseDoubleOption(algo_, k.name.c_str(), t, k.min, k.max));
+            field = static_cast<T>(readRealOption(algo_, k.name.c_str(), t, k.range));
             // A value its field cannot hold (a float past 3.4e38) is out of
             // the range as much as one past the bounds.
             if (!std::isfinite(static_cast<double>(field)))
-                throwNumberOutOfRange(algo_, k.name.c_str(), t, doubleRangeReason(k.min, k.max));
+                throw OptionError(OptionError::INVALID_VALUE,
+                                  numberOutOfRangeMessage(algo_, k.name.c_str(), t, k.range.doubleReason()));
         };
         if (help) options_.boundTo(field);
         return *this;
     }
     // The range of the real declared last.
     KeptOptions& range(double min, double max) {
-        kept_.back().min = min;
-        kept_.back().max = max;
+        kept_.back().range = OptionRange::between(min, max);
         return *this;
     }
     // Anything else: `apply` receives the kept text ("" for an option
@@ -114,6 +115,14 @@ public:
         options_.shownAs(std::move(show));
         return *this;
     }
+    KeptOptions& invalidText(const char* text) {
+        options_.invalidText(text);
+        return *this;
+    }
+    KeptOptions& words(std::vector<std::string> list, AlgoOptions::WordCase compare) {
+        options_.words(std::move(list), compare);
+        return *this;
+    }
 
     bool given(const char* name) const {
         for (const Kept& k : kept_)
@@ -132,7 +141,7 @@ private:
         bool given = false;
         std::string text;  // the last occurrence's
         Apply apply;
-        double min = 0, max = DBL_MAX;
+        OptionRange range = OptionRange::atLeast(0);
     };
     Kept& add(const char* name, int hasArg, const char* help) {
         Kept& k = kept_.emplace_back();  // a deque: the address stays
@@ -167,6 +176,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
     const std::string commandLine = segmentCommandLine(argc, argv);
 
+    const std::vector<std::string> kDetectors = {"snv_indel", "sv"};
     auto detectors = [this](bool off) {
         return [this, off](const char* arg) {
             std::string list = arg;
@@ -197,7 +207,8 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     declareTumorSample(kept, novoInputs.tumorSample, "Tumor sample name")
         .custom("min_map_qual", 1, nullptr,
                 [&](const char* t) {
-                    const int v = parseIntOption(name, "min_map_qual", t, 0, 255);
+                    const int v =
+                        static_cast<int>(readIntegerOption(name, "min_map_qual", t, OptionRange::between(0, 255)));
                     fg.minMappingQuality = p.min_map_qual = p.locus_min_map_qual = v;
                     svParam.min_maq_sv = v;
                     svParam.min_map_qual_given = true;
@@ -205,13 +216,15 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .readsNumber()
         .custom("MaxSVSize", 1, nullptr,
                 [&](const char* t) {
-                    svParam.MaxSVSize = parseIntOption(name, "MaxSVSize", t, 0, INT_MAX);
+                    svParam.MaxSVSize =
+                        static_cast<int>(readIntegerOption(name, "MaxSVSize", t, OptionRange::between(0, INT_MAX)));
                     svParam.MaxSVSize_given = true;
                 })
         .readsNumber()
         .custom("MinSVSize", 1, nullptr,
                 [&](const char* t) {
-                    svParam.MinSVSize = parseIntOption(name, "MinSVSize", t, 0, INT_MAX);
+                    svParam.MinSVSize =
+                        static_cast<int>(readIntegerOption(name, "MinSVSize", t, OptionRange::between(0, INT_MAX)));
                     svParam.MinSVSize_given = true;
                 })
         .readsNumber()
@@ -224,6 +237,8 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     p.pcr_indel_model = pcrIndelModelOf(t);
                     if (p.pcr_indel_model < 0) throw std::invalid_argument(name + ": invalid PCR indel model " + t);
                 })
+        .invalidText(": invalid PCR indel model ")
+        .words({std::begin(kPcrIndelModels), std::end(kPcrIndelModels)}, AlgoOptions::WordCase::ANY)
         .shownAs([&p] { return std::string(kPcrIndelModels[p.pcr_indel_model]); })
         .integer("phasing", p.phasing, 0, 1, "Disable/enable phasing: 0 or 1 (default: 1)")
         .shownAs([&p] { return std::string(p.phasing ? "1" : "0"); })
@@ -301,7 +316,8 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     options.flag("syn_mode", synModeGiven)
         .custom("sv_mask_ext", 1, "Mask range for detected sv (default: 1000)",
                 [&](const char* arg) {
-                    sv_mask_ext = parseIntOption(name, "sv_mask_ext", arg, 0, INT_MAX);
+                    sv_mask_ext =
+                        static_cast<int>(readIntegerOption(name, "sv_mask_ext", arg, OptionRange::between(0, INT_MAX)));
                     maskGiven = true;
                 })
         .readsNumber()
@@ -312,9 +328,16 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .flag("output_sv_pileup", output_sv_pileup)
         .flag("sv_debug", sv_debug)
         .custom("read_flag_mask", 1, nullptr,
-                [this](const char* arg) { svParam.read_flag_mask_text = novoParam.read_flag_mask = arg; })
+                [this](const char* arg) {
+                    // Read by both engines later; refused here, before anything starts.
+                    parse_read_flag_mask(0, arg, 0);
+                    svParam.read_flag_mask_text = novoParam.read_flag_mask = arg;
+                })
+        .keys(FlagFilter::ruleKeys())
         .custom("disable_detector", 1, nullptr, detectors(true))
+        .words(kDetectors, AlgoOptions::WordCase::ANY, ",")
         .custom("enable_detector", 1, nullptr, detectors(false))
+        .words(kDetectors, AlgoOptions::WordCase::ANY, ",")
         .custom("merge", 0, nullptr, [this](const char*) { mergeMode = 1; })
         .custom("merge_sv_data", 0, nullptr, [this](const char*) { mergeMode = 2; })
         .custom("merge_sv_mate", 0, nullptr, [this](const char*) { mergeMode = 3; })
@@ -346,7 +369,8 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     if (kept.given("given")) svOff = true;
 
     int synLevel = synModeGiven ? 4 : 0;
-    if (const char* env = getenv("syndbgmode")) synLevel = parseIntOption(name, "syndbgmode", env, 0, 4);
+    if (const char* env = getenv("syndbgmode"))
+        synLevel = static_cast<int>(readIntegerOption(name, "syndbgmode", env, OptionRange::between(0, 4)));
     p.syn_mode = synLevel;
     svParam.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {

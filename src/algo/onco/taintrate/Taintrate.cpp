@@ -69,6 +69,7 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      return true;
                  })
         .invalidText(": invalid type (must be SAMPLE, READGROUP or META) ")
+        .words({"SAMPLE", "READGROUP", "META"}, AlgoOptions::WordCase::EXACT)
         .shownAs([this] {
             return std::string(param.type == SAMPLE ? "SAMPLE" : param.type == READGROUP ? "READGROUP" : "META");
         })

@@ -107,7 +107,9 @@ TEST(Somassem2CommandLine, EveryConstructionFailureHasItsText) {
         {"fg_min_base_qual 256", BOTH, with({"--fg_min_base_qual", "256"}), "Somassem2: invalid fg_min_base_qual 256"},
         {"fg_min_base_qual -1", BOTH, with({"--fg_min_base_qual", "-1"}), "Somassem2: invalid fg_min_base_qual -1"},
         {"PCR model in any case", BOTH, with({"--pcr_indel_model", "hostile"}), ""},
-        {"PCR model fast", BOTH, with({"--pcr_indel_model", "fast"}), "Somassem2: invalid PCR indel model fast"},
+        {"PCR model fast", BOTH, with({"--pcr_indel_model", "fast"}),
+         "Somassem2: invalid PCR indel model fast\nSomassem2: --pcr_indel_model takes one of none, hostile, aggressive "
+         "or conservative"},
         {"k-mer list", BOTH, with({"--kmer_sizes", "2x"}), "Somassem2: kmer size list 2x"},
         {"appended k-mer list, quoted whole", BOTH, with({"--kmer_sizes", "+31,x"}), "Somassem2: kmer size list +31,x"},
         {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}), "Somassem2: kmer size list "},

@@ -67,7 +67,9 @@ TEST(SomassemCommandLine, EveryConstructionFailureHasItsText) {
         {"the pair", BOTH, with({}), ""},
         {"min_base_qual -1", BOTH, with({"--min_base_qual", "-1"}), "Somassem: invalid min_base_qual -1", true},
         {"min_base_qual 256", BOTH, with({"--min_base_qual", "256"}), "Somassem: invalid min_base_qual 256"},
-        {"PCR model", BOTH, with({"--pcr_indel_model", "fast"}), "Somassem: invalid PCR indel model fast"},
+        {"PCR model", BOTH, with({"--pcr_indel_model", "fast"}),
+         "Somassem: invalid PCR indel model fast\nSomassem: --pcr_indel_model takes one of none, hostile, aggressive "
+         "or conservative"},
         {"k-mer list", BOTH, with({"--kmer_sizes", "10,x"}), "Somassem: kmer size list 10,x"},
         {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}), "Somassem: kmer size list "},
         {"resample_read_len 0", BOTH, with({"--resample_read_len", "0"}), "Somassem: invalid resample_read_len 0"},

@@ -129,7 +129,10 @@ TEST(SomscanOptions, WhatEachOptionSetsAndEveryRefusal) {
          {"--tumor_sample", "T", "--normal_sample", "N", "--pcr_indel_model", "AggRessive"},
          "",
          [](const Somscan& s) { EXPECT_EQ(s.novoParam.pcr_indel_model, 2); }},
-        {"an unknown PCR model", {"--pcr_indel_model", "careful"}, "Somscan: invalid PCR indel model careful"},
+        {"an unknown PCR model",
+         {"--pcr_indel_model", "careful"},
+         "Somscan: invalid PCR indel model careful\nSomscan: --pcr_indel_model takes one of none, hostile, aggressive "
+         "or conservative"},
         {"an integer below its range",
          {"--min_isize", "-100"},
          "Error: Somscan: min_isize val -100 is not an integer >= 0\n"},

@@ -1,4 +1,4 @@
-#include "algo/OptionNumbers.h"
+#include "base/OptionNumbers.h"
 
 #include <cerrno>
 #include <cfloat>
@@ -64,68 +64,18 @@ std::string numberOutOfRangeMessage(const std::string& algo, const char* option,
     return errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, text, reason.c_str());
 }
 
-bool isWholeNumber(const char* text, bool real) {
-    long long integer = 0;
-    double number = 0;
-    return (real ? readDecimalReal(text, number) : readDecimalInteger(text, integer)) != EINVAL;
-}
-
-void throwInvalidValue(const std::string& algo, const char* option, const char* text) {
-    throw std::runtime_error(invalidValueMessage(algo, option, text));
-}
-
-void throwNumberOutOfRange(const std::string& algo, const char* option, const char* text, const std::string& reason) {
-    throw std::runtime_error(numberOutOfRangeMessage(algo, option, text, reason));
-}
-
-std::string integerRangeReason(int min, int max) {
-    if (min == INT_MIN && max == INT_MAX)
-        return "out of range [" + std::to_string(min) + ", " + std::to_string(max) + "]";
-    return OptionRange::between(min, max).integerReason(INT_MIN, INT_MAX);
-}
-
-std::string doubleRangeReason(double min, double max) {
-    if (min == -DBL_MAX && max == DBL_MAX) return "out of range [" + shownDouble(min) + ", " + shownDouble(max) + "]";
-    return OptionRange::between(min, max).doubleReason();
-}
-
-bool readIntOption(const std::string& algo, const char* option, const char* text, int min, int max, int& out) {
-    long long v = 0;
-    if (readDecimalInteger(text, v) == EINVAL) throwInvalidValue(algo, option, text);
-    // Past 64 bits v holds the nearer bound, past any int range too.
-    if (v < min || v > max) {
-        out = v < min ? min : max;
-        return false;
-    }
-    out = static_cast<int>(v);
-    return true;
-}
-
-int parseIntOption(const std::string& algo, const char* option, const char* text, int min, int max) {
-    int v = 0;
-    if (!readIntOption(algo, option, text, min, max, v))
-        throwNumberOutOfRange(algo, option, text, integerRangeReason(min, max));
-    return v;
-}
-
-double parseDoubleOption(const std::string& algo, const char* option, const char* text, double min, double max) {
-    double v = 0;
-    const int rc = readDecimalReal(text, v);
-    if (rc == EINVAL) throwInvalidValue(algo, option, text);
-    if (rc != 0 || v < min || v > max) throwNumberOutOfRange(algo, option, text, doubleRangeReason(min, max));
-    return v;
-}
-
 long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
                             long long typeMin, long long typeMax, NumberMessages words) {
     long long value = 0;
-    if (readDecimalInteger(text, value) == EINVAL)
-        throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
-    // Past 64 bits the value is the nearer bound, past any type.
-    const bool fits = value >= typeMin && value <= typeMax;
-    if (fits && range.holds(static_cast<double>(value))) return value;
-    const bool pastOpenEnd = (value > typeMax && range.max >= static_cast<double>(typeMax)) ||
-                             (value < typeMin && range.min <= static_cast<double>(typeMin));
+    const int rc = readDecimalInteger(text, value);
+    if (rc == EINVAL) throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
+    // Past 64 bits the value is the nearer bound (ERANGE), past any type.
+    const bool pastAbove = value > typeMax || (rc == ERANGE && value > 0);
+    const bool pastBelow = value < typeMin || (rc == ERANGE && value < 0);
+    if (!pastAbove && !pastBelow && range.holds(static_cast<double>(value))) return value;
+    const bool pastOpenEnd =
+        words == NumberMessages::SENTENCE && ((pastAbove && range.max >= static_cast<double>(typeMax)) ||
+                                              (pastBelow && range.min <= static_cast<double>(typeMin)));
     const std::string reason = pastOpenEnd ? "out of range" : range.integerReason(typeMin, typeMax);
     throw OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(algo, option, text, reason, words));
 }

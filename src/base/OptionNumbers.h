@@ -1,14 +1,11 @@
 #pragma once
-// Range-checked numbers of an algo's options, read after the option table's
-// own parse (from a map of option texts, an environment variable, or a
-// custom row), with the two messages algos share:
-//     "ALGO: Invalid OPTION value TEXT\n"       nothing that is wholly a number
-//     "ALGO: OPTION val TEXT is REASON\n"       a number outside [min, max]
-// REASON is "out of range [MIN, MAX]" when both bounds are finite, "not an
-// integer >= MIN" when only the upper bound is the type's largest, "not an
-// integer <= MAX" when only the lower bound is the type's smallest; doubles
-// say "not a double" and print their bounds with "%f". Both throw
-// std::runtime_error.
+// The one range-checked reading of an option's number: a number option of
+// an option table, an item of a key=value option text (OptionKeys.h), a
+// custom row or an environment variable, with the two messages they share:
+//     "NAME: Invalid OPTION value TEXT\n"       nothing that is wholly a number
+//     "NAME: OPTION val TEXT is REASON\n"       a number outside its range
+// NAME is the algo, read filter or option text the number belongs to; REASON
+// says the range (OptionRange below). Both are OptionErrors.
 //
 // Every number is read as every option of the executable reads one
 // (readDecimalInteger and readDecimalReal of base/StringUtils.h): decimal
@@ -16,10 +13,11 @@
 // NaN or an infinity lies in no range.
 //
 // The copy-number algo words the same refusals as sentences
-// (NumberMessages::SENTENCE, given to readIntegerOption/readRealOption):
+// (NumberMessages::SENTENCE):
 //     "ALGO: Invalid OPTION value TEXT.\n"
 //     "ALGO: OPTION value TEXT is REASON.\n"
 #include <cfloat>
+#include <climits>
 #include <stdexcept>
 #include <string>
 
@@ -80,31 +78,15 @@ std::string invalidValueMessage(const std::string& algo, const char* option, con
 std::string numberOutOfRangeMessage(const std::string& algo, const char* option, const char* text,
                                     const std::string& reason, NumberMessages words = NumberMessages::TERSE);
 
-// Whether the whole of `text` is one decimal number as the parsers below
-// read it (for a real a NaN or an infinity too, which lie in no range).
-bool isWholeNumber(const char* text, bool real);
-
-[[noreturn]] void throwInvalidValue(const std::string& algo, const char* option, const char* text);
-[[noreturn]] void throwNumberOutOfRange(const std::string& algo, const char* option, const char* text,
-                                        const std::string& reason);
-std::string integerRangeReason(int min, int max);
-std::string doubleRangeReason(double min, double max);
-
-// The value of `text`, or one of the two messages.
-int parseIntOption(const std::string& algo, const char* option, const char* text, int min, int max);
-double parseDoubleOption(const std::string& algo, const char* option, const char* text, double min, double max);
-// The same, but a number outside the range is left to the caller: false,
-// with `out` holding the nearer bound.
-bool readIntOption(const std::string& algo, const char* option, const char* text, int min, int max, int& out);
-
 // The value of `text` for an option of an integer type [typeMin, typeMax]
 // that accepts `range`, or an OptionError (INVALID_VALUE) in `words`. REASON is
-// `range.integerReason(typeMin, typeMax)`, except that a number past the
-// type on a side the range leaves open is just "out of range".
+// `range.integerReason(typeMin, typeMax)`, except that in sentences a number
+// past the type on a side the range leaves open is just "out of range".
 long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
-                            long long typeMin, long long typeMax, NumberMessages words);
+                            long long typeMin = INT_MIN, long long typeMax = INT_MAX,
+                            NumberMessages words = NumberMessages::TERSE);
 // The same for a double ("inf" and "nan", and a number past the largest
 // double, in no range; one too small for any double reads as 0). REASON is
 // `range.doubleReason()`.
 double readRealOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
-                      NumberMessages words);
+                      NumberMessages words = NumberMessages::TERSE);

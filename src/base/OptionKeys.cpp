@@ -1,0 +1,330 @@
+#include "base/OptionKeys.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdarg>
+#include <stdexcept>
+#include <utility>
+
+#include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+
+namespace {
+
+// "a", "a or b", "a, b or c": the words a value may be.
+std::string alternatives(const std::vector<std::string>& words, const char* last) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        if (i) text += i + 1 == words.size() ? last : ", ";
+        text += words[i];
+    }
+    return text;
+}
+
+// A bound as help states it: whole, or in %g.
+std::string shownBound(double v, bool whole) {
+    if (whole) return std::to_string(static_cast<long long>(v));
+    char text[32];
+    snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// A message of a set that prints its notes without the catalogue.
+std::string plainMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string plainMessage(const char* format, ...) {
+    char text[4096];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(text, sizeof text, format, ap);
+    va_end(ap);
+    return text;
+}
+
+}  // namespace
+
+const OptionKeyValue* OptionKeyValues::find(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : &it->second;
+}
+
+OptionKey& OptionKeySet::last() {
+    if (keys_.empty()) throw std::logic_error("OptionKeySet " + name_ + ": a modifier before any key");
+    return keys_.back();
+}
+
+OptionKeySet& OptionKeySet::integer(const char* key, const OptionRange& range, long long typeMin, long long typeMax) {
+    OptionKey& k = keys_.emplace_back();
+    k.name = key;
+    k.kind = OptionKey::INTEGER;
+    k.range = range;
+    k.typeMin = typeMin;
+    k.typeMax = typeMax;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::real(const char* key, const OptionRange& range) {
+    OptionKey& k = keys_.emplace_back();
+    k.name = key;
+    k.kind = OptionKey::REAL;
+    k.range = range;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::boolean(const char* key) { return word(key, {"true", "false"}, true); }
+
+OptionKeySet& OptionKeySet::word(const char* key, std::vector<std::string> words, bool anyCase) {
+    OptionKey& k = keys_.emplace_back();
+    k.name = key;
+    k.kind = OptionKey::WORD;
+    k.words = std::move(words);
+    k.anyCase = anyCase;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::text(const char* key) {
+    OptionKey& k = keys_.emplace_back();
+    k.name = key;
+    k.kind = OptionKey::TEXT;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::items(const char* separator) {
+    last().itemSeparator = separator;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::accepting(const char* text) {
+    last().accepted = text;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::help(const char* text) {
+    last().help = text;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::ifEmpty(const char* value) {
+    last().ifEmpty = value;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::wording(const Wording& wording) {
+    wording_ = wording;
+    return *this;
+}
+
+OptionKeySet OptionKeySet::named(std::string name) const {
+    OptionKeySet copy = *this;
+    copy.name_ = std::move(name);
+    return copy;
+}
+
+OptionKeySet OptionKeySet::withWording(const Wording& wording) const {
+    OptionKeySet copy = *this;
+    copy.wording_ = wording;
+    return copy;
+}
+
+const OptionKey* OptionKeySet::find(const std::string& key) const {
+    for (const OptionKey& k : keys_)
+        if (k.name == key) return &k;
+    return nullptr;
+}
+
+std::string OptionKeySet::acceptedText(const OptionKey& key) const {
+    if (!key.accepted.empty()) return key.accepted;
+    std::string text;
+    switch (key.kind) {
+        case OptionKey::INTEGER:
+        case OptionKey::REAL: {
+            const bool whole = key.kind == OptionKey::INTEGER;
+            const OptionRange& r = key.range;
+            const double lo = whole ? std::max(r.min, double(key.typeMin)) : r.min;
+            const double hi = whole ? std::min(r.max, double(key.typeMax)) : r.max;
+            const bool bottom = whole ? lo > double(INT_MIN) : lo > -DBL_MAX;
+            const bool top = whole ? hi < double(INT_MAX) : hi < DBL_MAX;
+            text = whole ? "a whole number" : "a number";
+            if (bottom && top)
+                text += " from " + shownBound(lo, whole) + " to " + shownBound(hi, whole);
+            else if (bottom)
+                text += " from " + shownBound(lo, whole) + " up";
+            else if (top)
+                text += " up to " + shownBound(hi, whole);
+            break;
+        }
+        case OptionKey::WORD:
+            return acceptedWords(key.words, key.itemSeparator);
+        case OptionKey::TEXT:
+            text = "any text";
+            break;
+    }
+    if (!key.itemSeparator.empty()) text += ", items separated by '" + key.itemSeparator + "'";
+    return text;
+}
+
+std::string OptionKeySet::unknownKeyMessage(const std::string& key) const {
+    const char* n = name_.c_str();
+    const char* k = key.c_str();
+    switch (wording_.unknownKey) {
+        case Wording::OPTION:
+            return wording_.plain ? plainMessage("%s: Unknown option %s\n", n, k)
+                                  : errorMessage("%s: Unknown option %s\n", n, k);
+        case Wording::PARAM:
+            return wording_.plain ? plainMessage("%s: Unknown param %s\n", n, k)
+                                  : errorMessage("%s: Unknown param %s\n", n, k);
+        case Wording::JOINED:
+            return errorMessage("%s: Unknown option keys: %s\n", n, k);
+        case Wording::KEYS_LISTED:
+            break;
+    }
+    std::vector<std::string> names;
+    for (const OptionKey& known : keys_) names.push_back(known.name);
+    const std::string list = alternatives(names, " and ");
+    return wording_.plain ? plainMessage("%s: Unknown key %s: the keys are %s\n", n, k, list.c_str())
+                          : errorMessage("%s: Unknown key %s: the keys are %s\n", n, k, list.c_str());
+}
+
+std::string OptionKeySet::badWordMessage(const OptionKey& key, const std::string& value) const {
+    const char* n = name_.c_str();
+    const char* k = key.name.c_str();
+    const char* v = value.c_str();
+    switch (wording_.badWord) {
+        case Wording::INVALID:
+            return wording_.plain ? plainMessage("%s: Invalid %s value %s\n", n, k, v)
+                                  : errorMessage("%s: Invalid %s value %s\n", n, k, v);
+        case Wording::UNKNOWN_VAL:
+            return wording_.plain ? plainMessage("%s: Unknown %s val %s\n", n, k, v)
+                                  : errorMessage("%s: Unknown %s val %s\n", n, k, v);
+        case Wording::ACCEPTED_LISTED:
+            break;
+    }
+    const std::string accepted = acceptedText(key);
+    return wording_.plain ? plainMessage("%s: Invalid %s value %s: %s\n", n, k, v, accepted.c_str())
+                          : errorMessage("%s: Invalid %s value %s: %s\n", n, k, v, accepted.c_str());
+}
+
+bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, OptionKeyItem& item,
+                            std::string& refusal) const {
+    item.text = text;
+    switch (key.kind) {
+        case OptionKey::INTEGER:
+        case OptionKey::REAL:
+            try {
+                if (key.kind == OptionKey::INTEGER)
+                    item.integer =
+                        readIntegerOption(name_, key.name.c_str(), text.c_str(), key.range, key.typeMin, key.typeMax);
+                else
+                    item.real = readRealOption(name_, key.name.c_str(), text.c_str(), key.range);
+            } catch (const OptionError& e) {
+                refusal = wording_.numbersAsWords ? badWordMessage(key, text) : e.what();
+                return false;
+            }
+            return true;
+        case OptionKey::WORD:
+            for (size_t i = 0; i < key.words.size(); ++i) {
+                const std::string& w = key.words[i];
+                if (key.anyCase ? strcasecmp(text.c_str(), w.c_str()) == 0 : text == w) {
+                    item.word = static_cast<int>(i);
+                    return true;
+                }
+            }
+            refusal = badWordMessage(key, text);
+            return false;
+        case OptionKey::TEXT:
+            return true;
+    }
+    return true;
+}
+
+bool OptionKeySet::readValue(const OptionKey& key, const std::string& given, OptionKeyValue& out,
+                             std::string& refusal) const {
+    out.text = given.empty() && key.ifEmpty ? key.ifEmpty : given;
+    out.items.clear();
+    std::vector<std::string> pieces;
+    if (key.itemSeparator.empty())
+        pieces.push_back(out.text);
+    else
+        splitString(out.text.c_str(), key.itemSeparator.c_str(), pieces);
+    for (const std::string& piece : pieces) {
+        if (!readItem(key, piece, out.items.emplace_back(), refusal)) return false;
+    }
+    return true;
+}
+
+OptionKeyValues OptionKeySet::read(const std::map<std::string, std::string>& items,
+                                   std::vector<std::string>& refusals) const {
+    return readChecked(items, refusals, nullptr);
+}
+
+OptionKeyValues OptionKeySet::read(const char* text, std::vector<std::string>& refusals,
+                                   const ValueCheck& check) const {
+    std::map<std::string, std::string> items;
+    splitKeyValueMap(text, ",", "=", items);
+    return readChecked(items, refusals, check);
+}
+
+OptionKeyValues OptionKeySet::readChecked(const std::map<std::string, std::string>& items,
+                                          std::vector<std::string>& refusals, const ValueCheck& check) const {
+    OptionKeyValues values;
+    std::string unknown;
+    for (const auto& [key, value] : items) {
+        const OptionKey* k = find(key);
+        if (!k) {
+            if (unknown.empty() && wording_.usageOnUnknownKey) wording_.usageOnUnknownKey(stderr);
+            if (wording_.unknownKey != Wording::JOINED) refusals.push_back(unknownKeyMessage(key));
+            unknown += (unknown.empty() ? "" : ", ") + key;
+            continue;
+        }
+        OptionKeyValue v;
+        std::string refusal;
+        if (readValue(*k, value, v, refusal) && check) refusal = check(*k, v);
+        if (refusal.empty())
+            values.all().emplace(key, std::move(v));
+        else
+            refusals.push_back(std::move(refusal));
+    }
+    if (!unknown.empty() && wording_.unknownKey == Wording::JOINED)
+        refusals.insert(refusals.begin(), unknownKeyMessage(unknown));
+    return values;
+}
+
+OptionKeyValues OptionKeySet::read(const char* text, std::vector<std::string>& refusals) const {
+    std::map<std::string, std::string> items;
+    splitKeyValueMap(text, ",", "=", items);
+    return read(items, refusals);
+}
+
+OptionKeyValues OptionKeySet::read(const std::map<std::string, std::string>& items) const {
+    std::vector<std::string> refusals;
+    OptionKeyValues values = read(items, refusals);
+    if (!refusals.empty()) throw OptionError(OptionError::INVALID_VALUE, joinedRefusals(refusals));
+    return values;
+}
+
+OptionKeyValues OptionKeySet::read(const char* text) const {
+    std::map<std::string, std::string> items;
+    splitKeyValueMap(text, ",", "=", items);
+    return read(items);
+}
+
+void OptionKeySet::printHelp(FILE* out, int width) const {
+    for (const OptionKey& k : keys_)
+        if (!k.help.empty()) fprintf(out, "  %-*s %s\n", width, (k.name + ":").c_str(), k.help.c_str());
+}
+
+std::string acceptedWords(const std::vector<std::string>& words, const std::string& separator) {
+    const std::string list = alternatives(words, " or ");
+    if (!separator.empty()) return "one or more of " + list + ", separated by '" + separator + "'";
+    return words.size() > 2 ? "one of " + list : list;
+}
+
+std::string joinedRefusals(const std::vector<std::string>& refusals) {
+    std::string text;
+    for (const std::string& r : refusals) text += r;
+    return text;
+}
