@@ -109,13 +109,20 @@ long long EnvNumber::value() const {
     if (!ready_.load(std::memory_order_acquire)) {
         std::call_once(once_, [this] {
             long long v = 0;
-            read(getenv(name_), v, refusal_);
+            const char* text = getenv(name_);
+            given_ = text != nullptr;
+            read(text, v, refusal_);
             value_ = v;
             ready_.store(true, std::memory_order_release);
         });
     }
     if (!refusal_.empty()) throw std::invalid_argument(refusal_);
     return value_;
+}
+
+bool EnvNumber::given() const {
+    value();
+    return given_;
 }
 
 long long EnvNumber::readNow() const {

@@ -45,6 +45,9 @@ public:
     EnvNumber& operator=(const EnvNumber&) = delete;
 
     long long value() const;
+    // Whether the variable was set when value() read it (a refused value
+    // throws here too).
+    bool given() const;
     long long readNow() const;
 
     const char* name() const { return name_; }
@@ -76,6 +79,7 @@ private:
     mutable std::once_flag once_;
     mutable std::atomic<bool> ready_{false};
     mutable long long value_ = 0;
+    mutable bool given_ = false;
     mutable std::string refusal_;  // the message of a refused value
 };
 

@@ -102,7 +102,7 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
 
     for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
 
-    if (getenv("dbglevel"))
+    if (kIndelshiftTrace.given())
         indelshiftTrace = int(kIndelshiftTrace.value());
     else if (ctx->intervals)
         throw std::invalid_argument(name + ": interval is not supported");

@@ -559,6 +559,7 @@ bool LinearIndex::load(const char* dataPath) {
     }
 
     long dataSize = -1;
+    const bool compressed = hasGzExtension(dataPath);
     if (std::unique_ptr<IOHandle> data{openIOHandle(dataPath, "q")}) {
         long size = data->size();
         dataSize = size;
@@ -599,8 +600,10 @@ bool LinearIndex::load(const char* dataPath) {
         else
             ci.reset(new IntervalTreeChrIndex(name.c_str()));
         if (!ci->read(r)) return indicesFailed(in->error() ? in->strerror() : "file truncated or corrupt");
-        // Offsets past the data would read as a contig that ends early.
-        if (dataSize >= 0 && ci->endOffset > dataSize) {
+        // Offsets past the data would read as a contig that ends early. In
+        // a BGZF file they are virtual: the block's address is the high bits.
+        const int64_t reach = compressed ? int64_t(uint64_t(ci->endOffset) >> 16) : ci->endOffset;
+        if (dataSize >= 0 && reach > dataSize) {
             std::string reason = "contig " + escapeControlChars(name) + " points past the end of " + dataPath;
             return indicesFailed(reason.c_str());
         }

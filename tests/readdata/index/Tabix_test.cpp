@@ -211,6 +211,51 @@ TEST(Tabix, DamagedFilesFailTheLoad) {
     EXPECT_NE(err.find("Failed to open tabix file"), std::string::npos) << err;
 }
 
+// Offsets that disagree with the indexed file fail the load naming the
+// .tbi and the contig: a chunk past the data's end would read as a contig
+// without records there.
+TEST(Tabix, OffsetsThatDisagreeWithTheDataFailTheLoad) {
+    const struct {
+        const char* what;
+        std::vector<int64_t> offsets;  // virtual offsets of two records on c2
+        size_t dataBytes;              // compressed size of the indexed file
+        const char* error;             // null: loads
+    } rows[] = {
+        {"offsets inside the data", {5 << 16, 9 << 16}, 10, nullptr},
+        {"a chunk that ends at the data's end", {5 << 16, 10 << 16}, 10, nullptr},
+        {"a chunk past the data", {5 << 16, 11 << 16}, 10, "a chunk lies past the end of the indexed file (contig c2)"},
+        {"a chunk that ends before it starts", {9 << 16, 5 << 16}, 10, "a chunk ends before it starts (contig c2)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string data = dir.file("d.vcf.gz");
+        GenomeIndex::Param keepBins;
+        keepBins.uncompacted = true;
+        {
+            Tabix idx{keepBins};
+            auto* c1 = idx.newContigIndex("c1");
+            c1->init(0);
+            c1->add(100, 200, 1 << 16);
+            idx.addContigIndex(c1);
+            // The second record's bin differs from the first's: each is a
+            // chunk from the end of the one before.
+            auto* c2 = idx.newContigIndex("c2");
+            c2->init(1 << 16);
+            c2->add(100, 200, row.offsets[0]);
+            c2->add(40000, 40100, row.offsets[1]);
+            idx.addContigIndex(c2);
+            ASSERT_TRUE(idx.save(data.c_str()));
+        }
+        writeFile(data, std::string(row.dataBytes, 'x'));
+        std::string err;
+        loadTabix(data, {}, row.error == nullptr, &err);
+        if (row.error) {
+            EXPECT_EQ(err, "Error: Failed to load indices from tabix file " + data + ".tbi: " + row.error + "\n");
+        }
+    }
+}
+
 TEST(Tabix, LazyContigsAreReloadedWhileBorrowed) {
     TempDir dir;
     smallIndexBytes(dir);
