@@ -1,10 +1,8 @@
 #include "base/EnvNumber.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"

@@ -558,11 +558,8 @@ bool LinearIndex::load(const char* dataPath) {
         header.version = 3;
     }
 
-    long dataSize = -1;
-    const bool compressed = hasGzExtension(dataPath);
     if (std::unique_ptr<IOHandle> data{openIOHandle(dataPath, "q")}) {
         long size = data->size();
-        dataSize = size;
         if (size >= 0 && header.fileSize != kUnknown && size != header.fileSize) {
             fprintf(stderr, errorFormat("File size mismatch in index header %s\n"), idxPath.c_str());
             return false;
@@ -600,13 +597,6 @@ bool LinearIndex::load(const char* dataPath) {
         else
             ci.reset(new IntervalTreeChrIndex(name.c_str()));
         if (!ci->read(r)) return indicesFailed(in->error() ? in->strerror() : "file truncated or corrupt");
-        // Offsets past the data would read as a contig that ends early. In
-        // a BGZF file they are virtual: the block's address is the high bits.
-        const int64_t reach = compressed ? int64_t(uint64_t(ci->endOffset) >> 16) : ci->endOffset;
-        if (dataSize >= 0 && reach > dataSize) {
-            std::string reason = "contig " + escapeControlChars(name) + " points past the end of " + dataPath;
-            return indicesFailed(reason.c_str());
-        }
         // A contig stored twice cannot be told apart; the file is unusable.
         if (!insertContigIndex(std::move(ci))) {
             std::string reason = "contig " + name + " is indexed twice";

@@ -14,7 +14,6 @@
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/index/BinIndex.h"
 #include "readdata/index/IndexBytes.h"
-#include "readdata/iohandle/IOHandle.h"
 
 using genome_index_bytes::ByteWriter;
 using genome_index_bytes::FieldReader;
@@ -184,7 +183,7 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
             ReadResult r = ReadResult::failed;
             const char* corruption = nullptr;
             if (reload_ && reload_->seek(ci->reloadOffset, SEEK_SET) >= 0)
-                r = readContigData(reload_.get(), ci, dataSize_, corruption);
+                r = readContigData(reload_.get(), ci, corruption);
             if (r != ReadResult::ok) {
                 // The borrow did not happen: a count left raised would make
                 // destroying the index a fatal error.
@@ -307,17 +306,11 @@ bool Tabix::save(const char* dataPath) {
     return true;
 }
 
-Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci, int64_t dataSize, const char*& corruption) {
+Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci, const char*& corruption) {
     FieldReader r(in);
     ci->count = 0;
     ci->firstWindow = 0;
     ci->hasCurrentBin = false;
-    // A virtual offset: the compressed offset of a block in the high 48 bits.
-    // One past the data would send a query to the end of the file, which
-    // reads as a contig without records.
-    auto pastTheData = [dataSize](int64_t v) {
-        return v < 0 || (dataSize >= 0 && (uint64_t(v) >> 16) > uint64_t(dataSize));
-    };
     auto corrupt = [&corruption](const char* why) {
         corruption = why;
         return ReadResult::corrupt;
@@ -346,9 +339,8 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci, int64_t dataSiz
             static_assert(sizeof(Chunk) == 16);
             if (!r.read(list.data() + at, sizeof(Chunk) * step)) return ReadResult::failed;
             for (size_t i = at; i < list.size(); ++i) {
+                if (list[i].first < 0) return corrupt("a chunk starts at no offset");
                 if (list[i].second < list[i].first) return corrupt("a chunk ends before it starts");
-                if (pastTheData(list[i].first) || pastTheData(list[i].second))
-                    return corrupt("a chunk lies past the end of the indexed file");
                 ci->startOffset = std::min(ci->startOffset, list[i].first);
                 ci->endOffset = std::max(ci->endOffset, list[i].second);
             }
@@ -365,8 +357,6 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci, int64_t dataSiz
         size_t at = ci->linear.size();
         ci->linear.resize(at + step);
         if (!r.read(ci->linear.data() + at, sizeof(int64_t) * step)) return ReadResult::failed;
-        for (size_t i = at; i < ci->linear.size(); ++i)
-            if (pastTheData(ci->linear[i])) return corrupt("a linear offset lies past the end of the indexed file");
         done += step;
     }
     return ReadResult::ok;
@@ -433,11 +423,10 @@ bool Tabix::load(const char* dataPath) {
         return false;
     }
 
-    dataSize_ = fileSize(dataPath);
     for (Index* ci : order) {
         ci->reloadOffset = in->seek(0, SEEK_CUR);
         const char* corruption = nullptr;
-        ReadResult res = readContigData(in.get(), ci, dataSize_, corruption);
+        ReadResult res = readContigData(in.get(), ci, corruption);
         if (res != ReadResult::ok) {
             // A short read here would silently lose records from queries.
             if (res == ReadResult::corrupt) {

@@ -83,12 +83,10 @@ private:
     enum class ReadResult { ok, failed, corrupt };
     // Reads one contig's bins and linear offsets from the current position;
     // `corruption` says why on ReadResult::corrupt (a negative count, a chunk
-    // that ends before it starts, an offset past the data's `dataSize`
-    // compressed bytes when that is known, i.e. not -1).
-    static ReadResult readContigData(IOHandle* in, Index* ci, int64_t dataSize, const char*& corruption);
+    // that ends before it starts).
+    static ReadResult readContigData(IOHandle* in, Index* ci, const char*& corruption);
 
     std::mutex mutex_;
-    int64_t dataSize_ = -1;             // compressed size of the indexed file; -1 unknown
     std::string tbiPath_;               // lazy mode: the file to reload from
     std::unique_ptr<IOHandle> reload_;  // lazy mode: used only under mutex_
 };

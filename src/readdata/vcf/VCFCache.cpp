@@ -15,6 +15,7 @@
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
+#include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -336,6 +337,19 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     index = ownedIndex.get();
     if (!index->load(path.c_str()))
         throw std::runtime_error(errorMessage("Failed to load index for %s\n", path.c_str()));
+    dataSize = handle->size();
+    virtualOffsets = dynamic_cast<BGZFHandle*>(handle.get()) != nullptr;
+}
+
+void VCFCache::checkChunks(const std::vector<Chunk>& chunks) const {
+    if (dataSize < 0) return;
+    for (const Chunk& c : chunks) {
+        const int64_t reach = virtualOffsets ? int64_t(uint64_t(c.second) >> 16) : c.second;
+        if (reach > dataSize)
+            throw std::runtime_error(errorMessage("Failed to read vcf file %s: %s\n", path.c_str(),
+                                                  "its index points past the end of the data; the file is probably "
+                                                  "truncated"));
+    }
 }
 
 VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
@@ -344,6 +358,8 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
       isCopy(true),
       ownBlockSize(parent.ownBlockSize),
       headerColumns(parent.headerColumns),
+      dataSize(parent.dataSize),
+      virtualOffsets(parent.virtualOffsets),
       reference(ref),
       refMismatchIsError(parent.refMismatchIsError),
       refMismatches(parent.refMismatches) {
@@ -538,6 +554,7 @@ void VCFCache::scanContig(const char* contig, uint32_t from, F&& f) {
     GenomeIndex::ContigIndexRelease release{index, ci};
     std::vector<Chunk> chunks;
     if (!ci->query(from, INT32_MAX, &chunks) || chunks.empty()) return;
+    checkChunks(chunks);
     const long here = handle->seek(0, SEEK_CUR);
     if (here < 0) failRead();
     seekTo(chunks.front().first);
@@ -725,6 +742,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
         sequential = false;
         dropAll();
         if (!current->query(begin, end, &chunks) || chunks.empty()) return;
+        checkChunks(chunks);
         seekTo(chunks[0].first);
         pos = chunks[0].first;
     }

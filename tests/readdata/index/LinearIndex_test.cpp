@@ -579,9 +579,9 @@ TEST(LinearIndex, MalformedFilesFailTheLoad) {
 
 // Numbers of an .idx out of the range their meaning gives fail the load
 // naming the file: a dictionary length read in part, a negative count,
-// bins that go backwards, intervals that end before they start, offsets
-// past the data. Each file: one contig c1 of 60 data bytes, with the
-// length and the record given by the row.
+// bins that go backwards, intervals that end before they start. Each file:
+// one contig c1 of 60 data bytes, with the length and the record given by
+// the row.
 TEST(LinearIndex, NumbersOutOfTheirRangeFailTheLoad) {
     using genome_index_bytes::ByteWriter;
     struct Row {
@@ -627,11 +627,9 @@ TEST(LinearIndex, NumbersOutOfTheirRangeFailTheLoad) {
         {"a negative feature count", 1, 1, "5000", linear(8000, 3, -2, {10, 60}), "file truncated or corrupt"},
         {"bins that go backwards", 1, 1, "5000", linear(8000, 3, 2, {30, 10, 60}), "file truncated or corrupt"},
         {"a negative offset", 1, 1, "5000", linear(8000, 3, 2, {-10, 60}), "file truncated or corrupt"},
-        {"bins past the data", 1, 1, "5000", linear(8000, 3, 2, {10, 61}), "contig c1 points past the end of"},
         {"an interval from 0", 2, 1, "5000", tree(0, 10, 10, 50), "file truncated or corrupt"},
         {"an interval ending before it starts", 2, 1, "5000", tree(20, 10, 10, 50), "file truncated or corrupt"},
         {"an interval of negative size", 2, 1, "5000", tree(1, 10, 10, -5), "file truncated or corrupt"},
-        {"an interval past the data", 2, 1, "5000", tree(1, 10, 10, 51), "contig c1 points past the end of"},
     };
     TempDir dir;
     const std::string data = dir.file("a.vcf");

@@ -211,20 +211,22 @@ TEST(Tabix, DamagedFilesFailTheLoad) {
     EXPECT_NE(err.find("Failed to open tabix file"), std::string::npos) << err;
 }
 
-// Offsets that disagree with the indexed file fail the load naming the
-// .tbi and the contig: a chunk past the data's end would read as a contig
-// without records there.
-TEST(Tabix, OffsetsThatDisagreeWithTheDataFailTheLoad) {
+// Chunks that end before they start, or start at no offset, fail the load
+// naming the .tbi and the contig: read from start to end, such a chunk
+// would give nothing of its bin.
+TEST(Tabix, ChunksOutOfOrderFailTheLoad) {
     const struct {
         const char* what;
-        std::vector<int64_t> offsets;  // virtual offsets of two records on c2
-        size_t dataBytes;              // compressed size of the indexed file
+        int64_t start;                 // where c2's records begin
+        std::vector<int64_t> offsets;  // virtual offsets after each of two records on c2
         const char* error;             // null: loads
     } rows[] = {
-        {"offsets inside the data", {5 << 16, 9 << 16}, 10, nullptr},
-        {"a chunk that ends at the data's end", {5 << 16, 10 << 16}, 10, nullptr},
-        {"a chunk past the data", {5 << 16, 11 << 16}, 10, "a chunk lies past the end of the indexed file (contig c2)"},
-        {"a chunk that ends before it starts", {9 << 16, 5 << 16}, 10, "a chunk ends before it starts (contig c2)"},
+        {"chunks in order", 1 << 16, {5 << 16, 9 << 16}, nullptr},
+        {"a chunk that ends before it starts",
+         1 << 16,
+         {9 << 16, 5 << 16},
+         "a chunk ends before it starts (contig c2)"},
+        {"a chunk that starts at no offset", -(1 << 16), {5 << 16, 9 << 16}, "a chunk starts at no offset (contig c2)"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -241,13 +243,12 @@ TEST(Tabix, OffsetsThatDisagreeWithTheDataFailTheLoad) {
             // The second record's bin differs from the first's: each is a
             // chunk from the end of the one before.
             auto* c2 = idx.newContigIndex("c2");
-            c2->init(1 << 16);
+            c2->init(row.start);
             c2->add(100, 200, row.offsets[0]);
             c2->add(40000, 40100, row.offsets[1]);
             idx.addContigIndex(c2);
             ASSERT_TRUE(idx.save(data.c_str()));
         }
-        writeFile(data, std::string(row.dataBytes, 'x'));
         std::string err;
         loadTabix(data, {}, row.error == nullptr, &err);
         if (row.error) {

@@ -11,7 +11,6 @@
 
 #include "base/Crc32.h"
 #include "base/StringUtils.h"
-#include "base/TextCodec.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_decode.h"
 #include "readdata/cram/container/cram_file.h"
@@ -183,7 +182,20 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
             return fail();
         }
         if (parsed < 0) {
-            const std::string shown = escapeControlChars(std::string_view(line, strcspn(line, "\r\n")));
+            // The line as text for the terminal: its first 100 bytes, each
+            // byte outside printable ASCII as an escape (a binary file given
+            // as the index).
+            std::string shown;
+            const size_t n = strcspn(line, "\r\n");
+            for (size_t i = 0; i < n && i < 100; ++i) {
+                const uint8_t c = uint8_t(line[i]);
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                shown += c == '\t'               ? std::string("\\t")
+                         : c < 0x20 || c >= 0x7f ? std::string(hex)
+                                                 : std::string(1, char(c));
+            }
+            if (n > 100) shown += "...";
             fprintf(stderr, "Malformed index file %s at line %d: %s\n", name, lineNo, shown.c_str());
             return fail();
         }
