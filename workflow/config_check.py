@@ -6,6 +6,8 @@ written outside outdir."""
 
 import unicodedata
 
+import yaml
+
 # Files and folders the workflow itself keeps at the top of outdir, which a
 # sample's or pair's folder must not share.
 OWN_ENTRIES = ("logs", "parts", "joint.vcf.gz", "joint.vcf.gz.tbi")
@@ -72,18 +74,110 @@ def check_names(config, key, required):
             raise fault("%s: %r has pop_vcf but lacks genotype_vcf" % (key, name))
 
 
-def check_count(config, key):
+def is_decimal(text):
+    """True when `text` is decimal digits and nothing else: no sign, blank,
+    underscore, exponent or digit of another script."""
+    return isinstance(text, str) and text != "" and text.isascii() and text.isdigit()
+
+
+def check_count(config, key, written=None):
+    """A whole number of at least 1 under `key`. `written` is its text as the
+    configuration file has it, when known: YAML reads 0x10, 010, 1_000 and
+    1:30 as the numbers 16, 8, 1000 and 90, which is not what was meant."""
     value = config.get(key)
     if value is None:
         return
-    if isinstance(value, bool) or not (
-        isinstance(value, int) or (isinstance(value, str) and value.isascii() and value.isdigit())
-    ) or int(value) < 1:
+    if written is not None and not isinstance(written, str):
+        written = None
+    if isinstance(value, bool) or not (isinstance(value, int) or is_decimal(value)) or int(value) < 1:
         raise fault("%s %r is not a whole number of at least 1" % (key, value))
+    if written is not None and (not is_decimal(written) or int(written) != int(value)):
+        raise fault("%s %r is not a whole number of at least 1 written in decimal digits" % (key, written))
 
 
-def check_config(config):
-    """Raises ConfigFault naming the first key at fault."""
+# The largest position of a region, as olvex reads one.
+MAX_POSITION = 4294967295
+
+
+def region_fault(region):
+    """What keeps `region` (CONTIG, CONTIG:FROM, CONTIG:FROM-TO, CONTIG:FROM-
+    or CONTIG:FROM+LENGTH, 1-based) from being a region olvex reads, or None.
+    The text after the last ':' is the range, read whole."""
+    if not isinstance(region, str) or not region.strip():
+        return "is not a region"
+    if ":" not in region:
+        return None
+    contig, _, span = region.rpartition(":")
+    if contig == "":
+        return "names no contig"
+    if span == "":
+        return None
+    for sep in "-+":
+        if sep in span:
+            first, _, second = span.partition(sep)
+            break
+    else:
+        first, sep, second = span, "", ""
+    if not is_decimal(first) or not 1 <= int(first) <= MAX_POSITION:
+        return "starts at no position from 1 to %d" % MAX_POSITION
+    if second == "":
+        return None
+    if not is_decimal(second):
+        return "ends at no whole number"
+    end = int(second) if sep == "-" else int(first) - 1 + int(second)
+    if end > MAX_POSITION or end < int(first) - 1:
+        return "ends before it starts or past %d" % MAX_POSITION
+    return None
+
+
+def fai_contigs(path):
+    """(name, length) of each line of a FASTA index, every length read whole:
+    a length that is not decimal digits would cut the genome into ranges
+    that miss or repeat bases."""
+    contigs = []
+    try:
+        with open(path, encoding="utf-8", errors="surrogateescape") as f:
+            for number, line in enumerate(f, 1):
+                fields = line.rstrip("\r\n").split("\t")
+                if len(fields) < 2 or fields[0] == "":
+                    raise fault("reference index %s line %d has no contig and length" % (path, number))
+                if not is_decimal(fields[1]) or int(fields[1]) > MAX_POSITION:
+                    raise fault("reference index %s line %d: length %r of %s is not a whole number from 0 to %d"
+                                % (path, number, fields[1], fields[0], MAX_POSITION))
+                contigs.append((fields[0], int(fields[1])))
+    except OSError as e:
+        raise fault("reference index %s cannot be read: %s" % (path, e.strerror))
+    return contigs
+
+
+def written_values(paths, config=None):
+    """The top-level values of the configuration files as they are written
+    (yaml's BaseLoader keeps every scalar as its text), later files over
+    earlier ones as Snakemake lays them. With `config`, only the keys whose
+    value there is the one the files give (not one given on the command
+    line, which Snakemake reads itself)."""
+    written, loaded = {}, {}
+    for path in paths:
+        try:
+            with open(path, encoding="utf-8") as f:
+                text = f.read()
+            data = yaml.load(text, Loader=yaml.BaseLoader)
+            values = yaml.full_load(text)
+        except (OSError, yaml.YAMLError):
+            continue
+        if isinstance(data, dict) and isinstance(values, dict):
+            written.update(data)
+            loaded.update(values)
+    if config is None:
+        return written
+    return {k: v for k, v in written.items() if k in config and config[k] == loaded.get(k)}
+
+
+def check_config(config, written=None):
+    """Raises ConfigFault naming the first key at fault. `written`: the
+    top-level values as the configuration files write them
+    (written_values), for the keys not given on the command line."""
+    written = written or {}
     if not config.get("reference"):
         raise fault("reference is not given")
     out = config.get("outdir", "olvex-workflow")
@@ -91,13 +185,17 @@ def check_config(config):
     if why:
         raise fault("outdir %r %s" % (out, why))
     for key in ("threads", "range_size"):
-        check_count(config, key)
+        check_count(config, key, written.get(key))
     ranges = config.get("ranges")
     if ranges is not None and (
         not isinstance(ranges, list) or not ranges or any(not isinstance(r, str) or not r.strip() for r in ranges)
     ):
         # A single text would be cut into its letters, one range each.
         raise fault("ranges %r is not a list of regions (such as [chr1, chr2:1-60000000])" % (ranges,))
+    for region in ranges or []:
+        why = region_fault(region)
+        if why:
+            raise fault("ranges: the region %r %s" % (region, why))
     check_names(config, "samples", None)
     check_names(config, "pairs", PAIR_KEYS)
     if config.get("samples") and not config.get("known_sites"):

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/EnvNumber.h"
+
 // Bounds of the set_err_fmt section, defined by the linker because the
 // section name is a valid C identifier. Weak, so that a program without a
 // single registration still links (this file registers one, though).
@@ -70,13 +72,11 @@ struct CaseLess {
     bool operator()(const char* a, const char* b) const { return strcasecmp(a, b) < 0; }
 };
 
-int matchErrorFormatTop() {
-    static const int top = [] {
-        const char* v = getenv("match_error_format_top");
-        return v ? static_cast<int>(strtol(v, nullptr, 10)) : 1;
-    }();
-    return top;
-}
+// How many of the nearest formats the catalogue's printer names for a
+// format it cannot place.
+const EnvNumber kMatchErrorFormatTop("match_error_format_top", 1, 0, INT32_MAX, EnvNumber::REFUSE, "a count");
+
+int matchErrorFormatTop() { return static_cast<int>(kMatchErrorFormatTop.value()); }
 
 // Hash and equality on the text of a NUL-terminated string: hash = hash * 131
 // + c over the bytes taken as signed char, in unsigned 64-bit arithmetic.

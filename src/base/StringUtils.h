@@ -24,8 +24,11 @@ bool readWholeNumber(const char* text, size_t length, long long& out);
 bool readFiniteNumber(const char* text, size_t length, double& out);
 
 // The one reading of a number given as an option's value (a command-line
-// word, an item of a key=value option text, an environment variable):
-// decimal and whole, with nothing before or after it.
+// word, an item of a key=value option text, an environment variable: a
+// variable that is a number is declared as an EnvNumber of base/EnvNumber.h,
+// which reads it with these, and a number inside a variable's text is read
+// with these by its reader): decimal and whole, with nothing before or
+// after it.
 // An integer is an optional sign and decimal digits: "0100" and "+100" are
 // 100; "0x64", " 100", "1e2", "7x" and "" are no integer (22). Digits past
 // the 64-bit range give 34 with the nearer bound.

@@ -23,6 +23,7 @@
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ChildProcess.h"
 #include "base/CrashReport.h"
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
 #include "base/PrivateDir.h"
@@ -264,6 +265,14 @@ void Run::startUp(int argc, char** argv) {
         fprintf(stderr, "Please specify at least one algo.\n");
         printUsage(argv[0], optionTable);
         exit(1);
+    }
+
+    // A number an environment variable carries that the run would refuse
+    // later ends it now, before any output exists.
+    try {
+        EnvNumber::checkAll();
+    } catch (const std::exception& e) {
+        exitFailed(e);
     }
 
     // Every copy of the command line that leaves the process goes without

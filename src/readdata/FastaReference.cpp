@@ -73,7 +73,9 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         char* tab = std::strchr(buf, '\t');
         Entry e{};
         uint64_t v[4] = {};
-        static const uint64_t kMax[4] = {UINT32_MAX, uint64_t(INT64_MAX), UINT32_MAX, UINT32_MAX};
+        // A contig's bases are counted by 32-bit signed positions everywhere
+        // else (Contig::length, BAM's l_ref): a longer one has no place.
+        static const uint64_t kMax[4] = {uint64_t(INT32_MAX), uint64_t(INT64_MAX), UINT32_MAX, UINT32_MAX};
         // A line must hold its bases and something must hold a non-empty
         // contig: a width of 0 would divide by zero, more bases than bytes
         // would read the next line's terminator as a base.

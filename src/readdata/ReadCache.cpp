@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/ReadFilter.h"
@@ -17,14 +18,8 @@
 
 namespace {
 
-uint32_t envTuning(const char* name, uint32_t fallback) {
-    const char* v = std::getenv(name);
-    return v ? uint32_t(std::strtol(v, nullptr, 10)) : fallback;
-}
-
-// Read once, before main.
-const uint32_t kMinSkipDist = envTuning("MIN_SKIP_DIST", 8192);
-const uint32_t kMinFillSize = envTuning("MIN_FILL_SIZE", 0);
+const EnvNumber kMinSkipDist("MIN_SKIP_DIST", 8192, 0, UINT32_MAX, EnvNumber::REFUSE);
+const EnvNumber kMinFillSize("MIN_FILL_SIZE", 0, 0, UINT32_MAX, EnvNumber::REFUSE);
 
 // Window bounds are unsigned; the cursors take ints. Ends past the largest
 // int (an "end of contig" of 0xffffffff) are clamped rather than wrapped.
@@ -35,8 +30,8 @@ inline Locus addClamped(Locus a, uint32_t b) { return Locus(std::min<uint64_t>(u
 
 }  // namespace
 
-uint32_t ReadCache::minSkipDist() { return kMinSkipDist; }
-uint32_t ReadCache::minFillSize() { return kMinFillSize; }
+uint32_t ReadCache::minSkipDist() { return uint32_t(kMinSkipDist.value()); }
+uint32_t ReadCache::minFillSize() { return uint32_t(kMinFillSize.value()); }
 
 bool ReadCache::HeapAfter::operator()(const HeapEntry& a, const HeapEntry& b) const {
     // std::push_heap keeps the largest on top: "largest" here is the record
@@ -155,13 +150,14 @@ const Contig* ReadCache::setContig(const char* name) {
 }
 
 void ReadCache::fill(Locus start, Locus end) {
+    const uint32_t minFill = minFillSize();
     if (start < windowStart) {
         // Backwards: the cursors restart with a new index query.
         clear(true);
         windowEnd = 0;
         windowStart = start;
         if (end == 0) return;
-        Locus to = std::max(end, kMinFillSize);
+        Locus to = std::max(end, minFill);
         fetch(start, to, 0);
         windowEnd = to;
         return;
@@ -169,10 +165,10 @@ void ReadCache::fill(Locus start, Locus end) {
     windowStart = start;
     dropBefore(start);
     if (windowEnd >= end) return;
-    Locus to = std::max(end, addClamped(windowEnd, kMinFillSize));
+    Locus to = std::max(end, addClamped(windowEnd, minFill));
     // A short step past the filled end reads on; a longer one queries the
     // index at the new start.
-    Locus from = windowEnd != 0 && start < addClamped(windowEnd, kMinSkipDist) ? windowEnd : start;
+    Locus from = windowEnd != 0 && start < addClamped(windowEnd, minSkipDist()) ? windowEnd : start;
     fetch(from, to, windowEnd);
     windowEnd = to;
 }

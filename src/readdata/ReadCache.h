@@ -73,7 +73,8 @@ public:
     long indexedReadCount() const;
 
     BamInputSet* getInputSet() const { return inputSet; }
-    // The tuning values read from MIN_SKIP_DIST and MIN_FILL_SIZE at start-up.
+    // The tuning values of MIN_SKIP_DIST and MIN_FILL_SIZE, read at the first
+    // call (a bad value throws naming the variable).
     static uint32_t minSkipDist();
     static uint32_t minFillSize();
 

@@ -169,8 +169,9 @@ TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
         {"an empty .crai", bytes, "", "lists no slice, but cram file"},
         {"a .crai compressed from nothing", bytes, runOk({"sh", "-c", "printf '' | gzip -c"}),
          "lists no slice, but cram file"},
-        {"a .crai that is no index", bytes, "not an index\n", "lists no slice, but cram file"},
-        {"a .crai that is the BAM's index", bytes, readFile(bam + ".bai"), "lists no slice, but cram file"},
+        // Lines that are no entries are damage, named with the file's line.
+        {"a .crai that is no index", bytes, "not an index\n", "crai at line 1: not an index\n"},
+        {"a .crai that is the BAM's index", bytes, readFile(bam + ".bai"), "crai at line 1: BAI\\x01"},
     };
     for (const auto& c : cases) {
         const std::string in = dir.file("in.cram"), out = dir.file("out.bam");

@@ -335,11 +335,12 @@ TEST(FastaReference, IndexEntriesOfTheWrongShapeOrPastTheFileAreRefused) {
         {"fifth number", "c1\t10\t4\t8\t9\t7\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"exponent", "c1\t1e1\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"length beyond 32 bits", "c1\t4294967296\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
+        {"length past 2^31 - 1", "c1\t2147483648\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"last base at the final newline", "c1\t11\t4\t8\t9\n", ""},  // inside the file: only a read tells
         {"bases past the end", "c1\t12\t4\t8\t9\n", "Error: FASTA: Index entry at line 1 lies past the end of {fa}\n"},
         {"offset past the end", "c1\t10\t4\t8\t9\nc2\t1\t99\t8\t9\n",
          "Error: FASTA: Index entry at line 2 lies past the end of {fa}\n"},
-        {"huge line width", "c1\t4294967295\t4\t1\t4294967295\n",
+        {"huge line width", "c1\t2147483647\t4\t1\t4294967295\n",
          "Error: FASTA: Index entry at line 1 lies past the end of {fa}\n"},
     };
     TempDir dir;

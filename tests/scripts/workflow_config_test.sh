@@ -53,14 +53,31 @@ cases=(
   "ranges: [chr1, chr2:1-60000]|"
   "range_size: 1e6|workflow configuration: range_size '1e6' is not a whole number of at least 1"
   "samples: {'a b': s.bam, \"it's\": s.bam, 'x.y-': s.bam}|"
+  "threads: 4.0|workflow configuration: threads 4.0 is not a whole number of at least 1"
+  "threads: '-2'|workflow configuration: threads '-2' is not a whole number of at least 1"
+  "threads: 0x10|workflow configuration: threads '0x10' is not a whole number of at least 1 written in decimal digits"
+  "threads: 010|workflow configuration: threads '010' is not a whole number of at least 1 written in decimal digits"
+  "threads: +4|workflow configuration: threads '+4' is not a whole number of at least 1 written in decimal digits"
+  "range_size: 1_000|workflow configuration: range_size '1_000' is not a whole number of at least 1 written in decimal digits"
+  "range_size: 1:30|workflow configuration: range_size '1:30' is not a whole number of at least 1 written in decimal digits"
+  "range_size: '٣'|workflow configuration: range_size '٣' is not a whole number of at least 1"
+  "threads: '8'|"
+  "ranges: [chr1:0-5]|workflow configuration: ranges: the region 'chr1:0-5' starts at no position from 1 to 4294967295"
+  "ranges: [chr1:1-1e6]|workflow configuration: ranges: the region 'chr1:1-1e6' ends at no whole number"
+  "ranges: [chr1:-5]|workflow configuration: ranges: the region 'chr1:-5' starts at no position"
+  "ranges: [chr1:10-5]|workflow configuration: ranges: the region 'chr1:10-5' ends before it starts"
+  "ranges: [chr1:1-4294967296]|workflow configuration: ranges: the region 'chr1:1-4294967296' ends before it starts or past"
+  "ranges: [chr1:4294967296]|workflow configuration: ranges: the region 'chr1:4294967296' starts at no position"
+  "ranges: [':5']|workflow configuration: ranges: the region ':5' names no contig"
+  "ranges: [chr1:1+5, 'chr2:', chr3:7-, chr3:10-9, 'HLA-A*01:01']|"
 )
 
 printf '%s\n' "${cases[@]}" >"$work/cases"
-python3 - "$top/workflow" "$work/base.yaml" "$work/cases" <<'PY' || failed=1
+python3 - "$top/workflow" "$work/base.yaml" "$work/cases" "$work/added.yaml" <<'PY' || failed=1
 import sys
 import yaml
 sys.path.insert(0, sys.argv[1])
-from config_check import ConfigFault, check_config
+from config_check import ConfigFault, check_config, written_values
 
 def merged(base, added):
     # As Snakemake lays configuration files over each other.
@@ -74,9 +91,11 @@ def merged(base, added):
 failed = False
 for line in open(sys.argv[3]).read().splitlines():
     added, want = line.split("|", 1)
+    with open(sys.argv[4], "w", encoding="utf-8") as f:
+        f.write(added + "\n")
     config = merged(yaml.safe_load(open(sys.argv[2])), yaml.safe_load(added))
     try:
-        check_config(config)
+        check_config(config, written_values([sys.argv[2], sys.argv[4]]))
         got = ""
     except ConfigFault as e:
         got = str(e)
@@ -91,10 +110,51 @@ for line in open(sys.argv[3]).read().splitlines():
 sys.exit(1 if failed else 0)
 PY
 
+# The reference's index, which cuts the genome into ranges: every length
+# read whole, a bad one named with its file and line.
+python3 - "$top/workflow" "$work" <<'PY' || failed=1
+import sys
+sys.path.insert(0, sys.argv[1])
+from config_check import ConfigFault, fai_contigs
+
+rows = [
+    ("chr1\t60000\t6\t60\t61\nchr2\t40000\t61018\t60\t61\n", None, [("chr1", 60000), ("chr2", 40000)]),
+    ("chr1\t6e4\t6\t60\t61\n", "line 1: length '6e4' of chr1 is not a whole number", None),
+    ("chr1\t60000\t6\t60\t61\nchr2\t-5\t61018\t60\t61\n", "line 2: length '-5' of chr2", None),
+    ("chr1\t 60000\t6\t60\t61\n", "line 1: length ' 60000' of chr1", None),
+    ("chr1\t60_000\t6\t60\t61\n", "line 1: length '60_000' of chr1", None),
+    ("chr1\t4294967296\t6\t60\t61\n", "line 1: length '4294967296' of chr1", None),
+    ("chr1\n", "line 1 has no contig and length", None),
+]
+failed = False
+for n, (text, want, contigs) in enumerate(rows):
+    path = "%s/fai%d" % (sys.argv[2], n)
+    with open(path, "w") as f:
+        f.write(text)
+    try:
+        got, message = fai_contigs(path), ""
+    except ConfigFault as e:
+        got, message = None, str(e)
+    if want is None and got != contigs:
+        print("FAIL %r: %r, not %r" % (text, message or got, contigs))
+        failed = True
+    elif want is not None and (want not in message or path not in message):
+        print("FAIL %r: %r, not the message %r naming %s" % (text, message or got, want, path))
+        failed = True
+    else:
+        print("ok %r: %s" % (text, message or got))
+sys.exit(1 if failed else 0)
+PY
+
 # Through Snakemake, side by side, each in a folder of its own.
+mkdir -p "$work/badfai"
+cp "$data/ref.fa" "$work/badfai/ref.fa"
+sed '1s/\t[0-9]*\t/\t6e4\t/' "$data/ref.fa.fai" >"$work/badfai/ref.fa.fai"
 dry=(
   "samples: {'..': s.bam}|workflow configuration: samples: the name '..' would name outdir itself or the folder above it"
   "outdir: 'a{b}'|workflow configuration: outdir 'a{b}' holds a brace"
+  "threads: 0x10|workflow configuration: threads '0x10' is not a whole number of at least 1 written in decimal digits"
+  "reference: $work/badfai/ref.fa|workflow configuration: reference index $work/badfai/ref.fa.fai line 1: length '6e4'"
   "samples: {'a b': $data/sim.bam, \"it's\": $data/sim2.bam}|"
 )
 n=0

@@ -13,6 +13,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -35,13 +36,8 @@ constexpr size_t kMaxTargetReads = 19999;  // a target with more reads is writte
 constexpr int64_t kWindowPad = 30;         // reference bases around a target's reads
 constexpr double kMinImprovement = 5.0;    // mismatch quality gain / 10 a consensus must bring
 
-// The developer's trace level from the environment, read as atoi would: no
-// option of the algo, so a text that is no number is level 0.
-int traceLevel(const char* text) {
-    errno = 0;
-    long v = strtol(text ? text : "", nullptr, 10);
-    return int(std::clamp<long>(v, INT_MIN, INT_MAX));
-}
+// The developer's trace word (Indelshift.h).
+const EnvNumber kIndelshiftTrace("dbglevel", 0, 0, INT32_MAX, EnvNumber::REFUSE);
 
 bool is454Platform(const char* pl) {
     return strcmp(pl, "454") == 0 || strcmp(pl, "LS454") == 0 || strcmp(pl, "IONTORRENT") == 0;
@@ -106,8 +102,8 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
 
     for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
 
-    if (const char* level = getenv("dbglevel"))
-        indelshiftTrace = traceLevel(level);
+    if (kIndelshiftTrace.given())
+        indelshiftTrace = int(kIndelshiftTrace.value());
     else if (ctx->intervals)
         throw std::invalid_argument(name + ": interval is not supported");
 

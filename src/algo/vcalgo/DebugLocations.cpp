@@ -5,7 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 
+#include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/IntervalList.h"
 
 int debugLevelForInterval(const std::vector<DebugRegion>& list, int level, const DebugRegion& interval) {
@@ -25,7 +29,12 @@ void DebugLocations::load(const char* text) {
     level = 1;
     const size_t hash = list.find('#');
     if (hash != std::string::npos) {
-        level = static_cast<int>(strtol(list.c_str() + hash + 1, nullptr, 10));
+        long long v = 0;
+        if (readDecimalInteger(list.c_str() + hash + 1, v) != 0 || v < 0 || v > INT_MAX)
+            throw std::invalid_argument(errorMessage("Invalid environment variable %s=%s: %s expected", "dbgloc",
+                                                     escapeControlChars(text).c_str(),
+                                                     "a level from 0 to 2147483647 after '#'"));
+        level = static_cast<int>(v);
         list.resize(hash);
     }
     regions.clear();

@@ -27,8 +27,10 @@ struct DebugLocations {
     std::deque<std::string> texts;  // the region texts the entries point into
 
     // Replaces the list with the regions of `text` and sets the level: 1, or
-    // the base-10 number after a '#', which also ends the list (null: all
-    // left alone). An item that is no region is skipped.
+    // the decimal number after a '#', which also ends the list (null: all
+    // left alone). An item that is no region is skipped; a level that is not
+    // wholly a number from 0 to 2147483647 throws std::invalid_argument
+    // naming the variable.
     void load(const char* text);
     int levelFor(const DebugRegion& region) const { return debugLevelForInterval(regions, level, region); }
 };

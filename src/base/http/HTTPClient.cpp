@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/EnvNumber.h"
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPOpener.h"
 #include "base/http/HTTPProxyOpener.h"
@@ -39,19 +40,14 @@ std::string standardPort(const HTTPRequest& r) {
     return r.scheme;
 }
 
-// A time limit from the environment in whole seconds, as milliseconds.
-int timeoutSetting(const char* name, int fallbackMs) {
-    const char* text = getenv(name);
-    if (!text) return fallbackMs;
-    long seconds = 0;
-    const char* p = text;
-    for (; *p >= '0' && *p <= '9' && seconds <= 86400; ++p) seconds = seconds * 10 + (*p - '0');
-    if (p == text || *p != '\0' || seconds < 1 || seconds > 86400) {
-        fprintf(stderr, "Warning: ignoring %s=%s, whole seconds from 1 to 86400 expected\n", name, text);
-        return fallbackMs;
-    }
-    return int(seconds * 1000);
-}
+// Time limits in whole seconds. A client may be built before main (the
+// shared one, below in this file, so that these are constructed first),
+// where nothing can refuse a run: a bad value is ignored with a warning, at
+// each client built.
+const EnvNumber kHttpConnectTimeout("ZELKORIN_HTTP_CONNECT_TIMEOUT", kHttpConnectTimeoutMs / 1000, 1, 86400,
+                                    EnvNumber::IGNORE, "whole seconds");
+const EnvNumber kHttpIoTimeout("ZELKORIN_HTTP_IO_TIMEOUT", kHttpIoTimeoutMs / 1000, 1, 86400, EnvNumber::IGNORE,
+                               "whole seconds");
 
 bool isRedirect(int status) { return status == 301 || status == 302 || status == 303 || status == 307; }
 
@@ -73,8 +69,8 @@ void dropCredentials(HTTPRequest& r) {
 
 HTTPClient::HTTPClient()
     : tooManyRequestsWait(std::chrono::milliseconds(10 * (getpid() % 100))),
-      connectTimeoutMs(timeoutSetting("ZELKORIN_HTTP_CONNECT_TIMEOUT", kHttpConnectTimeoutMs)),
-      ioTimeoutMs(timeoutSetting("ZELKORIN_HTTP_IO_TIMEOUT", kHttpIoTimeoutMs)) {}
+      connectTimeoutMs(int(kHttpConnectTimeout.readNow() * 1000)),
+      ioTimeoutMs(int(kHttpIoTimeout.readNow() * 1000)) {}
 
 HTTPClient::~HTTPClient() = default;
 

@@ -133,13 +133,18 @@ bool parseContentLength(const std::string& value, long long& length) {
 bool parseChunkSize(const char* line, long long& size) {
     const char* p = line;
     while (*p == ' ' || *p == '\t') ++p;
-    if (*p == '-' || *p == '+') return false;
+    const char* digits = p;
     long long v = 0;
     for (; isxdigit(static_cast<unsigned char>(*p)); ++p) {
         int d = isdigit(static_cast<unsigned char>(*p)) ? *p - '0' : (tolower(*p) - 'a' + 10);
         if (v > (LLONG_MAX >> 4)) return false;
         v = v * 16 + d;
     }
+    // No digits would read as the last chunk, and "12xyz" as a chunk of 18
+    // bytes: both end the body short without a word.
+    if (p == digits) return false;
+    while (*p == ' ' || *p == '\t') ++p;
+    if (*p != '\0' && *p != ';') return false;
     size = v;
     return true;
 }
@@ -161,8 +166,10 @@ bool readStatusLine(BIO* b, HTTPResponse& response) {
         return false;
     size_t sp2 = line.find(' ', sp1 + 1);
     if (sp2 == std::string::npos) return false;
+    // Three digits: "2xx" or "20O" is no status, not 2 or 20.
     std::string code = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    response.status = static_cast<int>(strtol(code.c_str(), nullptr, 10));
+    if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos) return false;
+    response.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     response.reason = line.substr(sp2 + 1);
     return true;
 }
@@ -196,9 +203,10 @@ namespace {
 bool readChunks(BIO* b, BodySink& sink) {
     std::string line;
     for (;;) {
+        // A connection that ends before the last chunk (size 0) has cut the
+        // body short.
         int n = readLine(b, line);
-        if (n == 0) return true;  // the connection ended before the last chunk
-        if (n < 0) return false;
+        if (n <= 0) return false;
         long long size;
         if (!parseChunkSize(line.c_str(), size)) return false;
         if (!readInto(b, size, sink)) return false;

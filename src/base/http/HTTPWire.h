@@ -51,7 +51,8 @@ bool readChunkedBody(BIO* connection, HTTPResponse& response);
 // values, as repeated headers arrive, counts as one), trailing blanks
 // allowed. Signs, other text and values beyond 63 bits are refused.
 bool parseContentLength(const std::string& value, long long& length);
-// The hexadecimal size at the start of a chunk-size line (extensions and
-// the line end ignored; a line without digits is size 0). Signs and sizes
-// beyond 63 bits are refused.
+// The hexadecimal size of a chunk-size line: blanks, at least one hex
+// digit, blanks, then the end or a ';' and extensions (ignored). Anything
+// else (no digits, a sign, other text after the digits) and sizes beyond
+// 63 bits are refused.
 bool parseChunkSize(const char* line, long long& size);

@@ -8,18 +8,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "readdata/bamimpl/BamIndex.h"
 
 namespace {
 
-int dumpStatLevel() {
-    static const int level = [] {
-        const char* v = std::getenv("BAMCACHE_DUMPSTAT");
-        return v ? int(std::strtol(v, nullptr, 10)) : 0;
-    }();
-    return level;
-}
+const EnvNumber kBamCacheDumpStat("BAMCACHE_DUMPSTAT", 0, 0, INT32_MAX, EnvNumber::REFUSE);
+
+// Read by every constructor, so that a refused value ends the construction
+// and a destructor never meets it.
+int dumpStatLevel() { return int(kBamCacheDumpStat.value()); }
 
 // Hands a destroyed clone's counters to its parent.
 std::mutex& statsMutex() {

@@ -1,6 +1,7 @@
 #include "readdata/bamimpl/BAMImpl.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "base/TextCodec.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 
@@ -160,6 +162,10 @@ int BAMImpl::readHeader() {
         names.push_back(name);
         uint32_t len;
         readExact(&len, 4);
+        // Positions are 32-bit signed: a longer contig has no place in them.
+        if (len > uint32_t(INT32_MAX))
+            throw std::runtime_error(errorMessage("Invalid length %u of contig %s in the header of BAM file %s\n", len,
+                                                  escapeControlChars(name).c_str(), path.c_str()));
         lengths.push_back(len);
     }
     if (bgzf->error()) readFailed(bgzf->strerror());

@@ -140,7 +140,15 @@ int BamIndex::read(IOHandle* in, const char* name) {
         for (int32_t j = 0; j < nBin; ++j) {
             uint32_t bin = r.value<uint32_t>();
             int32_t nChunk = r.count();
-            readArray(r, bins[int(bin)], nChunk);
+            auto& chunks = bins[int(bin)];
+            readArray(r, chunks, nChunk);
+            // The pseudo-bin holds counts; every other chunk is a range of
+            // the file, which a query reads from its start to its end.
+            if (int(bin) != kPseudoBin)
+                for (const Chunk& c : chunks)
+                    if (c.second < c.first)
+                        throw std::runtime_error(errorMessage(
+                            "Failed to read index file %s: a chunk of contig %d ends before it starts\n", name, i));
         }
         readArray(r, linearIndex.back(), r.count());
     }

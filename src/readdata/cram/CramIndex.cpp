@@ -9,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramRef.h"
@@ -29,6 +30,8 @@ bool available(const std::string& name) {
     ioh_close(h);
     return true;
 }
+
+const EnvNumber kCramIndexCraiFirst("cram_index_crai_first", 1, 0, INT32_MAX, EnvNumber::REFUSE);
 
 bool envSet(const char* name) {
     const char* v = getenv(name);
@@ -85,10 +88,7 @@ CramIndex::CramIndex(const char* p, FastaReference* reference, const char* modeT
         cramClose(fd);
         cram_index_to_bai((path + ".crai").c_str(), (path + ".bai").c_str(), nRef);
     }
-    static const bool craiFirst = [] {
-        const char* v = getenv("cram_index_crai_first");
-        return !v || strtol(v, nullptr, 10) != 0;
-    }();
+    const bool craiFirst = kCramIndexCraiFirst.value() != 0;
     const std::string crai = path + ".crai";
     auto loadCrai = [&]() {
         if (cram_index_load(&entries, &size, p) != 0)
@@ -193,15 +193,16 @@ void craiToBai(IOHandle* in, const char* baiName, int nRef) {
     bool abandoned = false;
     char line[4096];
     while (ioh_gets(line, sizeof line, in)) {
-        int refid, start, span, slice, len;
-        long offset;
-        if (sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) continue;
-        last = counter.next(offset, slice);
+        cram_index e;
+        if (cram_index_parse_line(line, e) <= 0) continue;
+        const int refid = e.refid, start = e.start;
+        const uint32_t span = uint32_t(int64_t(e.end) - e.start + 1);
+        last = counter.next(e.offset, e.slice);
         if (abandoned) continue;
         const uint32_t beg = uint32_t(start - 1);
-        if (helper->bi_add(refid, beg, beg + uint32_t(span), 0, last, nullptr) == -2) {
+        if (helper->bi_add(refid, beg, beg + span, 0, last, nullptr) == -2) {
             fprintf(stderr, errorFormat("Read with refID %d alignments (%u, %u) are out of range for bam index\n"),
-                    refid, uint32_t(start), beg + uint32_t(span));
+                    refid, uint32_t(start), beg + span);
             abandoned = true;
         }
         // Reads without coordinates come last: their first slice is all

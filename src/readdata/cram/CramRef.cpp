@@ -1,10 +1,12 @@
 #include "readdata/cram/CramRef.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/FastaReference.h"
@@ -38,7 +40,6 @@ Stats& stats() {
 // Start-up: the settings from the environment, the statistics at exit, and
 // a reference's cache dropped with the reference object.
 [[maybe_unused]] const bool kStarted = [] {
-    CramRef::readEnv();
     registry();
     stats();
     std::atexit(CramRef::printStats);
@@ -48,20 +49,25 @@ Stats& stats() {
 
 }  // namespace
 
-CramRef::Settings& CramRef::settings() {
-    static Settings s;
-    return s;
-}
+namespace {
 
-void CramRef::readEnv() {
-    auto read = [](const char* name, long& value) {
-        if (const char* v = std::getenv(name)) value = std::strtol(v, nullptr, 10);
-    };
-    Settings& s = settings();
-    read("cram_ref_cache_size", s.cacheSize);
-    read("cram_ref_cache_len_min", s.lenMin);
-    read("cram_ref_cache_total_len_max", s.totalLenMax);
-    read("cram_dumpstat", s.dumpStat);
+const EnvNumber kCramRefCacheSize("cram_ref_cache_size", 16, 0, INT32_MAX, EnvNumber::REFUSE);
+const EnvNumber kCramRefCacheLenMin("cram_ref_cache_len_min", 16384, 0, INT32_MAX, EnvNumber::REFUSE);
+const EnvNumber kCramRefCacheTotalLenMax("cram_ref_cache_total_len_max", 0, 0, INT64_MAX, EnvNumber::REFUSE);
+
+}  // namespace
+
+CramRef::Settings& CramRef::settings() {
+    // A refused value throws here, and again at the next call.
+    static Settings s = [] {
+        Settings read;
+        read.cacheSize = long(kCramRefCacheSize.value());
+        read.lenMin = long(kCramRefCacheLenMin.value());
+        read.totalLenMax = long(kCramRefCacheTotalLenMax.value());
+        read.dumpStat = cram_dumpstat();
+        return read;
+    }();
+    return s;
 }
 
 CramRef* CramRef::forReference(FastaReference* ref) {
@@ -85,7 +91,12 @@ void CramRef::remove(FastaReference* ref) {
 }
 
 void CramRef::printStats() {
-    if (!settings().dumpStat) return;
+    // At exit: settings that were never read (a refused value) print nothing.
+    try {
+        if (!settings().dumpStat) return;
+    } catch (const std::exception&) {
+        return;
+    }
     Stats& s = stats();
     std::lock_guard<std::mutex> lock(s.mutex);
     for (const auto& [path, t] : s.byPath)

@@ -26,8 +26,9 @@ class FastaReference;
 
 class CramRef : public cram_ref_source {
 public:
-    // The settings, read once from the environment at start-up (decimal;
-    // an unset variable keeps the default).
+    // The settings, read from the environment at the first call (decimal and
+    // whole; an unset variable keeps the default, a bad one throws naming
+    // it).
     struct Settings {
         long cacheSize = 16;   // cram_ref_cache_size: most pieces
         long lenMin = 16384;   // cram_ref_cache_len_min: fewest bases per FASTA read
@@ -35,7 +36,6 @@ public:
         long dumpStat = 0;     // cram_dumpstat: print the statistics at exit
     };
     static Settings& settings();
-    static void readEnv();
 
     // The registered CramRef of the reference, made on first use.
     static CramRef* forReference(FastaReference* ref);

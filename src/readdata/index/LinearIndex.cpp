@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,10 @@
 #include <memory>
 #include <typeinfo>
 
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/index/IndexBytes.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -142,13 +146,15 @@ public:
         int32_t nBins = 0, reserved = 0, features = 0;
         if (!in.get(binWidth) || !in.get(nBins) || !in.get(longest) || !in.get(reserved) || !in.get(features))
             return false;
-        if (nBins < 0 || binWidth <= 0) return false;
+        if (nBins < 0 || binWidth <= 0 || longest < 0 || features < 0) return false;
         count = features;
         firstBin = 0;
         positions.clear();
         for (int64_t j = 0; j <= nBins; ++j) {
             int64_t p;
             if (!in.get(p)) return false;
+            // Each bin starts at or after the one before it.
+            if (p < 0 || (!positions.empty() && p < positions.back())) return false;
             positions.push_back(p);
         }
         startOffset = positions.front();
@@ -305,6 +311,8 @@ public:
             int32_t start, end, size;
             int64_t begin;
             if (!in.get(start) || !in.get(end) || !in.get(begin) || !in.get(size)) return false;
+            // 1-based and inclusive; an empty interval ends one before it starts.
+            if (start < 1 || end < start - 1 || begin < 0 || size < 0) return false;
             Interval iv;
             iv.start = (uint32_t)start - 1;
             iv.end = (uint32_t)end;
@@ -381,15 +389,15 @@ private:
 
 }  // namespace
 
-int32_t LinearIndex::processIndexType() {
-    static const int32_t type = [] {
-        const char* text = getenv("VCF_INDEX_TYPE");
-        if (!text) return kLinear;
-        long value = strtol(text, nullptr, 10);
-        return value == kIntervalTree ? kIntervalTree : kLinear;
-    }();
-    return type;
-}
+namespace {
+
+// Any other value gives the linear kind, with a warning.
+const EnvNumber kVcfIndexType("VCF_INDEX_TYPE", LinearIndex::kLinear, LinearIndex::kLinear, LinearIndex::kIntervalTree,
+                              EnvNumber::IGNORE, "an index type");
+
+}  // namespace
+
+int32_t LinearIndex::processIndexType() { return int32_t(kVcfIndexType.value()); }
 
 LinearIndex::LinearIndex(const Param& param)
     : GenomeIndex(param),
@@ -522,10 +530,15 @@ bool LinearIndex::load(const char* dataPath) {
     if (!r.get(header.version) || !r.getString(header.path) || !r.get(header.fileSize) || !r.get(header.timestamp) ||
         !r.getString(header.md5) || !r.get(header.flags))
         return headerFailed();
+    auto headerCorrupt = [&](const std::string& reason) {
+        fprintf(stderr, errorFormat("Failed to load header from index file %s: %s\n"), idxPath.c_str(), reason.c_str());
+        return false;
+    };
     header.properties.clear();
     if (header.version >= 3) {
         int32_t n = 0;
         if (!r.get(n)) return headerFailed();
+        if (n < 0) return headerCorrupt("negative count");
         for (int32_t i = 0; i < n; ++i) {
             std::string key, value;
             if (!r.getString(key) || !r.getString(value)) return headerFailed();
@@ -534,6 +547,7 @@ bool LinearIndex::load(const char* dataPath) {
     } else if (header.flags & kSequenceDictionaryFlag) {
         int32_t n = 0;
         if (!r.get(n)) return headerFailed();
+        if (n < 0) return headerCorrupt("negative count");
         for (int32_t i = 0; i < n; ++i) {
             std::string contig;
             int32_t length;
@@ -557,8 +571,15 @@ bool LinearIndex::load(const char* dataPath) {
 
     for (const auto& p : header.properties) {
         if (p.first.compare(0, kDictPrefixLen, kDictPrefix) != 0) continue;
+        // A length read in part would be another contig's; an unknown length
+        // (-1) is written as 4294967295.
+        long long length = 0;
+        if (!readWholeNumber(p.second.data(), p.second.size(), length) || length < 0 ||
+            (length > INT32_MAX && length != UINT32_MAX))
+            return headerCorrupt("invalid length " + escapeControlChars(p.second) + " of contig " +
+                                 escapeControlChars(p.first.substr(kDictPrefixLen)));
         auto pib = indices.emplace(p.first.substr(kDictPrefixLen), nullptr);
-        contigs.push_back(Contig{pib.first->first.c_str(), 0, (int32_t)strtol(p.second.c_str(), nullptr, 10)});
+        contigs.push_back(Contig{pib.first->first.c_str(), 0, (int32_t)(uint32_t)length});
     }
 
     auto indicesFailed = [&](const char* reason) {

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "base/ErrorMessage.h"
+#include "base/TextCodec.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/index/BinIndex.h"
 #include "readdata/index/IndexBytes.h"
@@ -180,15 +181,18 @@ GenomeIndex::ContigIndex* Tabix::getContigIndex(const char* name) {
     if (ci->refcnt++ < 1) {
         if (ci->firstWindow < 0) {
             ReadResult r = ReadResult::failed;
-            if (reload_ && reload_->seek(ci->reloadOffset, SEEK_SET) >= 0) r = readContigData(reload_.get(), ci);
+            const char* corruption = nullptr;
+            if (reload_ && reload_->seek(ci->reloadOffset, SEEK_SET) >= 0)
+                r = readContigData(reload_.get(), ci, corruption);
             if (r != ReadResult::ok) {
                 // The borrow did not happen: a count left raised would make
                 // destroying the index a fatal error.
                 --ci->refcnt;
                 ci->freeData();
-                const char* reason = !reload_           ? "file not open"
-                                     : reload_->error() ? reload_->strerror()
-                                                        : "file truncated";
+                const char* reason = r == ReadResult::corrupt ? corruption
+                                     : !reload_               ? "file not open"
+                                     : reload_->error()       ? reload_->strerror()
+                                                              : "file truncated";
                 throw std::runtime_error(errorMessage("Failed to reload index for %s from file %s, %s\n",
                                                       ci->name.c_str(), tbiPath_.c_str(), reason));
             }
@@ -302,19 +306,23 @@ bool Tabix::save(const char* dataPath) {
     return true;
 }
 
-Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci) {
+Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci, const char*& corruption) {
     FieldReader r(in);
     ci->count = 0;
     ci->firstWindow = 0;
     ci->hasCurrentBin = false;
+    auto corrupt = [&corruption](const char* why) {
+        corruption = why;
+        return ReadResult::corrupt;
+    };
     int32_t nBins;
     if (!r.get(nBins)) return ReadResult::failed;
-    if (nBins < 0) return ReadResult::corrupt;
+    if (nBins < 0) return corrupt("negative count");
     for (int32_t b = 0; b < nBins; ++b) {
         uint32_t bin;
         int32_t nChunks;
         if (!r.get(bin) || !r.get(nChunks)) return ReadResult::failed;
-        if (nChunks < 0) return ReadResult::corrupt;
+        if (nChunks < 0) return corrupt("negative count");
         // The pseudo-bin holds counts, no offsets: read past and dropped.
         if (bin == bin_index::kPseudoBin) {
             Chunk skipped;
@@ -331,6 +339,8 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci) {
             static_assert(sizeof(Chunk) == 16);
             if (!r.read(list.data() + at, sizeof(Chunk) * step)) return ReadResult::failed;
             for (size_t i = at; i < list.size(); ++i) {
+                if (list[i].first < 0) return corrupt("a chunk starts at no offset");
+                if (list[i].second < list[i].first) return corrupt("a chunk ends before it starts");
                 ci->startOffset = std::min(ci->startOffset, list[i].first);
                 ci->endOffset = std::max(ci->endOffset, list[i].second);
             }
@@ -340,7 +350,7 @@ Tabix::ReadResult Tabix::readContigData(IOHandle* in, Index* ci) {
     }
     int32_t nIntv;
     if (!r.get(nIntv)) return ReadResult::failed;
-    if (nIntv < 0) return ReadResult::corrupt;
+    if (nIntv < 0) return corrupt("negative count");
     ci->linear.clear();
     for (int32_t done = 0; done < nIntv;) {
         int32_t step = std::min(kChunkBatch, nIntv - done);
@@ -415,11 +425,17 @@ bool Tabix::load(const char* dataPath) {
 
     for (Index* ci : order) {
         ci->reloadOffset = in->seek(0, SEEK_CUR);
-        ReadResult res = readContigData(in.get(), ci);
+        const char* corruption = nullptr;
+        ReadResult res = readContigData(in.get(), ci, corruption);
         if (res != ReadResult::ok) {
             // A short read here would silently lose records from queries.
-            fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s\n"), tbiPath.c_str(),
-                    res == ReadResult::corrupt ? "negative count" : reason());
+            if (res == ReadResult::corrupt) {
+                fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s (contig %s)\n"),
+                        tbiPath.c_str(), corruption, escapeControlChars(ci->name).c_str());
+            } else {
+                fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s\n"), tbiPath.c_str(),
+                        reason());
+            }
             return false;
         }
     }

@@ -81,8 +81,10 @@ public:
 
 private:
     enum class ReadResult { ok, failed, corrupt };
-    // Reads one contig's bins and linear offsets from the current position.
-    static ReadResult readContigData(IOHandle* in, Index* ci);
+    // Reads one contig's bins and linear offsets from the current position;
+    // `corruption` says why on ReadResult::corrupt (a negative count, a chunk
+    // that ends before it starts).
+    static ReadResult readContigData(IOHandle* in, Index* ci, const char*& corruption);
 
     std::mutex mutex_;
     std::string tbiPath_;               // lazy mode: the file to reload from

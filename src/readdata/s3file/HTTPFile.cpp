@@ -11,6 +11,7 @@
 #include "base/ErrorMessage.h"
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPClient.h"
+#include "base/http/HTTPWire.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ bool parseLength(const std::string& text, long& out) {
 }
 
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), or "bytes */TOTAL" with
-// first and last -1. Total -1 when unknown.
+// first and last -1. Total -1 when unknown; a known one lies past LAST.
 bool parseContentRange(const std::string& text, long& first, long& last, long& total) {
     if (text.compare(0, 6, "bytes ") != 0) return false;
     std::string rest = text.substr(6);
@@ -43,8 +44,9 @@ bool parseContentRange(const std::string& text, long& first, long& last, long& t
         return total >= 0;
     }
     size_t dash = range.find('-');
+    // A range past the object's size is a part larger than its whole.
     return dash != std::string::npos && parseLength(range.substr(0, dash), first) &&
-           parseLength(range.substr(dash + 1), last) && first <= last;
+           parseLength(range.substr(dash + 1), last) && first <= last && (total < 0 || last < total);
 }
 
 std::string header(const HTTPResponse& response, const char* name) {
@@ -57,7 +59,13 @@ std::string header(const HTTPResponse& response, const char* name) {
 // is unknown cannot be read by ranges.
 bool objectLength(const HTTPResponse& response, long& size) {
     auto length = response.headers.find("content-length");
-    if (length != response.headers.end()) return parseLength(length->second, size);
+    if (length != response.headers.end()) {
+        // Read as the body's length is: repeated equal values are one.
+        long long n = 0;
+        if (!parseContentLength(length->second, n)) return false;
+        size = long(n);
+        return true;
+    }
     long first, last, total;
     auto range = response.headers.find("content-range");
     if (range != response.headers.end() && parseContentRange(range->second, first, last, total) && total >= 0) {
@@ -263,8 +271,11 @@ int HTTPFile::fill() {
         size_t keep = response.body.size();
         long first, last, total;
         if (response.status == 206) {
+            // A total other than the length at opening: the object changed
+            // since, and its bytes would mix two versions.
             if (!parseContentRange(header(response, "content-range"), first, last, total) || first != offset ||
-                last >= end || static_cast<size_t>(last - first + 1) != response.body.size()) {
+                last >= end || static_cast<size_t>(last - first + 1) != response.body.size() ||
+                (total >= 0 && total != size_)) {
                 response.body = objectDataNote(response.body.size());
                 break;
             }

@@ -15,6 +15,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -86,23 +87,27 @@ int splitFields(std::string_view line, std::string_view* fields, int max) {
     return n;
 }
 
-// The value of an "END=" key at the start of INFO or after a ';'.
-bool findEnd(std::string_view info, uint32_t& end) {
-    for (size_t k = info.find("END="); k != std::string_view::npos; k = info.find("END=", k + 4)) {
-        if (k == 0 || info[k - 1] == ';') {
-            end = (uint32_t)strtoul(std::string(info.substr(k + 4, 16)).c_str(), nullptr, 10);
-            return true;
-        }
-    }
-    return false;
+// A count, quality or position of a reference block: decimal digits only,
+// from 0 to 2^31 - 1 (a negative depth or likelihood is damage).
+bool readBlockNumber(std::string_view text, int32_t& v) {
+    long long x = 0;
+    if (!readWholeNumber(text.data(), text.size(), x) || x < 0 || x > INT32_MAX) return false;
+    v = (int32_t)x;
+    return true;
 }
 
-// A whole decimal number of 32 bits filling the text.
-bool readInt32(std::string_view text, int32_t& v) {
-    long long x = 0;
-    if (!readWholeNumber(text.data(), text.size(), x) || x < INT32_MIN || x > INT32_MAX) return false;
-    v = static_cast<int32_t>(x);
-    return true;
+// The value of an "END=" key at the start of INFO or after a ';': 1 with it
+// in `end`, 0 without one, -1 when its value is no position.
+int findEnd(std::string_view info, uint32_t& end) {
+    for (size_t k = info.find("END="); k != std::string_view::npos; k = info.find("END=", k + 4)) {
+        if (k == 0 || info[k - 1] == ';') {
+            int32_t v = 0;
+            if (!readBlockNumber(info.substr(k + 4, info.find(';', k + 4) - (k + 4)), v)) return -1;
+            end = uint32_t(v);
+            return 1;
+        }
+    }
+    return 0;
 }
 
 std::vector<std::string_view> splitColons(std::string_view s) {
@@ -171,10 +176,10 @@ bool parseGQBlock(GQBlock& gqblk, const char* keys, const char* vals) {
     for (size_t i = 0; i < k.size(); ++i) {
         int32_t x;
         if (k[i] == "DP") {
-            if (!readInt32(v[i], x)) return false;
+            if (!readBlockNumber(v[i], x)) return false;
             gqblk.DPs.assign(n, x);
         } else if (k[i] == "GQ") {
-            if (!readInt32(v[i], x)) return false;
+            if (!readBlockNumber(v[i], x)) return false;
             gqblk.GQs.assign(n, x);
         } else if (k[i] == "PL") {
             gqblk.minPL.clear();
@@ -182,7 +187,7 @@ bool parseGQBlock(GQBlock& gqblk, const char* keys, const char* vals) {
             size_t at = 0;
             for (;;) {
                 size_t c = list.find(',', at);
-                if (!readInt32(list.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at), x))
+                if (!readBlockNumber(list.substr(at, c == std::string_view::npos ? std::string_view::npos : c - at), x))
                     return false;
                 gqblk.minPL.push_back(x);
                 if (c == std::string_view::npos) break;
@@ -327,12 +332,17 @@ void GVCFWriter::scanSeam(GQBlock& head, IOHandle* src, GenomeIndex::ContigIndex
         if (nf > 3) {
             if (f[0] != tci->name) break;
             int32_t pos1 = 0;
-            if (!readInt32(f[1], pos1) || pos1 < 1)
-                throw std::runtime_error(errorMessage("%s: Invalid position %s in %s\n", name.c_str(),
-                                                      std::string(f[1]).c_str(), path.c_str()));
+            if (!readBlockNumber(f[1], pos1) || pos1 < 1)
+                throw std::runtime_error(errorMessage("%s: Invalid POS %s in %s on contig %s\n", name.c_str(),
+                                                      escapeControlChars(f[1]).c_str(), path.c_str(),
+                                                      tci->name.c_str()));
             uint32_t s = (uint32_t)pos1 - 1;
             uint32_t e = s + (uint32_t)f[3].size();
-            bool hasEND = nf > 7 && findEnd(f[7], e);
+            const int endFound = nf > 7 ? findEnd(f[7], e) : 0;
+            if (endFound < 0)
+                throw std::runtime_error(errorMessage("%s: Invalid END in %s at %s:%u\n", name.c_str(), path.c_str(),
+                                                      tci->name.c_str(), s + 1));
+            const bool hasEND = endFound > 0;
             emptyAt(head, s);
             uint32_t Ps = P.start, Pe = P.end;
             if (s < Ps && Ps <= Pe) {

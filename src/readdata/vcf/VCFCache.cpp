@@ -11,9 +11,11 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
+#include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -41,51 +43,39 @@ std::once_flag settingsOnce;
 std::atomic<uint64_t> pooledBlocksAllocated{0};
 std::mutex statsMutex;
 
-// A decimal number with an optional K/M/G suffix; false when the text is not
-// one or the value is not above 0.
-bool parseSize(const char* text, int64_t& out) {
-    if (!text) return false;
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (end == text || errno != 0 || v <= 0) return false;
-    int shift = 0;
-    switch (*end) {
-        case '\0':
-            break;
-        case 'k':
-        case 'K':
-            shift = 10;
-            ++end;
-            break;
-        case 'm':
-        case 'M':
-            shift = 20;
-            ++end;
-            break;
-        case 'g':
-        case 'G':
-            shift = 30;
-            ++end;
-            break;
-        default:
-            return false;
-    }
-    if (*end != '\0' || v > (INT64_MAX >> shift)) return false;
-    out = (int64_t)v << shift;
-    return true;
-}
+// Byte sizes, "16k" or "2M" as well; a bad value leaves the default. A
+// pooled block must hold its header and at least a short line.
+const EnvNumber kMaxVcfRecordSize("MAX_VCF_RECORD_SIZE", 16777216, 1, INT32_MAX, EnvNumber::IGNORE, EnvNumber::BYTES);
+const EnvNumber kVcfCacheBlockSize("VCFCACHE_BLOCKSIZE", 16384, 256, INT32_MAX, EnvNumber::IGNORE, EnvNumber::BYTES);
+const EnvNumber kVcfCacheMinSkip("VCFCACHE_MINSKIP", 2000, 1, UINT32_MAX, EnvNumber::IGNORE, EnvNumber::BYTES);
 
 void readSettings() {
-    int64_t v;
-    if (parseSize(getenv("MAX_VCF_RECORD_SIZE"), v) && v <= INT32_MAX) settings.maxRecordSize = v;
-    // A pooled block must hold its header and at least a short line.
-    if (parseSize(getenv("VCFCACHE_BLOCKSIZE"), v) && v <= INT32_MAX && v >= 256) settings.blockSize = v;
-    if (parseSize(getenv("VCFCACHE_MINSKIP"), v) && v <= UINT32_MAX) settings.minSkip = v;
+    settings.maxRecordSize = kMaxVcfRecordSize.value();
+    settings.blockSize = kVcfCacheBlockSize.value();
+    settings.minSkip = kVcfCacheMinSkip.value();
     settings.dumpStat = getenv("VCFCACHE_DUMPSTAT") != nullptr;
 }
 
 using TextBlock = VCFCache::TextBlock;
+
+// The version of a first line "##fileformat=VCFvMAJOR.MINOR": both numbers
+// decimal digits, and nothing after them on the line.
+bool readFileFormat(const char* head, int& major, int& minor) {
+    static const char kPrefix[] = "##fileformat=VCFv";
+    if (strncmp(head, kPrefix, sizeof kPrefix - 1) != 0) return false;
+    const char* p = head + sizeof kPrefix - 1;
+    auto number = [&p](int& out) {
+        const char* from = p;
+        while (*p >= '0' && *p <= '9') ++p;
+        long long v = 0;
+        if (p - from > 9 || !readWholeNumber(from, size_t(p - from), v)) return false;
+        out = int(v);
+        return true;
+    };
+    if (!number(major) || *p++ != '.' || !number(minor)) return false;
+    if (*p == '\r') ++p;
+    return *p == '\n' || *p == '\0';
+}
 
 // Per-thread free list of pooled-size blocks (last in, first out); freed
 // when the thread ends.
@@ -338,7 +328,7 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     if (got == 0) throw std::runtime_error(errorMessage("Empty vcf file %s\n", path.c_str()));
     head[got] = '\0';
     int major = 0, minor = 0;
-    if (sscanf(head, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+    if (!readFileFormat(head, major, minor))
         throw std::runtime_error(errorMessage("Unrecognized format for vcf file %s\n", path.c_str()));
     if (major != 4)
         throw std::runtime_error(
@@ -348,6 +338,19 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     index = ownedIndex.get();
     if (!index->load(path.c_str()))
         throw std::runtime_error(errorMessage("Failed to load index for %s\n", path.c_str()));
+    dataSize = handle->size();
+    virtualOffsets = dynamic_cast<BGZFHandle*>(handle.get()) != nullptr;
+}
+
+void VCFCache::checkChunks(const std::vector<Chunk>& chunks) const {
+    if (dataSize < 0) return;
+    for (const Chunk& c : chunks) {
+        const int64_t reach = virtualOffsets ? int64_t(uint64_t(c.second) >> 16) : c.second;
+        if (reach > dataSize)
+            throw std::runtime_error(errorMessage("Failed to read vcf file %s: %s\n", path.c_str(),
+                                                  "its index points past the end of the data; the file is probably "
+                                                  "truncated"));
+    }
 }
 
 VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
@@ -356,6 +359,8 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
       isCopy(true),
       ownBlockSize(parent.ownBlockSize),
       headerColumns(parent.headerColumns),
+      dataSize(parent.dataSize),
+      virtualOffsets(parent.virtualOffsets),
       reference(ref),
       refMismatchIsError(parent.refMismatchIsError),
       refMismatches(parent.refMismatches) {
@@ -476,7 +481,7 @@ const std::vector<Contig>* VCFCache::chooseContigSet(const std::map<std::string,
 bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Contig>& refContigs,
                                   const std::map<std::string, int>& refByName, bool reportMissing,
                                   bool warnOffReference) {
-    auto sets = header.getContigs();
+    auto sets = header.getContigs(path.c_str());
     const std::vector<Contig>* set = chooseContigSet(sets);
     bool failed = false;
     // Records on a contig the reference lacks are never read: an error where
@@ -552,6 +557,7 @@ void VCFCache::scanContig(const char* contig, uint32_t from, F&& f) {
     GenomeIndex::ContigIndexRelease release{index, ci};
     std::vector<Chunk> chunks;
     if (!ci->query(from, INT32_MAX, &chunks) || chunks.empty()) return;
+    checkChunks(chunks);
     const long here = handle->seek(0, SEEK_CUR);
     if (here < 0) failRead();
     seekTo(chunks.front().first);
@@ -609,7 +615,7 @@ const std::vector<Contig>& VCFCache::getContigs() {
     if (isCopy || index->contigs.empty() || index->contigs.front().length != 0) return index->contigs;
     VCFHeader header;
     readHeader(header);
-    auto sets = header.getContigs();
+    auto sets = header.getContigs(path.c_str());
     const std::vector<Contig>* set = chooseContigSet(sets);
     std::vector<Contig> list = index->contigs;
     for (Contig& c : list) {
@@ -739,6 +745,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
         sequential = false;
         dropAll();
         if (!current->query(begin, end, &chunks) || chunks.empty()) return;
+        checkChunks(chunks);
         seekTo(chunks[0].first);
         pos = chunks[0].first;
     }

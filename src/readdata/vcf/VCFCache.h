@@ -204,6 +204,9 @@ private:
     void appendBlock(TextBlock* block);
     void seekTo(int64_t offset);
     [[noreturn]] void failRead();
+    // Throws when a chunk of a query reaches past the end of the file (one
+    // cut after it was indexed): read there, the window would end early.
+    void checkChunks(const std::vector<Chunk>& chunks) const;
     // Chooses the header's contig group that shares the most names with the
     // index's list.
     const std::vector<Contig>* chooseContigSet(const std::map<std::string, std::vector<Contig>>& sets) const;
@@ -225,6 +228,8 @@ private:
     int32_t blockCount = 0;
     int32_t ownBlockSize = 0;  // 0: the pooled size
     int headerColumns = 0;
+    int64_t dataSize = -1;        // the file's size in bytes (compressed); -1 unknown
+    bool virtualOffsets = false;  // BGZF: an offset's high 48 bits address its block
     // Order: the start of the last record read in order on the current
     // contig; -1 after a seek.
     int64_t lastStart = -1;

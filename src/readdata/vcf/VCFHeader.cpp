@@ -1,14 +1,19 @@
 #include "readdata/vcf/VCFHeader.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
+#include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -332,7 +337,7 @@ bool VCFHeader::merge(const VCFHeader& other, std::vector<int>& sampleMap) {
     return true;
 }
 
-std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
+std::map<std::string, std::vector<Contig>> VCFHeader::getContigs(const char* file) const {
     std::map<std::string, std::vector<Contig>> out;
     auto it = definitions.find("contig");
     if (it == definitions.end()) return out;
@@ -340,7 +345,17 @@ std::map<std::string, std::vector<Contig>> VCFHeader::getContigs() const {
         Contig c;
         c.name = d.id.c_str();
         const char* length = attributeValue(d, "length");
-        c.length = length ? static_cast<int32_t>(strtol(length, nullptr, 10)) : -1;
+        long long n = -1;
+        // A length read in part ("1e6", "12abc") would be another contig's.
+        if (length && (!readWholeNumber(length, strlen(length), n) || n < 1 || n > INT32_MAX)) {
+            const std::string shown = escapeControlChars(length);
+            if (file)
+                throw std::runtime_error(errorMessage("Invalid length %s of contig %s in the header of vcf file %s\n",
+                                                      shown.c_str(), escapeControlChars(d.id).c_str(), file));
+            throw std::runtime_error(errorMessage("Invalid length %s of contig %s in a vcf header\n", shown.c_str(),
+                                                  escapeControlChars(d.id).c_str()));
+        }
+        c.length = static_cast<int32_t>(n);
         const char* assembly = attributeValue(d, "assembly");
         out[assembly ? assembly : ""].push_back(c);
     }

@@ -100,8 +100,11 @@ public:
 
     // The contig definitions grouped by their "assembly=" text (empty when
     // absent), in definition order; a contig without "length=" has length
-    // -1. The names point into this header's definitions.
-    std::map<std::string, std::vector<Contig>> getContigs() const;
+    // -1. The names point into this header's definitions. A length that is
+    // not wholly a number from 1 to 2147483647 throws std::runtime_error
+    // naming the contig and `file` (the file the header was read from, when
+    // given).
+    std::map<std::string, std::vector<Contig>> getContigs(const char* file = nullptr) const;
 
     // Renames repeated sample names to name:n so that every name is unique.
     // The first occurrence of a name keeps it; names unique from the start

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
@@ -384,7 +387,7 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp) {
             seenRecord = true;
             VCFHeader header;
             header.readText(headerText);
-            for (const auto& group : header.getContigs()) {
+            for (const auto& group : header.getContigs(in)) {
                 bool holds = false;
                 for (const Contig& c : group.second) holds = holds || contig == c.name;
                 if (holds) {
@@ -393,14 +396,24 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp) {
                 }
             }
         }
-        long pos = strtol(std::string(fields[1]).c_str(), nullptr, 10);
+        // Positions are read whole: "12abc" or "1e3" is no position, never
+        // another one.
+        long long pos = 0;
+        if (!readWholeNumber(fields[1].data(), fields[1].size(), pos) || pos < 0 || pos > INT32_MAX)
+            throw std::runtime_error(errorMessage("Invalid POS %s at line %d of file %s\n",
+                                                  escapeControlChars(fields[1]).c_str(), lineNo, in));
         int64_t beg = pos - 1;
         int64_t end = beg + (int64_t)fields[3].size();
         if (nf == 8) {
             std::string_view info = fields[7];
             for (size_t k = info.find("END="); k != std::string_view::npos; k = info.find("END=", k + 4)) {
                 if (k == 0 || info[k - 1] == ';') {
-                    end = strtol(std::string(info.substr(k + 4)).c_str(), nullptr, 10);
+                    const std::string_view value = info.substr(k + 4, info.find(';', k + 4) - (k + 4));
+                    long long v = 0;
+                    if (!readWholeNumber(value.data(), value.size(), v) || v < 0 || v > INT32_MAX)
+                        throw std::runtime_error(errorMessage("Invalid END %s at line %d of file %s\n",
+                                                              escapeControlChars(value).c_str(), lineNo, in));
+                    end = v;
                     break;
                 }
             }

@@ -13,10 +13,13 @@
 #include <queue>
 #include <stdexcept>
 
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -24,40 +27,17 @@
 #include "readdata/vcf/VCFWriter.h"
 
 int parseByteSize(const char* text) {
-    constexpr int kDefault = 1 << 20;
-    if (!text || !*text) return kDefault;
-    char* end = nullptr;
-    errno = 0;
-    long long v = strtoll(text, &end, 10);
-    if (end == text || errno != 0 || v <= 0) return kDefault;
-    int shift = 0;
-    if (*end) {
-        switch (*end) {
-            case 'k':
-            case 'K':
-                shift = 10;
-                break;
-            case 'm':
-            case 'M':
-                shift = 20;
-                break;
-            case 'g':
-            case 'G':
-                shift = 30;
-                break;
-            default:
-                return kDefault;
-        }
-        if (end[1]) return kDefault;
-    }
-    if (v > (0x7fffffffLL >> shift)) return kDefault;
-    return int(v << shift);
+    long long v = 0;
+    return readByteCount(text, 1, INT32_MAX, v) ? int(v) : 1 << 20;
 }
 
-int vcfMaxLen() {
-    static const int value = parseByteSize(getenv("VCF_MAX_LEN"));
-    return value;
-}
+namespace {
+
+const EnvNumber kVcfMaxLen("VCF_MAX_LEN", 1 << 20, 1, INT32_MAX, EnvNumber::IGNORE, EnvNumber::BYTES);
+
+}  // namespace
+
+int vcfMaxLen() { return int(kVcfMaxLen.value()); }
 
 void readVcfHeader(const char* path, VCFHeader& header) {
     std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
@@ -89,62 +69,83 @@ inline bool lineLess(const LineEntry& a, const LineEntry& b) {
     return a.len < b.len;
 }
 
-// The decimal number at p (leading blanks and a sign allowed, as strtol
-// reads it), read no further than `stop`: line buffers hold no NUL after a
-// line. 0 when there are no digits; clamped to the int range.
-int parseNumber(const char* p, const char* stop) {
-    while (p < stop && (*p == ' ' || *p == '\t')) ++p;
-    bool negative = false;
-    if (p < stop && (*p == '-' || *p == '+')) negative = *p++ == '-';
-    int64_t v = 0;
-    while (p < stop && *p >= '0' && *p <= '9') {
-        v = v * 10 + (*p++ - '0');
-        if (v > int64_t(INT32_MAX) + 1) v = int64_t(INT32_MAX) + 1;
-    }
-    v = negative ? -v : v;
-    return int(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+// The text of the field that starts at p: up to the next tab or the line's
+// end (line buffers hold no NUL after a line, so `stop` bounds it).
+std::string_view fieldAt(const char* p, const char* stop) {
+    const char* e = p;
+    while (e < stop && *e != '\t' && *e != '\n' && *e != '\r') ++e;
+    return std::string_view(p, size_t(e - p));
+}
+
+// A position or END value: decimal digits only, from 0 to 2^31 - 1. A value
+// read in part ("12abc", "1e3") would sort and index the line elsewhere.
+bool readLinePosition(std::string_view text, int32_t& out) {
+    long long v = 0;
+    if (!readWholeNumber(text.data(), text.size(), v) || v < 0 || v > INT32_MAX) return false;
+    out = int32_t(v);
+    return true;
 }
 
 // The record's fields after the contig, parsed from `line` (which ends with
 // a newline): position, and the REF length when the line has a fourth field.
-void parseFields(LineEntry& e, const char* tab1) {
+// False when the position is not a whole number (e.pos is then 0).
+bool parseFields(LineEntry& e, const char* tab1) {
     const char* stop = e.text + e.len;
-    e.pos = parseNumber(tab1 + 1, stop);
     e.refLen = -1;
+    e.pos = 0;
+    if (!readLinePosition(fieldAt(tab1 + 1, stop), e.pos)) return false;
     const char* t2 = static_cast<const char*>(memchr(tab1 + 1, '\t', size_t(stop - tab1 - 1)));
-    if (!t2) return;
+    if (!t2) return true;
     const char* t3 = static_cast<const char*>(memchr(t2 + 1, '\t', size_t(stop - t2 - 1)));
-    if (!t3) return;
+    if (!t3) return true;
     const char* t4 = static_cast<const char*>(memchr(t3 + 1, '\t', size_t(stop - t3 - 1)));
-    if (!t4) return;
+    if (!t4) return true;
     e.refLen = int32_t(t4 - t3 - 1);
+    return true;
+}
+
+// The message for a line whose position is no whole number.
+std::runtime_error invalidPosition(const std::string& name, const LineEntry& e, const char* tab1, long lineNo,
+                                   const std::string& path) {
+    const std::string shown = escapeControlChars(fieldAt(tab1 + 1, e.text + e.len));
+    return std::runtime_error(
+        errorMessage("%s: Invalid POS %s at line %ld of file %s\n", name.c_str(), shown.c_str(), lineNo, path.c_str()));
 }
 
 // The exclusive end of the record's span: INFO END when it lies beyond the
 // start, else the start plus the REF length. Symbolic deletions and
 // reference blocks carry their span only in END; indexing them by REF alone
-// would hide them from queries that start inside them.
-int64_t recordEnd(const LineEntry& e, int64_t beg) {
+// would hide them from queries that start inside them. False with the END
+// text in `badEnd` when END is not a whole number.
+bool recordEnd(const LineEntry& e, int64_t beg, int64_t& out, std::string_view& badEnd) {
     int64_t end = beg + e.refLen;
+    out = std::max(end, beg + 1);
     const char* p = e.text;
     const char* stop = e.text + e.len;
-    if (!memmem(p, size_t(e.len), "END=", 4)) return std::max(end, beg + 1);
+    if (!memmem(p, size_t(e.len), "END=", 4)) return true;
     // INFO is the eighth field.
     for (int tabs = 0; tabs < 7; ++tabs) {
         p = static_cast<const char*>(memchr(p, '\t', size_t(stop - p)));
-        if (!p) return std::max(end, beg + 1);
+        if (!p) return true;
         ++p;
     }
     const char* infoEnd = p;
     while (infoEnd < stop && *infoEnd != '\t' && *infoEnd != '\n' && *infoEnd != '\r') ++infoEnd;
     for (const char* q = p; q + 4 <= infoEnd; ++q) {
         if ((q == p || q[-1] == ';') && memcmp(q, "END=", 4) == 0) {
-            long v = parseNumber(q + 4, infoEnd);
+            const char* valueEnd = static_cast<const char*>(memchr(q + 4, ';', size_t(infoEnd - q - 4)));
+            const std::string_view value(q + 4, size_t((valueEnd ? valueEnd : infoEnd) - q - 4));
+            int32_t v = 0;
+            if (!readLinePosition(value, v)) {
+                badEnd = value;
+                return false;
+            }
             if (v > beg) end = v;
             break;
         }
     }
-    return std::max(end, beg + 1);
+    out = std::max(end, beg + 1);
+    return true;
 }
 
 // A new temporary file for `name`, created exclusively with mode 0600: with
@@ -190,8 +191,13 @@ public:
             throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
                                                   writer->path.c_str(), out->strerror()));
         int64_t beg = int64_t(e.pos) - 1;
-        if (beg < 0) return;  // no span to index (position 0 or missing)
-        int64_t end = recordEnd(e, beg);
+        if (beg < 0) return;  // no span to index (position 0)
+        int64_t end = 0;
+        std::string_view badEnd;
+        if (!recordEnd(e, beg, end, badEnd))
+            throw std::runtime_error(errorMessage("%s: Invalid END %s at %s:%d in file %s\n", name.c_str(),
+                                                  escapeControlChars(badEnd).c_str(), names[e.contig].c_str(), e.pos,
+                                                  source));
         writer->addIndexEntry(uint32_t(beg), uint32_t(std::min<int64_t>(end, UINT32_MAX)));
     }
 
@@ -242,12 +248,13 @@ public:
             e.text = line;
             e.len = int32_t(nl + 1 - line);
             beg += size_t(e.len);
+            ++lineNo;
             if (line[0] == '#') continue;
             const char* tab1 = static_cast<const char*>(memchr(line, '\t', size_t(e.len)));
             if (!tab1) throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
             e.contig = contigs.find(std::string_view(line, size_t(tab1 - line)));
             if (e.contig < 0) continue;
-            parseFields(e, tab1);
+            if (!parseFields(e, tab1)) throw invalidPosition(name, e, tab1, lineNo, path);
             if (e.refLen < 0) throw std::runtime_error(errorMessage("%s: %s is corrupted", name.c_str(), path.c_str()));
             e.key = makeKey(e.contig, e.pos);
             if (e.key < lastKey) {
@@ -290,6 +297,7 @@ private:
     size_t beg = 0, end = 0;
     bool eof = false;
     uint64_t lastKey = 0;
+    long lineNo = 0;
 };
 
 struct SourceAfter {
@@ -450,12 +458,14 @@ void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, con
     char* block = nullptr;
     size_t used = 0, parsed = 0;
     bool eof = false;
+    long lineNo = 0;
     auto newBlock = [&]() {
         out.blocks.emplace_back(new char[cap + 1]);
         block = out.blocks.back().get();
     };
     newBlock();
     auto take = [&](const char* line, size_t len) {
+        ++lineNo;
         if (len + 1 >= cap) throw corrupted();
         if (line[0] == '#') return;
         const char* tab = static_cast<const char*>(memchr(line, '\t', len));
@@ -465,7 +475,7 @@ void loadChunk(const std::string& name, const VcfSorter::ContigMap& contigs, con
         e.len = int32_t(len);
         e.contig = contigs.find(std::string_view(line, size_t(tab - line)));
         if (e.contig < 0) return;
-        parseFields(e, tab);
+        if (!parseFields(e, tab)) throw invalidPosition(name, e, tab, lineNo, path);
         e.key = makeKey(e.contig, e.pos);
         out.entries.push_back(e);
     };

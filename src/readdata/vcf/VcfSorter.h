@@ -139,10 +139,11 @@ private:
 // Reads the header lines of a VCF file (plain or BGZF) into `header`.
 void readVcfHeader(const char* path, VCFHeader& header);
 
-// A byte count: a decimal number optionally followed by K, M or G (either
-// case); null, non-positive or malformed text, or a value beyond 2^31 - 1,
-// gives 1 MiB.
+// A byte count as readByteCount (base/EnvNumber.h) reads one: a decimal
+// number optionally followed by K, M or G (either case); null, non-positive
+// or malformed text, or a value beyond 2^31 - 1, gives 1 MiB.
 int parseByteSize(const char* text);
 
-// VCF_MAX_LEN, read once at the first use.
+// VCF_MAX_LEN, read once at the first use; a bad value gives 1 MiB with a
+// warning naming the variable.
 int vcfMaxLen();

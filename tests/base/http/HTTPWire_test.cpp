@@ -41,7 +41,8 @@ std::vector<WireCase> wireCases() {
          true, 200, "abcdexyz"},
         {"no_content", "HTTP/1.1 204 No Content\r\n\r\n", true, 204, "", {}, true},
         {"neither_header", ok + "X-A: 1\r\n\r\nnot read", true, 200, "", {}, true},
-        {"truncated_chunks", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, 200, "abc"},
+        // A body that ends before its last chunk is cut short, whatever it holds.
+        {"truncated_chunks", ok + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", false, 200, "abc"},
         {"short_body", ok + "Content-Length: 10\r\n\r\nabc", false, 200, "abc"},
         {"head_ignores_length",
          ok + "Content-Length: 100\r\n\r\n",
@@ -54,7 +55,10 @@ std::vector<WireCase> wireCases() {
         {"http10", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", {}, false, "GET", 10},
         {"http09", "HTTP/0.9 200 OK\r\n\r\n", true, 200, "", {}, false, "GET", 9},
         {"empty_reason", "HTTP/1.1 404 \r\n\r\n", true, 404, ""},
-        {"code_with_garbage", "HTTP/1.1 200x Fine\r\n\r\n", true, 200, ""},
+        // A status is three digits, read whole.
+        {"code_with_garbage", "HTTP/1.1 200x Fine\r\n\r\n", false, 0, ""},
+        {"code_of_two_digits", "HTTP/1.1 20 Fine\r\n\r\n", false, 0, ""},
+        {"code_with_sign", "HTTP/1.1 +20 Fine\r\n\r\n", false, 0, ""},
         {"no_reason", "HTTP/1.1 200\r\n\r\n", false, 0, ""},
         {"version_2", "HTTP/2 200 OK\r\n\r\n", false, 0, ""},
         {"not_http", "ICY 200 OK\r\n\r\n", false, 0, ""},
@@ -87,6 +91,11 @@ std::vector<WireCase> wireCases() {
         {"negative_chunk", ok + "Transfer-Encoding: chunked\r\n\r\n-5\r\nhello\r\n0\r\n\r\n", false, 200, ""},
         {"overflowing_chunk", ok + "Transfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nhello\r\n0\r\n\r\n", false,
          200, ""},
+        // A size line without digits would read as the last chunk, one with
+        // text after them as a shorter chunk.
+        {"chunk_size_missing", ok + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n\r\nworld\r\n0\r\n\r\n", false,
+         200, "hello"},
+        {"chunk_size_with_text", ok + "Transfer-Encoding: chunked\r\n\r\n5zz\r\nhello\r\n0\r\n\r\n", false, 200, ""},
         // A huge announced length is not allocated up front: the body
         // grows as bytes arrive, and the early end fails the response.
         // The body is bounded by memory only.
@@ -151,13 +160,14 @@ TEST(HTTPWire, ChunkSizeAndLengthParsers) {
     long long v = -1;
     EXPECT_TRUE(parseChunkSize("1aF;name=value", v));
     EXPECT_EQ(v, 0x1af);
-    EXPECT_TRUE(parseChunkSize("", v));
+    EXPECT_TRUE(parseChunkSize(" 0 ", v));
     EXPECT_EQ(v, 0);
     EXPECT_TRUE(parseChunkSize("7fffffffffffffff", v));
     EXPECT_EQ(v, 0x7fffffffffffffffLL);
     EXPECT_FALSE(parseChunkSize("8000000000000000", v));
-    EXPECT_FALSE(parseChunkSize("-1", v));
-    EXPECT_FALSE(parseChunkSize("+1", v));
+    // Nothing but a size read whole: no digits, a sign or text after them.
+    for (const char* bad : {"-1", "+1", "", " ", "12xyz", "0x10", "1 2", "g"})
+        EXPECT_FALSE(parseChunkSize(bad, v)) << bad;
 
     EXPECT_TRUE(parseContentLength("9223372036854775807", v));
     EXPECT_EQ(v, 9223372036854775807LL);

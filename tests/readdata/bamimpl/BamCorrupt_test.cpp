@@ -118,6 +118,10 @@ TEST_F(BamCorrupt, FailsWithReaderMessages) {
          "Error: Invalid BAM header from file %s\n"},
         {"l_name past the end", [](std::string& s, const Layout& l) { put<int32_t>(s, l.lName, 0x7fffffff); }, true,
          "Error: Failed to read %s: corrupted or truncated\n"},
+        // l_ref follows the name "c1\0": 2^31 and more has no place among
+        // 32-bit signed positions.
+        {"l_ref past 2^31 - 1", [](std::string& s, const Layout& l) { put<uint32_t>(s, l.lName + 4 + 3, 0x80000000u); },
+         true, "Error: Invalid length 2147483648 of contig c1 in the header of BAM file %s\n"},
         {"header cut short", [](std::string& s, const Layout& l) { s.resize(l.lName + 2); }, true,
          "Error: Failed to read %s: corrupted or truncated\n"},
         {"zero l_qname", [&](std::string& s, const Layout& l) { s[l.firstRecord + core + 8] = 0; }, false,

@@ -201,6 +201,12 @@ TEST(BamIndexFile, LoadEdgeCases) {
     negative[4 + 4 + 3] = char(0x80);
     writeFile(dir.file("x.bai"), negative);
     EXPECT_NE(loadError(bam).find("corrupted/truncated"), std::string::npos);
+    // A chunk that ends before it starts would read nothing of its bin.
+    BamIndex reversed("mem.bam", 2);
+    reversed.binIndex[1] = {{4681, {{100, 200}, {400, 300}}}};
+    reversed.save(dir.file("x.bai").c_str());
+    EXPECT_EQ(loadError(bam), "Error: Failed to read index file " + dir.file("x.bai") +
+                                  ": a chunk of contig 1 ends before it starts\n");
 
     std::remove(dir.file("x.bai").c_str());
     EXPECT_EQ(loadError(bam), "Error: Failed to open the index of BAM file " + bam + " (" + bam + ".bai or " +

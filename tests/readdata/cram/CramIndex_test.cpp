@@ -52,7 +52,7 @@ TEST(CramIndex, LoadedTablesNestAndAnswerQueries) {
     Loaded l;
     load(l, dir,
          "0\t1\t1000\t100\t0\t500\n0\t900\t50\t100\t500\t400\n0\t2000\t100\t2000\t0\t300\n"
-         "not a line\n2\t10\t20\t3000\t0\t10\n0\t3000\t100\t4000\t0\t10\n-1\t0\t0\t5000\t0\t7\n"
+         "\n2\t10\t20\t3000\t0\t10\n0\t3000\t100\t4000\t0\t10\n-1\t0\t0\t5000\t0\t7\n"
          "-1\t0\t0\t6000\t0\t9\n");
     ASSERT_EQ(l.rc, 0) << l.messages;
     ASSERT_EQ(l.size, 4);
@@ -99,6 +99,51 @@ TEST(CramIndex, LoadedTablesNestAndAnswerQueries) {
     Loaded missing;
     missing.rc = cram_index_load(&missing.index, &missing.size, dir.file("none.cram").c_str());
     EXPECT_EQ(missing.rc, -1);
+}
+
+// A line that is not six whole numbers in their ranges is damage: read in
+// part, or passed over, it would send queries to other slices or hide some.
+// The load fails naming the file and the line; a blank line is no entry.
+TEST(CramIndex, LinesThatAreNoEntryFailTheLoad) {
+    TempDir dir;
+    const std::string good = "0\t1\t1000\t100\t0\t500\n";
+    const struct {
+        const char* line;
+        const char* shown;  // null: loads
+    } rows[] = {
+        {"0 2000 100 2000 0 300\n", nullptr},
+        {"  \r\n", nullptr},
+        {"not a line\n", "not a line"},
+        {"0\t2000\t100\t2000\t0\t300x\n", "0\t2000\t100\t2000\t0\t300x"},
+        {"0\t2000\t100\t2000\t0\n", "0\t2000\t100\t2000\t0"},
+        {"0\t2000\t100\t2000\t0\t300\t7\n", "0\t2000\t100\t2000\t0\t300\t7"},
+        {"0\t2e3\t100\t2000\t0\t300\n", "0\t2e3\t100\t2000\t0\t300"},
+        {"0\t-5\t100\t2000\t0\t300\n", "0\t-5\t100\t2000\t0\t300"},
+        {"0\t2000\t-1\t2000\t0\t300\n", "0\t2000\t-1\t2000\t0\t300"},
+        {"0\t2000\t100\t-2000\t0\t300\n", "0\t2000\t100\t-2000\t0\t300"},
+        {"0\t2000\t100\t2000\t-1\t300\n", "0\t2000\t100\t2000\t-1\t300"},
+        {"0\t2000\t100\t2000\t0\t-300\n", "0\t2000\t100\t2000\t0\t-300"},
+        {"0\t2147483600\t100\t2000\t0\t300\n", "0\t2147483600\t100\t2000\t0\t300"},
+        {"0\t2000\t100\t2000\t0\t4294967596\n", "0\t2000\t100\t2000\t0\t4294967596"},
+        {"0\t2000\t100\t0x7d0\t0\t300\n", "0\t2000\t100\t0x7d0\t0\t300"},
+        {"0\t2000\t100\t2000\t0\t3\x01\n", "0\t2000\t100\t2000\t0\t3\\x01"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.line);
+        Loaded l;
+        load(l, dir, good + row.line);
+        if (!row.shown) {
+            EXPECT_EQ(l.rc, 0) << l.messages;
+            EXPECT_EQ(l.messages, "");
+            continue;
+        }
+        EXPECT_EQ(l.rc, -1);
+        EXPECT_EQ(l.index, nullptr);
+        // Control characters, tabs too, are shown as escapes.
+        std::string shown;
+        for (const char* c = row.shown; *c; ++c) shown += *c == '\t' ? std::string("\\t") : std::string(1, *c);
+        EXPECT_EQ(l.messages, "Malformed index file " + dir.file("t.cram.crai") + " at line 2: " + shown + "\n");
+    }
 }
 
 // A record of the whole file with the place the region filter looks at.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -232,7 +233,7 @@ void addSpreadRecords(GenomeIndex::ContigIndex* ci) {
 TEST(LinearIndex, BinMergingAtSaveFollowsTheParam) {
     TempDir dir;
     std::string data = dir.file("a.vcf");
-    writeFile(data, "");
+    writeFile(data, std::string(16000, 'x'));  // as long as the records the index points into
     struct Case {
         bool wide, uncompacted;
         int32_t width;  // of the saved bins
@@ -269,7 +270,7 @@ TEST(LinearIndex, BinMergingAtSaveFollowsTheParam) {
 TEST(LinearIndex, IntervalTreeHoldsSixHundredRecordsPerInterval) {
     TempDir dir;
     std::string data = dir.file("a.vcf");
-    writeFile(data, "");
+    writeFile(data, std::string(1200 * 7, 'x'));  // as long as the records the index points into
     for (int n : {600, 601, 1200}) {
         auto idx = newIndex(2);
         auto* ci = idx->newContigIndex("c");
@@ -574,6 +575,96 @@ TEST(LinearIndex, MalformedFilesFailTheLoad) {
     ASSERT_EQ(unlink((data + ".idx").c_str()), 0);
     loadIndex(data, false, &err);
     EXPECT_NE(err.find("Failed to open index file " + data + ".idx"), std::string::npos) << err;
+}
+
+// Numbers of an .idx out of the range their meaning gives fail the load
+// naming the file: a dictionary length read in part, a negative count,
+// bins that go backwards, intervals that end before they start. Each file:
+// one contig c1 of 60 data bytes, with the length and the record given by
+// the row.
+TEST(LinearIndex, NumbersOutOfTheirRangeFailTheLoad) {
+    using genome_index_bytes::ByteWriter;
+    struct Row {
+        const char* what;
+        int32_t type;
+        int32_t propertyCount;
+        const char* length;
+        std::function<void(ByteWriter&)> record;  // after the contig's name
+        const char* error;                        // null: loads
+    };
+    auto linear = [](int32_t width, int32_t longest, int32_t features, std::vector<int64_t> offsets) {
+        return [=](ByteWriter& w) {
+            w.put<int32_t>(width);
+            w.put<int32_t>(int32_t(offsets.size()) - 1);
+            w.put<int32_t>(longest);
+            w.put<int32_t>(0);
+            w.put<int32_t>(features);
+            for (int64_t o : offsets) w.put<int64_t>(o);
+        };
+    };
+    auto tree = [](int32_t start, int32_t end, int64_t begin, int32_t size) {
+        return [=](ByteWriter& w) {
+            w.put<int32_t>(1);
+            w.put<int32_t>(start);
+            w.put<int32_t>(end);
+            w.put<int64_t>(begin);
+            w.put<int32_t>(size);
+        };
+    };
+    const std::string header = "Failed to load header from index file ";
+    const std::string indices = "Failed to load indices from index file ";
+    const std::vector<Row> rows = {
+        {"a linear index that fits", 1, 1, "5000", linear(8000, 3, 2, {10, 30, 60}), nullptr},
+        {"an unknown length", 1, 1, "4294967295", linear(8000, 3, 2, {10, 60}), nullptr},
+        {"an interval that fits", 2, 1, "5000", tree(1, 10, 10, 50), nullptr},
+        {"a length with an exponent", 1, 1, "5e3", linear(8000, 3, 2, {10, 60}), "invalid length 5e3 of contig c1"},
+        {"a length with a tail", 1, 1, "5000x", linear(8000, 3, 2, {10, 60}), "invalid length 5000x of contig c1"},
+        {"a negative length", 1, 1, "-5", linear(8000, 3, 2, {10, 60}), "invalid length -5 of contig c1"},
+        {"a length past 32 bits", 1, 1, "4294967296", linear(8000, 3, 2, {10, 60}),
+         "invalid length 4294967296 of contig c1"},
+        {"a negative property count", 1, -1, "5000", linear(8000, 3, 2, {10, 60}), "negative count"},
+        {"a negative longest feature", 1, 1, "5000", linear(8000, -3, 2, {10, 60}), "file truncated or corrupt"},
+        {"a negative feature count", 1, 1, "5000", linear(8000, 3, -2, {10, 60}), "file truncated or corrupt"},
+        {"bins that go backwards", 1, 1, "5000", linear(8000, 3, 2, {30, 10, 60}), "file truncated or corrupt"},
+        {"a negative offset", 1, 1, "5000", linear(8000, 3, 2, {-10, 60}), "file truncated or corrupt"},
+        {"an interval from 0", 2, 1, "5000", tree(0, 10, 10, 50), "file truncated or corrupt"},
+        {"an interval ending before it starts", 2, 1, "5000", tree(20, 10, 10, 50), "file truncated or corrupt"},
+        {"an interval of negative size", 2, 1, "5000", tree(1, 10, 10, -5), "file truncated or corrupt"},
+    };
+    TempDir dir;
+    const std::string data = dir.file("a.vcf");
+    writeFile(data, std::string(60, 'x'));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        ByteWriter w;
+        w.put<int32_t>(LinearIndex::kMagic);
+        w.put<int32_t>(row.type);
+        w.put<int32_t>(3);
+        w.putString("a.vcf");
+        w.put<int64_t>(LinearIndex::kUnknown);  // nothing but the offsets tells the data's size
+        w.put<int64_t>(LinearIndex::kUnknown);
+        w.putString("");
+        w.put<int32_t>(0);
+        w.put<int32_t>(row.propertyCount);
+        w.putString("DICT:c1");
+        w.putString(row.length);
+        w.put<int32_t>(1);
+        w.putString("c1");
+        row.record(w);
+        writeFile(data + ".idx", w.bytes);
+        std::string err;
+        auto idx = loadIndex(data, row.error == nullptr, &err);
+        if (row.error) {
+            const std::string first =
+                std::string(row.error).find("length") != std::string::npos || std::string(row.error) == "negative count"
+                    ? header
+                    : indices;
+            EXPECT_NE(err.find(first + data + ".idx: " + row.error), std::string::npos) << err;
+        } else {
+            ASSERT_EQ(idx->contigs.size(), 1u);
+            EXPECT_EQ(idx->contigs[0].length, std::string(row.length) == "5000" ? 5000 : -1);
+        }
+    }
 }
 
 TEST(LinearIndex, LoadsWhatPicardWrites) {

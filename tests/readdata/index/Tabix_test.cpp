@@ -211,6 +211,52 @@ TEST(Tabix, DamagedFilesFailTheLoad) {
     EXPECT_NE(err.find("Failed to open tabix file"), std::string::npos) << err;
 }
 
+// Chunks that end before they start, or start at no offset, fail the load
+// naming the .tbi and the contig: read from start to end, such a chunk
+// would give nothing of its bin.
+TEST(Tabix, ChunksOutOfOrderFailTheLoad) {
+    const struct {
+        const char* what;
+        int64_t start;                 // where c2's records begin
+        std::vector<int64_t> offsets;  // virtual offsets after each of two records on c2
+        const char* error;             // null: loads
+    } rows[] = {
+        {"chunks in order", 1 << 16, {5 << 16, 9 << 16}, nullptr},
+        {"a chunk that ends before it starts",
+         1 << 16,
+         {9 << 16, 5 << 16},
+         "a chunk ends before it starts (contig c2)"},
+        {"a chunk that starts at no offset", -(1 << 16), {5 << 16, 9 << 16}, "a chunk starts at no offset (contig c2)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        TempDir dir;
+        const std::string data = dir.file("d.vcf.gz");
+        GenomeIndex::Param keepBins;
+        keepBins.uncompacted = true;
+        {
+            Tabix idx{keepBins};
+            auto* c1 = idx.newContigIndex("c1");
+            c1->init(0);
+            c1->add(100, 200, 1 << 16);
+            idx.addContigIndex(c1);
+            // The second record's bin differs from the first's: each is a
+            // chunk from the end of the one before.
+            auto* c2 = idx.newContigIndex("c2");
+            c2->init(row.start);
+            c2->add(100, 200, row.offsets[0]);
+            c2->add(40000, 40100, row.offsets[1]);
+            idx.addContigIndex(c2);
+            ASSERT_TRUE(idx.save(data.c_str()));
+        }
+        std::string err;
+        loadTabix(data, {}, row.error == nullptr, &err);
+        if (row.error) {
+            EXPECT_EQ(err, "Error: Failed to load indices from tabix file " + data + ".tbi: " + row.error + "\n");
+        }
+    }
+}
+
 TEST(Tabix, LazyContigsAreReloadedWhileBorrowed) {
     TempDir dir;
     smallIndexBytes(dir);

@@ -366,6 +366,47 @@ TEST(HTTPFile, UnusualAnswers) {
     EXPECT_EQ(got.substr(0, 4), "okay");
 }
 
+// A 206 whose Content-Range does not fit the object opened (a range past
+// its total, another total: the object changed since) or is not read whole
+// fails the read; the range that fits is the control.
+TEST(HTTPFile, RangeAnswersThatDoNotFitTheObjectFailTheRead) {
+    ScriptedHttpServer server;
+    const struct {
+        const char* key;
+        const char* range;
+        bool ok;
+    } rows[] = {
+        {"fits", "bytes 0-9/10", true},
+        {"past_total", "bytes 0-9/5", false},
+        {"other_total", "bytes 0-9/50", false},
+        {"last_not_whole", "bytes 0-9x/10", false},
+        {"total_not_whole", "bytes 0-9/1e1", false},
+        {"first_signed", "bytes +0-9/10", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.key);
+        const std::string path = std::string("/") + row.key;
+        server.answer(row.key, answer("HTTP/1.1 200 OK\r\nContent-Length: 10"), 1);
+        server.answer(
+            row.key,
+            answer(std::string("HTTP/1.1 206 Partial Content\r\nContent-Length: 10\r\nContent-Range: ") + row.range,
+                   "0123456789"));
+        std::unique_ptr<IOHandle> h(openIOHandle(server.url(path).c_str(), "r"));
+        ASSERT_TRUE(h);
+        std::string got(10, '\0');
+        testing::internal::CaptureStderr();
+        const ssize_t n = h->read(&got[0], 10);
+        testing::internal::GetCapturedStderr();
+        if (row.ok) {
+            EXPECT_EQ(n, 10);
+            EXPECT_EQ(got, "0123456789");
+        } else {
+            EXPECT_EQ(n, -1);
+            EXPECT_EQ(h->error(), EIO);
+        }
+    }
+}
+
 TEST(HTTPFile, UrlConstructor) {
     ScriptedHttpServer server;
     server.answer("obj",

@@ -491,6 +491,34 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
     }
 }
 
+// A BGZF file cut at a block boundary after it was indexed reads as a
+// shorter valid file; its index tells: a query whose chunks reach past the
+// data fails naming the file, while one inside what is left still answers.
+TEST_F(BigVcf, FileCutAfterIndexingFailsTheQueriesPastItsEnd) {
+    const std::string bytes = readFile(gz);
+    // Whole blocks (BSIZE + 1 bytes each, BSIZE at offset 16) up to half of
+    // the file.
+    size_t cut = 0;
+    while (cut < bytes.size() / 2) cut += size_t(uint8_t(bytes[cut + 16]) | uint8_t(bytes[cut + 17]) << 8) + 1;
+    ASSERT_LT(cut, bytes.size());
+    TempDir here;
+    const std::string copy = here.file("cut.vcf.gz");
+    writeFile(copy, bytes.substr(0, cut));
+    writeFile(copy + ".tbi", readFile(gz + ".tbi"));
+    testing::internal::CaptureStderr();
+    VCFCache cache(copy.c_str());
+    cache.setContig(kContigs.front().c_str());
+    cache.advance(0, 1000);  // the first records lie in the first block
+    std::vector<const VCFCache::Event*> first;
+    cache.query(0, 1000, first);
+    EXPECT_FALSE(first.empty());
+    cache.setContig(kContigs.back().c_str());
+    expectThrows([&] { cache.advance(0, kContigLength); },
+                 "Error: Failed to read vcf file " + copy +
+                     ": its index points past the end of the data; the file is probably truncated\n");
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(VCFCacheErrors, LineBeyondTheLargestBlock) {
     std::string info(16 * 1024 * 1024 + 10, 'x');
     SmallVcf f("huge.vcf", "chr1\t10\t.\tA\tG\t.\t.\tLONG=" + info + "\n");

@@ -409,4 +409,41 @@ TEST(VCFHeader, ContigsByAssembly) {
     EXPECT_TRUE(VCFHeader().getContigs().empty());
 }
 
+// A contig length is read whole, from 1 to 2^31 - 1: one read in part
+// would be compared with the reference as another contig's. The refusal
+// names the contig, and the file when the caller gives it.
+TEST(VCFHeader, ContigLengthsReadWhole) {
+    const struct {
+        const char* length;
+        int32_t want;  // 0: refused
+    } rows[] = {
+        {"1", 1},      {"2147483647", 2147483647},
+        {"0100", 100}, {"2147483648", 0},
+        {"0", 0},      {"-5", 0},
+        {"1e6", 0},    {"12abc", 0},
+        {"", 0},       {"+5", 0},
+        {" 5", 0},     {"0x10", 0},
+        {"5.0", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.length);
+        VCFHeader h;
+        h.readText(std::string("##fileformat=VCFv4.2\n##contig=<ID=chrA,length=") + row.length + ">\n");
+        if (row.want) {
+            EXPECT_EQ(h.getContigs("in.vcf")[""].at(0).length, row.want);
+            continue;
+        }
+        for (const char* file : {"in.vcf", static_cast<const char*>(nullptr)}) {
+            try {
+                h.getContigs(file);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), std::string("Error: Invalid length ") + row.length +
+                                                     " of contig chrA in " +
+                                                     (file ? "the header of vcf file in.vcf\n" : "a vcf header\n"));
+            }
+        }
+    }
+}
+
 }  // namespace VCFHeader_test

@@ -620,6 +620,17 @@ TEST(IndexVCFFile, UnsortedInputsAndShortLinesAreRejected) {
         {"##fileformat=VCFv4.2\nchr1\t100\t.\n", "Error: Too few fields at line 2\n"},
         {"chr1\t100\t.\tA\tC\nchr2\t5\t.\tA\tC\nchr1\t200\t.\tA\tC\n",
          "Error: Input file %s is not sorted at line 3 (chr1:200)\n"},
+        // Positions read whole: one read in part would index the record
+        // elsewhere, or not at all.
+        {"chr1\t100\t.\tA\tC\nchr1\t1e3\t.\tA\tC\n", "Error: Invalid POS 1e3 at line 2 of file %s\n"},
+        {"chr1\t12abc\t.\tA\tC\n", "Error: Invalid POS 12abc at line 1 of file %s\n"},
+        {"chr1\t-5\t.\tA\tC\n", "Error: Invalid POS -5 at line 1 of file %s\n"},
+        {"chr1\t2147483648\t.\tA\tC\n", "Error: Invalid POS 2147483648 at line 1 of file %s\n"},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tSVTYPE=DEL;END=2e5\n", "Error: Invalid END 2e5 at line 1 of file %s\n"},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=;SVTYPE=DEL\n", "Error: Invalid END  at line 1 of file %s\n"},
+        // The header's contig lengths, read for the index's dictionary.
+        {"##contig=<ID=chr1,length=1e6>\nchr1\t100\t.\tA\tC\n",
+         "Error: Invalid length 1e6 of contig chr1 in the header of vcf file %s\n"},
     };
     for (const Case& c : cases) {
         for (const char* out : {"", "out.vcf.gz"}) {

@@ -651,6 +651,55 @@ TEST(MergeVcfFiles, UnsortedInputFailsNamingTheFile) {
                  std::runtime_error);
 }
 
+// Positions and END values are read whole: one read in part would sort
+// and index its record elsewhere. A merge names its input and the line (the
+// header's 8 lines and one record come first); a sort names the chunk that
+// holds the line.
+TEST(MergeVcfFiles, PositionsReadInPartFailNamingTheFileAndLine) {
+    TempDir dir;
+    ContigList contigs(2);
+    const struct {
+        const char* what;
+        std::string line;
+        std::string message;  // after "Error: Mergetest: ", up to the file
+    } rows[] = {
+        {"POS 1e3", "chr1\t1e3\t.\tA\tG\t30\tPASS\tDP=3\n", "Invalid POS 1e3 at line 10 of file "},
+        {"POS 12abc", "chr1\t12abc\t.\tA\tG\t30\tPASS\tDP=3\n", "Invalid POS 12abc at line 10 of file "},
+        {"a negative POS", "chr1\t-12\t.\tA\tG\t30\tPASS\tDP=3\n", "Invalid POS -12 at line 10 of file "},
+        {"an empty POS", "chr1\t\t.\tA\tG\t30\tPASS\tDP=3\n", "Invalid POS  at line 10 of file "},
+        {"POS past 2^31 - 1", "chr1\t2147483648\t.\tA\tG\t30\tPASS\tDP=3\n",
+         "Invalid POS 2147483648 at line 10 of file "},
+        {"END 2e5", "chr1\t100\t.\tN\t<DEL>\t30\tPASS\tSVTYPE=DEL;END=2e5\n", "Invalid END 2e5 at chr1:100 in file "},
+        {"END with a tail", "chr1\t100\t.\tN\t<DEL>\t30\tPASS\tEND=200x;SVTYPE=DEL\n",
+         "Invalid END 200x at chr1:100 in file "},
+    };
+    const std::string in = dir.file("in.vcf");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        writeFile(in, headerText(contigs) + oneRecord("chr1", 5) + row.line);
+        for (bool merge : {true, false}) {
+            SCOPED_TRACE(merge ? "merge" : "sort");
+            const std::string out = dir.file(merge ? "merged.vcf.gz" : "sorted.vcf.gz");
+            try {
+                if (merge)
+                    VcfSorter::mergeVcfFiles("Mergetest", &contigs.list, {in}, out, nullptr);
+                else
+                    VcfSorter::sortVcfFiles("Mergetest", &contigs.list, {in}, out, "", nullptr, nullptr);
+                ADD_FAILURE() << "no failure";
+            } catch (const std::runtime_error& e) {
+                const std::string what = e.what();
+                if (merge) {
+                    EXPECT_EQ(what, "Error: Mergetest: " + row.message + in + "\n");
+                } else {
+                    const std::string kind = row.message.substr(0, row.message.find(' ', 8));
+                    EXPECT_EQ(what.rfind("Error: Mergetest: " + kind, 0), 0u) << what;
+                    EXPECT_NE(what.find(" file " + out + "_tmp_0_0"), std::string::npos) << what;
+                }
+            }
+        }
+    }
+}
+
 TEST(SortVcfFiles, SortsWholeFilesWithTheFirstHeader) {
     TempDir dir;
     Pool pool(3);

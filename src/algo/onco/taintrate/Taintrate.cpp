@@ -13,6 +13,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/pair/SomaticTables.h"
 #include "base/CFile.h"
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/Logger.h"
 #include "base/ProfileTimer.h"
@@ -36,6 +37,9 @@ const char kTableHeader[] =
     "name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\tconfidence_interval_95_low\t"
     "confidence_interval_95_high\tsites\n";
 const char kLetters[] = "ACGTN";
+
+// The developer's debug bits: 1 the per-site lines, 2 the estimate.
+const EnvNumber kTaintrateDebugLevel("dbglevel", 0, 0, INT32_MAX, EnvNumber::REFUSE);
 
 // The finest grid: each site's record holds a double per bin.
 constexpr double kMaxBins = 1e6;
@@ -139,8 +143,7 @@ Taintrate::~Taintrate() {
 void Taintrate::open() {
     if (ctx->mode == HELP_MODE) return;
     Algo::open();
-    const char* level = getenv("dbglevel");
-    debugLevel = level ? int(strtol(level, nullptr, 10)) : 0;
+    debugLevel = int(kTaintrateDebugLevel.value());
     population = openReferenceVcf(*this, popVcf, false);
     genotypes = openReferenceVcf(*this, genotypeVcf, false);
     somaticTables();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/Crc32.h"
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
@@ -1000,6 +1001,22 @@ int cram_file_flush(cram_fd* fd) {
     return fd->write_pending(fd);
 }
 
+namespace {
+
+const EnvNumber kCramDumpStat("cram_dumpstat", 0, 0, INT32_MAX, EnvNumber::REFUSE);
+
+}  // namespace
+
+long cram_dumpstat() {
+    // A refused value ends the run at start-up; a file closed after that
+    // (or in a program that never checked) prints nothing.
+    try {
+        return long(kCramDumpStat.value());
+    } catch (const std::invalid_argument&) {
+        return 0;
+    }
+}
+
 int cram_file_close(cram_fd* fd) {
     if (!fd) return -1;
     // A container that failed to encode or write leaves the file without
@@ -1026,7 +1043,7 @@ int cram_file_close(cram_fd* fd) {
     if (fd->mode == 'r') {
         if (fd->stats_parent) {
             for (int i = 0; i < kCramCounters; ++i) fd->stats_parent[i] += fd->stats[i].load();
-        } else if (const char* env = getenv("cram_dumpstat"); env && strtol(env, nullptr, 10) != 0) {
+        } else if (cram_dumpstat() != 0) {
             fprintf(stderr,
                     "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped "
                     "%s\n",

@@ -288,6 +288,10 @@ cram_fd* cram_file_attach(IOHandle* fp, const char* path, const char* mode);
 // container, and gives -1.
 int cram_file_flush(cram_fd* fd);
 int cram_file_close(cram_fd* fd);
+// The environment variable cram_dumpstat, a decimal number read once (0
+// while its value is refused): closing an input that was not cloned prints
+// its counters when it is not 0, and the reference cache its own at exit.
+long cram_dumpstat();
 int cram_file_seek(cram_fd* fd, int64_t offset, int whence);
 int cram_file_eof(cram_fd* fd);
 void cram_file_count(cram_fd* fd, int counter, int64_t n);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Crc32.h"
+#include "base/StringUtils.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_decode.h"
 #include "readdata/cram/container/cram_file.h"
@@ -106,6 +107,35 @@ cram_slice_header* readSliceHeader(cram_fd* fd) {
 // Highest reference id a .crai may name (16,777,215 references).
 constexpr int kMaxIndexRefid = (1 << 24) - 2;
 
+int cram_index_parse_line(const char* line, cram_index& out) {
+    long long v[6];
+    int n = 0;
+    const char* p = line;
+    for (;;) {
+        while (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n') ++p;
+        if (!*p) break;
+        const char* from = p;
+        while (*p && *p != ' ' && *p != '\t' && *p != '\r' && *p != '\n') ++p;
+        if (n == 6 || !readWholeNumber(from, size_t(p - from), v[n])) return -1;
+        // The offset (field 4) is 64 bits; the others are 32.
+        if (n != 3 && (v[n] < INT32_MIN || v[n] > INT32_MAX)) return -1;
+        ++n;
+    }
+    if (n == 0) return 0;
+    if (n != 6) return -1;
+    // A negative offset or size, or an end past the largest position, would
+    // send a query elsewhere in the file.
+    if (v[1] < 0 || v[2] < 0 || v[1] + v[2] - 1 > INT32_MAX || v[3] < 0 || v[4] < 0 || v[5] < 0) return -1;
+    out = cram_index{};
+    out.refid = int(v[0]);
+    out.start = int(v[1]);
+    out.end = int(v[1] + v[2] - 1);
+    out.offset = v[3];
+    out.slice = int(v[4]);
+    out.len = int(v[5]);
+    return 1;
+}
+
 int cram_index_load(cram_index** index, int* size, const char* path) {
     if (*index) return 0;
     char name[4096];
@@ -137,23 +167,36 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
     };
     int lastRef = -1;
     char line[4096];
-    // Lines without six numbers are skipped, but counted: a file that is no
-    // index reads as one that lists nothing, which its caller must not take
-    // for the index of an empty file.
-    int skipped = 0;
+    int lineNo = 0;
+    // A line longer than the buffer arrives in pieces, which are no entries.
     while (ioh_gets(line, sizeof line, fp)) {
-        int refid, start, span, slice, len;
-        long offset;
-        if (sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) {
-            const char* p = line;
-            while (isspace(uint8_t(*p))) ++p;
-            if (*p) ++skipped;
-            continue;
-        }
+        ++lineNo;
+        cram_index e;
+        const int parsed = cram_index_parse_line(line, e);
+        if (parsed == 0) continue;
+        const int refid = e.refid;
         // The table is indexed by reference: an id beyond any real header's
         // reference count is damage, not a reason to allocate gigabytes.
-        if (refid < -1 || refid > kMaxIndexRefid) {
+        if (parsed > 0 && (refid < -1 || refid > kMaxIndexRefid)) {
             fprintf(stderr, "Malformed index file, refid %d\n", refid);
+            return fail();
+        }
+        if (parsed < 0) {
+            // The line as text for the terminal: its first 100 bytes, each
+            // byte outside printable ASCII as an escape (a binary file given
+            // as the index).
+            std::string shown;
+            const size_t n = strcspn(line, "\r\n");
+            for (size_t i = 0; i < n && i < 100; ++i) {
+                const uint8_t c = uint8_t(line[i]);
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", c);
+                shown += c == '\t'               ? std::string("\\t")
+                         : c < 0x20 || c >= 0x7f ? std::string(hex)
+                                                 : std::string(1, char(c));
+            }
+            if (n > 100) shown += "...";
+            fprintf(stderr, "Malformed index file %s at line %d: %s\n", name, lineNo, shown.c_str());
             return fail();
         }
         if (refid != lastRef) {
@@ -176,13 +219,6 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
             stack.assign(1, {});
             lastRef = refid;
         }
-        cram_index e{};
-        e.refid = refid;
-        e.start = start;
-        e.end = int(int64_t(start) + span - 1);
-        e.slice = slice;
-        e.len = len;
-        e.offset = offset;
         while (stack.size() > 1 && !contains(at(stack.back()), e.start, e.end)) stack.pop_back();
         cram_index* parent = at(stack.back());
         if (!addChild(parent, e)) return fail();
@@ -196,8 +232,6 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
         cram_index_free(roots, n);
         return -1;
     }
-    if (skipped > 0)
-        fprintf(stderr, "Warning: index file %s: %d lines without an index entry were skipped\n", name, skipped);
     *index = roots;
     *size = n;
     return 0;

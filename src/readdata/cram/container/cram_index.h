@@ -29,10 +29,19 @@ struct cram_index {
     int64_t offset;  // container offset
 };
 
+// One `.crai` line (its line end included or not) read whole: six decimal
+// integers separated by blanks. 1 with the fields in `out` (no children,
+// end = start + span - 1), 0 for a blank line, -1 for any other text: a
+// field that is not wholly a number (never read in part), a reference id
+// outside 32 bits, a negative start, span, offset, landmark or size, or an
+// end past 2^31 - 1. The caller checks the reference id's range.
+int cram_index_parse_line(const char* line, cram_index& out);
+
 // Loads `path`.crai into an array of roots indexed by reference id + 1.
 // 0 on success or when `*index` is already loaded; -1 on failure (an
-// unopenable file fails without a message). A reference whose lines come
-// back after another reference's keeps its earlier entries.
+// unopenable file fails without a message). A line that is no entry (see
+// cram_index_parse_line) fails naming the file and the line. A reference whose
+// lines come back after another reference's keeps its earlier entries.
 int cram_index_load(cram_index** index, int* size, const char* path);
 void cram_index_free(cram_index* index, int size);
 // The slice of reference `refid` where the 1-based position `pos` lies: the

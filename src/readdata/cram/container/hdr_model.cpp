@@ -1,5 +1,6 @@
 #include "readdata/cram/container/hdr_model.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "base/StringUtils.h"
 
 namespace {
 
@@ -157,44 +160,55 @@ void dropChainEnd(hdr_model* h, int32_t index) {
     h->npg_end = out;
 }
 
+// What registerLine found wrong with a line.
+enum class LineFault { NONE, NO_MEMORY, BAD_LENGTH };
+
 // Enters a parsed or added line into the tables of its type.
-bool registerLine(hdr_model* h, uint16_t code, hdr_line* line) {
+LineFault registerLine(hdr_model* h, uint16_t code, hdr_line* line) {
     if (code == hdr_type_code("SQ")) {
-        if (!grow(&h->ref, h->nref, &h->ref_cap)) return false;
+        if (!grow(&h->ref, h->nref, &h->ref_cap)) return LineFault::NO_MEMORY;
         hdr_sq& sq = h->ref[h->nref];
         sq = {nullptr, 0, line, line->tag};
         for (hdr_tag* t = line->tag; t; t = t->next) {
             if (hasKey(t, "SN")) {
                 free(sq.name);
-                if (!(sq.name = copyValue(t))) return false;
+                if (!(sq.name = copyValue(t))) return LineFault::NO_MEMORY;
             } else if (hasKey(t, "LN")) {
-                sq.len = int32_t(strtol(t->str + 3, nullptr, 10));
+                // From 1 to 2^31 - 1, read whole: "1e6" or "12abc" is no
+                // length, never a shorter one.
+                long long length = 0;
+                if (!readWholeNumber(t->str + 3, size_t(t->len - 3), length) || length < 1 || length > INT32_MAX) {
+                    free(sq.name);
+                    sq.name = nullptr;
+                    return LineFault::BAD_LENGTH;
+                }
+                sq.len = int32_t(length);
             }
         }
         const int32_t index = h->nref++;
-        return !sq.name || put(h->ref_names, sq.name, index);
+        return !sq.name || put(h->ref_names, sq.name, index) ? LineFault::NONE : LineFault::NO_MEMORY;
     }
     if (code == hdr_type_code("RG")) {
-        if (!grow(&h->rg, h->nrg, &h->rg_cap)) return false;
+        if (!grow(&h->rg, h->nrg, &h->rg_cap)) return LineFault::NO_MEMORY;
         hdr_rg& rg = h->rg[h->nrg];
         rg = {nullptr, line, line->tag, 0, h->nrg};
         for (hdr_tag* t = line->tag; t; t = t->next) {
             if (!hasKey(t, "ID")) continue;
             free(rg.name);
-            if (!(rg.name = copyValue(t))) return false;
+            if (!(rg.name = copyValue(t))) return LineFault::NO_MEMORY;
             rg.name_len = t->len - 3;
         }
         const int32_t index = h->nrg++;
-        return !rg.name || put(h->rg_names, rg.name, index);
+        return !rg.name || put(h->rg_names, rg.name, index) ? LineFault::NONE : LineFault::NO_MEMORY;
     }
     if (code == hdr_type_code("PG")) {
-        if (!grow(&h->pg, h->npg, &h->pg_cap)) return false;
+        if (!grow(&h->pg, h->npg, &h->pg_cap)) return LineFault::NO_MEMORY;
         hdr_pg& pg = h->pg[h->npg];
         pg = {nullptr, line, line->tag, 0, h->npg, -1};
         for (hdr_tag* t = line->tag; t; t = t->next) {
             if (hasKey(t, "ID")) {
                 free(pg.name);
-                if (!(pg.name = copyValue(t))) return false;
+                if (!(pg.name = copyValue(t))) return LineFault::NO_MEMORY;
                 pg.name_len = t->len - 3;
             } else if (hasKey(t, "PP")) {
                 const int32_t prev = lookup(h->pg_names, t->str + 3);
@@ -203,10 +217,10 @@ bool registerLine(hdr_model* h, uint16_t code, hdr_line* line) {
             }
         }
         const int32_t index = h->npg++;
-        if (pg.name && !put(h->pg_names, pg.name, index)) return false;
-        return addChainEnd(h, index);
+        if (pg.name && !put(h->pg_names, pg.name, index)) return LineFault::NO_MEMORY;
+        return addChainEnd(h, index) ? LineFault::NONE : LineFault::NO_MEMORY;
     }
-    return true;
+    return LineFault::NONE;
 }
 
 void parseError(const char* message, int lineNo, const char* line, const char* end) {
@@ -242,7 +256,7 @@ int addLine(hdr_model* h, const char* type, const Pairs& pairs) {
         field.insert(field.end(), v.begin(), v.end());
         if (!(last = newTag(h, line, last, field.data(), field.size()))) return -1;
     }
-    if (!registerLine(h, code, line)) return -1;
+    if (registerLine(h, code, line) != LineFault::NONE) return -1;
     return line->order;
 }
 
@@ -336,7 +350,9 @@ int hdr_model_add_text(hdr_model* h, const char* input, int64_t length) {
                 if (!(last = newTag(h, line, last, field, size_t(p - field)))) return -1;
             }
         }
-        if (!registerLine(h, code, line)) return -1;
+        const LineFault fault = registerLine(h, code, line);
+        if (fault == LineFault::BAD_LENGTH) parseError("Invalid LN value", lineNo, lineStart, end);
+        if (fault != LineFault::NONE) return -1;
         p = lineEnd < end ? lineEnd + 1 : end;
     }
     return 0;
