@@ -14,6 +14,12 @@
 
 class Algo;
 
+// The primary cache of the VCF that option `option` (without its dashes)
+// of algo `algoName` names. A file that cannot be opened keeps the cache's
+// message ("Failed to open vcf file PATH") and adds a line naming the algo,
+// the option and the system's reason: "ALGO: --OPTION PATH: REASON".
+std::unique_ptr<VCFCache> openOptionVcf(const std::string& algoName, const char* option, const std::string& path);
+
 // The open primary cache of `path`. Throws what opening throws, the
 // std::runtime_error of a record past its contig's end, and
 // std::invalid_argument "ALGO: Contigs in vcf PATH are not compatible with

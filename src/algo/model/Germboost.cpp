@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/DataReader.h"
 #include "algo/ModelFile.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/VcfTextRecord.h"
@@ -66,7 +67,11 @@ Germboost::Germboost(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     std::vector<char> buffer;
     if (const VCFCache::Event* first = vcfCache_->readFirstRecord(header, buffer)) {
         VCFRecord record;
-        textToVcfRecord(*first, header, record);
+        try {
+            textToVcfRecord(*first, header, record);
+        } catch (const DataValueError& e) {
+            DataPlace(*vcfCache_, *first).refuse(e);
+        }
         std::string gt;
         genotypeText(record, header.samples.front(), gt);
         size_t separators = 0;
@@ -185,7 +190,7 @@ void Germboost::Engine::step(uint32_t from, uint32_t to) {
         if (events_.empty()) return;
         // A neighbour's QUAL enters a record's features too.
         for (const VCFCache::Event* event : events_) recordQual(*cache_, *event);
-        window_.collect(events_, *header_, from);
+        window_.collect(*cache_, events_, *header_, from);
     }
     {
         ProfileTimer timer(writeDataTimer);

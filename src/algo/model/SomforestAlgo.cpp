@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/DataReader.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/Somforest.h"
 #include "base/ErrorMessage.h"
@@ -96,7 +97,13 @@ void SomforestAlgo::Engine::step(uint32_t from, uint32_t to) {
         // A record is written once, by the window it begins in.
         if (uint32_t(event->start) < from) continue;
         recordQual(*cache_, *event);
-        if (model_->process(*event, record_))
+        bool scored = false;
+        try {
+            scored = model_->process(*event, record_);
+        } catch (const DataValueError& e) {
+            DataPlace(*cache_, *event).refuse(e);
+        }
+        if (scored)
             part_.write(record_, *event, header_->samples);
         else
             part_.writeUnchanged(*event);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "algo/DataReader.h"
 #include "base/ProfileTimer.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -18,9 +19,12 @@ bool keyIs(const VCFCache::FieldIterator& it, const char* key) {
     return size_t(it.keyLength) == strlen(key) && memcmp(it.key, key, size_t(it.keyLength)) == 0;
 }
 
-// The values end at ';' or at the column's NUL, where strtol stops.
-uint32_t parseLong(const char* value) { return value ? static_cast<uint32_t>(strtol(value, nullptr, 10)) : 0; }
-uint32_t parseLongLong(const char* value) { return value ? static_cast<uint32_t>(strtoll(value, nullptr, 10)) : 0; }
+// A count of the evidence (reads, their mapping qualities' sum, the depth),
+// 0 when the key has no value.
+uint32_t clipPointCount(const DataPlace& at, const char* key, const VCFCache::FieldIterator& it) {
+    if (!it.value) return 0;
+    return static_cast<uint32_t>(at.count(key, std::string_view(it.value, size_t(it.valueLength)), UINT32_MAX));
+}
 
 void printMemory() {
     std::cerr << "Current mem: " << (residentMemoryBytes() >> 20) << "; peak mem: " << (peakMemoryBytes() >> 20)
@@ -45,17 +49,18 @@ LoadCounts loadClipPoints(VCFCache& data, const std::vector<LoadRegion>& regions
             for (const VCFCache::Event* ev : events) {
                 if (ev->start < 0 || Locus(ev->start) < from) continue;
                 ++counts.taken;
+                const DataPlace at(data, *ev);
                 uint32_t support = 0, mapqSum = 0, depth = 0;
                 std::string_view type, ref, alt;
                 bool hasRef = false, hasAlt = false;
                 for (VCFCache::FieldIterator it(ev, -1); it.index >= 0; it.next()) {
                     const std::string_view value(it.value ? it.value : "", it.value ? size_t(it.valueLength) : 0);
                     if (keyIs(it, "rct")) {
-                        support = parseLong(it.value);
+                        support = clipPointCount(at, "INFO rct", it);
                     } else if (keyIs(it, "tmapq")) {
-                        mapqSum = parseLongLong(it.value);
+                        mapqSum = clipPointCount(at, "INFO tmapq", it);
                     } else if (keyIs(it, "rd")) {
-                        depth = parseLongLong(it.value);
+                        depth = clipPointCount(at, "INFO rd", it);
                     } else if (keyIs(it, "type")) {
                         type = value;
                     } else if (keyIs(it, "ref")) {

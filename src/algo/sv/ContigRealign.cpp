@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/sv/PackedMatch.h"
 #include "algo/sv/PackedSeq.h"
 #include "algo/sv/Somrearr.h"
@@ -18,6 +19,7 @@
 #include "base/PartFile.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
 
 void splitFields(char* text, char sep, std::vector<char*>& fields) {
     fields.clear();
@@ -40,8 +42,6 @@ void writeRecord(FILE* out, const char* name, const std::string& seq) {
     // the same length, and its values do not matter for contigs.
     fprintf(out, "@%s\n%s\n+\n%s\n", name, seq.c_str(), seq.c_str());
 }
-
-int64_t parseInt(const char* text) { return std::strtoll(text, nullptr, 10); }
 
 std::vector<float> coverageAround(std::vector<CoverageReader>& readers, int64_t W, const std::string& contig) {
     return coverageVector(readers, std::max<int64_t>(W - 50, 0), W + 50, contig, "=");
@@ -181,7 +181,9 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
     ssize_t len;
     std::vector<char*> fields, parts;
     int status = 0;
+    long lineNo = 0;
     while ((len = getline(&line, &cap, f)) >= 0) {
+        ++lineNo;
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
         if (line[0] == '@') continue;
         splitFields(line, '\t', fields);
@@ -192,7 +194,19 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
             status = -1;
             break;
         }
-        const int64_t flag = parseInt(fields[1]);
+        // The aligner's numbers, each whole and in its SAM range: a field
+        // read in part would move a candidate to a place no read names.
+        const DataPlace at(samPath, lineNo);
+        int64_t flag = 0, pos = 0, mapq = 0;
+        try {
+            flag = at.count("FLAG", fields[1], 65535);
+            pos = at.count("POS", fields[3], INT32_MAX);
+            mapq = at.count("MAPQ", fields[4], 255);
+        } catch (const DataError& e) {
+            fputs(e.what(), err);
+            status = -1;
+            break;
+        }
         if (flag & 4) continue;
         const bool forward = !(flag & 16);
         // The kind is the text before the first '_' and the index the text
@@ -219,9 +233,10 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
         }
         const std::string rname(fields[2]);
         if ((kind == kDS || kind == kIS) && (!forward || rname != middle)) continue;
-        const int64_t index = parseInt(last + 1);
-        const int64_t pos = parseInt(fields[3]);
-        if (index < 0) continue;
+        // The candidate's index, as the query names were written; any other
+        // suffix names no candidate.
+        long long index = -1;
+        if (!readWholeNumber(last + 1, strlen(last + 1), index) || index < 0) continue;
         const size_t i = size_t(index);
 
         switch (kind) {
@@ -237,7 +252,7 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
                 if (take) {
                     H.contig = rname;
                     H.pos = int32_t(pos);
-                    H.mapq = int32_t(parseInt(fields[4]));
+                    H.mapq = int32_t(mapq);
                 }
                 break;
             }

@@ -190,13 +190,15 @@ TEST(ModelApplyRun, RefusesRecordsItCannotKeep) {
     for (const char* qual : {"7x", "inf", "nan", "1e999"}) {
         std::vector<std::string> records = kRecords;
         records[2] = "chr1\t300\t.\tA\tG\t" + std::string(qual) + "\tPASS\tDP=40\tGT\t0/1";
-        cases.push_back({qual, records, "record at chr1:300 has QUAL " + std::string(qual) + ", not a finite number"});
+        cases.push_back(
+            {qual, records,
+             "record at chr1:300 has QUAL \"" + std::string(qual) + "\", which is not a finite decimal number"});
     }
     std::vector<std::string> offReference = kRecords;
     offReference.push_back("chrZ\t10\t.\tA\tG\t30\tPASS\tDP=5\tGT\t0/1");
     offReference.push_back("chrZ\t20\t.\tA\tG\t3O\tPASS\tDP=5\tGT\t0/1");
-    cases.push_back(
-        {"on a contig the reference lacks", offReference, "record at chrZ:20 has QUAL 3O, not a finite number"});
+    cases.push_back({"on a contig the reference lacks", offReference,
+                     "record at chrZ:20 has QUAL \"3O\", which is not a finite decimal number"});
     for (const Filter& f : kFilters) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(f.name) + ": " + c.label);

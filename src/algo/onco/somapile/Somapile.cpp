@@ -16,6 +16,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/DataReader.h"
 #include "algo/PartialOrder.h"
 #include "algo/ReferenceVcf.h"
 #include "algo/TumorNormalOptions.h"
@@ -664,7 +665,12 @@ void Somapile::Engine::fetchKnownSites(uint32_t from, uint32_t to) {
     }
     for (auto& c : pon_) {
         c->advance(from, to);
+        const size_t first = ponEvents_.size();
         c->query(from, to, ponEvents_);
+        // Their AC values are counted into the call statistics: each read
+        // here, where the file and record can be named.
+        for (size_t i = first; i < ponEvents_.size(); ++i)
+            ponObservedCount(ponEvents_[i]->column(VCFCache::Event::INFO), DataPlace(*c, *ponEvents_[i]));
     }
 }
 
