@@ -11,9 +11,11 @@
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
 
-std::unique_ptr<VCFCache> openOptionVcf(const std::string& algoName, const char* option, const std::string& path) {
+std::unique_ptr<VCFCache> openOptionVcf(const std::string& algoName, const char* option, const std::string& path,
+                                        const GenomeIndex::Param* indexParam) {
     try {
-        return std::make_unique<VCFCache>(path.c_str());
+        return indexParam ? std::make_unique<VCFCache>(path.c_str(), *indexParam)
+                          : std::make_unique<VCFCache>(path.c_str());
     } catch (const std::runtime_error& e) {
         // Only a file that cannot be opened at all gets the reason: any
         // other failure already says what is wrong in the file.
@@ -27,8 +29,9 @@ std::unique_ptr<VCFCache> openOptionVcf(const std::string& algoName, const char*
     }
 }
 
-std::unique_ptr<VCFCache> openReferenceVcf(const Algo& algo, const std::string& path, bool missingContigIsError) {
-    auto cache = std::make_unique<VCFCache>(path.c_str());
+std::unique_ptr<VCFCache> openReferenceVcf(const Algo& algo, const char* option, const std::string& path,
+                                           bool missingContigIsError) {
+    auto cache = openOptionVcf(algo.name, option, path);
     if (const FastaReference* reference = algo.ctx->reference) {
         std::vector<Contig> contigs;
         std::map<std::string, int> byName;

@@ -10,6 +10,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/DataReader.h"
 #include "algo/ModelFile.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/VcfTextRecord.h"
 #include "base/ErrorMessage.h"
@@ -45,7 +46,7 @@ Germboost::Germboost(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
 
     const std::string modelId = loadModelBundle();
 
-    vcfCache_ = std::make_unique<VCFCache>(vcfPath_.c_str());
+    vcfCache_ = openOptionVcf(name, "vcf", vcfPath_);
     headers_.push_back(std::make_unique<VCFHeader>());
     VCFHeader& header = *headers_.back();
     vcfCache_->readHeader(header);

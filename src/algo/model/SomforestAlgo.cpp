@@ -8,6 +8,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/DataReader.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/Somforest.h"
 #include "base/ErrorMessage.h"
@@ -25,7 +26,7 @@ SomforestAlgo::SomforestAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
     modelPath_ = paths.model;
     outputPath_ = paths.output;
 
-    inputCache_ = std::make_unique<VCFCache>(vcfPath_.c_str());
+    inputCache_ = openOptionVcf(name, "vcf", vcfPath_);
     inputs_.headers.push_back(std::make_unique<VCFHeader>());
     inputCache_->readHeader(*inputs_.headers.back());
     model_ = std::make_unique<Somforest>(inputs_, modelPath_);

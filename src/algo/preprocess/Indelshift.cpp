@@ -13,6 +13,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/ReferenceVcf.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -104,7 +105,7 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
         hasTargetIntervals = true;
     }
 
-    for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
+    for (const std::string& path : knownSitePaths) knownSites.push_back(openOptionVcf(name, "known_sites", path));
 
     if (const char* level = getenv("dbglevel"))
         indelshiftTrace = traceLevel(level);

@@ -337,19 +337,34 @@ TEST(ReadPhredmendLoad, ValuesOutOfTheirRangeNameFileAndLine) {
 }
 
 // Applied with -q through the executable: the run is refused before any
-// read is written, naming the table and line.
+// read is written, naming the table and line; none of these tables changes
+// a base quality.
 TEST(ReadPhredmendLoad, BadTableValueFailsTheRunThatAppliesIt) {
-    TempDir dir;
-    const std::string table = dir.file("inf.table");
-    writeFile(table, replaceOnce(readFile(kGolden), "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\tinf\t"));
-    const std::string out = dir.file("out.bam");
-    const CommandResult r = run({olvexBin(), "-q", table, "-r", dataPath("pmnd/small/ref.fa"), "-i",
-                                 dataPath("pmnd/small/small.bam"), "--algo", "Bamsink", out});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find(table + " line 124: EstimatedQReported \"inf\" is not a finite decimal number from 0 to 93"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(std::filesystem::exists(out));
+    const struct {
+        const char* label;
+        const char* from;
+        const char* to;
+        const char* message;  // after "PATH line "
+    } cases[] = {
+        {"reported quality inf", "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\tinf\t",
+         "124: EstimatedQReported \"inf\" is not a finite decimal number from 0 to 93"},
+        {"more errors than observations", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t600\t601",
+         "135: Errors \"601\" is more than Observations \"600\""},
+        {"negative observations", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t-600\t1.50",
+         "135: Observations \"-600\" is not a whole number from 0 up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string table = dir.file("bad.table");
+        writeFile(table, replaceOnce(readFile(kGolden), c.from, c.to));
+        const std::string out = dir.file("out.bam");
+        const CommandResult r = run({olvexBin(), "-q", table, "-r", dataPath("pmnd/small/ref.fa"), "-i",
+                                     dataPath("pmnd/small/small.bam"), "--algo", "Bamsink", out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(table + " line " + c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST(ReadPhredmendLoad, SkippedRowsWarnAndTheLoadGoesOn) {

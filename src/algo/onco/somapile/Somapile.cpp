@@ -300,9 +300,9 @@ void Somapile::open() {
     if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
     Algo::open();
 
-    if (!dbsnpPath.empty()) dbsnp = openReferenceVcf(*this, dbsnpPath, false);
-    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, path, false));
-    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, path, false));
+    if (!dbsnpPath.empty()) dbsnp = openReferenceVcf(*this, "dbsnp", dbsnpPath, false);
+    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, "cosmic", path, false));
+    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, "pon", path, false));
     openOutputs();
 }
 

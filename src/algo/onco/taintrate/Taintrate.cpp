@@ -140,8 +140,8 @@ void Taintrate::open() {
     Algo::open();
     const char* level = getenv("dbglevel");
     debugLevel = level ? int(strtol(level, nullptr, 10)) : 0;
-    population = openReferenceVcf(*this, popVcf, false);
-    genotypes = openReferenceVcf(*this, genotypeVcf, false);
+    population = openReferenceVcf(*this, "pop_vcf", popVcf, false);
+    genotypes = openReferenceVcf(*this, "genotype_vcf", genotypeVcf, false);
     somaticTables();
     grid = std::make_unique<ContaminationGrid>(param.precision);
     totals = std::make_unique<Result>();
