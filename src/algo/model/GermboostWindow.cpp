@@ -26,19 +26,23 @@ const VCFRecord::Values* infoValues(const VCFRecord& record, const char* key) {
     return it == record.info.end() ? nullptr : &it->second;
 }
 
+// A label is "INFO KEY" or "FORMAT KEY", as a refusal names the value; the
+// key follows the prefix.
+constexpr size_t kGermboostInfoPrefix = 5, kGermboostFormatPrefix = 7;
+
 // The key's first value, a finite decimal number from `least`; kMissing
 // when the record does not give it.
-double infoDouble(const DataPlace& at, const VCFRecord& record, const char* key, double least = -DBL_MAX) {
-    const VCFRecord::Values* v = infoValues(record, key);
+double infoDouble(const DataPlace& at, const VCFRecord& record, const char* label, double least = -DBL_MAX) {
+    const VCFRecord::Values* v = infoValues(record, label + kGermboostInfoPrefix);
     if (!v || v->empty() || missingText(v->front())) return kMissing;
-    return at.finite(std::string("INFO ") + key, v->front(), least);
+    return at.finite(label, v->front(), least);
 }
 
 // The key's first value, a count.
-int32_t infoCount(const DataPlace& at, const VCFRecord& record, const char* key) {
-    const VCFRecord::Values* v = infoValues(record, key);
+int32_t infoCount(const DataPlace& at, const VCFRecord& record, const char* label) {
+    const VCFRecord::Values* v = infoValues(record, label + kGermboostInfoPrefix);
     if (!v || v->empty() || missingText(v->front())) return kMissing;
-    return int32_t(at.count(std::string("INFO ") + key, v->front(), INT32_MAX));
+    return int32_t(at.count(label, v->front(), INT32_MAX));
 }
 
 // The values joined with ",", into `out`'s storage.
@@ -52,13 +56,13 @@ void join(const VCFRecord::Values* v, std::string& out) {
 }
 
 // Entry `i` of a FORMAT list, a count (read counts, likelihoods and
-// qualities alike), `fallback` when it is absent.
-int32_t formatCount(const DataPlace& at, const VCFRecord::KeyValues* values, const char* key, size_t i,
+// qualities alike), `fallback` when it is absent. `label` is "FORMAT KEY".
+int32_t formatCount(const DataPlace& at, const VCFRecord::KeyValues* values, const char* label, size_t i,
                     int32_t fallback) {
     if (!values) return fallback;
-    auto it = values->find(key);
+    auto it = values->find(label + kGermboostFormatPrefix);
     if (it == values->end() || it->second.size() <= i || missingText(it->second[i])) return fallback;
-    return int32_t(at.count(std::string("FORMAT ") + key, it->second[i], INT32_MAX));
+    return int32_t(at.count(label, it->second[i], INT32_MAX));
 }
 
 // A double truncated toward zero to 32 bits; NaN and what does not fit are
@@ -107,27 +111,27 @@ void Germboost::Window::feature(SiteFeatures& s, const DataPlace& at, const VCFC
     s.qual = r.qual;
     // Strand bias, mapping quality, depth and quality by depth are not
     // negative; the rank sum and the odds ratio's logarithm may be.
-    s.mqRankSum = infoDouble(at, r, "MQRankSum");
-    s.fs = infoDouble(at, r, "FS", 0);
-    s.mq = infoDouble(at, r, "MQ", 0);
-    s.sor = infoDouble(at, r, "SOR");
-    s.dp = infoCount(at, r, "DP");
-    s.qd = infoDouble(at, r, "QD", 0);
-    s.nbq = infoDouble(at, r, "NBQ");
-    s.udp = infoCount(at, r, "UDP");
+    s.mqRankSum = infoDouble(at, r, "INFO MQRankSum");
+    s.fs = infoDouble(at, r, "INFO FS", 0);
+    s.mq = infoDouble(at, r, "INFO MQ", 0);
+    s.sor = infoDouble(at, r, "INFO SOR");
+    s.dp = infoCount(at, r, "INFO DP");
+    s.qd = infoDouble(at, r, "INFO QD", 0);
+    s.nbq = infoDouble(at, r, "INFO NBQ");
+    s.udp = infoCount(at, r, "INFO UDP");
     s.db = infoValues(r, "DB") != nullptr;
-    s.readPosEndDist = infoDouble(at, r, "ReadPosEndDist", 0);
-    s.entropy = infoDouble(at, r, "Entropy");
+    s.readPosEndDist = infoDouble(at, r, "INFO ReadPosEndDist", 0);
+    s.entropy = infoDouble(at, r, "INFO Entropy");
 
     const VCFRecord::KeyValues* sample = nullptr;
     if (!header.samples.empty()) {
         auto it = r.format.find(header.samples.front());
         if (it != r.format.end()) sample = &it->second;
     }
-    s.gq = formatCount(at, sample, "GQ", 0, kMissing);
-    s.formatDp = formatCount(at, sample, "DP", 0, kMissing);
-    for (size_t i = 0; i < 3; ++i) s.ad[i] = formatCount(at, sample, "AD", i, 0);
-    for (size_t i = 0; i < 6; ++i) s.pl[i] = formatCount(at, sample, "PL", i, kMissing);
+    s.gq = formatCount(at, sample, "FORMAT GQ", 0, kMissing);
+    s.formatDp = formatCount(at, sample, "FORMAT DP", 0, kMissing);
+    for (size_t i = 0; i < 3; ++i) s.ad[i] = formatCount(at, sample, "FORMAT AD", i, 0);
+    for (size_t i = 0; i < 6; ++i) s.pl[i] = formatCount(at, sample, "FORMAT PL", i, kMissing);
 
     join(infoValues(r, "AC"), s.acText);
     join(infoValues(r, "RU"), s.ruText);

@@ -67,7 +67,7 @@ std::vector<Line> fixture() {
         {101, "A" + std::string(1499, 'C'), "A", "70", "DP=12;MQ=50;AC=1", "0/1:30:12:6,6:100,0,100"},
         // QUAL above and just below what the window sums hold.
         {300, "G", "A", "3000", "DP=100;MQ=60;NBQ=35;MLEAF=1;AC=2", "1/1:99:100:0,100:3000,300,0"},
-        {320, "G", "A", "2147.48", "DP=100;MQ=-999.5;NBQ=35;AC=1", "0/1:99:100:50,50:1000,0,1000"},
+        {320, "G", "A", "2147.48", "DP=100;MQ=999.5;NBQ=35;AC=1", "0/1:99:100:50,50:1000,0,1000"},
         // No neighbour within 1000 bases; no PL.
         {1401, "T", "C", "20", "DP=10;MQ=40;AC=1;MLEAF=0.5,0.5", "0/1:20:10:5,5"},
         {2501, "ACGTA", "A,ACGTAC", "45", "DP=40;MQ=60;RU=ACGTACGTAC;MLEAF=1,0;AC=1,1",

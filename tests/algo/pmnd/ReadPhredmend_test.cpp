@@ -313,7 +313,7 @@ TEST(ReadPhredmendLoad, ValuesOutOfTheirRangeNameFileAndLine) {
         {"quantized score 300", "\n10\t50\t14\n", "\n10\t50\t300\n", 36,
          "QuantizedScore \"300\" is not a whole number from 0 to 93"},
         {"argument abc", "deletions_default_quality\t45", "deletions_default_quality\tabc", 8,
-         "deletions_default_quality \"abc\" is not a whole number"},
+         "deletions_default_quality \"abc\" is not a whole number from -128 to 127"},
         {"argument beyond its type", "low_quality_tail\t2", "low_quality_tail\t300", 12,
          "low_quality_tail \"300\" is not a whole number from -128 to 127"},
         {"table count", "#:ZELKORIN_PMND_TABLE.V1:5\n", "#:ZELKORIN_PMND_TABLE.V1:five\n", 1,
