@@ -83,7 +83,7 @@ int dumpRows(int argc, char** argv) {
             events.clear();
             cache.advance(begin, from + 2000);
             cache.query(begin, from + 2000, events);
-            window.collect(events, header, from);
+            window.collect(cache, events, header, from);
             window.buildRows(snp, indel, from, from + 1000);
             for (size_t i = 0; i < window.count; ++i) {
                 const Germboost::SiteFeatures& site = window.sites[i];
@@ -121,7 +121,7 @@ void BM_Rows(benchmark::State& state) {
             events.clear();
             cache.advance(begin, from + 2000);
             cache.query(begin, from + 2000, events);
-            window.collect(events, header, from);
+            window.collect(cache, events, header, from);
             window.buildRows(snp, indel, from, from + 1000);
             records +=
                 (window.snpRows.size() / Germboost::kSnpColumns) + (window.indelRows.size() / Germboost::kIndelColumns);

@@ -14,8 +14,17 @@
 
 class Algo;
 
-// The open primary cache of `path`. Throws what opening throws, the
+// The primary cache of the VCF that option `option` (without its dashes)
+// of algo `algoName` names. A file that cannot be opened keeps the cache's
+// message ("Failed to open vcf file PATH") and adds a line naming the algo,
+// the option and the system's reason: "ALGO: --OPTION PATH: REASON".
+std::unique_ptr<VCFCache> openOptionVcf(const std::string& algoName, const char* option, const std::string& path,
+                                        const GenomeIndex::Param* indexParam = nullptr);
+
+// The open primary cache of `path`, which option `option` names (opened
+// with openOptionVcf). Throws what opening throws, the
 // std::runtime_error of a record past its contig's end, and
 // std::invalid_argument "ALGO: Contigs in vcf PATH are not compatible with
 // reference" after the lines that name each contig at fault.
-std::unique_ptr<VCFCache> openReferenceVcf(const Algo& algo, const std::string& path, bool missingContigIsError);
+std::unique_ptr<VCFCache> openReferenceVcf(const Algo& algo, const char* option, const std::string& path,
+                                           bool missingContigIsError);

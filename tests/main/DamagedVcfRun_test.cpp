@@ -261,16 +261,24 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
         // Field values.
         {"a negative PL", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:22:99:-50,0")), 255,
          "malformed record in input file %s at chr1:500: sample 1 PL holds a negative value"},
+        {"a negative AD", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,-12,0:22:99:150,0")), 255,
+         "malformed record in input file %s at chr1:500: sample 1 AD holds a negative value"},
+        {"a DP of 2x", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:2x:99:150,0")), 255,
+         "malformed record in input file %s at chr1:500: sample 1 DP is not an integer"},
         // (An infinite value the training refuses by its annotation and
         // record, a NaN counts as missing: the mixture's own tests.)
         {"QD=2x3", trainRun(edited(train, "QD=23.65", "QD=2x3")), 255,
-         corrupt + "chr1:139 has INFO QD=2x3, not a number\n"},
+         corrupt + "chr1:139 has INFO QD \"2x3\", which is not a number\n"},
         {"a VQSLOD that is no number", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=abc"), tranches), 255,
-         corrupt + "chr1:101 has VQSLOD=abc, not a finite number\n"},
+         corrupt + "chr1:101 has INFO VQSLOD \"abc\", which is not a finite decimal number\n"},
         {"a VQSLOD of nan", filterRun(edited(recal, "VQSLOD=1.1221", "VQSLOD=nan"), tranches), 255,
-         corrupt + "chr1:101 has VQSLOD=nan, not a finite number\n"},
+         corrupt + "chr1:101 has INFO VQSLOD \"nan\", which is not a finite decimal number\n"},
         {"a tranche of nan", filterRun(recal, edited(tranches, ",2.0000,0.5000,", ",2.0000,nan,"), true), 255,
-         "Invalid tranche file %s: minVQSLod nan is not a finite number"},
+         "Unsupported tranche file %s\nError: %s line 5: minVQSLod \"nan\" is not a finite decimal number"},
+        {"a tranche with a negative count", filterRun(recal, edited(tranches, "90.00,0,100,", "90.00,0,-100,"), true),
+         255,
+         "Unsupported tranche file %s\nError: %s line 4: numNovel \"-100\" is not a whole number from 0 to "
+         "2147483647"},
         {"tranches out of order", filterRun(recal, edited(tranches, ",2.0000,0.5000,", ",2.0000,9.5000,"), true), 255,
          "Invalid tranche file %s: the tranche of sensitivity 99.00 has minVQSLod 9.5000"},
         // The fixture has 15 such records already.

@@ -69,19 +69,22 @@ double logSumExp3(double o, double t1, double t2) {
 }  // namespace
 
 std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths) {
-    FILE* in = fopen(path.c_str(), "r");
-    if (!in) throw std::invalid_argument("Failed to open tumor pileup file. " + path + ": " + strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
+    // A pileup table may come gzipped, whatever its name.
+    DataLines lines(path);
+    if (!lines.opened()) throw std::invalid_argument("Failed to open tumor pileup file. " + path + ": " + strerror(lines.openError()));
     std::vector<HetPileup> list;
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    std::unique_ptr<char*, void (*)(char**)> freeLine(&buffer, [](char** p) { std::free(*p); });
     std::vector<std::string_view> fields;
-    long lineNo = 0;
-    for (ssize_t length; (length = getline(&buffer, &capacity, in)) >= 0;) {
-        ++lineNo;
-        if (buffer[0] == '#' || strncmp(buffer, "CONTIG", 6) == 0) continue;
-        const std::string_view line = tableLineText(buffer, static_cast<size_t>(length));
+    for (;;) {
+        try {
+            if (!lines.next()) break;
+        } catch (const std::runtime_error& e) {
+            // The reason beneath the table's own message.
+            throw std::runtime_error(std::string("Ill-formed tumor pileup file.\n") + e.what());
+        }
+        const long lineNo = lines.number();
+        const std::string& text = lines.line();
+        if (text[0] == '#' || text.compare(0, 6, "CONTIG") == 0) continue;
+        const std::string_view line = tableLineText(text.data(), text.size());
         if (line.empty()) continue;
         splitTableFields(line, fields);
         const TableLine at{path.c_str(), lineNo};
@@ -95,7 +98,6 @@ std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengt
         if (lengths) at.onContig(*lengths, fields[0], position);
         list.push_back({std::string(fields[0]), position - 1, refCount, altCount});
     }
-    if (ferror(in)) throw std::runtime_error("Ill-formed tumor pileup file.");
     // Without a site every allele fraction of the model would be NaN.
     if (list.empty()) throw std::runtime_error(errorMessage("%s: the tumor pileup file has no site\n", path.c_str()));
     return list;

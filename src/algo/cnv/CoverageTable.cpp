@@ -180,19 +180,17 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
     std::vector<const Target*> targets;
     std::vector<std::unique_ptr<double[]>> rows;
 
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), std::fclose);
-    if (file == nullptr)
-        throw std::invalid_argument(errorMessage("Failed to open file %s: %s\n", path, strerror(errno)));
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    std::unique_ptr<char*, void (*)(char**)> freeLine(&buffer, [](char** p) { std::free(*p); });
+    // Coverage and tangent-normal tables may come gzipped, whatever their
+    // names.
+    DataLines lines(path);
+    if (!lines.opened())
+        throw std::invalid_argument(errorMessage("Failed to open file %s: %s\n", path, strerror(lines.openError())));
     std::vector<std::string_view> fields;
-    ssize_t length;
-    long lineNo = 0;
-    while ((length = getline(&buffer, &capacity, file.get())) >= 0) {
-        ++lineNo;
-        if (buffer[0] == '#') continue;
-        const std::string_view line = tableLineText(buffer, static_cast<size_t>(length));
+    while (lines.next()) {
+        const long lineNo = lines.number();
+        const std::string& text = lines.line();
+        if (text[0] == '#') continue;
+        const std::string_view line = tableLineText(text.data(), text.size());
         if (line.empty()) continue;
         splitTableFields(line, fields);
         const TableLine at{path, lineNo};
@@ -226,8 +224,6 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
         rows.push_back(std::move(row));
         table.lines.push_back(lineNo);
     }
-    if (std::ferror(file.get()))
-        throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path, strerror(errno)));
     if (rows.empty()) throw std::invalid_argument(errorMessage("%s: Incorrect input target weights file.\n", path));
     const int samples = static_cast<int>(names.size());
     table.matrix = std::make_unique<TargetWeightMatrix>(static_cast<int>(rows.size()), samples, std::move(rows));

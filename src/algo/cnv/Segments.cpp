@@ -1081,21 +1081,18 @@ void Segments::writeSegmentFile(const char* path, const char* sample,
 
 std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, const char* path,
                                                     const std::vector<const Target*>& targets, const double* values) {
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path, "r"), std::fclose);
-    if (!file)
-        throw std::invalid_argument(std::string("Failed to open file segment file. ") + path + ": " + strerror(errno));
+    // A segment file may come gzipped, whatever its name.
+    DataLines lines(path);
+    if (!lines.opened()) throw std::invalid_argument(std::string("Failed to open file segment file. ") + path + ": " + strerror(lines.openError()));
     auto result = std::make_unique<Segments>(targets, values);
     const int n = static_cast<int>(targets.size());
     int t = 0;
-    char* buffer = nullptr;
-    size_t capacity = 0;
-    std::unique_ptr<char*, void (*)(char**)> freeLine(&buffer, [](char** p) { std::free(*p); });
     std::vector<std::string_view> fields;
-    long lineNo = 0;
-    for (ssize_t length; (length = getline(&buffer, &capacity, file.get())) >= 0;) {
-        ++lineNo;
-        if (buffer[0] == '#' || std::strncmp(buffer, "Sample", 6) == 0) continue;
-        const std::string_view line = tableLineText(buffer, static_cast<size_t>(length));
+    while (lines.next()) {
+        const long lineNo = lines.number();
+        const std::string& text = lines.line();
+        if (text[0] == '#' || text.compare(0, 6, "Sample") == 0) continue;
+        const std::string_view line = tableLineText(text.data(), text.size());
         if (line.empty()) continue;
         splitTableFields(line, fields);
         const TableLine at{path, lineNo};
@@ -1122,8 +1119,6 @@ std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, c
         result->segments.push_back(std::move(piece));
         t += probes;
     }
-    if (std::ferror(file.get()))
-        throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path, strerror(errno)));
     // Without a segment every joint segment would lack its copy ratio.
     if (result->segments.empty())
         throw std::runtime_error(errorMessage("%s: the CNV result file has no segment\n", path));

@@ -1,37 +1,6 @@
 #include "algo/cnv/TableLine.h"
 
-#include <cstdint>
-#include <stdexcept>
-
-#include "base/ErrorMessage.h"
-#include "base/StringUtils.h"
-
-namespace {
-
-std::string quoted(std::string_view text) {
-    // Appended piece by piece: GCC's release build warns (-Wrestrict) on the
-    // inlined copies of a literal-plus-string sum.
-    std::string out;
-    out.reserve(text.size() + 2);
-    out += '"';
-    out += text;
-    out += '"';
-    return out;
-}
-
-// Digits only: readWholeNumber also takes a '-'.
-bool digitsOnly(std::string_view field) {
-    if (field.empty()) return false;
-    for (char c : field)
-        if (c < '0' || c > '9') return false;
-    return true;
-}
-
-}  // namespace
-
-void throwTableLine(const char* path, long line, const std::string& why) {
-    throw std::runtime_error(errorMessage("%s line %ld: %s\n", path, line, why.c_str()));
-}
+void throwTableLine(const char* path, long line, const std::string& why) { DataPlace(path, line).fail(why); }
 
 std::string_view tableLineText(const char* text, size_t length) {
     std::string_view line(text, length);
@@ -52,29 +21,6 @@ void splitTableFields(std::string_view line, std::vector<std::string_view>& fiel
         fields.push_back(line.substr(begin, tab - begin));
         begin = tab + 1;
     }
-}
-
-uint32_t TableLine::position(const char* column, std::string_view field, long long least) const {
-    long long v = 0;
-    if (!digitsOnly(field) || !readWholeNumber(field.data(), field.size(), v) || v < least || v > UINT32_MAX)
-        fail(std::string(column) + " " + quoted(field) + " is not a whole number from " + std::to_string(least) +
-             " to " + std::to_string(UINT32_MAX));
-    return static_cast<uint32_t>(v);
-}
-
-int32_t TableLine::count(const char* column, std::string_view field) const {
-    long long v = 0;
-    if (!digitsOnly(field) || !readWholeNumber(field.data(), field.size(), v) || v > INT32_MAX)
-        fail(std::string(column) + " " + quoted(field) + " is not a whole number from 0 to " +
-             std::to_string(INT32_MAX));
-    return static_cast<int32_t>(v);
-}
-
-double TableLine::number(const char* column, std::string_view field) const {
-    double v = 0;
-    if (!readFiniteNumber(field.data(), field.size(), v))
-        fail(std::string(column) + " " + quoted(field) + " is not a finite decimal number");
-    return v;
 }
 
 void TableLine::onContig(const ContigLengths& lengths, std::string_view contig, uint32_t position) const {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "algo/DataReader.h"
+
 // The reference's contig lengths by name, for the positions a table gives.
 using ContigLengths = std::map<std::string, int32_t, std::less<>>;
 
@@ -26,23 +28,25 @@ std::string_view tableLineText(const char* text, size_t length);
 // Cuts a line at every tab; empty fields count.
 void splitTableFields(std::string_view line, std::vector<std::string_view>& fields);
 
-// One line's fields, each read with the file and line in its message; the
-// column name heads the reason ("start \"0\" is not a whole number from 1 to
-// 4294967295").
-struct TableLine {
-    const char* path;
-    long line;
+// One line's fields, each read by the data reader with the file and line in
+// its message; the column name heads the reason ("start \"0\" is not a whole
+// number from 1 to 4294967295").
+struct TableLine : DataPlace {
+    TableLine(const char* path, long line) : DataPlace(path, line) {}
 
     // Decimal digits alone (no sign, leading zeros still decimal), from
     // `least` to 2^32 - 1.
-    uint32_t position(const char* column, std::string_view field, long long least) const;
+    uint32_t position(const char* column, std::string_view field, long long least) const {
+        return static_cast<uint32_t>(whole(column, field, least, UINT32_MAX));
+    }
     // Decimal digits alone, 0 to 2^31 - 1.
-    int32_t count(const char* column, std::string_view field) const;
+    int32_t count(const char* column, std::string_view field) const {
+        return static_cast<int32_t>(DataPlace::count(column, field, INT32_MAX));
+    }
     // A finite decimal number (no "nan", "inf" or hexadecimal).
-    double number(const char* column, std::string_view field) const;
+    double number(const char* column, std::string_view field) const { return finite(column, field); }
     // The 1-based `position` lies on `contig`, one of `lengths`, within its
     // length; else "the site CONTIG:POSITION lies on a contig the reference
     // lacks" or "... lies past the end of CONTIG (LENGTH bases)".
     void onContig(const ContigLengths& lengths, std::string_view contig, uint32_t position) const;
-    [[noreturn]] void fail(const std::string& why) const { throwTableLine(path, line, why); }
 };

@@ -9,6 +9,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/DataReader.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -112,7 +113,7 @@ std::vector<int> parseGenotypes(const VCFCache::Event& event) {
     return codes;
 }
 
-std::vector<std::vector<int64_t>> parseAlleleDepths(const VCFCache::Event& event) {
+std::vector<std::vector<int64_t>> parseAlleleDepths(const DataPlace& at, const VCFCache::Event& event) {
     // The position of AD among the FORMAT keys.
     int position = -1;
     {
@@ -132,20 +133,22 @@ std::vector<std::vector<int64_t>> parseAlleleDepths(const VCFCache::Event& event
     forEachSampleColumn(event, [&](const char* begin, const char* end) {
         std::vector<int64_t>& values = depths.emplace_back();
         if (position < 0 || (end - begin >= 3 && strncmp(begin, "./.", 3) == 0)) return;
-        const char* at = begin;
-        for (int k = 0; k < position && at < end; ++k) {
-            const char* colon = static_cast<const char*>(memchr(at, ':', size_t(end - at)));
-            at = colon ? colon + 1 : end;
+        const char* p = begin;
+        for (int k = 0; k < position && p < end; ++k) {
+            const char* colon = static_cast<const char*>(memchr(p, ':', size_t(end - p)));
+            p = colon ? colon + 1 : end;
         }
-        if (at >= end) return;
-        const char* valueEnd = static_cast<const char*>(memchr(at, ':', size_t(end - at)));
+        if (p >= end) return;
+        const char* valueEnd = static_cast<const char*>(memchr(p, ':', size_t(end - p)));
         if (!valueEnd) valueEnd = end;
         for (;;) {
-            const char* comma = static_cast<const char*>(memchr(at, ',', size_t(valueEnd - at)));
-            const std::string piece(at, comma ? comma : valueEnd);
-            values.push_back(strtoll(piece.c_str(), nullptr, 10));
+            const char* comma = static_cast<const char*>(memchr(p, ',', size_t(valueEnd - p)));
+            const std::string_view piece(p, size_t((comma ? comma : valueEnd) - p));
+            // "." (no depth given) counts nothing; any other piece is a
+            // read count.
+            values.push_back(piece == "." ? 0 : at.count("FORMAT AD", piece));
             if (!comma) break;
-            at = comma + 1;
+            p = comma + 1;
         }
     });
     return depths;
@@ -418,7 +421,7 @@ void Callgauge::Engine::countVariant(const VCFCache::Event& event, bool snpInDbs
             count(transition ? &Metrics::novelTransitions : &Metrics::novelTransversions);
         }
         if (!carriers) return;
-        const std::vector<std::vector<int64_t>> depths = parseAlleleDepths(event);
+        const std::vector<std::vector<int64_t>> depths = parseAlleleDepths(DataPlace(calls_, event), event);
         for (size_t i = 0; i < codes.size() && i < depths.size(); ++i) {
             if (codes[i] != kHet || depths[i].size() < 2) continue;
             samples_[i].refAlleleDepth += depths[i][0];

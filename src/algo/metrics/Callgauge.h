@@ -17,6 +17,8 @@
 #include "algo/metrics/ReadMetrics.h"
 #include "readdata/vcf/VCFCache.h"
 
+class DataPlace;
+
 // The allele-class bits of a record's ALT alleles against its REF.
 enum EventAlleleClass : int {
     kEventSnp = 1,       // same length as a one-base REF
@@ -34,8 +36,9 @@ enum GenotypeCode : int { kNoCall = 0, kHomRef = 1, kHomVar = 2, kHet = 3 };
 std::vector<int> parseGenotypes(const VCFCache::Event& event);
 
 // The AD values of each sample column (empty without an AD key, for "./."
-// or a missing value); a piece without digits reads as 0.
-std::vector<std::vector<int64_t>> parseAlleleDepths(const VCFCache::Event& event);
+// or a missing value); a "." piece reads as 0, any other piece is a count
+// or refused naming the record (`at`).
+std::vector<std::vector<int64_t>> parseAlleleDepths(const DataPlace& at, const VCFCache::Event& event);
 
 class Callgauge : public Algo {
 public:

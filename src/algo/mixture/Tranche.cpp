@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
@@ -158,54 +159,72 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
     }
 }
 
+namespace {
+
+// One row of a tranches file, each number whole and in the range its
+// meaning gives: counts from 0, ratios and the sensitivity finite and not
+// negative, the calls at truth sites among the truth sites. The target's
+// own range is the constructor's.
+std::unique_ptr<Tranche> readTrancheRow(const std::string& path, const DataPlace& at,
+                                        const std::vector<std::string_view>& f) {
+    const double target = at.finite("targetTruthSensitivity", f[0]);
+    const int32_t numKnown = int32_t(at.count("numKnown", f[1], INT32_MAX));
+    const int32_t numNovel = int32_t(at.count("numNovel", f[2], INT32_MAX));
+    const double knownTiTv = at.finite("knownTiTv", f[3], 0);
+    const double novelTiTv = at.finite("novelTiTv", f[4], 0);
+    const double minLod = at.finite("minVQSLod", f[5]);
+    if (f[6].empty() || f[6].size() > 255) at.refuse("filterName", f[6], "is not a name of 1 to 255 characters");
+    const std::string_view model = f[7];
+    const int32_t accessible = int32_t(at.count("accessibleTruthSites", f[8], INT32_MAX));
+    const int32_t calls = int32_t(at.count("callsAtTruthSites", f[9], INT32_MAX));
+    at.partOf("callsAtTruthSites", f[9], calls, "accessibleTruthSites", f[8], accessible);
+    at.probability("truthSensitivity", f[10]);
+    int index = -1;
+    for (int i = 0; i < 5; ++i) {
+        if (model.size() == strlen(modelName(i)) && strncasecmp(model.data(), modelName(i), model.size()) == 0)
+            index = i;
+    }
+    if (index < 1 || index > 3) {
+        throw std::invalid_argument("Unsupported model=" + std::string(model) + " in tranche file " + path);
+    }
+    return std::make_unique<Tranche>(target, minLod, knownTiTv, novelTiTv, numKnown, numNovel, index, accessible, calls,
+                                     std::string(f[6]));
+}
+
+}  // namespace
+
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
-    FILE* in = std::fopen(path.c_str(), "re");
-    if (!in) throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
-    std::unique_ptr<FILE, int (*)(FILE*)> closer(in, std::fclose);
-    LineBuffer buffer;
+    // Gzipped tranches read as they are.
+    DataLines lines(path);
+    if (!lines.opened())
+        throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(lines.openError()));
 
     std::vector<std::unique_ptr<Tranche>> tranches;
-    ssize_t length;
-    while ((length = getline(&buffer.text, &buffer.capacity, in)) != -1) {
-        const char* line = buffer.text;
+    std::vector<std::string_view> fields;
+    while (lines.next()) {
+        const std::string& line = lines.line();
         // Blank lines (an editor's empty last line) hold no tranche.
-        if (std::strspn(line, " \t\r\n\v\f") == size_t(length) || line[0] == '#' ||
-            std::strncmp(line, "targetTruthSensitivity", 22) == 0)
-            continue;
-        double target = 0, knownTiTv = 0, novelTiTv = 0, minLod = 0, truthSensitivity = 0;
-        int numKnown = 0, numNovel = 0, accessible = 0, calls = 0;
-        char filterName[256] = "", model[64] = "";
-        int fields =
-            std::sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &numKnown, &numNovel,
-                        &knownTiTv, &novelTiTv, &minLod, filterName, model, &accessible, &calls, &truthSensitivity);
-        if (fields < 11) throw std::invalid_argument("Unsupported tranche file " + path);
-        // The two numbers the filter decides by must be numbers, wholly: a
-        // NaN threshold would pass or fail every record alike.
-        std::vector<std::string> cells;
-        splitString(line, ",", cells);
-        for (size_t k : {size_t(0), size_t(5)}) {
-            std::string cell = k < cells.size() ? cells[k] : "";
-            while (!cell.empty() && (cell.back() == '\n' || cell.back() == '\r')) cell.pop_back();
-            double v = 0;
-            if (!readFiniteNumber(cell.data(), cell.size(), v))
-                throw std::invalid_argument("Invalid tranche file " + path + ": " +
-                                            (k == 0 ? "targetTruthSensitivity " : "minVQSLod ") + cell +
-                                            " is not a finite number");
+        if (isBlankDataLine(line) || line[0] == '#' || line.compare(0, 22, "targetTruthSensitivity") == 0) continue;
+        fields.clear();
+        for (size_t from = 0;;) {
+            const size_t comma = line.find(',', from);
+            fields.push_back(std::string_view(line).substr(from, comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
         }
-        int index = -1;
-        for (int i = 0; i < 5; ++i) {
-            if (strcasecmp(model, modelName(i)) == 0) index = i;
+        // A row the file format does not describe, or a value that is not
+        // what its column holds: the file is refused, with the place.
+        try {
+            const DataPlace at = lines.place();
+            if (fields.size() != 11)
+                at.fail(std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
+                        " where a tranche has 11");
+            tranches.push_back(readTrancheRow(path, at, fields));
+        } catch (const DataError& e) {
+            std::string detail = e.what();
+            if (!detail.empty() && detail.back() == '\n') detail.pop_back();
+            throw std::invalid_argument("Unsupported tranche file " + path + "\n" + detail);
         }
-        if (index < 1 || index > 3) {
-            throw std::invalid_argument(std::string("Unsupported model=") + model + " in tranche file " + path);
-        }
-        tranches.push_back(std::make_unique<Tranche>(target, minLod, knownTiTv, novelTiTv, numKnown, numNovel, index,
-                                                     accessible, calls, filterName));
-    }
-    // A read error must not pass for the end of the file: the list would be
-    // shorter than the file.
-    if (std::ferror(in)) {
-        throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path.c_str(), std::strerror(errno)));
     }
 
     std::sort(tranches.begin(), tranches.end(),

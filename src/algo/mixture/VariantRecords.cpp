@@ -10,6 +10,7 @@
 #include <limits>
 #include <string_view>
 
+#include "algo/DataReader.h"
 #include "base/StringUtils.h"
 
 uint16_t classifyVariantAlleles(const char* ref, const char* alt, uint16_t* count) {
@@ -96,8 +97,7 @@ bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, Vari
     }
     const char* qual = event.column(VCFCache::Event::QUAL);
     datum.qual = 0;
-    if (strcmp(qual, ".") != 0 && !readFiniteNumber(qual, strlen(qual), datum.qual))
-        source.failRecord(event, "has QUAL " + std::string(qual) + ", not a finite number");
+    if (strcmp(qual, ".") != 0) datum.qual = DataPlace(source, event).finite("QUAL", qual);
 
     if (ignored && !filterAccepted(event.column(VCFCache::Event::FILTER), *ignored)) return false;
 
@@ -132,8 +132,8 @@ bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, Vari
             // number would have been read as 0.
             if (length > 0 && !(length == 1 && *v == '.')) {
                 if (!readFiniteNumber(v, length, value) && !readNonFinite(v, length, value))
-                    source.failRecord(
-                        event, "has INFO " + (*names)[j] + "=" + std::string(v, strcspn(v, ";")) + ", not a number");
+                    DataPlace(source, event)
+                        .refuse("INFO " + (*names)[j], std::string_view(v, strcspn(v, ";")), "is not a number");
                 if (std::isnan(value) && datum.nanAnnotation < 0) datum.nanAnnotation = int(j);
             }
             datum.annotations.push_back(value);

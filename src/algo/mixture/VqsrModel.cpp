@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/DataReader.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
@@ -268,10 +269,8 @@ void VqsrModel::apply(ParsedRecord& record, const VCFCache& input) {
             auto p = std::lower_bound(recalInfo_.begin(), recalInfo_.end(), key, byKey);
             return p != recalInfo_.end() && p->first == key ? &*p : nullptr;
         };
-        // Values are views into the INFO column: strtol stops at the ';'
-        // after them, as it would at the end of a copy.
-        const InfoPair* end = find("END");
-        if (!end || strtol(end->second.data(), nullptr, 10) != record.event->end) continue;
+        // The cache read END whole, not below POS, as the event's end.
+        if (!find("END") || windowRecords_[it->second]->end != record.event->end) continue;
         if (!find("VQSLOD")) continue;
         // The record keeps its own values and its own END, which gives its
         // span: the recal END only served to find the record.
@@ -294,13 +293,9 @@ void VqsrModel::apply(ParsedRecord& record, const VCFCache& input) {
         unmatched->fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    double value = 0;
-    if (!readFiniteNumber(vqslod->data(), vqslod->size(), value)) {
-        const std::string what = "has VQSLOD=" + std::string(*vqslod) + ", not a finite number";
-        if (!ownValue && recal) recalCache->failRecord(*recal, what);
-        input.failRecord(*record.event, what);
-    }
-    record.addFilter(filterFor(value));
+    // Named in the file it came from.
+    const DataPlace at = !ownValue && recal ? DataPlace(*recalCache, *recal) : DataPlace(input, *record.event);
+    record.addFilter(filterFor(at.finite("INFO VQSLOD", *vqslod)));
 }
 
 const std::string& VqsrModel::filterFor(double vqslod) const {

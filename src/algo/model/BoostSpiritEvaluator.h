@@ -53,6 +53,7 @@ private:
     // The variables of one INFO field, or of one FORMAT field of one sample.
     struct Field {
         std::string name;
+        std::string label;  // "INFO NAME" or "FORMAT NAME", for a refused value
         std::vector<Target> targets;
     };
     struct SampleFields {
@@ -64,9 +65,11 @@ private:
     void compileTree(const std::string& text);
     void bind();
     // Sets the field's targets from its value list, the pieces of
-    // [begin, end) between `separator`s.
-    static void assign(const Field& field, const char* begin, const char* end, char separator, double* values);
-    static void assign(const Field& field, const std::vector<std::string>& list, double* values);
+    // [begin, end) between `separator`s. A piece that is no number throws
+    // DataValueError naming `kind` (algo/DataReader.h).
+    static void assign(const Field& field, const char* kind, const char* begin, const char* end, char separator,
+                       double* values);
+    static void assign(const Field& field, const char* kind, const std::vector<std::string>& list, double* values);
     static const Field* findField(const std::vector<Field>& fields, const char* key, int length);
     double* prepare(std::vector<double>& out, double*& stack) const;
     void run(const double* values, double* stack, std::vector<double>& out) const;

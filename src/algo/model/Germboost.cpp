@@ -8,7 +8,9 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/DataReader.h"
 #include "algo/ModelFile.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/VcfTextRecord.h"
 #include "base/ErrorMessage.h"
@@ -44,7 +46,7 @@ Germboost::Germboost(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
 
     const std::string modelId = loadModelBundle();
 
-    vcfCache_ = std::make_unique<VCFCache>(vcfPath_.c_str());
+    vcfCache_ = openOptionVcf(name, "vcf", vcfPath_);
     headers_.push_back(std::make_unique<VCFHeader>());
     VCFHeader& header = *headers_.back();
     vcfCache_->readHeader(header);
@@ -66,7 +68,11 @@ Germboost::Germboost(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     std::vector<char> buffer;
     if (const VCFCache::Event* first = vcfCache_->readFirstRecord(header, buffer)) {
         VCFRecord record;
-        textToVcfRecord(*first, header, record);
+        try {
+            textToVcfRecord(*first, header, record);
+        } catch (const DataValueError& e) {
+            DataPlace(*vcfCache_, *first).refuse(e);
+        }
         std::string gt;
         genotypeText(record, header.samples.front(), gt);
         size_t separators = 0;
@@ -185,7 +191,7 @@ void Germboost::Engine::step(uint32_t from, uint32_t to) {
         if (events_.empty()) return;
         // A neighbour's QUAL enters a record's features too.
         for (const VCFCache::Event* event : events_) recordQual(*cache_, *event);
-        window_.collect(events_, *header_, from);
+        window_.collect(*cache_, events_, *header_, from);
     }
     {
         ProfileTimer timer(writeDataTimer);

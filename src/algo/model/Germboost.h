@@ -39,6 +39,7 @@
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"
 
+class DataPlace;
 class VCFHeader;
 
 class Germboost : public Algo, public GermboostEncoders {
@@ -126,7 +127,10 @@ class Germboost::Window {
 public:
     // Features every record of `events` (sorted by start) whose start plus
     // 1000 reaches `from`: its own values, its neighbours' and its windows'.
-    void collect(const std::vector<const VCFCache::Event*>& events, const VCFHeader& header, uint32_t from);
+    // Values the record's fields do not hold (a count that is negative, a
+    // number that is not wholly one) end the run naming the record.
+    void collect(const VCFCache& cache, const std::vector<const VCFCache::Event*>& events, const VCFHeader& header,
+                 uint32_t from);
     // A row for each featured record that starts in [from, to): SNP rows of
     // kSnpColumns, indel rows of kIndelColumns.
     void buildRows(const SnpEncoderSet& snpEncoders, const IndelEncoderSet& indelEncoders, uint32_t from, uint32_t to);
@@ -140,7 +144,7 @@ public:
     std::vector<double> snpProb0, indelProb0;
 
 private:
-    void feature(SiteFeatures& site, const VCFCache::Event& event, const VCFHeader& header);
+    void feature(SiteFeatures& site, const DataPlace& at, const VCFCache::Event& event, const VCFHeader& header);
     void neighbourValues();
     void windowValues();
     void appendRow(SiteFeatures& site, const SnpEncoderSet& snpEncoders, const IndelEncoderSet& indelEncoders);

@@ -2,10 +2,12 @@
 // neighbours' and the sums over the records around it, as the two models
 // were trained on them.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/model/Germboost.h"
 #include "algo/model/VcfTextRecord.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -24,21 +26,23 @@ const VCFRecord::Values* infoValues(const VCFRecord& record, const char* key) {
     return it == record.info.end() ? nullptr : &it->second;
 }
 
-// The key's first value as a decimal number. Text that is not one ends the
-// run with the library's own conversion error ("stod").
-double infoDouble(const VCFRecord& record, const char* key) {
-    const VCFRecord::Values* v = infoValues(record, key);
+// A label is "INFO KEY" or "FORMAT KEY", as a refusal names the value; the
+// key follows the prefix.
+constexpr size_t kGermboostInfoPrefix = 5, kGermboostFormatPrefix = 7;
+
+// The key's first value, a finite decimal number from `least`; kMissing
+// when the record does not give it.
+double infoDouble(const DataPlace& at, const VCFRecord& record, const char* label, double least = -DBL_MAX) {
+    const VCFRecord::Values* v = infoValues(record, label + kGermboostInfoPrefix);
     if (!v || v->empty() || missingText(v->front())) return kMissing;
-    return std::stod(v->front());
+    return at.finite(label, v->front(), least);
 }
 
-// The same as a base-10 integer ("stol").
-int32_t toInt(const std::string& text) { return int32_t(std::stol(text)); }
-
-int32_t infoInt(const VCFRecord& record, const char* key) {
-    const VCFRecord::Values* v = infoValues(record, key);
+// The key's first value, a count.
+int32_t infoCount(const DataPlace& at, const VCFRecord& record, const char* label) {
+    const VCFRecord::Values* v = infoValues(record, label + kGermboostInfoPrefix);
     if (!v || v->empty() || missingText(v->front())) return kMissing;
-    return toInt(v->front());
+    return int32_t(at.count(label, v->front(), INT32_MAX));
 }
 
 // The values joined with ",", into `out`'s storage.
@@ -51,12 +55,14 @@ void join(const VCFRecord::Values* v, std::string& out) {
     }
 }
 
-// Entry `i` of a FORMAT list as an integer, `fallback` when it is absent.
-int32_t formatInt(const VCFRecord::KeyValues* values, const char* key, size_t i, int32_t fallback) {
+// Entry `i` of a FORMAT list, a count (read counts, likelihoods and
+// qualities alike), `fallback` when it is absent. `label` is "FORMAT KEY".
+int32_t formatCount(const DataPlace& at, const VCFRecord::KeyValues* values, const char* label, size_t i,
+                    int32_t fallback) {
     if (!values) return fallback;
-    auto it = values->find(key);
+    auto it = values->find(label + kGermboostFormatPrefix);
     if (it == values->end() || it->second.size() <= i || missingText(it->second[i])) return fallback;
-    return toInt(it->second[i]);
+    return int32_t(at.count(label, it->second[i], INT32_MAX));
 }
 
 // A double truncated toward zero to 32 bits; NaN and what does not fit are
@@ -82,19 +88,20 @@ void splitPredictions(const std::vector<double>& output, std::vector<int>& class
     }
 }
 
-void Germboost::Window::collect(const std::vector<const VCFCache::Event*>& events, const VCFHeader& header,
-                                uint32_t from) {
+void Germboost::Window::collect(const VCFCache& cache, const std::vector<const VCFCache::Event*>& events,
+                                const VCFHeader& header, uint32_t from) {
     count = 0;
     for (const VCFCache::Event* event : events) {
         if (uint64_t(uint32_t(event->start)) + kReach < from) continue;
         if (sites.size() <= count) sites.emplace_back();
-        feature(sites[count++], *event, header);
+        feature(sites[count++], DataPlace(cache, *event), *event, header);
     }
     neighbourValues();
     windowValues();
 }
 
-void Germboost::Window::feature(SiteFeatures& s, const VCFCache::Event& event, const VCFHeader& header) {
+void Germboost::Window::feature(SiteFeatures& s, const DataPlace& at, const VCFCache::Event& event,
+                                const VCFHeader& header) {
     const VCFRecord& r = textToVcfRecord(event, header, record_);
     s.event = &event;
     s.pos = uint32_t(event.start);
@@ -102,34 +109,36 @@ void Germboost::Window::feature(SiteFeatures& s, const VCFCache::Event& event, c
     s.indel = r.ref.length != 1;
     for (const Allele& a : r.alts) s.indel |= a.length != 1;
     s.qual = r.qual;
-    s.mqRankSum = infoDouble(r, "MQRankSum");
-    s.fs = infoDouble(r, "FS");
-    s.mq = infoDouble(r, "MQ");
-    s.sor = infoDouble(r, "SOR");
-    s.dp = infoInt(r, "DP");
-    s.qd = infoDouble(r, "QD");
-    s.nbq = infoDouble(r, "NBQ");
-    s.udp = infoInt(r, "UDP");
+    // Strand bias, mapping quality, depth and quality by depth are not
+    // negative; the rank sum and the odds ratio's logarithm may be.
+    s.mqRankSum = infoDouble(at, r, "INFO MQRankSum");
+    s.fs = infoDouble(at, r, "INFO FS", 0);
+    s.mq = infoDouble(at, r, "INFO MQ", 0);
+    s.sor = infoDouble(at, r, "INFO SOR");
+    s.dp = infoCount(at, r, "INFO DP");
+    s.qd = infoDouble(at, r, "INFO QD", 0);
+    s.nbq = infoDouble(at, r, "INFO NBQ");
+    s.udp = infoCount(at, r, "INFO UDP");
     s.db = infoValues(r, "DB") != nullptr;
-    s.readPosEndDist = infoDouble(r, "ReadPosEndDist");
-    s.entropy = infoDouble(r, "Entropy");
+    s.readPosEndDist = infoDouble(at, r, "INFO ReadPosEndDist", 0);
+    s.entropy = infoDouble(at, r, "INFO Entropy");
 
     const VCFRecord::KeyValues* sample = nullptr;
     if (!header.samples.empty()) {
         auto it = r.format.find(header.samples.front());
         if (it != r.format.end()) sample = &it->second;
     }
-    s.gq = formatInt(sample, "GQ", 0, kMissing);
-    s.formatDp = formatInt(sample, "DP", 0, kMissing);
-    for (size_t i = 0; i < 3; ++i) s.ad[i] = formatInt(sample, "AD", i, 0);
-    for (size_t i = 0; i < 6; ++i) s.pl[i] = formatInt(sample, "PL", i, kMissing);
+    s.gq = formatCount(at, sample, "FORMAT GQ", 0, kMissing);
+    s.formatDp = formatCount(at, sample, "FORMAT DP", 0, kMissing);
+    for (size_t i = 0; i < 3; ++i) s.ad[i] = formatCount(at, sample, "FORMAT AD", i, 0);
+    for (size_t i = 0; i < 6; ++i) s.pl[i] = formatCount(at, sample, "FORMAT PL", i, kMissing);
 
     join(infoValues(r, "AC"), s.acText);
     join(infoValues(r, "RU"), s.ruText);
     double m[2] = {0, 0};
     if (const VCFRecord::Values* v = infoValues(r, "MLEAF"))
         for (size_t i = 0; i < 2 && i < v->size(); ++i)
-            if (!missingText((*v)[i])) m[i] = std::stod((*v)[i]);
+            if (!missingText((*v)[i])) m[i] = at.probability("INFO MLEAF", (*v)[i]);
     const double d = m[0] - m[1];
     s.mleafCategory = d == 0 ? "[0.5, 0.5]" : d == 0.5 ? "[0.5]" : "[1.0]";
     s.refText.assign(r.ref.bases, r.ref.length);

@@ -10,6 +10,7 @@
 
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/DataReader.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
@@ -115,10 +116,7 @@ void ModelApplyPart::start(const Algo::Engine& engine, const std::string& output
 double recordQual(const VCFCache& cache, const VCFCache::Event& event) {
     const char* qual = event.column(VCFCache::Event::QUAL);
     if (strcmp(qual, ".") == 0) return std::nan("");
-    double value = 0;
-    if (!readFiniteNumber(qual, strlen(qual), value))
-        cache.failRecord(event, "has QUAL " + std::string(qual) + ", not a finite number");
-    return value;
+    return DataPlace(cache, event).finite("QUAL", qual);
 }
 
 void ModelApplyPart::write(const VCFRecord& record, const VCFCache::Event& event,

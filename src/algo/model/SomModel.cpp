@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "algo/DataReader.h"
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "algo/model/VariantExpression.h"
@@ -110,7 +111,7 @@ void SomModel::recordFromEvent(const VCFCache::Event& event, VCFRecord& out) con
     appendAltAlleles(event.column(Column::ALT), out.alts);
 
     const char* qual = event.column(Column::QUAL);
-    out.qual = is(qual, ".") ? std::nan("") : strtod(qual, nullptr);
+    out.qual = is(qual, ".") ? std::nan("") : DataPlace().finite("QUAL", qual);
     out.id = event.column(Column::ID);
 
     const char* filter = event.column(Column::FILTER);

@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/DataReader.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/Somforest.h"
 #include "base/ErrorMessage.h"
@@ -24,7 +26,7 @@ SomforestAlgo::SomforestAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx
     modelPath_ = paths.model;
     outputPath_ = paths.output;
 
-    inputCache_ = std::make_unique<VCFCache>(vcfPath_.c_str());
+    inputCache_ = openOptionVcf(name, "vcf", vcfPath_);
     inputs_.headers.push_back(std::make_unique<VCFHeader>());
     inputCache_->readHeader(*inputs_.headers.back());
     model_ = std::make_unique<Somforest>(inputs_, modelPath_);
@@ -96,7 +98,13 @@ void SomforestAlgo::Engine::step(uint32_t from, uint32_t to) {
         // A record is written once, by the window it begins in.
         if (uint32_t(event->start) < from) continue;
         recordQual(*cache_, *event);
-        if (model_->process(*event, record_))
+        bool scored = false;
+        try {
+            scored = model_->process(*event, record_);
+        } catch (const DataValueError& e) {
+            DataPlace(*cache_, *event).refuse(e);
+        }
+        if (scored)
             part_.write(record_, *event, header_->samples);
         else
             part_.writeUnchanged(*event);

@@ -17,6 +17,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/DataReader.h"
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
@@ -734,7 +735,15 @@ void SomforestfitAlgo::Engine::step(uint32_t from, uint32_t to) {
         if (a.input != b.input) return a.input < b.input;
         return a.order < b.order;
     });
-    for (const Tagged& t : events_) model_->collect(t.input, *t.event);
+    for (const Tagged& t : events_) {
+        try {
+            model_->collect(t.input, *t.event);
+        } catch (const DataValueError& e) {
+            // Truth files are the even inputs, call sets the odd ones.
+            const size_t pair = size_t(t.input) / 2;
+            DataPlace(t.input % 2 == 0 ? *truthCaches_[pair] : *inputCaches_[pair], *t.event).refuse(e);
+        }
+    }
 }
 
 Algo::Result* SomforestfitAlgo::Engine::stop() { return new Result(model_->newResult()); }

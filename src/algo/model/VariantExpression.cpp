@@ -12,7 +12,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/model/BoostSpiritEvaluator.h"
+#include "base/StringUtils.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -25,22 +27,27 @@ namespace {
 
 constexpr double kMissing = std::numeric_limits<double>::quiet_NaN();
 
-// A value text read as strtod reads it ("." and "" give 0, "1abc" gives 1),
-// without reading past `end`: the text is not terminated there.
-double readNumber(const char* begin, const char* end) {
+// "nan" in any case, with an optional sign.
+bool isNanText(const char* begin, size_t n) {
+    if (n > 0 && (*begin == '+' || *begin == '-')) ++begin, --n;
+    return n == 3 && (begin[0] | 0x20) == 'n' && (begin[1] | 0x20) == 'a' && (begin[2] | 0x20) == 'n';
+}
+
+// A value piece of [begin, end), which is not terminated there: "." and ""
+// (VCF's missing value) read as 0, a NaN as the missing value it is here,
+// anything else must be wholly a finite decimal number. Text that is not is
+// refused with DataValueError, for the caller that knows the record to name
+// it.
+double readNumber(const char* name, const char* begin, const char* end) {
     double v = 0;
     auto [ptr, ec] = std::from_chars(begin, end, v);
-    if (ec == std::errc() && ptr == end) return v;
-    // Leading blanks, "+", hexadecimal, out-of-range and partly numeric
-    // texts: strtod on a terminated copy.
-    char buffer[128];
+    if (ec == std::errc() && ptr == end && std::isfinite(v)) return v;
     const size_t n = static_cast<size_t>(end - begin);
-    if (n < sizeof buffer) {
-        memcpy(buffer, begin, n);
-        buffer[n] = '\0';
-        return strtod(buffer, nullptr);
-    }
-    return strtod(std::string(begin, end).c_str(), nullptr);
+    if (n == 0 || (n == 1 && *begin == '.')) return 0;
+    // A leading "+" and the like: the strict reader decides.
+    if (readFiniteNumber(begin, n, v)) return v;
+    if (isNanText(begin, n)) return kMissing;
+    DataPlace().refuse(name, std::string_view(begin, n), finiteRangeReason(-DBL_MAX, DBL_MAX));
 }
 
 // Emits the code of one syntax tree and tracks how deep its stack grows.
@@ -164,10 +171,10 @@ void BoostSpiritEvaluator::compileTree(const std::string& text) {
 }
 
 void BoostSpiritEvaluator::bind() {
-    auto fieldOf = [](std::vector<Field>& fields, const std::string& name) -> Field& {
+    auto fieldOf = [](std::vector<Field>& fields, const std::string& name, const char* kind) -> Field& {
         for (Field& f : fields)
             if (f.name == name) return f;
-        fields.push_back(Field{name, {}});
+        fields.push_back(Field{name, kind + name, {}});
         return fields.back();
     };
     for (const auto& [v, slot] : variables_) {
@@ -196,15 +203,15 @@ void BoostSpiritEvaluator::bind() {
             // are gathered in one run.
             if (sampleFields_.empty() || sampleFields_.back().sample != *v.sample)
                 sampleFields_.push_back(SampleFields{*v.sample, {}});
-            fieldOf(sampleFields_.back().fields, v.name).targets.push_back(target);
+            fieldOf(sampleFields_.back().fields, v.name, "FORMAT ").targets.push_back(target);
         } else {
-            fieldOf(infoFields_, v.name).targets.push_back(target);
+            fieldOf(infoFields_, v.name, "INFO ").targets.push_back(target);
         }
     }
 }
 
-void BoostSpiritEvaluator::assign(const Field& field, const char* begin, const char* end, char separator,
-                                  double* values) {
+void BoostSpiritEvaluator::assign(const Field& field, const char* kind, const char* begin, const char* end,
+                                  char separator, double* values) {
     // A repeated key is set by its last occurrence alone.
     for (const Target& t : field.targets)
         if (t.hasSubscript) values[t.slot] = kMissing;
@@ -213,7 +220,7 @@ void BoostSpiritEvaluator::assign(const Field& field, const char* begin, const c
     for (const char* piece = begin;; ++index) {
         const char* pieceEnd = static_cast<const char*>(memchr(piece, separator, end - piece));
         if (!pieceEnd) pieceEnd = end;
-        const double v = readNumber(piece, pieceEnd);
+        const double v = readNumber(kind, piece, pieceEnd);
         sum += v;
         for (const Target& t : field.targets)
             if (t.hasSubscript && t.subscript == index) values[t.slot] = v;
@@ -224,11 +231,12 @@ void BoostSpiritEvaluator::assign(const Field& field, const char* begin, const c
         if (!t.hasSubscript) values[t.slot] = sum;
 }
 
-void BoostSpiritEvaluator::assign(const Field& field, const std::vector<std::string>& list, double* values) {
+void BoostSpiritEvaluator::assign(const Field& field, const char* kind, const std::vector<std::string>& list,
+                                  double* values) {
     if (list.empty()) return;
     double sum = 0;
     for (size_t i = 0; i < list.size(); ++i) {
-        const double v = strtod(list[i].c_str(), nullptr);
+        const double v = readNumber(kind, list[i].data(), list[i].data() + list[i].size());
         sum += v;
         for (const Target& t : field.targets)
             if (t.hasSubscript && t.subscript == i) values[t.slot] = v;
@@ -265,14 +273,14 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     double* values = prepare(out, stack);
     if (!qualSlots_.empty()) {
         const char* qual = event.column(VCFCache::Event::QUAL);
-        const double value = readNumber(qual, qual + strlen(qual));
+        const double value = readNumber("QUAL", qual, qual + strlen(qual));
         for (int slot : qualSlots_) values[slot] = value;
     }
     if (!infoFields_.empty()) {
         for (VCFCache::FieldIterator it(&event, -1); it.index >= 0; it.next()) {
             if (!it.value || it.valueLength == 0) continue;
             if (const Field* f = findField(infoFields_, it.key, it.keyLength))
-                assign(*f, it.value, it.value + it.valueLength, ',', values);
+                assign(*f, f->label.c_str(), it.value, it.value + it.valueLength, ',', values);
         }
     }
     for (const SampleFields& sample : sampleFields_) {
@@ -284,7 +292,7 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
             previousEnd = it.value + it.valueLength;
             if (!present) continue;
             if (const Field* f = findField(sample.fields, it.key, it.keyLength))
-                assign(*f, it.value, it.value + it.valueLength, ',', values);
+                assign(*f, f->label.c_str(), it.value, it.value + it.valueLength, ',', values);
         }
     }
     run(values, stack, out);
@@ -297,14 +305,14 @@ bool BoostSpiritEvaluator::evaluate(const VCFRecord& record, std::vector<double>
     for (int slot : qualSlots_) values[slot] = record.qual;
     for (const Field& f : infoFields_) {
         auto it = record.info.find(f.name);
-        if (it != record.info.end()) assign(f, it->second, values);
+        if (it != record.info.end()) assign(f, f.label.c_str(), it->second, values);
     }
     for (const SampleFields& sample : sampleFields_) {
         auto s = record.format.find(header_.samples[sample.sample]);
         if (s == record.format.end()) continue;
         for (const Field& f : sample.fields) {
             auto it = s->second.find(f.name);
-            if (it != s->second.end()) assign(f, it->second, values);
+            if (it != s->second.end()) assign(f, f.label.c_str(), it->second, values);
         }
     }
     run(values, stack, out);

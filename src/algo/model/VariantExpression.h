@@ -41,16 +41,18 @@ public:
     VariantExpression(const VariantExpression&) = delete;
     VariantExpression& operator=(const VariantExpression&) = delete;
 
-    // The raw line of a VCFCache: QUAL and numbers read by strtod, so "."
-    // and empty values read as 0. An INFO key given twice counts by its last
-    // occurrence; a sample column without a value for a FORMAT key leaves
-    // it NaN.
+    // The raw line of a VCFCache: "." and empty values read as 0, a NaN as
+    // missing; any other QUAL or value must be wholly a finite decimal
+    // number, else DataValueError (algo/DataReader.h) names the field for
+    // the caller to name the record. An INFO key given twice counts by its
+    // last occurrence; a sample column without a value for a FORMAT key
+    // leaves it NaN.
     bool evaluate(const VCFCache::Event& event, std::vector<double>& out) const {
         return evaluator_->evaluate(event, out);
     }
     // A record builder: QUAL as stored (NaN for "."); each stored value text
-    // is one list element; FORMAT values are found by the name the bound
-    // header gives sample n.
+    // is one list element, read as above; FORMAT values are found by the
+    // name the bound header gives sample n.
     bool evaluate(const VCFRecord& record, std::vector<double>& out) const { return evaluator_->evaluate(record, out); }
 
 private:

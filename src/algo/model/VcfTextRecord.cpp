@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -61,7 +62,9 @@ VCFRecord& textToVcfRecord(const VCFCache::Event& event, const VCFHeader& header
     appendAltAlleles(event.column(Column::ALT), record.alts);
 
     const char* qual = event.column(Column::QUAL);
-    if (!isDot(qual)) record.qual = strtod(qual, nullptr);
+    // A QUAL that is not wholly a number is refused, for the caller to name
+    // the record (DataValueError).
+    if (!isDot(qual)) record.qual = DataPlace().finite("QUAL", qual);
 
     const char* filter = event.column(Column::FILTER);
     if (!isDot(filter))

@@ -16,7 +16,8 @@ void appendAltAlleles(const char* alt, std::vector<Allele>& alts);
 // Clears `record` and fills it from the event's line: CHROM, the event's
 // start and end, ID (empty for "."), REF and ALT ("." gives none; a known
 // symbolic allele becomes its one-byte code, any other text stays as it
-// is), QUAL (NaN for "."), FILTER ("." gives an empty set), INFO (values
+// is), QUAL (NaN for "."; a QUAL that is no finite decimal number throws
+// DataValueError, algo/DataReader.h), FILTER ("." gives an empty set), INFO (values
 // split at ','; a key without a value is a flag; the key "." is skipped) and
 // FORMAT for each sample of the header in column order (values split at
 // ','; a "." value is not stored; a key the sample's column lacks holds one

@@ -15,6 +15,7 @@
 #include "algo/AlgoOptions.h"
 #include "algo/PartialOrder.h"
 #include "algo/PartialRecord.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
@@ -129,7 +130,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
     if (knownSites.empty())
         fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
                 name.c_str());
-    for (const std::string& path : knownSites) knownSiteCaches.push_back(std::make_unique<VCFCache>(path.c_str()));
+    for (const std::string& path : knownSites) knownSiteCaches.push_back(openOptionVcf(name, "known_sites", path));
 }
 
 Phredmend::~Phredmend() = default;

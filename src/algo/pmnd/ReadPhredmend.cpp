@@ -12,6 +12,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -27,48 +28,6 @@ constexpr size_t kMaxLineBytes = 4095;  // newline included
 constexpr const char* kTableNames[5] = {"Arguments", "Quantized", "RecalTable0", "RecalTable1", "RecalTable2"};
 constexpr int kTableColumns[5] = {2, 3, 6, 6, 8};
 
-// Where a value of the table is read: its file and 1-based line.
-struct TablePlace {
-    const std::string& path;
-    long line;
-};
-
-// Prints why a value of the table is refused; false.
-bool refuseValue(const TablePlace& at, const char* column, const char* text, const std::string& why) {
-    fprintf(stderr, errorFormat("table file %s, line %ld: %s \"%s\" %s\n"), at.path.c_str(), at.line, column, text,
-            why.c_str());
-    return false;
-}
-
-// A whole decimal number in [lo, hi]; false after printing.
-bool wholeValue(const TablePlace& at, const char* column, const char* text, long long lo, long long hi,
-                long long& out) {
-    if (!readWholeNumber(text, strlen(text), out)) return refuseValue(at, column, text, "is not a whole number");
-    if (out < lo || out > hi)
-        return refuseValue(at, column, text, "is outside " + std::to_string(lo) + ".." + std::to_string(hi));
-    return true;
-}
-
-// A count: a whole number from 0 up; false after printing.
-bool countValue(const TablePlace& at, const char* column, const char* text, uint64_t& out) {
-    long long v = 0;
-    if (!readWholeNumber(text, strlen(text), v) || v < 0)
-        return refuseValue(at, column, text, "is not a count (a whole number from 0 up)");
-    out = static_cast<uint64_t>(v);
-    return true;
-}
-
-// A finite decimal number in [lo, hi]; false after printing.
-bool finiteValue(const TablePlace& at, const char* column, const char* text, double lo, double hi, double& out) {
-    if (!readFiniteNumber(text, strlen(text), out)) return refuseValue(at, column, text, "is not a finite number");
-    if (!(out >= lo && out <= hi)) {
-        char range[64];
-        snprintf(range, sizeof range, "is outside %g..%g", lo, hi);
-        return refuseValue(at, column, text, range);
-    }
-    return true;
-}
-
 // Qualities of the table (reported, empirical, quantized) lie in 0..93.
 constexpr double kTableMaxQuality = kPmndMaxStoredQual;
 // The largest error mass a cell can hold: 2^64 - 1 units of 2^-24.
@@ -76,9 +35,9 @@ constexpr double kTableMaxErrors = 18446744073709551615.0 * kPmndErrorUnit;
 
 // The row count of a section line ("17;" in the Arguments line: one ';'
 // may end it).
-bool sectionCount(const TablePlace& at, const char* column, std::string text, long long& out) {
-    if (!text.empty() && text.back() == ';') text.pop_back();
-    return wholeValue(at, column, text.c_str(), 0, INT32_MAX, out);
+long long sectionCount(const DataPlace& at, const char* column, std::string_view text) {
+    if (!text.empty() && text.back() == ';') text.remove_suffix(1);
+    return at.count(column, text, INT32_MAX);
 }
 
 // Event letter of a table row; prints and answers -1 for anything else.
@@ -96,23 +55,23 @@ bool tokenCount(size_t have, size_t want, const std::string& line) {
     return false;
 }
 
-// Cell of a loaded row: the reported quality as written, counts as read
-// (a count and a finite error mass from 0 up); false after printing.
-bool rowCell(const TablePlace& at, double reported, const char* observations, const char* errors, PmndDataUnit& c) {
-    double mass = 0;
-    if (!countValue(at, "Observations", observations, c.observations) ||
-        !finiteValue(at, "Errors", errors, 0, kTableMaxErrors, mass))
-        return false;
+// Cell of a loaded row: the reported quality as written, counts as read: a
+// count of observations and a finite error mass from 0 up to them (each
+// error is an observation, a fraction of one where it is uncertain).
+PmndDataUnit rowCell(const DataPlace& at, double reported, const char* observations, const char* errors) {
+    PmndDataUnit c;
+    c.observations = static_cast<uint64_t>(at.count("Observations", observations));
+    const double mass = at.finite("Errors", errors, 0, kTableMaxErrors);
+    at.partOf("Errors", errors, mass, "Observations", observations, static_cast<double>(c.observations));
     c.reportedQuality = reported;
     c.empiricalQuality = -1.0;
     c.errors = pmndErrorsToFixed(mass);
-    return true;
+    return c;
 }
 
 // The empirical quality column: read only to refuse what no table holds.
-bool empiricalColumn(const TablePlace& at, const char* text) {
-    double v = 0;
-    return finiteValue(at, "EmpiricalQuality", text, 0, kTableMaxQuality, v);
+void empiricalColumn(const DataPlace& at, const char* text) {
+    at.finite("EmpiricalQuality", text, 0, kTableMaxQuality);
 }
 
 std::vector<ReadPhredmend::DimensionIndex>& boundsOf(
@@ -172,7 +131,15 @@ int ReadPhredmend::mapReadGroup(const char* name, const char* platform) {
 bool ReadPhredmend::init(bool delayedBuild) {
     OLVEX_PROFILE_SCOPE("ReadPhredmend::init");
     delayed = delayedBuild;
-    if (!load()) throw std::invalid_argument(errorMessage("Phredmend failed to load table file %s", tablePath.c_str()));
+    bool loaded = false;
+    try {
+        loaded = load();
+    } catch (const DataError& e) {
+        // A value the table cannot hold: its file and line, then the
+        // failure of the load.
+        fputs(e.what(), stderr);
+    }
+    if (!loaded) throw std::invalid_argument(errorMessage("Phredmend failed to load table file %s", tablePath.c_str()));
     return true;
 }
 
@@ -185,7 +152,8 @@ void ReadPhredmend::delayed_init(thread_coop* taskPool) {
 }
 
 bool ReadPhredmend::load() {
-    std::unique_ptr<IOHandle> in(openIOHandle(tablePath.c_str(), "r"));
+    // A table may come gzipped, whatever its name.
+    std::unique_ptr<IOHandle> in(openTextInput(tablePath.c_str()));
     if (!in) {
         fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), tablePath.c_str(), strerror(errno));
         return false;
@@ -210,9 +178,7 @@ bool ReadPhredmend::load() {
     std::vector<std::string> pieces;
     splitString(line.c_str(), ":", pieces);
     if (pieces.size() < 3) return wrongFormat();
-    long long tables = 0;
-    if (!wholeValue(TablePlace{tablePath, lineNumber_}, "table count", pieces[2].c_str(), 0, INT32_MAX, tables))
-        return false;
+    const long long tables = DataPlace(tablePath, lineNumber_).count("table count", pieces[2], INT32_MAX);
 
     for (long i = 0; i < tables; ++i) {
         if (!next()) return readFailed();
@@ -222,10 +188,9 @@ bool ReadPhredmend::load() {
         // A negative row count cannot size the quantization map or count
         // rows; such a table is not one this system writes.
         if (pieces[3].compare(0, 1, "-") == 0) return wrongFormat();
-        long long columns = 0, rows = 0;
-        const TablePlace at{tablePath, lineNumber_};
-        if (!sectionCount(at, "column count", pieces[2], columns) || !sectionCount(at, "row count", pieces[3], rows))
-            return false;
+        const DataPlace at(tablePath, lineNumber_);
+        const long long columns = sectionCount(at, "column count", pieces[2]);
+        const long long rows = sectionCount(at, "row count", pieces[3]);
 
         if (!next()) return readFailed();
         pieces.clear();
@@ -310,16 +275,13 @@ bool ReadPhredmend::parseArguments(const std::string& line) {
             return false;
         return true;
     };
-    const TablePlace at{tablePath, lineNumber_};
-    long long number = 0;
+    const DataPlace at(tablePath, lineNumber_);
     const auto byte = [&](int8_t& out) {
-        if (!wholeValue(at, key.c_str(), value.c_str(), INT8_MIN, INT8_MAX, number)) return false;
-        out = static_cast<int8_t>(number);
+        out = static_cast<int8_t>(at.whole(key, value, INT8_MIN, INT8_MAX));
         return true;
     };
     const auto int32 = [&](int32_t& out) {
-        if (!wholeValue(at, key.c_str(), value.c_str(), INT32_MIN, INT32_MAX, number)) return false;
-        out = static_cast<int32_t>(number);
+        out = static_cast<int32_t>(at.whole(key, value, INT32_MIN, INT32_MAX));
         return true;
     };
     if (key == "binary_tag_name")
@@ -357,13 +319,10 @@ bool ReadPhredmend::parseQuantized(const std::string& line) {
     std::vector<std::string> f;
     splitString(line.c_str(), "\t", f);
     if (!tokenCount(f.size(), 3, line)) return false;
-    const TablePlace at{tablePath, lineNumber_};
-    long long q = 0, quantized = 0;
-    uint64_t count = 0;
-    if (!wholeValue(at, "QualityScore", f[0].c_str(), LLONG_MIN, LLONG_MAX, q) ||
-        !countValue(at, "Count", f[1].c_str(), count) ||
-        !wholeValue(at, "QuantizedScore", f[2].c_str(), 0, args.maxQual, quantized))
-        return false;
+    const DataPlace at(tablePath, lineNumber_);
+    const long long q = at.whole("QualityScore", f[0]);
+    const long long count = at.count("Count", f[1]);
+    const long long quantized = at.whole("QuantizedScore", f[2], 0, args.maxQual);
     // A negative score indexes nothing: reported like one past the map.
     if (q < 0 || static_cast<unsigned long long>(q) >= quantizationMap.size()) {
         fprintf(stderr, "Error: the quantization level %lld exceeds the maximum %zu in this line: %s\n", q,
@@ -382,13 +341,10 @@ bool ReadPhredmend::parseRecalTable0(const std::string& line) {
     if (!tokenCount(f.size(), 6, line)) return false;
     const int e = decodeEvent(f[1]);
     if (e < 0) return false;
-    const TablePlace at{tablePath, lineNumber_};
-    double reported = 0;
-    PmndDataUnit cell;
-    if (!empiricalColumn(at, f[2]) || !finiteValue(at, "EstimatedQReported", f[3], 0, kTableMaxQuality, reported) ||
-        !rowCell(at, reported, f[4], f[5], cell))
-        return false;
-    readGroupRows[f[0]][static_cast<MUTATION>(e)] = cell;
+    const DataPlace at(tablePath, lineNumber_);
+    empiricalColumn(at, f[2]);
+    const double reported = at.finite("EstimatedQReported", f[3], 0, kTableMaxQuality);
+    readGroupRows[f[0]][static_cast<MUTATION>(e)] = rowCell(at, reported, f[4], f[5]);
     boundsOf(bounds, f[0]);
     return true;
 }
@@ -413,12 +369,10 @@ bool ReadPhredmend::parseRecalTable1(const std::string& line) {
     if (!tokenCount(f.size(), 6, line)) return false;
     const int e = decodeEvent(f[2]);
     if (e < 0) return false;
-    const TablePlace at{tablePath, lineNumber_};
-    long long q = 0;
-    PmndDataUnit cell;
-    if (!wholeValue(at, "QualityScore", f[1], LONG_MIN, LONG_MAX, q) || !empiricalColumn(at, f[3]) ||
-        !rowCell(at, static_cast<double>(q), f[4], f[5], cell))
-        return false;
+    const DataPlace at(tablePath, lineNumber_);
+    const long long q = at.whole("QualityScore", f[1], LONG_MIN, LONG_MAX);
+    empiricalColumn(at, f[3]);
+    const PmndDataUnit cell = rowCell(at, static_cast<double>(q), f[4], f[5]);
     const long s = storedQuality(long(q), e, args.maxQual, f[1], line);
     if (s < 0) return true;
     widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));
@@ -433,18 +387,15 @@ bool ReadPhredmend::parseRecalTable2(const std::string& line) {
     if (!tokenCount(f.size(), 8, line)) return false;
     const int e = decodeEvent(f[4]);
     if (e < 0) return false;
-    const TablePlace at{tablePath, lineNumber_};
+    const DataPlace at(tablePath, lineNumber_);
     const char* value = f[2];
     const char* kind = f[3];
     const bool cycle = strcmp(kind, "Cycle") == 0;
-    if (!cycle && strcmp(kind, "Context") != 0)
-        return refuseValue(at, "CovariateName", kind, "is neither Context nor Cycle");
-    long long q = 0, c = 0;
-    PmndDataUnit cell;
-    if (!wholeValue(at, "QualityScore", f[1], LONG_MIN, LONG_MAX, q) ||
-        (cycle && !wholeValue(at, "CovariateValue", value, LONG_MIN, LONG_MAX, c)) || !empiricalColumn(at, f[5]) ||
-        !rowCell(at, static_cast<double>(q), f[6], f[7], cell))
-        return false;
+    if (!cycle && strcmp(kind, "Context") != 0) at.refuse("CovariateName", kind, "is neither Context nor Cycle");
+    const long long q = at.whole("QualityScore", f[1], LONG_MIN, LONG_MAX);
+    const long long c = cycle ? at.whole("CovariateValue", value, LONG_MIN, LONG_MAX) : 0;
+    empiricalColumn(at, f[5]);
+    const PmndDataUnit cell = rowCell(at, static_cast<double>(q), f[6], f[7]);
     const long s = storedQuality(long(q), e, args.maxQual, f[1], line);
     if (s < 0) return true;
     widen(boundsOf(bounds, f[0])[e], static_cast<int>(s));

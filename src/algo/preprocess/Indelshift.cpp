@@ -14,6 +14,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/EnvNumber.h"
+#include "algo/ReferenceVcf.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -100,7 +101,7 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
         hasTargetIntervals = true;
     }
 
-    for (const std::string& path : knownSitePaths) knownSites.push_back(std::make_unique<VCFCache>(path.c_str()));
+    for (const std::string& path : knownSitePaths) knownSites.push_back(openOptionVcf(name, "known_sites", path));
 
     if (kIndelshiftTrace.given())
         indelshiftTrace = int(kIndelshiftTrace.value());

@@ -11,6 +11,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/PartialRecord.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -133,7 +134,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     if (param.readbehind < param.readahead)
         throw std::invalid_argument(name + ": readbehind " + std::to_string(param.readbehind) + " is below readahead " +
                                     std::to_string(param.readahead));
-    for (const std::string& path : scoreInfoPaths) scoreCaches.push_back(std::make_unique<VCFCache>(path.c_str()));
+    for (const std::string& path : scoreInfoPaths) scoreCaches.push_back(openOptionVcf(name, "score_info", path));
     paramCopy = std::make_unique<Param>(param);
     if (metricsPath.empty()) optical_dup_pix_dist = -1;
     counters.assign(libraryNames.size(), Counters());

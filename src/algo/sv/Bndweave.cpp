@@ -13,6 +13,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/DataReader.h"
+#include "algo/ReferenceVcf.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -306,7 +308,7 @@ void checkMateAllele(const VCFCache& reader, const VCFCache::Event& ev, std::str
 // The input opened, its contigs checked against the reference (a record on
 // a contig the reference lacks would be left out without a word).
 std::unique_ptr<VCFCache> openInput(const std::string& name, const std::string& path, const FastaReference& reference) {
-    auto cache = std::make_unique<VCFCache>(path.c_str());
+    auto cache = openOptionVcf(name, "vcf", path);
     std::vector<Contig> refContigs;
     std::map<std::string, int> refByName;
     reference.getContigs(&refContigs, &refByName);
@@ -385,14 +387,12 @@ void Bndweave::load() {
                 }
             } else if (key == "MQ" || key == "DP") {
                 if (value == ".") continue;
-                double number = 0;
-                if (!readFiniteNumber(value.data(), value.size(), number) || (key == "DP" && number != int(number)))
-                    reader.failRecord(
-                        ev, "has INFO " + std::string(key) + "=" + std::string(value) + ", which is no number");
+                // A mapping quality and a read depth: neither is negative.
+                const DataPlace at(reader, ev);
                 if (key == "MQ")
-                    mq = number;
+                    mq = at.finite("INFO MQ", value, 0);
                 else
-                    dp = int(number);
+                    dp = int(at.count("INFO DP", value, INT32_MAX));
             }
         }
         for (int s = 0; s < reader.sampleCount(); ++s) {
@@ -402,10 +402,7 @@ void Bndweave::load() {
                 for (size_t v = 1; v < values.size(); ++v) {
                     Breakend* b = breakendOf(v - 1);
                     if (!b || values[v] == ".") continue;
-                    long long n = 0;
-                    if (!readWholeNumber(values[v].data(), values[v].size(), n) || n < 0 || n > INT32_MAX)
-                        reader.failRecord(ev, "has AD " + std::string(it.value, size_t(it.valueLength)) +
-                                                  ", which is no list of read counts");
+                    const long long n = DataPlace(reader, ev).count("FORMAT AD", values[v], INT32_MAX);
                     b->support = int(std::min<long long>(INT32_MAX, b->support + n));
                 }
             }

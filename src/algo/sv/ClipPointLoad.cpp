@@ -1,15 +1,14 @@
 #include "algo/sv/ClipPointLoad.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string_view>
 #include <unordered_map>
 
+#include "algo/DataReader.h"
 #include "base/ProfileTimer.h"
-#include "base/StringUtils.h"
 #include "readdata/vcf/VCFCache.h"
 
 namespace {
@@ -20,13 +19,11 @@ bool keyIs(const VCFCache::FieldIterator& it, const char* key) {
     return size_t(it.keyLength) == strlen(key) && memcmp(it.key, key, size_t(it.keyLength)) == 0;
 }
 
-// A count of the first stage's line: the whole value a decimal number of 32
-// bits.
-bool readCount(const VCFCache::FieldIterator& it, uint32_t& out) {
-    long long v = 0;
-    if (!it.value || !readWholeNumber(it.value, size_t(it.valueLength), v) || v < 0 || v > UINT32_MAX) return false;
-    out = static_cast<uint32_t>(v);
-    return true;
+// A count of the evidence (reads, their mapping qualities' sum, the depth),
+// 0 when the key has no value.
+uint32_t clipPointCount(const DataPlace& at, const char* key, const VCFCache::FieldIterator& it) {
+    if (!it.value) return 0;
+    return static_cast<uint32_t>(at.count(key, std::string_view(it.value, size_t(it.valueLength)), UINT32_MAX));
 }
 
 void printMemory() {
@@ -52,16 +49,18 @@ LoadCounts loadClipPoints(VCFCache& data, const std::vector<LoadRegion>& regions
             for (const VCFCache::Event* ev : events) {
                 if (ev->start < 0 || Locus(ev->start) < from) continue;
                 ++counts.taken;
+                const DataPlace at(data, *ev);
                 uint32_t support = 0, mapqSum = 0, depth = 0;
                 std::string_view type, ref, alt;
                 bool hasRef = false, hasAlt = false;
                 for (VCFCache::FieldIterator it(ev, -1); it.index >= 0; it.next()) {
                     const std::string_view value(it.value ? it.value : "", it.value ? size_t(it.valueLength) : 0);
-                    if (keyIs(it, "rct") || keyIs(it, "tmapq") || keyIs(it, "rd")) {
-                        uint32_t& count = keyIs(it, "rct") ? support : keyIs(it, "tmapq") ? mapqSum : depth;
-                        if (!readCount(it, count))
-                            data.failRecord(*ev, "has " + std::string(it.key, size_t(it.keyLength)) + " " +
-                                                     std::string(value) + ", no count");
+                    if (keyIs(it, "rct")) {
+                        support = clipPointCount(at, "INFO rct", it);
+                    } else if (keyIs(it, "tmapq")) {
+                        mapqSum = clipPointCount(at, "INFO tmapq", it);
+                    } else if (keyIs(it, "rd")) {
+                        depth = clipPointCount(at, "INFO rd", it);
                     } else if (keyIs(it, "type")) {
                         type = value;
                     } else if (keyIs(it, "ref")) {

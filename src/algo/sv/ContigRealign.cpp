@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/sv/PackedMatch.h"
 #include "algo/sv/PackedSeq.h"
 #include "algo/sv/Somrearr.h"
@@ -40,14 +41,6 @@ void writeRecord(FILE* out, const char* name, const std::string& seq) {
     // The sequence doubles as the quality line: the aligner needs one of
     // the same length, and its values do not matter for contigs.
     fprintf(out, "@%s\n%s\n+\n%s\n", name, seq.c_str(), seq.c_str());
-}
-
-// A whole decimal number filling the field; false for anything else.
-bool readSamNumber(const char* text, int64_t& out) {
-    long long v = 0;
-    if (!readWholeNumber(text, strlen(text), v)) return false;
-    out = v;
-    return true;
 }
 
 std::vector<float> coverageAround(std::vector<CoverageReader>& readers, int64_t W, const std::string& contig) {
@@ -188,16 +181,29 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
     ssize_t len;
     std::vector<char*> fields, parts;
     int status = 0;
+    long lineNo = 0;
     while ((len = getline(&line, &cap, f)) >= 0) {
+        ++lineNo;
         while (len > 0 && (line[len - 1] == '\n' || line[len - 1] == '\r')) line[--len] = '\0';
         if (line[0] == '@') continue;
         splitFields(line, '\t', fields);
-        int64_t flag = 0, pos = 0, mapq = 0;
-        if (fields.size() < 11 || !readSamNumber(fields[1], flag) || !readSamNumber(fields[3], pos) ||
-            !readSamNumber(fields[4], mapq)) {
+        if (fields.size() < 11) {
             fprintf(err, "Wrong line from: %s:", samPath.c_str());
             for (const char* field : fields) fprintf(err, " %s", field);
             fputc('\n', err);
+            status = -1;
+            break;
+        }
+        // The aligner's numbers, each whole and in its SAM range: a field
+        // read in part would move a candidate to a place no read names.
+        const DataPlace at(samPath, lineNo);
+        int64_t flag = 0, pos = 0, mapq = 0;
+        try {
+            flag = at.count("FLAG", fields[1], 65535);
+            pos = at.count("POS", fields[3], INT32_MAX);
+            mapq = at.count("MAPQ", fields[4], 255);
+        } catch (const DataError& e) {
+            fputs(e.what(), err);
             status = -1;
             break;
         }
@@ -208,8 +214,7 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
         char* qname = fields[0];
         char* first = strchr(qname, '_');
         char* last = strrchr(qname, '_');
-        int64_t index = 0;
-        if (!first || first == last || !readSamNumber(last + 1, index)) {
+        if (!first || first == last) {
             splitFields(qname, '_', parts);
             fputs("Wrong Qname:", err);
             for (const char* part : parts) fprintf(err, " %s", part);
@@ -228,7 +233,10 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
         }
         const std::string rname(fields[2]);
         if ((kind == kDS || kind == kIS) && (!forward || rname != middle)) continue;
-        if (index < 0) continue;
+        // The candidate's index, as the query names were written; any other
+        // suffix names no candidate.
+        long long index = -1;
+        if (!readWholeNumber(last + 1, strlen(last + 1), index) || index < 0) continue;
         const size_t i = size_t(index);
 
         switch (kind) {

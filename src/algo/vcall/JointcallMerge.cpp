@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/vcall/Jointcall.h"
+#include "base/StringUtils.h"
 #include "readdata/vcf/VCFRecord.h"
 
 namespace {
@@ -98,18 +99,14 @@ bool missing(std::string_view v) { return v.empty() || v == "."; }
 // text that is not a list of integers.
 bool parseInts(std::string_view text, std::vector<int>& out) {
     out.clear();
-    std::string item;
     for (;;) {
         const size_t comma = text.find(',');
         const std::string_view piece = text.substr(0, comma);
         if (piece == ".") {
             out.push_back(0);
         } else {
-            item.assign(piece);
-            char* end = nullptr;
-            errno = 0;
-            const long v = strtol(item.c_str(), &end, 10);
-            if (item.empty() || *end != '\0' || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return false;
+            long long v = 0;
+            if (!readWholeNumber(piece.data(), piece.size(), v) || v < INT32_MIN || v > INT32_MAX) return false;
             out.push_back(static_cast<int>(v));
         }
         if (comma == std::string_view::npos) return true;
@@ -122,6 +119,14 @@ bool parseInts(std::string_view text, std::vector<int>& out) {
     throw std::runtime_error(algoName + ": malformed record in input file " + (ev.path ? ev.path : "") + " at " +
                              ev.event->chrom() + ":" + std::to_string(ev.event->start + 1) + ": sample " +
                              std::to_string(sample + 1) + " " + key + " " + what);
+}
+
+// Depths and strand counts are read counts: a negative one would subtract
+// reads from the merged record's sums.
+void refuseNegativeReadCounts(const std::string& algoName, const Jointcall::Engine::Event& ev, size_t sample,
+                              const char* key, const std::vector<int>& values) {
+    if (std::any_of(values.begin(), values.end(), [](int v) { return v < 0; }))
+        malformed(algoName, ev, sample, key, "holds a negative value: a read count is at least 0");
 }
 
 std::string countText(size_t got, long long expected) {
@@ -462,6 +467,7 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
         const std::string_view dpText = field(fields, keys.dp);
         if (keys.dp >= 0 && !missing(dpText)) {
             if (!parseInts(dpText, values) || values.size() != 1) malformed(algoName, ev, s, "DP", "is not an integer");
+            refuseNegativeReadCounts(algoName, ev, s, "DP", values);
             attr.dp = values[0];
         }
 
@@ -470,6 +476,7 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
             attr.ad.assign(merged, 0);
             if (!missing(adText)) {
                 if (!parseInts(adText, values)) malformed(algoName, ev, s, "AD", "is not a list of integers");
+                refuseNegativeReadCounts(algoName, ev, s, "AD", values);
                 if (values.size() != static_cast<size_t>(n))
                     malformed(algoName, ev, s, "AD", countText(values.size(), n));
                 for (size_t m = 0; m < merged; ++m) attr.ad[m] = values[static_cast<size_t>(alleleMap[m])];
@@ -480,6 +487,7 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
             attr.sac.assign(2 * merged, 0);
             if (!missing(sacText)) {
                 if (!parseInts(sacText, values)) malformed(algoName, ev, s, "SAC", "is not a list of integers");
+                refuseNegativeReadCounts(algoName, ev, s, "SAC", values);
                 if (values.size() != 2 * static_cast<size_t>(n))
                     malformed(algoName, ev, s, "SAC", countText(values.size(), 2LL * n));
                 for (size_t m = 0; m < merged; ++m) {
@@ -492,6 +500,7 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
         if (keys.minDp >= 0 && !missing(minDpText)) {
             if (!parseInts(minDpText, values) || values.size() != 1)
                 malformed(algoName, ev, s, "MIN_DP", "is not an integer");
+            refuseNegativeReadCounts(algoName, ev, s, "MIN_DP", values);
             attr.dp = values[0];
         }
         for (size_t k = 0; k < keys.keys.size() && k < fields.size(); ++k)

@@ -20,6 +20,7 @@
 #include "algo/ModelFile.h"
 #include "algo/PartialOrder.h"
 #include "algo/PartialRecord.h"
+#include "algo/ReferenceVcf.h"
 #include "algo/annotator/Annotator.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -290,7 +291,8 @@ void VariantCallAlgo::initHeader() {
         header.addInfo("BNDHAP", "A", "String", "\"Aligned part of the breakend haplotype\"");
     }
     if (!dbsnpPath.empty()) {
-        dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
+        const GenomeIndex::Param indexParam;
+        dbsnp = openOptionVcf(name, "dbsnp", dbsnpPath, &indexParam);
         if (ctx->reference) {
             std::vector<Contig> contigs;
             std::map<std::string, int> byName;
@@ -467,7 +469,8 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
 
 void VariantCallAlgo::openGivenAlleles(const std::string& path) {
     given.reset();
-    auto cache = std::make_unique<VCFCache>(path.c_str(), GenomeIndex::Param());
+    const GenomeIndex::Param indexParam;
+    auto cache = openOptionVcf(name, "given", path, &indexParam);
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
     if (ctx->reference) ctx->reference->getContigs(&contigs, &byName);

@@ -267,6 +267,32 @@ TEST(PanelOfNormalsFile, LoadOfDamagedFiles) {
          "Dataset /target_variances/block0_values of Panel of Normals input file does not fit "
          "/log_normals_targets/block0_values.\n",
          ""},
+        // Values their meaning does not allow, named with the file, the
+        // dataset and the entry.
+        {"a target start that is no whole number",
+         "t = list(f['/raw_targets/block0_values'][()])\nt[1] = b'7x'\ndel f['/raw_targets/block0_values']\n"
+         "f['/raw_targets/block0_values'] = t",
+         "Dataset /raw_targets/block0_values of Panel of Normals input file {path}: entry 1 \"7x\" is not a whole "
+         "number from 1 to 4294967295.\n",
+         ""},
+        {"a negative target stop",
+         "t = list(f['/targets/block0_values'][()])\nt[5] = b'-200'\ndel f['/targets/block0_values']\n"
+         "f['/targets/block0_values'] = t",
+         "Dataset /targets/block0_values of Panel of Normals input file {path}: entry 5 \"-200\" is not a whole "
+         "number from 0 to 4294967295.\n",
+         ""},
+        {"a variance of nan", "f['/target_variances/block0_values'][2] = float('nan')",
+         "Dataset /target_variances/block0_values of Panel of Normals input file {path}: entry 2 \"nan\" is not a "
+         "finite decimal number from 0 up.\n",
+         ""},
+        {"a negative target factor", "f['/target_factors/values'][0] = -1.5",
+         "Dataset /target_factors/values of Panel of Normals input file {path}: entry 0 \"-1.5\" is not a finite "
+         "decimal number from 0 up.\n",
+         ""},
+        {"an infinity in the reduced panel", "f['/reduced_pon/block0_values'][0, 1] = float('inf')",
+         "Dataset /reduced_pon/block0_values of Panel of Normals input file {path}: entry 1 \"inf\" is not a "
+         "finite decimal number.\n",
+         ""},
         {"an incomplete trailing triplet is ignored",
          "t = list(f['/raw_targets/block0_values'][()]) + [b'chr9']\ndel f['/raw_targets/block0_values']\n"
          "f['/raw_targets/block0_values'] = t",
@@ -288,7 +314,9 @@ TEST(PanelOfNormalsFile, LoadOfDamagedFiles) {
             error = e.what();
         }
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.printed);
-        EXPECT_EQ(error, c.error ? c.error : "");
+        std::string expected = c.error ? c.error : "";
+        if (const size_t at = expected.find("{path}"); at != std::string::npos) expected.replace(at, 6, path);
+        EXPECT_EQ(error, expected);
         if (c.error == nullptr) {
             ASSERT_NE(back, nullptr);
             EXPECT_EQ(back->rawTargets.size(), 4u);

@@ -293,6 +293,14 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
     writeFile(f.dir.file("letter.het"), "chrA\t100\t7x\t3\n");
     writeFile(f.dir.file("far.het"), "chrA\t100\t7\t3\nchrA\t1300\t5\t5\n");
     writeFile(f.dir.file("lost.het"), "chrZ\t10\t5\t5\n");
+    // The tables as users give them: gzipped, bgzipped under a name that
+    // does not say so, or packed another way.
+    for (const char* tool : {"gzip", "bgzip", "bzip2"}) ASSERT_TRUE(requireProgram(tool));
+    for (const char* name : {"t.tn.tsv", "nan.tn.tsv", "letter.het"}) runOk({"gzip", "-k", f.dir.file(name)});
+    runOk({"bzip2", "-k", f.table});
+    writeFile(f.dir.file("bgz"), readFile(f.segments));
+    runOk({"bgzip", f.dir.file("bgz")});
+    std::filesystem::rename(f.dir.file("bgz.gz"), f.dir.file("bgz.seg"));
     const struct {
         const char* label;
         std::vector<std::string> options;  // algo words; "-" first: no read input
@@ -338,6 +346,20 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          {"--tan_normal", "{dir}/none.tsv"},
          1,
          "Error: Failed to open file {dir}/none.tsv: No such file or directory"},
+        {"a gzipped tan_normal", {"--tan_normal", "{dir}/t.tn.tsv.gz"}, 0, ""},
+        {"a bgzipped cnv whose name does not say so", {"--cnv", "{dir}/bgz.seg"}, 0, ""},
+        {"a gzipped table value that is no number",
+         {"--tan_normal", "{dir}/nan.tn.tsv.gz"},
+         1,
+         "Error: {dir}/nan.tn.tsv.gz line 3: T \"nan\" is not a finite decimal number"},
+        {"a bzip2 tan_normal",
+         {"--tan_normal", "{dir}/t.tn.tsv.bz2"},
+         1,
+         "Error: File {dir}/t.tn.tsv.bz2 is bzip2-compressed, which is not read: give it plain, gzipped or bgzipped"},
+        {"a gzipped het count with a letter behind",
+         {"-", "--tumor_het", "{dir}/letter.het.gz"},
+         255,
+         "Error: {dir}/letter.het.gz line 1: REF_COUNT \"7x\" is not a whole number from 0 to 2147483647"},
         {"a table value that is no number",
          {"--tan_normal", "{dir}/nan.tn.tsv"},
          1,

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/DataReader.h"
 #include "algo/metrics/MetricsFixture.h"
 #include "support/TestSupport.h"
 
@@ -67,7 +68,7 @@ TEST(Callgauge, AlleleClassesGenotypesAndDepths) {
         {"3\t.\tA\tAT,G\t.\tPASS\t.\tGT\t0/0\t./.", kEventSnp | kEventIndel, {kHomRef, kNoCall}, {{}, {}}},
         {"4\t.\tAT\tGC\t.\tPASS\t.\tAD:GT\t5,6:1\t7:0/1", kEventMnp, {kNoCall, kNoCall}, {{5, 6}, {7}}},
         {"5\t.\tATG\tA\t.\tPASS\t.\tGT:AD\t./.:1,2\t.|.", kEventIndel, {kNoCall, kNoCall}, {{}, {}}},
-        {"6\t.\tA\t<DEL>\t.\tPASS\tEND=20\tGT:AD\t0/1\t1/1:x,4", kEventSymbolic, {kHet, kHomVar}, {{}, {0, 4}}},
+        {"6\t.\tA\t<DEL>\t.\tPASS\tEND=20\tGT:AD\t0/1\t1/1:.,4", kEventSymbolic, {kHet, kHomVar}, {{}, {0, 4}}},
         {"7\t.\tA\tA[chr1:200[\t.\tPASS\t.\tGT\t0/1\t0/0", kEventSymbolic, {kHet, kHomRef}, {{}, {}}},
         {"8\t.\tA\t]chr1:200]A,.\t.\tPASS\t.\tGT\t1\t0/1", kEventSymbolic, {kNoCall, kHet}, {{}, {}}},
         {"9\t.\tA\t.X.,A\t.\tPASS\t.\tGT\t0/1\t0/1", kEventSymbolic, {kHet, kHet}, {{}, {}}},
@@ -84,7 +85,7 @@ TEST(Callgauge, AlleleClassesGenotypesAndDepths) {
         std::vector<std::string> alleles;
         EXPECT_EQ(classifyEventAlleles(*cached.events[i], alleles), cases[i].alleleClass);
         EXPECT_EQ(parseGenotypes(*cached.events[i]), cases[i].genotypes);
-        EXPECT_EQ(parseAlleleDepths(*cached.events[i]), cases[i].depths);
+        EXPECT_EQ(parseAlleleDepths(DataPlace(cached.cache, *cached.events[i]), *cached.events[i]), cases[i].depths);
     }
     // Sites only: one empty column, a no-call.
     TempDir sites;
@@ -93,6 +94,31 @@ TEST(Callgauge, AlleleClassesGenotypesAndDepths) {
     EXPECT_EQ(classifyEventAlleles(*sitesOnly.events[0], alleles), kEventSnp);
     EXPECT_EQ(alleles, (std::vector<std::string>{"G", "C"}));
     EXPECT_EQ(parseGenotypes(*sitesOnly.events[0]), std::vector<int>{kNoCall});
+}
+
+// An AD piece that is no read count is refused naming the file and the
+// record, never read as 0 or as a negative depth.
+TEST(Callgauge, AlleleDepthsThatAreNoCountsNameTheRecord) {
+    ASSERT_TRUE(requireProgram("tabix"));
+    const struct {
+        const char* ad;
+        const char* shown;
+    } cases[] = {{"x,4", "x"}, {"3,-4", "-4"}, {"3,4x", "4x"}, {"0x3,4", "0x3"}, {"3,4.5", "4.5"}, {"3,", ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ad);
+        TempDir dir;
+        const std::string path =
+            writeVcf(dir, "calls.vcf", {"S1"}, {std::string("7\t.\tA\tG\t.\tPASS\t.\tGT:AD\t0/1:") + c.ad});
+        CachedRecords cached(path);
+        ASSERT_EQ(cached.events.size(), 1u);
+        try {
+            parseAlleleDepths(DataPlace(cached.cache, *cached.events[0]), *cached.events[0]);
+            ADD_FAILURE() << "read";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Corrupt vcf file " + path + ": record at chr1:7 has FORMAT AD \"" +
+                                                 c.shown + "\", which is not a whole number from 0 up\n");
+        }
+    }
 }
 
 // The cells of both tables after a run, by column name: "" for the summary,

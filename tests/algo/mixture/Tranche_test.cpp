@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <set>
@@ -289,6 +290,19 @@ TEST(Tranche, WriterRows) {
                                   "99.00,10,20,2.5000,1.7500,-1.2346,VQSRTrancheSNP90.00to99.00,SNP,40,39,0.9750\n"
                                   "100.00,3,4,0.0000,0.0000,-7.0000,VQSRTrancheSNP99.00to100.00,SNP,0,0,0.0000\n");
 
+    // Gzipped, whatever the name, the rows read back as from the plain file.
+    ASSERT_TRUE(requireProgram("gzip"));
+    runOk({"gzip", "-k", path});
+    std::filesystem::rename(path + ".gz", dir.file("zipped.tranches"));
+    const std::vector<std::unique_ptr<Tranche>> plain = readTranchesFile(path),
+                                                zipped = readTranchesFile(dir.file("zipped.tranches"));
+    ASSERT_EQ(zipped.size(), plain.size());
+    for (size_t i = 0; i < plain.size(); ++i) {
+        EXPECT_EQ(zipped[i]->filterName, plain[i]->filterName);
+        EXPECT_EQ(zipped[i]->minVQSLod, plain[i]->minVQSLod);
+        EXPECT_EQ(zipped[i]->callsAtTruthSites, plain[i]->callsAtTruthSites);
+    }
+
     // No tranche: the three header lines only.
     writeTranchesFile({}, path);
     EXPECT_EQ(readFile(path), kHeader);
@@ -312,7 +326,39 @@ TEST(Tranche, ReaderCases) {
         {"NON_VARIANT", row + "NON_VARIANT,40,36,0.9000\n", 0, "Unsupported model=NON_VARIANT in tranche file PATH"},
         // Blank lines hold no tranche, wherever they lie.
         {"blank lines", "\n" + row + "SNP,40,36,0.9000\n \t\r\n\n", 1, ""},
-        {"ten fields", row + "SNP,40,36\n", 0, "Unsupported tranche file PATH"},
+        {"ten fields", row + "SNP,40,36\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: 10 fields where a tranche has 11"},
+        // Every number whole and in the range its meaning gives, refused
+        // naming the line and the column.
+        {"a negative count", "90.00,-7,8,2.0000,1.0000,0.5000,VQSRTrancheX0.00to90.00,SNP,40,36,0.9000\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: numKnown \"-7\" is not a whole number from 0 to "
+         "2147483647"},
+        {"a count with a letter behind", "90.00,7,8x,2.0000,1.0000,0.5000,VQSRTrancheX0.00to90.00,SNP,40,36,0.9000\n",
+         0,
+         "Unsupported tranche file PATH\nError: PATH line 4: numNovel \"8x\" is not a whole number from 0 to "
+         "2147483647"},
+        {"an infinite TiTv", "90.00,7,8,inf,1.0000,0.5000,VQSRTrancheX0.00to90.00,SNP,40,36,0.9000\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: knownTiTv \"inf\" is not a finite decimal number from 0 "
+         "up"},
+        {"a negative TiTv", "90.00,7,8,2.0000,-1,0.5000,VQSRTrancheX0.00to90.00,SNP,40,36,0.9000\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: novelTiTv \"-1\" is not a finite decimal number from 0 "
+         "up"},
+        {"a target that is no number", "9O.00,7,8,2.0000,1.0000,0.5000,VQSRTrancheX0.00to90.00,SNP,40,36,0.9000\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: targetTruthSensitivity \"9O.00\" is not a finite "
+         "decimal number"},
+        {"more calls at truth sites than truth sites", row + "SNP,40,41,0.9000\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: callsAtTruthSites \"41\" is more than "
+         "accessibleTruthSites \"40\""},
+        {"a sensitivity above 1", row + "SNP,40,36,1.5\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: truthSensitivity \"1.5\" is not a finite decimal number "
+         "from 0 to 1"},
+        {"no filter name", "90.00,7,8,2.0000,1.0000,0.5000,,SNP,40,36,0.9000\n", 0,
+         "Unsupported tranche file PATH\nError: PATH line 4: filterName \"\" is not a name of 1 to 255 characters"},
+        {"a second row's count past 32 bits",
+         row + "SNP,40,36,0.9000\n" + "99.00,7,8,2.0000,1.0000,0.2500,VQSRTrancheX90.00to99.00,SNP,4294967296,36,0.9\n",
+         0,
+         "Unsupported tranche file PATH\nError: PATH line 5: accessibleTruthSites \"4294967296\" is not a whole "
+         "number from 0 to 2147483647"},
         {"target above 100", "100.50,7,8,2,1,0.5,VQSRTrancheSNP0.00to100.50,SNP,40,36,0.9\n", 0,
          "Target false discovery rate(FDS) is unreasonable 100.500000"},
     };
@@ -330,7 +376,7 @@ TEST(Tranche, ReaderCases) {
         } else {
             std::string want = c.error;
             size_t at = want.find("PATH");
-            if (at != std::string::npos) want.replace(at, 4, path);
+            for (; at != std::string::npos; at = want.find("PATH")) want.replace(at, 4, path);
             EXPECT_EQ(thrownText([&] { readTranchesFile(path); }), want) << c.name;
             EXPECT_THROW(readTranchesFile(path), std::invalid_argument) << c.name;
         }

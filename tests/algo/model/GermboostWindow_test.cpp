@@ -67,7 +67,7 @@ std::vector<Line> fixture() {
         {101, "A" + std::string(1499, 'C'), "A", "70", "DP=12;MQ=50;AC=1", "0/1:30:12:6,6:100,0,100"},
         // QUAL above and just below what the window sums hold.
         {300, "G", "A", "3000", "DP=100;MQ=60;NBQ=35;MLEAF=1;AC=2", "1/1:99:100:0,100:3000,300,0"},
-        {320, "G", "A", "2147.48", "DP=100;MQ=-999.5;NBQ=35;AC=1", "0/1:99:100:50,50:1000,0,1000"},
+        {320, "G", "A", "2147.48", "DP=100;MQ=999.5;NBQ=35;AC=1", "0/1:99:100:50,50:1000,0,1000"},
         // No neighbour within 1000 bases; no PL.
         {1401, "T", "C", "20", "DP=10;MQ=40;AC=1;MLEAF=0.5,0.5", "0/1:20:10:5,5"},
         {2501, "ACGTA", "A,ACGTAC", "45", "DP=40;MQ=60;RU=ACGTACGTAC;MLEAF=1,0;AC=1,1",
@@ -121,7 +121,7 @@ std::vector<Row> ourRows(const std::string& path, const std::vector<std::vector<
         const uint32_t begin = from > 1000 ? from - 1000 : 0;
         cache.advance(begin, to + 1000);
         cache.query(begin, to + 1000, events);
-        window.collect(events, header, from);
+        window.collect(cache, events, header, from);
         window.buildRows(snp, indel, from, to);
         for (size_t i = 0; i < window.count; ++i) {
             const Germboost::SiteFeatures& s = window.sites[i];
@@ -225,16 +225,29 @@ TEST(GermboostWindow, RowsEqualTheScriptsFromBcftoolsQuery) {
         }
 }
 
-// Text that is no number ends the run with the conversion's own error.
-TEST(GermboostWindow, UnconvertibleValuesEndTheRun) {
+// A value the features compute with that is not wholly a number of its
+// range ends the run naming the file, the record and the field.
+TEST(GermboostWindow, ValuesOutOfTheirRangeNameTheRecord) {
     for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    const std::string fine = "0/1:10:10:5,5:10,0,10";
     const struct {
         std::string info, sample, what;
     } cases[] = {
-        {"DP=abc", "0/1:10:10:5,5:10,0,10", "stol"},
-        {"MQ=abc", "0/1:10:10:5,5:10,0,10", "stod"},
-        {"DP=10", "0/1:10:10:5,x:10,0,10", "stol"},
-        {"MLEAF=0.5,abc", "0/1:10:10:5,5:10,0,10", "stod"},
+        {"DP=abc", fine, "INFO DP \"abc\", which is not a whole number from 0 to 2147483647"},
+        {"DP=-3", fine, "INFO DP \"-3\", which is not a whole number from 0 to 2147483647"},
+        {"DP=3000000000", fine, "INFO DP \"3000000000\", which is not a whole number from 0 to 2147483647"},
+        {"UDP=7x", fine, "INFO UDP \"7x\", which is not a whole number from 0 to 2147483647"},
+        {"MQ=abc", fine, "INFO MQ \"abc\", which is not a finite decimal number from 0 up"},
+        {"MQ=inf", fine, "INFO MQ \"inf\", which is not a finite decimal number from 0 up"},
+        {"MQ=-1", fine, "INFO MQ \"-1\", which is not a finite decimal number from 0 up"},
+        {"FS=nan", fine, "INFO FS \"nan\", which is not a finite decimal number from 0 up"},
+        {"MQRankSum=0x10", fine, "INFO MQRankSum \"0x10\", which is not a finite decimal number"},
+        {"MLEAF=0.5,abc", fine, "INFO MLEAF \"abc\", which is not a finite decimal number from 0 to 1"},
+        {"MLEAF=1.5", fine, "INFO MLEAF \"1.5\", which is not a finite decimal number from 0 to 1"},
+        {"DP=10", "0/1:10:10:5,x:10,0,10", "FORMAT AD \"x\", which is not a whole number from 0 to 2147483647"},
+        {"DP=10", "0/1:10:10:5,-5:10,0,10", "FORMAT AD \"-5\", which is not a whole number from 0 to 2147483647"},
+        {"DP=10", "0/1:1e1:10:5,5:10,0,10", "FORMAT GQ \"1e1\", which is not a whole number from 0 to 2147483647"},
+        {"DP=10", "0/1:10:10:5,5:10,-1,10", "FORMAT PL \"-1\", which is not a whole number from 0 to 2147483647"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.info + " " + c.sample);
@@ -244,8 +257,9 @@ TEST(GermboostWindow, UnconvertibleValuesEndTheRun) {
         try {
             ourRows(path, {{0, 5000}}, window);
             ADD_FAILURE() << "no error";
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), c.what.c_str());
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Error: Corrupt vcf file " + path + ": record at chr1:100 has " + c.what + "\n");
         }
     }
 }

@@ -190,13 +190,15 @@ TEST(ModelApplyRun, RefusesRecordsItCannotKeep) {
     for (const char* qual : {"7x", "inf", "nan", "1e999"}) {
         std::vector<std::string> records = kRecords;
         records[2] = "chr1\t300\t.\tA\tG\t" + std::string(qual) + "\tPASS\tDP=40\tGT\t0/1";
-        cases.push_back({qual, records, "record at chr1:300 has QUAL " + std::string(qual) + ", not a finite number"});
+        cases.push_back(
+            {qual, records,
+             "record at chr1:300 has QUAL \"" + std::string(qual) + "\", which is not a finite decimal number"});
     }
     std::vector<std::string> offReference = kRecords;
     offReference.push_back("chrZ\t10\t.\tA\tG\t30\tPASS\tDP=5\tGT\t0/1");
     offReference.push_back("chrZ\t20\t.\tA\tG\t3O\tPASS\tDP=5\tGT\t0/1");
-    cases.push_back(
-        {"on a contig the reference lacks", offReference, "record at chrZ:20 has QUAL 3O, not a finite number"});
+    cases.push_back({"on a contig the reference lacks", offReference,
+                     "record at chrZ:20 has QUAL \"3O\", which is not a finite decimal number"});
     for (const Filter& f : kFilters) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(f.name) + ": " + c.label);
@@ -209,6 +211,53 @@ TEST(ModelApplyRun, RefusesRecordsItCannotKeep) {
             EXPECT_FALSE(std::filesystem::exists(out));
             EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
             EXPECT_EQ(readFile(in), before);
+        }
+    }
+}
+
+// A feature value that is no number of its range ends the run naming the
+// file, the record and the field, and leaves no output: the forest reads
+// its expressions' fields as decimal numbers, Germboost reads depths as
+// counts. A value neither filter computes with passes.
+TEST(ModelApplyRun, RefusesFeatureValuesThatAreNoNumbers) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    Files files;
+    const struct {
+        const char* label;
+        int record;  // of kRecords, replaced
+        const char* text;
+        const char* forest;     // after "Corrupt vcf file PATH: record at "; null: the run succeeds
+        const char* germboost;  // the same for Germboost
+    } cases[] = {
+        {"DP=abc", 2, "chr1\t300\t.\tA\tG\t35.127\tPASS\tDP=abc\tGT\t0/1",
+         "chr1:300 has INFO DP \"abc\", which is not a finite decimal number",
+         "chr1:300 has INFO DP \"abc\", which is not a whole number from 0 to 2147483647"},
+        {"DP=-4", 2, "chr1\t300\t.\tA\tG\t35.127\tPASS\tDP=-4\tGT\t0/1", nullptr,
+         "chr1:300 has INFO DP \"-4\", which is not a whole number from 0 to 2147483647"},
+        {"DP=0x28", 2, "chr1\t300\t.\tA\tG\t35.127\tPASS\tDP=0x28\tGT\t0/1",
+         "chr1:300 has INFO DP \"0x28\", which is not a finite decimal number",
+         "chr1:300 has INFO DP \"0x28\", which is not a whole number from 0 to 2147483647"},
+        {"AD=3,5x", 4, "chr1\t500\t.\tA\tAT\t12\t.\tAD=3,5x;DP=8\tGT\t1/1",
+         "chr1:500 has INFO AD \"5x\", which is not a finite decimal number", nullptr},
+    };
+    for (const Filter& f : kFilters) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(f.name) + ": " + c.label);
+            std::vector<std::string> records = kRecords;
+            records[size_t(c.record)] = c.text;
+            const std::string in = files.vcf("bad", records), out = files.dir.file("out.vcf.gz");
+            CommandResult r = runFilter(files, f, in, out);
+            const char* message = f.forest ? c.forest : c.germboost;
+            if (!message) {
+                EXPECT_EQ(r.status, 0) << r.err;
+            } else {
+                EXPECT_EQ(r.status, 255) << r.err;
+                EXPECT_TRUE(hasLine(r.err, "Error: Corrupt vcf file " + in + ": record at " + message)) << r.err;
+                EXPECT_FALSE(std::filesystem::exists(out));
+                EXPECT_FALSE(std::filesystem::exists(out + ".tbi"));
+            }
+            std::filesystem::remove(out);
+            std::filesystem::remove(out + ".tbi");
         }
     }
 }

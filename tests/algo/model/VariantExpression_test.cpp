@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "algo/DataReader.h"
 #include "algo/model/BoostSpiritEvaluator.h"
 #include "algo/model/VcfTextRecord.h"
 #include "base/TextCodec.h"
@@ -126,12 +127,11 @@ TEST(VariantExpressionValues, EventAndRecordForms) {
         // "=" ends the item (the record keeps its empty value, which reads
         // as 0).
         {{"DP", "MQ", "TLOD"}, "A\tG\t10\t.\tDB;DP=;MQ=2;;TLOD=1e2\tGT\t0/1\t0/0", {NaN, 2, 100}, {{0, 2, 100}}},
-        // Numbers as strtod reads them: hexadecimal, leading "+", trailing
-        // text.
-        {{"MQ", "TLOD", "NLOD"}, "A\tG\t10\t.\tMQ=0x10;TLOD=+2.5;NLOD=3abc\tGT\t0/1\t0/0", {16, 2.5, 3}},
+        // Decimal numbers in every form: a leading "+", an exponent, one
+        // too small for a double (0); a NaN is the missing value.
         {{"MQ", "TLOD", "NLOD", "DP", "QUAL"},
-         "A\tG\t1e400\t.\tMQ=1e400;TLOD=1e-400;NLOD= 7;DP=-0x1p3\tGT\t0/1\t0/0",
-         {Inf, 0, 7, -8, Inf}},
+         "A\tG\t+1e1\t.\tMQ=+16;TLOD=2.5E0;NLOD=1e-400;DP=NaN\tGT\t0/1\t0/0",
+         {16, 2.5, 0, NaN, 10}},
         // QUAL: "." is 0 on the line, NaN on a record; with a subscript too.
         {{"QUAL", "QUAL[3]+1"}, "A\tG\t.\t.\tDP=1\tGT\t0/1\t0/0", {0, 1}, {{NaN, NaN}}},
         {{"QUAL", "QUAL[3]+1"}, "A\tG\t30.5\t.\tDP=1\tGT\t0/1\t0/0", {30.5, 31.5}},
@@ -170,6 +170,51 @@ TEST(VariantExpressionValues, EventAndRecordForms) {
         ASSERT_EQ(out.size(), c.texts.size());
         for (size_t i = 0; i < out.size(); ++i)
             EXPECT_TRUE(sameValue(out[i], want[i])) << c.texts[i] << " on the record: " << show(out);
+    }
+}
+
+// A value that is not wholly a finite decimal number is refused, on the
+// line and on the record, naming the field and the text: never read in part
+// (hexadecimal, trailing text, blanks) nor as an infinity.
+TEST(VariantExpressionValues, ValuesThatAreNoNumbersAreRefused) {
+    const struct {
+        const char* expression;
+        const char* line;
+        const char* message;
+        bool onRecord;  // the record form reads QUAL when it is made
+    } cases[] = {
+        {"MQ", "A\tG\t10\t.\tMQ=0x10\tGT\t0/1\t0/0", "INFO MQ \"0x10\"", true},
+        {"NLOD", "A\tG\t10\t.\tNLOD=3abc\tGT\t0/1\t0/0", "INFO NLOD \"3abc\"", true},
+        {"NLOD", "A\tG\t10\t.\tNLOD= 7\tGT\t0/1\t0/0", "INFO NLOD \" 7\"", true},
+        {"MQ", "A\tG\t10\t.\tMQ=1e400\tGT\t0/1\t0/0", "INFO MQ \"1e400\"", true},
+        {"AF[1]", "A\tG,T\t10\t.\tAF=0.1,inf\tGT\t0/1\t0/0", "INFO AF \"inf\"", true},
+        {"DP", "A\tG\t10\t.\tDP=-0x1p3\tGT\t0/1\t0/0", "INFO DP \"-0x1p3\"", true},
+        {"AD<1>[0]", "A\tG\t10\t.\t.\tGT:AD\t0/1:3,4\t0/0:abc,0", "FORMAT AD \"abc\"", true},
+        {"QUAL", "A\tG\t1e400\t.\tDP=1\tGT\t0/1\t0/0", "QUAL \"1e400\"", false},
+        {"QUAL", "A\tG\tabc\t.\tDP=1\tGT\t0/1\t0/0", "QUAL \"abc\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        OneLine one(std::string(kMeta) + kTwoSamples, std::string("chr1\t100\t.\t") + c.line);
+        ASSERT_NE(one.event, nullptr);
+        VariantExpression expressions(one.header, {c.expression});
+        std::vector<double> out;
+        const std::string want = std::string(c.message) + " is not a finite decimal number";
+        try {
+            expressions.evaluate(*one.event, out);
+            ADD_FAILURE() << "read on the line";
+        } catch (const DataValueError& e) {
+            EXPECT_EQ(std::string(e.what()), want);
+        }
+        VCFRecord record;
+        try {
+            textToVcfRecord(*one.event, one.header, record);
+            EXPECT_TRUE(c.onRecord);
+            expressions.evaluate(record, out);
+            ADD_FAILURE() << "read on the record";
+        } catch (const DataValueError& e) {
+            EXPECT_EQ(std::string(e.what()), want);
+        }
     }
 }
 

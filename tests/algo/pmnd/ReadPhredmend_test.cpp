@@ -276,44 +276,50 @@ TEST(ReadPhredmendLoad, ValuesOutOfTheirRangeNameFileAndLine) {
         const char* from;  // golden text replaced once
         const char* to;
         long line;
-        const char* message;  // after "Error: table file PATH, line N: "
+        const char* message;  // after "Error: PATH line N: "
     } cases[] = {
         {"reported quality inf", "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\tinf\t", 124,
-         "EstimatedQReported \"inf\" is not a finite number"},
+         "EstimatedQReported \"inf\" is not a finite decimal number from 0 to 93"},
         {"reported quality 1e308", "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\t1e308\t", 124,
-         "EstimatedQReported \"1e308\" is outside 0..93"},
+         "EstimatedQReported \"1e308\" is not a finite decimal number from 0 to 93"},
         {"reported quality -3", "pb\tM\t11.0000\t10.7918\t", "pb\tM\t11.0000\t-3\t", 128,
-         "EstimatedQReported \"-3\" is outside 0..93"},
+         "EstimatedQReported \"-3\" is not a finite decimal number from 0 to 93"},
         {"errors nan", "rgA\tM\t23.0000\t23.3724\t1000\t10.00", "rgA\tM\t23.0000\t23.3724\t1000\tnan", 124,
-         "Errors \"nan\" is not a finite number"},
+         "Errors \"nan\" is not a finite decimal number from 0 to 1099511627776"},
         {"errors 1e308", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t600\t1e308", 135,
-         "Errors \"1e308\" is outside 0..1.09951e+12"},
+         "Errors \"1e308\" is not a finite decimal number from 0 to 1099511627776"},
         {"errors -3", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t600\t-3", 135,
-         "Errors \"-3\" is outside 0..1.09951e+12"},
+         "Errors \"-3\" is not a finite decimal number from 0 to 1099511627776"},
         {"observations -3", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t-3\t1.50", 135,
-         "Observations \"-3\" is not a count (a whole number from 0 up)"},
+         "Observations \"-3\" is not a whole number from 0 up"},
         {"observations 1e308", "rgA\t30\tGC\tContext\tM\t30.00\t600", "rgA\t30\tGC\tContext\tM\t30.00\t1e308", 147,
-         "Observations \"1e308\" is not a count (a whole number from 0 up)"},
+         "Observations \"1e308\" is not a whole number from 0 up"},
         {"observations abc", "pb\t10\t5\tCycle\tM\t10.00\t25\t", "pb\t10\t5\tCycle\tM\t10.00\tabc\t", 161,
-         "Observations \"abc\" is not a count (a whole number from 0 up)"},
+         "Observations \"abc\" is not a whole number from 0 up"},
         {"empirical quality nan", "rgA\t20\tCA\tContext\tM\t20.00", "rgA\t20\tCA\tContext\tM\tnan", 145,
-         "EmpiricalQuality \"nan\" is not a finite number"},
+         "EmpiricalQuality \"nan\" is not a finite decimal number from 0 to 93"},
         {"quality score abc", "rgA\t20\tM\t20.00\t400", "rgA\tabc\tM\t20.00\t400", 133,
          "QualityScore \"abc\" is not a whole number"},
         {"cycle 1.5", "rgA\t20\t1\tCycle", "rgA\t20\t1.5\tCycle", 152, "CovariateValue \"1.5\" is not a whole number"},
         {"covariate name", "rgA\t20\t1\tCycle", "rgA\t20\t1\tCycles", 152,
          "CovariateName \"Cycles\" is neither Context nor Cycle"},
-        {"quantized count -3", "\n0\t10\t14\n", "\n0\t-3\t14\n", 26,
-         "Count \"-3\" is not a count (a whole number from 0 up)"},
-        {"quantized score 300", "\n10\t50\t14\n", "\n10\t50\t300\n", 36, "QuantizedScore \"300\" is outside 0..93"},
+        {"errors above observations", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t600\t600.5", 135,
+         "Errors \"600.5\" is more than Observations \"600\""},
+        {"errors above observations of a covariate row", "pb\t10\t5\tCycle\tM\t10.00\t25\t0.25",
+         "pb\t10\t5\tCycle\tM\t10.00\t25\t26.00", 161, "Errors \"26.00\" is more than Observations \"25\""},
+        {"errors above observations of a read-group row", "rgA\tM\t23.0000\t23.3724\t1000\t10.00",
+         "rgA\tM\t23.0000\t23.3724\t1000\t1001", 124, "Errors \"1001\" is more than Observations \"1000\""},
+        {"quantized count -3", "\n0\t10\t14\n", "\n0\t-3\t14\n", 26, "Count \"-3\" is not a whole number from 0 up"},
+        {"quantized score 300", "\n10\t50\t14\n", "\n10\t50\t300\n", 36,
+         "QuantizedScore \"300\" is not a whole number from 0 to 93"},
         {"argument abc", "deletions_default_quality\t45", "deletions_default_quality\tabc", 8,
-         "deletions_default_quality \"abc\" is not a whole number"},
+         "deletions_default_quality \"abc\" is not a whole number from -128 to 127"},
         {"argument beyond its type", "low_quality_tail\t2", "low_quality_tail\t300", 12,
-         "low_quality_tail \"300\" is outside -128..127"},
+         "low_quality_tail \"300\" is not a whole number from -128 to 127"},
         {"table count", "#:ZELKORIN_PMND_TABLE.V1:5\n", "#:ZELKORIN_PMND_TABLE.V1:five\n", 1,
-         "table count \"five\" is not a whole number"},
+         "table count \"five\" is not a whole number from 0 to 2147483647"},
         {"row count", "#:ZELKORIN_PMND_TABLE:6:8\n", "#:ZELKORIN_PMND_TABLE:6:8x\n", 130,
-         "row count \"8x\" is not a whole number"},
+         "row count \"8x\" is not a whole number from 0 to 2147483647"},
     };
     TempDir dir;
     const std::string path = dir.file("bad.table");
@@ -321,7 +327,7 @@ TEST(ReadPhredmendLoad, ValuesOutOfTheirRangeNameFileAndLine) {
         SCOPED_TRACE(c.what);
         writeFile(path, replaceOnce(golden, c.from, c.to));
         Loaded l = load(path, false);
-        EXPECT_EQ(l.err, "Error: table file " + path + ", line " + std::to_string(c.line) + ": " + c.message + "\n");
+        EXPECT_EQ(l.err, "Error: " + path + " line " + std::to_string(c.line) + ": " + c.message + "\n");
         EXPECT_EQ(l.failure, "Error: Phredmend failed to load table file " + path);
     }
     // The golden table itself loads without a word.
@@ -331,19 +337,34 @@ TEST(ReadPhredmendLoad, ValuesOutOfTheirRangeNameFileAndLine) {
 }
 
 // Applied with -q through the executable: the run is refused before any
-// read is written, naming the table and line.
+// read is written, naming the table and line; none of these tables changes
+// a base quality.
 TEST(ReadPhredmendLoad, BadTableValueFailsTheRunThatAppliesIt) {
-    TempDir dir;
-    const std::string table = dir.file("inf.table");
-    writeFile(table, replaceOnce(readFile(kGolden), "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\tinf\t"));
-    const std::string out = dir.file("out.bam");
-    const CommandResult r = run({olvexBin(), "-q", table, "-r", dataPath("pmnd/small/ref.fa"), "-i",
-                                 dataPath("pmnd/small/small.bam"), "--algo", "Bamsink", out});
-    EXPECT_NE(r.status, 0);
-    EXPECT_NE(r.err.find("table file " + table + ", line 124: EstimatedQReported \"inf\" is not a finite number"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(std::filesystem::exists(out));
+    const struct {
+        const char* label;
+        const char* from;
+        const char* to;
+        const char* message;  // after "PATH line "
+    } cases[] = {
+        {"reported quality inf", "rgA\tM\t23.0000\t23.3724\t", "rgA\tM\t23.0000\tinf\t",
+         "124: EstimatedQReported \"inf\" is not a finite decimal number from 0 to 93"},
+        {"more errors than observations", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t600\t601",
+         "135: Errors \"601\" is more than Observations \"600\""},
+        {"negative observations", "rgA\t30\tM\t30.00\t600\t1.50", "rgA\t30\tM\t30.00\t-600\t1.50",
+         "135: Observations \"-600\" is not a whole number from 0 up"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string table = dir.file("bad.table");
+        writeFile(table, replaceOnce(readFile(kGolden), c.from, c.to));
+        const std::string out = dir.file("out.bam");
+        const CommandResult r = run({olvexBin(), "-q", table, "-r", dataPath("pmnd/small/ref.fa"), "-i",
+                                     dataPath("pmnd/small/small.bam"), "--algo", "Bamsink", out});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(table + " line " + c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 TEST(ReadPhredmendLoad, SkippedRowsWarnAndTheLoadGoesOn) {

@@ -155,6 +155,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          "Twinflag: Cannot open files " + names + "|" + none},
         {true, {"--dup_read_name", none + ".db", out}, 0, 0, 0, 0, 0, 0, "Twinflag: Cannot open files " + none + ".db"},
         {true, {out}, 0, 0, 0, 0, 0, 0, "Twinflag: missing score_info file"},
+        // The reader's line, then the option and the system's reason.
         {true,
          {"--score_info", none, out},
          0,
@@ -163,7 +164,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          0,
          0,
-         "Error: Failed to open vcf file " + none + ": No such file or directory\n"},
+         "Error: Failed to open vcf file " + none + ": No such file or directory\nTwinflag: --score_info " + none + ": No such file or directory"},
         {true,
          {"--merge", metrics, partial},
          0,

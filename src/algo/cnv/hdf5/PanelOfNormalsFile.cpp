@@ -1,6 +1,8 @@
 #include "algo/cnv/hdf5/PanelOfNormalsFile.h"
 
 #include <cerrno>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,11 +10,13 @@
 #include <limits>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
 
 OLVEX_MODULE_ERROR_FORMATS()
 
@@ -309,10 +313,42 @@ namespace {
                              other + ".\n");
 }
 
+// A value of a dataset that its meaning does not allow (a position that is
+// no whole number, a count that is not finite): the load ends naming the
+// file, the dataset and the entry (from 0).
+[[noreturn]] void badValue(const char* path, const char* dataset, size_t entry, const std::string& text,
+                           const std::string& reason) {
+    throw std::runtime_error("Dataset " + std::string(dataset) + " of Panel of Normals input file " + path +
+                             ": entry " + std::to_string(entry) + " \"" + text + "\" " + reason + ".\n");
+}
+
+// Every value finite and not below `least`.
+void checkValues(const char* path, const char* dataset, const double* values, size_t n, double least = -DBL_MAX) {
+    for (size_t i = 0; i < n; ++i)
+        if (!(std::isfinite(values[i]) && values[i] >= least)) {
+            char text[32];
+            snprintf(text, sizeof text, "%g", values[i]);
+            badValue(path, dataset, i, text, finiteRangeReason(least, DBL_MAX));
+        }
+}
+
+void checkMatrix(const char* path, const char* dataset, const RowMajorMatrix& m) {
+    checkValues(path, dataset, m.data(), size_t(m.rows()) * size_t(m.cols()));
+}
+
+// A start or stop of a target table: a whole decimal number in [least, 2^32 - 1].
+uint32_t targetPosition(const char* path, const char* dataset, size_t entry, const std::string& text, long long least) {
+    long long v = 0;
+    if (text.empty() || text[0] == '-' || !readWholeNumber(text.data(), text.size(), v) || v < least || v > UINT32_MAX)
+        badValue(path, dataset, entry, text, wholeRangeReason(least, UINT32_MAX));
+    return uint32_t(v);
+}
+
 // The targets of a table of contig/start+1/stop triplets (a trailing
 // incomplete triplet ignored) named by `names`.
-std::vector<const Target*> targetsFrom(const std::vector<std::string>& table, const std::vector<std::string>& names,
-                                       const char* tableName, const char* namesName, TargetRecords& records) {
+std::vector<const Target*> targetsFrom(const char* path, const std::vector<std::string>& table,
+                                       const std::vector<std::string>& names, const char* tableName,
+                                       const char* namesName, TargetRecords& records) {
     const size_t n = table.size() / 3;
     if (names.size() < n) doesNotFit(namesName, tableName);
     std::vector<const Target*> targets;
@@ -320,10 +356,9 @@ std::vector<const Target*> targetsFrom(const std::vector<std::string>& table, co
     for (size_t i = 0; i < n; ++i) {
         Target t;
         t.contig = table[3 * i];
-        const long long start = std::strtoll(table[3 * i + 1].c_str(), nullptr, 10);
-        const long long stop = std::strtoll(table[3 * i + 2].c_str(), nullptr, 10);
-        if (start < 1 || stop < start - 1 || stop > std::numeric_limits<uint32_t>::max())
-            doesNotFit(tableName, "a target");
+        const long long start = targetPosition(path, tableName, 3 * i + 1, table[3 * i + 1], 1);
+        const long long stop = targetPosition(path, tableName, 3 * i + 2, table[3 * i + 2], 0);
+        if (stop < start - 1) doesNotFit(tableName, "a target");
         t.start = static_cast<uint32_t>(start - 1);
         t.stop = static_cast<uint32_t>(stop);
         t.name = names[i];
@@ -388,14 +423,20 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::loadFile(const char* path) {
         if (!file.readDoubles("/target_variances/block0_values", variances, T))
             loadFailure("Failed to load target variances from Panel of Normals input file.\n");
 
+        checkValues(path, "/version/values", version.get(), size_t(versionCount));
+        // Medians of counts and variances are not negative.
+        checkValues(path, "/target_factors/values", factors.get(), size_t(factorCount), 0);
+        checkValues(path, "/target_variances/block0_values", variances.get(), size_t(T), 0);
+
         TargetRecords records;
-        auto controlTargets =
-            targetsFrom(controlTable.texts, factorNames.texts, controlTable.dataset, factorNames.dataset, records);
+        auto controlTargets = targetsFrom(path, controlTable.texts, factorNames.texts, controlTable.dataset,
+                                          factorNames.dataset, records);
         const int F = static_cast<int>(controlTargets.size());
         if (factorCount != F) doesNotFit("/target_factors/values", controlTable.dataset);
         std::unique_ptr<RowMajorMatrix> stored;
         if (!file.readMatrix("/fnt_control_matrix/block0_values", stored))
             loadFailure("Failed to load target normalized count from Panel of Normals input file.\n");
+        checkMatrix(path, "/fnt_control_matrix/block0_values", *stored);
         const int S = stored->rows();
         if (stored->cols() != F) doesNotFit("/fnt_control_matrix/block0_values", controlTable.dataset);
         if (controlSamples.texts.size() != static_cast<size_t>(S))
@@ -403,18 +444,19 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::loadFile(const char* path) {
         auto control = coverageFrom(*stored, std::move(controlTargets), controlSamples.texts, records);
 
         auto panelTargets =
-            targetsFrom(panelTable.texts, panelNames.texts, panelTable.dataset, panelNames.dataset, records);
+            targetsFrom(path, panelTable.texts, panelNames.texts, panelTable.dataset, panelNames.dataset, records);
         if (static_cast<int>(panelTargets.size()) != T)
             doesNotFit("/target_variances/block0_values", panelTable.dataset);
         if (!file.readMatrix("/log_normals/block0_values", stored))
             loadFailure("Failed to load target normalized count from Panel of Normals input file.\n");
         if (stored->rows() != S || stored->cols() != T)
             doesNotFit("/log_normals/block0_values", "the targets and samples");
+        checkMatrix(path, "/log_normals/block0_values", *stored);
         if (panelSamples.texts.size() != static_cast<size_t>(S))
             doesNotFit(panelSamples.dataset, "/log_normals/block0_values");
         auto logNorm = coverageFrom(*stored, std::move(panelTargets), panelSamples.texts, records);
 
-        auto raw = targetsFrom(rawTable.texts, rawNames.texts, rawTable.dataset, rawNames.dataset, records);
+        auto raw = targetsFrom(path, rawTable.texts, rawNames.texts, rawTable.dataset, rawNames.dataset, records);
 
         std::unique_ptr<RowMajorMatrix> pinv, reduced, reducedPinv;
         if (!file.readMatrix("/log_normals_pinv/block0_values", pinv))
@@ -423,6 +465,9 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::loadFile(const char* path) {
             loadFailure("Failed to load reduced target count matrix from Panel of Normals input file.\n");
         if (!file.readMatrix("/reduced_pon_pinv/block0_values", reducedPinv))
             loadFailure("Failed to load inverse of reduced target count matrix from Panel of Normals input file.\n");
+        checkMatrix(path, "/log_normals_pinv/block0_values", *pinv);
+        checkMatrix(path, "/reduced_pon/block0_values", *reduced);
+        checkMatrix(path, "/reduced_pon_pinv/block0_values", *reducedPinv);
         const int K = reduced->rows();
         if (pinv->rows() != S || pinv->cols() != T) doesNotFit("/log_normals_pinv/block0_values", "the panel");
         if (reduced->cols() != T) doesNotFit("/reduced_pon/block0_values", "the panel");
@@ -434,6 +479,8 @@ std::unique_ptr<PanelOfNormals> PanelOfNormals::loadFile(const char* path) {
         if (!file.readDoubles("/log_normals_singular_values/block0_values", singular, numSingular)) {
             singular.reset();
             numSingular = -1;
+        } else {
+            checkValues(path, "/log_normals_singular_values/block0_values", singular.get(), size_t(numSingular), 0);
         }
         file.close();
 

@@ -17,6 +17,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/DataReader.h"
 #include "algo/PartialOrder.h"
 #include "algo/PartialRecord.h"
 #include "algo/PartialText.h"
@@ -277,9 +278,9 @@ void Somapile::open() {
     if (ctx->mode == NON_TRAVERSAL_MODE || ctx->mode == HELP_MODE) return;
     Algo::open();
 
-    if (!dbsnpPath.empty()) dbsnp = openReferenceVcf(*this, dbsnpPath, false);
-    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, path, false));
-    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, path, false));
+    if (!dbsnpPath.empty()) dbsnp = openReferenceVcf(*this, "dbsnp", dbsnpPath, false);
+    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, "cosmic", path, false));
+    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, "pon", path, false));
     openOutputs();
 }
 
@@ -642,7 +643,12 @@ void Somapile::Engine::fetchKnownSites(uint32_t from, uint32_t to) {
     }
     for (auto& c : pon_) {
         c->advance(from, to);
+        const size_t first = ponEvents_.size();
         c->query(from, to, ponEvents_);
+        // Their AC values are counted into the call statistics: each read
+        // here, where the file and record can be named.
+        for (size_t i = first; i < ponEvents_.size(); ++i)
+            ponObservedCount(ponEvents_[i]->column(VCFCache::Event::INFO), DataPlace(*c, *ponEvents_[i]));
     }
 }
 

@@ -1,9 +1,11 @@
 #include "algo/onco/somapile/SomapileOutput.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 
+#include "algo/DataReader.h"
 #include "algo/onco/pair/SomaticTables.h"
 #include "algo/onco/somapile/SomapilePileup.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -117,17 +119,27 @@ void callStatsContext(const char* ref, uint32_t refStart, uint32_t refLength, ui
     out[7] = 0;
 }
 
-int ponObservedCount(const char* info) {
+int ponObservedCount(const char* info, const DataPlace& at) {
     if (!info) return 0;
-    const char* ac = strstr(info, "AC=");
-    if (!ac) return 0;
-    const char* values = ac + 3;
-    int count = atoi(values);
-    const char* semicolon = strchr(values, ';');
-    if (!semicolon) return count;
-    for (const char* comma = strchr(values, ','); comma && comma < semicolon; comma = strchr(comma + 1, ','))
-        count += atoi(comma + 1);
-    return count;
+    long long count = 0;
+    // The item whose key is AC itself (not MLEAC), wherever it stands.
+    for (const char* item = info; *item;) {
+        const char* stop = strchr(item, ';');
+        const size_t length = stop ? size_t(stop - item) : strlen(item);
+        if (length > 3 && memcmp(item, "AC=", 3) == 0) {
+            for (const char* value = item + 3;;) {
+                const char* comma = static_cast<const char*>(memchr(value, ',', size_t(item + length - value)));
+                const std::string_view piece(value, size_t((comma ? comma : item + length) - value));
+                if (piece != ".") count += at.count("INFO AC", piece, INT32_MAX);
+                if (!comma) break;
+                value = comma + 1;
+            }
+            return int(std::min<long long>(count, INT32_MAX));
+        }
+        if (!stop) break;
+        item = stop + 1;
+    }
+    return 0;
 }
 
 int formatFixed6(double value, char* out) {
@@ -171,6 +183,6 @@ int writeCallStatsRow(FILE* out, const char* contig, const char context[8], cons
                    ul(c.n_alt_sum), c.power_to_detect_positive_strand_artifact,
                    c.power_to_detect_negative_strand_artifact, ul(c.strand_bias_counts[0]), ul(c.strand_bias_counts[1]),
                    ul(c.strand_bias_counts[2]), ul(c.strand_bias_counts[3]), fpir.c_str(), rpir.c_str(),
-                   ponObservedCount(ponInfo), failureNames(c.failureReasons, ',').c_str(),
+                   ponObservedCount(ponInfo, DataPlace()), failureNames(c.failureReasons, ',').c_str(),
                    c.failureReasons ? "REJECT" : "KEEP");
 }

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+class DataPlace;
+
 struct LocusRecord;
 class VCFHeader;
 
@@ -83,10 +85,11 @@ constexpr int kCallStatsHeaderLines = 2;
 // before the contig's start, 'N' past the buffer.
 void callStatsContext(const char* ref, uint32_t refStart, uint32_t refLength, uint32_t pos, char out[8]);
 
-// observed_in_normals_count of a panel-of-normals INFO text: the first
-// value of its first "AC=" plus every further value before the next ';'
-// (the first value alone when no ';' follows); 0 without "AC=".
-int ponObservedCount(const char* info);
+// observed_in_normals_count of a panel-of-normals INFO text: the sum of the
+// values of its AC item ("." counts 0), 0 without one. A value that is no
+// allele count is refused through `at` (the event's record; unplaced once
+// the engine has read the event).
+int ponObservedCount(const char* info, const DataPlace& at);
 
 // One call statistics row of `allele` at `locus` (position and flags) of
 // `contig`; `ponInfo` the INFO of the locus's panel-of-normals event or

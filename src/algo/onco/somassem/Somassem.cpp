@@ -179,7 +179,7 @@ bool Somassem::applyOptions(const AlgoOptions& options, const Words& words) {
     }
     for (const std::string* path : {&hapBamPath, &areaInfoPath})
         if (!path->empty()) outputPaths.push_back(*path);
-    if (!dbsnpFile.empty() && ctx->reference) dbsnpCache = openReferenceVcf(*this, dbsnpFile, false);
+    if (!dbsnpFile.empty() && ctx->reference) dbsnpCache = openReferenceVcf(*this, "dbsnp", dbsnpFile, false);
     validate();
     return true;
 }
@@ -202,7 +202,7 @@ void Somassem::validate() {
 void Somassem::open() {
     const bool traversal = ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE;
     if (traversal) {
-        if (!cosmicPath.empty()) cosmic.push_back(openReferenceVcf(*this, cosmicPath, false));
+        if (!cosmicPath.empty()) cosmic.push_back(openReferenceVcf(*this, "cosmic", cosmicPath, false));
         for (auto* table : {&snpPriors, &indelPriors}) {
             table->assign(2, {});
             (*table)[0].resize(3);

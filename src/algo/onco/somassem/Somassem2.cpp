@@ -183,7 +183,7 @@ bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& word
         return false;
     }
     if (!hapBamPath.empty()) outputPaths.push_back(hapBamPath);
-    if (!germlineVcf.empty() && ctx->reference) germline = openReferenceVcf(*this, germlineVcf, false);
+    if (!germlineVcf.empty() && ctx->reference) germline = openReferenceVcf(*this, "germline_vcf", germlineVcf, false);
     validate();
     return true;
 }
@@ -273,7 +273,7 @@ void Somassem2::addSampleColumn(const std::string& column, int id) {
 void Somassem2::open() {
     if (ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) {
         growLog10Tables(5);
-        if (!ponPath.empty()) pon.push_back(openReferenceVcf(*this, ponPath, false));
+        if (!ponPath.empty()) pon.push_back(openReferenceVcf(*this, "pon", ponPath, false));
     }
     VariantCallAlgo::open();
     if (hapBamWriter && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE)

@@ -49,6 +49,7 @@
 #include "readdata/vcf/VCFCache.h"
 
 class AlgoOptions;
+class DataPlace;
 struct ContaminationDownsampler;
 class AssemblyResultSet;
 class Haplotype;
@@ -261,9 +262,9 @@ enum : uint32_t {
 // the realigned-read BAM, then calls the region's sites and writes their
 // records.
 // One AF value of the germline resource, [text, text + length): a finite
-// decimal from 0 to 1, else std::runtime_error "Somassem2: the germline
-// resource has AF ..." naming the record's contig and 1-based position.
-double germlineAfValue(const char* text, size_t length, const char* contig, int32_t start);
+// decimal from 0 to 1 (a frequency outside it would make every prior of the
+// site NaN), else refused naming the file and the record (`at`).
+double germlineAfValue(const DataPlace& at, const char* text, size_t length);
 
 class Somassem2::Engine : public VariantCallAlgo::Engine, public Somassem2::Param {
 public:

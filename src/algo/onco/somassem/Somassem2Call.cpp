@@ -8,6 +8,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/annotator/Phaser.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/onco/pair/ContaminationDownsample.h"
@@ -79,7 +80,7 @@ void Somassem2::Engine::populationFrequencies(uint32_t pos, const Allele& ref, c
             const size_t altLength = strcspn(alt, ",");
             const size_t afLength = size_t(std::find(af, afEnd, ',') - af);
             if (!(afLength == 1 && *af == '.')) {
-                const double value = germlineAfValue(af, afLength, ctx->shard.contig, ev->start);
+                const double value = germlineAfValue(DataPlace(*germline, *ev), af, afLength);
                 const Allele known = germlineAllele(alt, altLength);
                 for (size_t k = 0; k < alts.size(); ++k)
                     if (sameBases(alts[k], known)) pop[k] = value;

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/pair/TumorNormalRegionSteps.h"
 #include "algo/onco/somassem/Somassem2.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/ProfileTimer.h"
-#include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/bam1.h"
@@ -52,7 +52,7 @@ int deletionLengthAt(const Read& read, uint32_t loc) {
 namespace {
 
 // The first value of INFO key AF, 0 without one.
-double germlineAf(const VCFCache::Event& ev, const char* contig) {
+double germlineAf(const VCFCache& cache, const VCFCache::Event& ev) {
     const char* info = ev.column(VCFCache::Event::INFO);
     for (const char* p = info; *p;) {
         const char* itemEnd = p + strcspn(p, ";");
@@ -60,7 +60,7 @@ double germlineAf(const VCFCache::Event& ev, const char* contig) {
             const char* v = p + 3;
             const size_t length = strcspn(v, ",;");
             if (length == 1 && *v == '.') return 0;
-            return germlineAfValue(v, length, contig, ev.start);
+            return germlineAfValue(DataPlace(cache, ev), v, length);
         }
         p = *itemEnd ? itemEnd + 1 : itemEnd;
     }
@@ -69,13 +69,8 @@ double germlineAf(const VCFCache::Event& ev, const char* contig) {
 
 }  // namespace
 
-double germlineAfValue(const char* text, size_t length, const char* contig, int32_t start) {
-    double af = 0;
-    // A frequency outside [0, 1] would make every prior of the site NaN.
-    if (!readFiniteNumber(text, length, af) || af < 0 || af > 1)
-        throw std::runtime_error(errorMessage("Somassem2: the germline resource has AF \"%.*s\" at %s:%d\n",
-                                              int(length), text, contig, start + 1));
-    return af;
+double germlineAfValue(const DataPlace& at, const char* text, size_t length) {
+    return at.probability("INFO AF", std::string_view(text, length));
 }
 
 int Somassem2::Engine::debugLevel(uint32_t begin, uint32_t end) const {
@@ -298,7 +293,7 @@ void Somassem2::Engine::testActiveLoci(uint32_t begin) {
             bool common = false;
             for (const VCFCache::Event* ev : events) {
                 if (ev->start > P - 1 || ev->end <= P - 1) continue;
-                const double af = germlineAf(*ev, ctx->shard.contig);
+                const double af = germlineAf(*germline, *ev);
                 if (af > algo->max_germline_af) {
                     flags |= LOCUS_GERMLINE;
                     if (lines)

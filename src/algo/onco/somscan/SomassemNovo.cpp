@@ -143,9 +143,10 @@ void SomassemNovoBase::open() {
     growLog10Tables(5);
     // dbSNP was held to the reference when the caller read its options: a
     // second check would only repeat its warnings.
-    if (!dbsnpPath.empty()) dbsnp = std::make_unique<VCFCache>(dbsnpPath.c_str(), GenomeIndex::Param());
-    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, path, false));
-    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, path, false));
+    const GenomeIndex::Param indexParam;
+    if (!dbsnpPath.empty()) dbsnp = openOptionVcf(name, "dbsnp", dbsnpPath, &indexParam);
+    for (const std::string& path : cosmicPaths) cosmic.push_back(openReferenceVcf(*this, "cosmic", path, false));
+    for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, "pon", path, false));
     // The mode check, setupHeader, the annotators and the VCF writer.
     VariantCallAlgo::open();
     if (hapBamWriter) hapBamWriter->open(hapBamPath.c_str());

@@ -512,8 +512,9 @@ void Somscan::open() {
     // The first stage's evidence is read along the reference's contigs:
     // evidence of another reference would be left out without a word.
     if (sv_solver && !svOff)
-        for (const std::string* path : {&sv_data_tmp_output, &sv_mate_tmp_output})
-            (void)openReferenceVcf(*this, *path, true);
+        for (const auto& [option, path] : {std::pair{"sv_data_tmp_output", &sv_data_tmp_output},
+                                           std::pair{"sv_mate_tmp_output", &sv_mate_tmp_output}})
+            (void)openReferenceVcf(*this, option, *path, true);
     // The aligner runs after the whole traversal: a command that cannot do
     // its part is found now.
     if (!svOff && !sv_map_cmd.empty() && ctx->reference && (sv_solver || ctx->mode != SHARDED_TRAVERSAL_MODE)) {

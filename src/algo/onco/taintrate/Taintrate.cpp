@@ -144,8 +144,8 @@ void Taintrate::open() {
     if (ctx->mode == HELP_MODE) return;
     Algo::open();
     debugLevel = int(kTaintrateDebugLevel.value());
-    population = openReferenceVcf(*this, popVcf, false);
-    genotypes = openReferenceVcf(*this, genotypeVcf, false);
+    population = openReferenceVcf(*this, "pop_vcf", popVcf, false);
+    genotypes = openReferenceVcf(*this, "genotype_vcf", genotypeVcf, false);
     somaticTables();
     grid = std::make_unique<ContaminationGrid>(param.precision);
     totals = std::make_unique<Result>();

@@ -604,7 +604,8 @@ TEST(Somassem2Outputs, UnreadableGermlineAfEndsTheRun) {
         line.insert(line.end(), {"--germline_vcf", germline, vcf});
         CommandResult r = run(withOlvex(line));
         EXPECT_EQ(r.status, 255) << r.err;
-        EXPECT_NE(r.err.find("Somassem2: the germline resource has AF \"" + c.shown + "\" at chr1:732\n"),
+        EXPECT_NE(r.err.find("Error: Corrupt vcf file " + germline + ": record at chr1:732 has INFO AF \"" + c.shown +
+                             "\", which is not a finite decimal number from 0 to 1\n"),
                   std::string::npos)
             << r.err;
         std::set<std::string> left;
