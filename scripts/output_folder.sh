@@ -51,26 +51,26 @@ run_on_exit() {
 output_mark=.olvex-output
 
 # take_output_folder PATH WHAT ADVICE [MADE...]: makes PATH the folder of
-# this run's outputs, empty but for its mark, and sets output_folder to it.
-# MADE are the names of the folders the script always makes at its top,
-# made here. PATH
-# relative lies in $caller (the folder the script was started in; else the
-# current one). It is resolved as the file system resolves it (the folders
-# that hold it made if missing, symbolic links among them followed) before
-# anything is decided; the result, output_folder, is that physical path.
-# Taken are a new path, an empty folder, and a folder whose mark lists
-# every entry in it (an earlier run's outputs, removed: its files and links
-# with rm, its folders with rmdir, deepest first, the entries found in the
-# folder, never the paths the mark names), or whose mark lists nothing while
-# it holds nothing but folders named in MADE (an earlier run's that did not
-# list, emptied alike). Anything else ends the script
-# with a message that names WHAT and the path, followed by ADVICE, and
-# leaves every file as it was: a symbolic link or a file at PATH, a folder
-# that holds an entry its mark does not list (a user's file beside an
-# earlier run's outputs or saved among them, a listed file now a folder or
-# a link, anything in a folder without a mark, anything but the MADE folders
-# in a folder with an empty one), a mark
-# that is not a regular file or that lists a path outside the folder.
+# this run's outputs, empty but for its mark and the folders MADE (the
+# names of the folders the script always makes at its top, made here), and
+# sets output_folder to it. PATH relative lies in $caller (the folder the
+# script was started in; else the current one). It is resolved as the file
+# system resolves it (the folders that hold it made if missing, symbolic
+# links among them followed) before anything is decided; the result,
+# output_folder, is that physical path. Taken are a new path, an empty
+# folder, a folder whose mark lists every entry in it (an earlier run's
+# outputs, removed: its files and links with rm, its folders with rmdir,
+# deepest first, the entries found in the folder, never the paths the mark
+# names), and a folder whose mark lists nothing while it holds nothing but
+# folders named in MADE (an earlier run's that did not list, emptied alike:
+# what lies inside those folders cannot be told apart, it is the run's).
+# Anything else ends the script with a message that names WHAT and the
+# path, followed by ADVICE, and leaves every file as it was: a symbolic
+# link or a file at PATH, a folder that holds an entry its mark does not
+# list (a user's file beside an earlier run's outputs or saved among them,
+# a listed file now a folder or a link, anything in a folder without a
+# mark, anything but the MADE folders in one whose mark lists nothing), a
+# mark that is not a regular file or that lists a path outside the folder.
 # Nobody else is assumed to write into the folder while a script takes it.
 take_output_folder() {
   local path=$1 what=$2 advice=$3 prog parent base mark record top found="" status="" unlisted=0
