@@ -29,12 +29,10 @@ fail() {
 }
 
 # state PATH: what lies at PATH and under it (inodes, kinds, modes, sizes,
-# link targets, file contents), links not followed, so that a refused OUT
-# and what lies beside it can be compared before and after.
-state() {
-  find "$1" -printf '%i %y %m %s %l %p\n' | sort
-  find "$1" -type f -exec md5sum {} + | sort
-}
+# times of the last change to 1 ns, link targets), links not followed, so
+# that a refused OUT and what lies beside it can be compared before and
+# after.
+state() { find "$1" -printf '%i %y %m %s %T@ %C@ %l %p\n' | sort; }
 
 # entries FOLDER: the folder's entries, their kind and path, one a line.
 entries() { find "$1" -mindepth 1 -printf '%y %P\n' | sort; }
