@@ -44,9 +44,8 @@ fi
 
 source "$top/scripts/output_folder.sh"
 find_olvex
-take_output_folder "${OUT:-$top/example-output/$road}" OUT "name a new or empty folder in OUT"
+take_output_folder "${OUT:-$top/example-output/$road}" OUT "name a new or empty folder in OUT" .readme .bin logs
 out=$output_folder
-mkdir -p "$out/.readme" "$out/.bin" "$out/logs"
 shown=${out#"$top"/}
 ln -s "$olvex" "$out/.bin/olvex"
 export PATH=$out/.bin:$PATH

@@ -46,31 +46,39 @@ run_on_exit() {
 # letter of `find -printf %y` (f file, d folder, l symbolic link, ...) and
 # PATH relative to the folder, any bytes but NUL. A mark that lists nothing
 # comes from a run before these lists, or from a run killed (SIGKILL) before
-# it could list.
+# it could list: such a folder is taken only while it holds nothing but the
+# folders the script always makes (the MADE of take_output_folder).
 output_mark=.olvex-output
 
-# take_output_folder PATH WHAT ADVICE: makes PATH the folder of this run's
-# outputs, empty but for its mark, and sets output_folder to it. PATH
-# relative lies in $caller (the folder the script was started in; else the
-# current one). It is resolved as the file system resolves it (the folders
-# that hold it made if missing, symbolic links among them followed) before
-# anything is decided; the result, output_folder, is that physical path.
-# Taken are a new path, an empty folder, and a folder whose mark lists
-# every entry in it (an earlier run's outputs, removed: its files and links
-# with rm, its folders with rmdir, deepest first, the entries found in the
-# folder, never the paths the mark names). Anything else ends the script
-# with a message that names WHAT and the path, followed by ADVICE, and
-# leaves every file as it was: a symbolic link or a file at PATH, a folder
-# that holds an entry its mark does not list (a user's file beside an
-# earlier run's outputs or saved among them, a listed file now a folder or
-# a link, anything in a folder without a mark or with an empty one), a mark
-# that is not a regular file or that lists a path outside the folder.
+# take_output_folder PATH WHAT ADVICE [MADE...]: makes PATH the folder of
+# this run's outputs, empty but for its mark and the folders MADE (the
+# names of the folders the script always makes at its top, made here), and
+# sets output_folder to it. PATH relative lies in $caller (the folder the
+# script was started in; else the current one). It is resolved as the file
+# system resolves it (the folders that hold it made if missing, symbolic
+# links among them followed) before anything is decided; the result,
+# output_folder, is that physical path. Taken are a new path, an empty
+# folder, a folder whose mark lists every entry in it (an earlier run's
+# outputs, removed: its files and links with rm, its folders with rmdir,
+# deepest first, the entries found in the folder, never the paths the mark
+# names), and a folder whose mark lists nothing while it holds nothing but
+# folders named in MADE (an earlier run's that did not list, emptied alike:
+# what lies inside those folders cannot be told apart, it is the run's).
+# Anything else ends the script with a message that names WHAT and the
+# path, followed by ADVICE, and leaves every file as it was: a symbolic
+# link or a file at PATH, a folder that holds an entry its mark does not
+# list (a user's file beside an earlier run's outputs or saved among them,
+# a listed file now a folder or a link, anything in a folder without a
+# mark, anything but the MADE folders in one whose mark lists nothing), a
+# mark that is not a regular file or that lists a path outside the folder.
 # Nobody else is assumed to write into the folder while a script takes it.
 take_output_folder() {
-  local path=$1 what=$2 advice=$3 prog parent base mark record found="" status=""
-  local -A listed=()
+  local path=$1 what=$2 advice=$3 prog parent base mark record top found="" status="" unlisted=0
+  local -A listed=() made=()
   local -a files=() folders=()
   prog=$(basename "$0" .sh)
+  shift 3
+  for top in "$@"; do made[$top]=1; done
   [ -n "$path" ] || { echo "$prog: $what is empty; $advice" >&2; exit 1; }
   [[ $path == /* ]] || path=${caller:-$PWD}/$path
   while [[ $path == */ && $path != / ]]; do path=${path%/}; done
@@ -90,6 +98,7 @@ take_output_folder() {
     mark=$path/$output_mark
     if [ -f "$mark" ] && [ ! -L "$mark" ]; then
       [ -r "$mark" ] || refuse_output_folder "has a mark $output_mark that cannot be read"
+      [ -s "$mark" ] || unlisted=1
       while IFS= read -r -d '' record; do
         [[ $record == [a-zA-Z]\ ?* ]] || refuse_output_folder "has a mark $output_mark that no script wrote"
         # The mark decides nothing but which of the entries found in the
@@ -109,7 +118,12 @@ take_output_folder() {
       "f $output_mark") ;;
       =*) status=${record#=} ;;
       *)
-        if [ -z "${listed[$record]+x}" ]; then
+        # A mark that lists nothing lets go the MADE folders alone, whole
+        # (their own entries come first, their folder's kind is checked
+        # when it comes).
+        top=${record:2} && top=${top%%/*}
+        if [ -z "${listed[$record]+x}" ] &&
+          ! { [ "$unlisted" = 1 ] && [ -n "${made[$top]+x}" ] && [[ $record == "d $top" || $record == ?\ "$top"/* ]]; }; then
           found=${record:2}
           break
         fi
@@ -132,6 +146,7 @@ take_output_folder() {
     fi
   fi
   mkdir -p -- "$path" && : >"$path/$output_mark" || refuse_output_folder "could not be made and marked"
+  for top in "$@"; do mkdir -- "$path/$top" || refuse_output_folder "could not be made"; done
   output_folder=$path
   if [ "${output_folders_shell:-}" != "$BASHPID" ]; then
     output_folders_shell=$BASHPID

@@ -29,14 +29,12 @@ cd "$top"
 command -v snakemake >/dev/null || { echo "scatter_gather: snakemake is missing (bash scripts/setup.sh)" >&2; exit 1; }
 source "$top/scripts/output_folder.sh"
 find_olvex
-take_output_folder "${OUT:-$top/scatter-output}" OUT "name a new or empty folder in OUT"
+take_output_folder "${OUT:-$top/scatter-output}" OUT "name a new or empty folder in OUT" work whole logs bin "the olvex's folder"
 out=$output_folder
-mkdir -p "$out/work" "$out/whole" "$out/logs" "$out/bin"
 work=$out/work whole=$out/whole
 ln -s "$top/workflow" "$top/tests" "$work/"
 # The workflow runs the executable through a path with a space and a quote,
 # so that a job whose command line does not quote a configured path fails.
-mkdir -p "$out/the olvex's folder"
 spaced=$out/"the olvex's folder"/olvex
 ln -s "$olvex" "$spaced"
 

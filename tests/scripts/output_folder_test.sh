@@ -6,14 +6,16 @@
 # beside it), an OUT that is a file or a symbolic link, and a folder that
 # holds anything the mark of an earlier run does not list: a user's file
 # beside the folders the script makes or among an earlier run's outputs, a
-# folder without a mark or with one that lists nothing, a listed file now a
-# folder or a link, a mark that is no regular file, is cut short or lists a
-# path outside the folder. The guard takes a new path, an empty folder, a
-# folder that holds nothing but a mark, and an earlier run's folder (also
-# one reached through symbolic links, or left by a run a signal ended): the
-# earlier outputs go, nothing outside the folder is touched. Each script
-# runs twice into its own folder and refuses it once a user saved a file
-# there (the executable fails at once, which keeps the runs cheap).
+# folder without a mark, anything but the script's own folders in one whose
+# mark lists nothing, a listed file now a folder or a link, a mark that is
+# no regular file, is cut short or lists a path outside the folder. The
+# guard takes a new path, an empty folder, a folder that holds nothing but a
+# mark, and an earlier run's folder (also one reached through symbolic
+# links, or left by a run a signal ended): the earlier outputs go, nothing
+# outside the folder is touched. Each script runs into a folder of a run
+# from before the lists, twice into its own folder, and refuses it once a
+# user saved a file there (the executable fails at once, which keeps the
+# runs cheap).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -27,12 +29,10 @@ fail() {
 }
 
 # state PATH: what lies at PATH and under it (inodes, kinds, modes, sizes,
-# link targets, file contents), links not followed, so that a refused OUT
-# and what lies beside it can be compared before and after.
-state() {
-  find "$1" -printf '%i %y %m %s %l %p\n' | sort
-  find "$1" -type f -exec md5sum {} + | sort
-}
+# times of the last change to 1 ns, link targets), links not followed, so
+# that a refused OUT and what lies beside it can be compared before and
+# after.
+state() { find "$1" -printf '%i %y %m %s %T@ %C@ %l %p\n' | sort; }
 
 # entries FOLDER: the folder's entries, their kind and path, one a line.
 entries() { find "$1" -mindepth 1 -printf '%y %P\n' | sort; }
@@ -92,6 +92,24 @@ refuse_case() {
     echo precious >"$out/notes.txt"
     ;;
   made-folders-without-mark) mkdir -p "$out/.readme" "$out/logs" "$out/whole" ;;
+  mark-listing-nothing-made-folders-and-notes)
+    # A run's from before the lists, a user's notes beside its folders.
+    mkdir -p "$out/.readme" "$out/.bin" "$out/logs" "$out/whole" "$out/work" "$out/bin"
+    : >"$out/.olvex-output"
+    echo old >"$out/logs/01.step.log"
+    echo precious >"$out/notes.txt"
+    ;;
+  mark-listing-nothing-made-folder-is-link)
+    mkdir -p "$out" "$case/targets/logs"
+    : >"$out/.olvex-output"
+    echo precious >"$case/targets/logs/01.step.log"
+    ln -s "$case/targets/logs" "$out/logs"
+    ;;
+  mark-listing-nothing-made-name-is-file)
+    mkdir -p "$out"
+    : >"$out/.olvex-output"
+    echo precious >"$out/logs"
+    ;;
   mark-listing-nothing-and-outputs)
     # A folder of a run from before the lists, or of one that was killed.
     mkdir -p "$out/logs"
@@ -175,7 +193,8 @@ refuse() {
 n=0
 for kind in file empty-file link-to-file link-to-earlier-folder dangling-link foreign-folder \
   foreign-folder-with-a-folder-name made-folders-and-notes made-folders-without-mark \
-  mark-listing-nothing-and-outputs earlier-and-notes earlier-and-notes-inside earlier-and-notes-with-blank \
+  mark-listing-nothing-and-outputs mark-listing-nothing-made-folders-and-notes \
+  mark-listing-nothing-made-folder-is-link mark-listing-nothing-made-name-is-file earlier-and-notes earlier-and-notes-inside earlier-and-notes-with-blank \
   earlier-file-now-empty-folder earlier-file-now-link earlier-folder-now-link mark-is-link \
   mark-is-folder mark-lists-parent mark-lists-absolute mark-cut-short mark-of-names \
   earlier-and-notes-via-linked-parent; do
@@ -205,7 +224,7 @@ done
 for script in example.sh scatter_gather.sh; do
   mkdir -p "$work/here.$script"
   echo precious >"$work/here.$script/important-$$.txt"
-  if (cd "$work/here.$script" && OUT=important-$$.txt bash "$top/scripts/$script" evaluation >"$work/log" 2>&1); then
+  if (cd "$work/here.$script" && OUT=important-$$.txt OLVEX=$no_olvex bash "$top/scripts/$script" evaluation >"$work/log" 2>&1); then
     fail "$script ran into a relative OUT naming a file"
   elif ! grep -qF "OUT $work/here.$script/important-$$.txt " "$work/log" ||
     [ "$(cat "$work/here.$script/important-$$.txt")" != precious ] || [ -e "$top/important-$$.txt" ]; then
@@ -325,17 +344,35 @@ else
   echo "ok a benchmark lists its run folders and removes its scratch folder at its end, a subshell neither"
 fi
 
-# Each script runs into a new folder, then again into its own (emptied and
-# marked before the first step), and refuses it once a user saved a file
-# into it, keeping everything.
+# Each script runs into a folder of one of its runs from before the lists
+# (a mark that lists nothing, the folders it always makes holding outputs
+# and a link to a file beside), then again into its own (emptied and marked
+# before the first step), and refuses it once a user saved a file into it,
+# keeping everything.
 for script in example.sh scatter_gather.sh; do
-  if [ "$script" = example.sh ]; then stopped='step 2 of road evaluation failed'; else stopped='the workflow failed'; fi
+  if [ "$script" = example.sh ]; then
+    stopped='step 2 of road evaluation failed' made=(.readme .bin logs)
+  else
+    stopped='the workflow failed' made=(work whole logs bin)
+  fi
   out=$work/$script.run
+  mkdir -p "${made[@]/#/$out/}" "$work/$script.beside"
+  : >"$out/.olvex-output"
+  echo precious >"$work/$script.beside/victim.txt"
+  for folder in "${made[@]}"; do
+    echo old >"$out/$folder/old output"
+    ln -s "$work/$script.beside/victim.txt" "$out/$folder/link"
+  done
+  beside=$(state "$work/$script.beside")
   for run in first second; do
     OUT=$out OLVEX=$no_olvex bash "$top/scripts/$script" evaluation >"$work/log" 2>&1
     if ! grep -q "$stopped" "$work/log"; then
       fail "$script did not run ($run run) into its own output folder:"
       tail -n 20 "$work/log"
+      continue 2
+    fi
+    if [ -n "$(find "$out" -name 'old output' -o -name link)" ] || [ "$(state "$work/$script.beside")" != "$beside" ]; then
+      fail "$script left an earlier run's outputs in its folder ($run run) or touched what lies beside"
       continue 2
     fi
   done
@@ -349,7 +386,7 @@ for script in example.sh scatter_gather.sh; do
     fail "$script changed its earlier output folder that it refused"
     diff <(echo "$before") <(state "$out")
   else
-    echo "ok $script runs twice into its output folder and refuses it once a user saved a file there"
+    echo "ok $script runs into an unlisted earlier output folder, twice into its own, and refuses it once a user saved a file there"
   fi
 done
 exit $failed
