@@ -4,8 +4,9 @@
 // values). A number is read whole (decimal, nothing before or after it: no
 // "7x" read as 7, no octal, no "nan" or "inf") and held to the range its
 // meaning gives (a count is not negative, a part not above its whole, a
-// probability within 0..1). A value that is not ends the run with a
-// DataError naming the file and where in it the value lies:
+// probability within 0..1). A value that is not ends the run naming the
+// file and where in it the value lies (a DataError for a line of a table,
+// VCFCache's std::runtime_error for a record):
 //     Error: PATH line 12: Errors "9" is more than Observations "5"
 //     Error: Corrupt vcf file PATH: record at chr1:100 has INFO MQ "abc", which is not a finite decimal number
 // Table lines come through DataLines, which reads plain, gzipped and
@@ -49,6 +50,7 @@ public:
     DataPlace() = default;
     // Line `line` (from 1) of the file `path`.
     DataPlace(const std::string& path, long line) : path_(&path), line_(line) {}
+    DataPlace(std::string&& path, long line) = delete;  // would outlive its path
     DataPlace(const char* path, long line) : cpath_(path), line_(line) {}
     // A record of a VCF: its messages are VCFCache::failRecord's.
     DataPlace(const VCFCache& cache, const VCFCache::Event& event) : cache_(&cache), event_(&event) {}

@@ -82,34 +82,36 @@ std::vector<std::string> callgauge(const TempDir& dir, const std::string& calls)
 }
 
 // The tumor/normal caller with every side output, known sites from `dbsnp`.
-std::vector<std::string> somapile(const TempDir& dir, const std::string& dbsnp) {
-    return {"-r",
-            simRef(),
-            "-i",
-            dataPath("somatic/tumor.bam"),
-            "-i",
-            dataPath("somatic/normal.bam"),
-            "--algo",
-            "Somapile",
-            "--tumor_sample",
-            "T",
-            "--normal_sample",
-            "N",
-            "--dbsnp",
-            dbsnp,
-            "--call_stats_out",
-            dir.file("cs.txt"),
-            "--stdcov_out",
-            dir.file("std.wig"),
-            "--q20cov_out",
-            dir.file("q20.wig"),
-            "--power_out",
-            dir.file("pw.wig"),
-            "--tumor_depth_out",
-            dir.file("td.wig"),
-            "--normal_depth_out",
-            dir.file("nd.wig"),
-            dir.file("calls.vcf.gz")};
+std::vector<std::string> somapile(const TempDir& dir, const std::string& dbsnp, const std::string& pon = "") {
+    std::vector<std::string> args = {"-r",
+                                     simRef(),
+                                     "-i",
+                                     dataPath("somatic/tumor.bam"),
+                                     "-i",
+                                     dataPath("somatic/normal.bam"),
+                                     "--algo",
+                                     "Somapile",
+                                     "--tumor_sample",
+                                     "T",
+                                     "--normal_sample",
+                                     "N",
+                                     "--dbsnp",
+                                     dbsnp,
+                                     "--call_stats_out",
+                                     dir.file("cs.txt"),
+                                     "--stdcov_out",
+                                     dir.file("std.wig"),
+                                     "--q20cov_out",
+                                     dir.file("q20.wig"),
+                                     "--power_out",
+                                     dir.file("pw.wig"),
+                                     "--tumor_depth_out",
+                                     dir.file("td.wig"),
+                                     "--normal_depth_out",
+                                     dir.file("nd.wig"),
+                                     dir.file("calls.vcf.gz")};
+    if (!pon.empty()) args.insert(args.end() - 1, {"--pon", pon});
+    return args;
 }
 
 std::vector<std::string> mixscore(const TempDir& dir, const std::string& calls, const std::string& extra = "") {
@@ -204,6 +206,17 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
             return std::make_pair(somapile(dir, path), path);
         };
     };
+    // A panel of normals whose first record holds `info`.
+    auto ponRun = [&](std::string info) {
+        return [=](const TempDir& dir) {
+            const std::string dbsnp = indexedVcf(dir, "dbsnp.vcf", gunzipped("somatic/germline.vcf.gz"), {});
+            const std::string pon =
+                indexedVcf(dir, "pon.vcf",
+                           edited(gunzipped("somatic/germline.vcf.gz"), "chr1\t1923\trs1923\tT\tG\t.\t.\t.",
+                                  "chr1\t1923\t.\tT\tG\t.\t.\t" + info));
+            return std::make_pair(somapile(dir, dbsnp, pon), pon);
+        };
+    };
     const std::string corrupt = "Corrupt vcf file %s: record at ";
     const std::vector<Case> cases = {
         // The header and the columns.
@@ -259,6 +272,10 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          trainRun(train + "chrUn\t5\t.\tA\tG\t40\tPASS\tQD=2.0;MQ=60.00\n"), 1,
          "Contig chrUn from the vcf file %s is not present in the reference\n"},
         // Field values.
+        {"a panel-of-normals AC that is no count", ponRun("AC=1,x"), 255,
+         corrupt + "chr1:1923 has INFO AC \"x\", which is not a whole number from 0 to 2147483647\n"},
+        {"a negative panel-of-normals AC", ponRun("AF=0.5;AC=-2"), 255,
+         corrupt + "chr1:1923 has INFO AC \"-2\", which is not a whole number from 0 to 2147483647\n"},
         {"a negative PL", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:22:99:-50,0")), 255,
          "malformed record in input file %s at chr1:500: sample 1 PL holds a negative value"},
         {"a negative AD", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,-12,0:22:99:150,0")), 255,

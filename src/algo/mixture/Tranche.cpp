@@ -13,7 +13,6 @@
 #include <stdexcept>
 
 #include "algo/DataReader.h"
-#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"

@@ -97,9 +97,14 @@ std::unique_ptr<Tranche> findTranche(const std::vector<TrancheEntry>& data, cons
 // or close: std::runtime_error.
 void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, const std::string& path);
 
-// Reads a tranches file; the highest target comes first. Malformed rows, a
-// model other than SNP, INDEL or BOTH (any case) and an unopenable path are
-// std::invalid_argument; a read error is std::runtime_error.
+// Reads a tranches file, plain, gzipped or bgzipped; the highest target
+// comes first. A row of other than 11 fields or with a value outside the
+// range its column gives (counts from 0, the calls at truth sites not above
+// the truth sites, ratios finite and not negative, the sensitivity within
+// 0..1) is "Unsupported tranche file PATH" with a second line naming the
+// line and the column; that, a model other than SNP, INDEL or BOTH (any
+// case) and an unopenable path are std::invalid_argument; a read error is
+// std::runtime_error.
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path);
 
 // A seed from "/dev/urandom": four bytes as a native-order int32.

@@ -30,7 +30,9 @@ void checkNumericField(const VCFHeader& header, const std::string& name, bool in
 double firstValue(const VCFRecord::KeyValues& values, const std::string& key) {
     auto it = values.find(key);
     if (it == values.end() || it->second.empty() || it->second.front().empty()) return std::nan("");
-    return strtod(it->second.front().c_str(), nullptr);
+    // Read whole: a value that is no finite number is refused for the caller
+    // to name the record (DataValueError).
+    return DataPlace().finite(key, it->second.front());
 }
 
 }  // namespace

@@ -56,10 +56,11 @@ public:
     // load then fails with std::invalid_argument "Error: Phredmend failed to
     // load table file PATH" (an over-long line throws std::runtime_error).
     // A value that is no number, not finite, a negative count or outside its
-    // range (qualities 0..93, error masses from 0 up, arguments within their
-    // type) is such a problem: "Error: table file PATH, line N: COLUMN "TEXT"
-    // is not a whole number | is not a count (a whole number from 0 up) |
-    // is not a finite number | is outside LO..HI".
+    // range (qualities 0..93, error masses from 0 up to the row's
+    // observations, arguments within their type) is such a problem, named by
+    // the data reader (algo/DataReader.h): "Error: PATH line N: COLUMN "TEXT"
+    // is not a whole number from LO to HI" and the like. The file may be
+    // gzipped or bgzipped whatever its name.
     // Unless raw, read groups get table indexes, and unless `delayed` the
     // lookup tables are built at once (without a pool).
     bool init(bool delayed);

@@ -17,12 +17,12 @@
 
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
+#include "algo/DataReader.h"
 #include "algo/ModelFile.h"
 #include "algo/PartialOrder.h"
 #include "algo/PartialRecord.h"
 #include "algo/ReferenceVcf.h"
 #include "algo/annotator/Annotator.h"
-#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/StringUtils.h"
@@ -393,30 +393,28 @@ std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& alg
 }
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "r"));
-    if (!f) {
-        int err = errno;
-        throw std::invalid_argument(
-            errorMessage("%s: failed to open split config file %s, %s", name.c_str(), path.c_str(), strerror(err)));
-    }
+    // Plain, gzipped or bgzipped, with LF or CRLF line ends.
+    DataLines lines(path);
+    if (!lines.opened())
+        throw std::invalid_argument(errorMessage("%s: failed to open split config file %s, %s", name.c_str(),
+                                                 path.c_str(), strerror(lines.openError())));
     auto failed = [&] {
         return std::invalid_argument(
             errorMessage("%s: failed to load split config file %s", name.c_str(), path.c_str()));
     };
-    char* buf = nullptr;
-    size_t cap = 0;
-    struct Free {
-        char*& p;
-        ~Free() { free(p); }
-    } freeBuf{buf};
     std::string group;  // the group the current line adds to
-    int lineNo = 0;
-    ssize_t got;
-    while ((got = getline(&buf, &cap, f.get())) >= 0) {
-        ++lineNo;
-        std::string line(buf, static_cast<size_t>(got));
+    for (;;) {
+        try {
+            if (!lines.next()) break;
+        } catch (const std::runtime_error& e) {
+            // A read error must not pass for the end of the file.
+            fputs(e.what(), stderr);
+            throw failed();
+        }
+        const long lineNo = lines.number();
+        std::string& line = lines.line();
         if (!line.empty() && line[0] == '#') continue;
-        while (!line.empty() && (line.back() == '\t' || line.back() == '\n')) line.pop_back();
+        while (!line.empty() && line.back() == '\t') line.pop_back();
         if (line.empty()) continue;
         size_t tab = line.find('\t');
         std::string first = line.substr(0, tab);
@@ -424,8 +422,8 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             group = first;
             if (!splitGroups.count(group)) outputPaths.push_back(group);
         } else if (group.empty()) {
-            fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(), lineNo,
-                    path.c_str());
+            fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(),
+                    int(lineNo), path.c_str());
             throw failed();
         }
         std::vector<std::string>& samples = splitGroups[group];
@@ -436,8 +434,6 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             tab = next;
         }
     }
-    // A read error must not pass for the end of the file.
-    if (ferror(f.get())) throw failed();
 }
 
 void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {

@@ -337,6 +337,11 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
         {{"--vcf", "{in}", "{out}"}, false, "Bndweave: Missing reference"},
         // Without --vcf the run fails where the input is opened.
         {{"{out}"}, true, "Failed to open vcf file "},
+        // The reader's line, then the option and the system's reason.
+        {{"--vcf", f.dir.file("absent.vcf.gz"), "{out}"},
+         true,
+         "Failed to open vcf file " + f.dir.file("absent.vcf.gz") + "\nBndweave: --vcf " + f.dir.file("absent.vcf.gz") +
+             ": No such file or directory"},
         {{"--vcf", elsewhere, "{out}"},
          true,
          "Bndweave: Contigs in vcf " + elsewhere + " are not compatible with reference"},

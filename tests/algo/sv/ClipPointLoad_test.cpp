@@ -59,7 +59,7 @@ TEST(ClipPointLoad, WindowsAndMappingQualityTest) {
     TempDir dir;
     const std::string text = kHeader + dataLine("chrA", 9000, 20, "600") + dataLine("chrA", 10001, 10, "60") +
                              dataLine("chrA", 11000, 10, "61", "ACGTA") + dataLine("chrA", 11500, 0, "5") +
-                             dataLine("chrA", 12000, 0, "0") + dataLine("chrA", 12200, 3, "x") +
+                             dataLine("chrA", 12000, 0, "0") + dataLine("chrA", 12200, 3, "0") +
                              dataLine("chrA", 12500, 5, "500") + dataLine("chrA", 12999, 5, "500") +
                              dataLine("chrA", 13001, 5, "500") + dataLine("chrB", 10500, 9, "90");
     const std::string path = writeIndexedVcf(dir, "d", text);
@@ -105,6 +105,7 @@ TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
     struct Case {
         const char* what;
         std::string line;
+        const char* why = "";  // after the record
     };
     const Case cases[] = {
         {"no type", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;ref=ACGT;alt=ACGT;tmapq=540;rd=10\n"},
@@ -112,6 +113,13 @@ TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
         {"no alt", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=R;ref=ACGT;tmapq=540;rd=10\n"},
         {"no ref, average below the threshold",
          "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=L;alt=ACGT;tmapq=0;rd=9\n"},
+        // Counts read whole, never as 0 or wrapped.
+        {"tmapq x", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=L;ref=ACGT;alt=ACGT;tmapq=x;rd=10\n",
+         " has INFO tmapq \"x\", which is not a whole number from 0 to 4294967295"},
+        {"rct -1", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=-1;type=L;ref=ACGT;alt=ACGT;tmapq=540;rd=10\n",
+         " has INFO rct \"-1\", which is not a whole number from 0 to 4294967295"},
+        {"rd 12abc", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=L;ref=ACGT;alt=ACGT;tmapq=540;rd=12abc\n",
+         " has INFO rd \"12abc\", which is not a whole number from 0 to 4294967295"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -123,7 +131,7 @@ TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
         const std::string err = failureOf([&] {
             loadClipPoints(cache, {{"chrA", 0, 100000}}, 6.0f, false, points, pool);
         });
-        EXPECT_NE(err.find("Corrupt vcf file " + path + ": record at chrA:500"), std::string::npos) << err;
+        EXPECT_NE(err.find("Corrupt vcf file " + path + ": record at chrA:500" + c.why), std::string::npos) << err;
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -304,17 +305,24 @@ TEST(VariantCallAlgo, SplitConfigFiles) {
     struct Case {
         const char* text;
         Groups groups;
-        const char* message;  // printed before the failure, "" for none
+        const char* message;   // printed before the failure, "" for none
+        bool gzipped = false;  // read through the gzip stream whatever the name
     } cases[] = {
         {"g1\tS1\n\tS2\ng2\tS3\n", {{"g1", {"S1", "S2"}}, {"g2", {"S3"}}}, ""},
         {"# groups\ng1\tS1\t\tS2\t\n\n\t\t\n#\tS9\ng1\tS3\n", {{"g1", {"S1", "S2", "S3"}}}, ""},
         {"g1\n", {{"g1", {}}}, ""},
         {"g2\tS2\ng1\tS1", {{"g1", {"S1"}}, {"g2", {"S2"}}}, ""},
         {"# comment\n\tS1\ng1\tS2\n", {}, "Error: TestCaller: Missing split group name at line 2 in file "},
+        {"g1\tS1\r\n\tS2\r\n", {{"g1", {"S1", "S2"}}}, ""},
+        {"g1\tS1\n\tS2\ng2\tS3\n", {{"g1", {"S1", "S2"}}, {"g2", {"S3"}}}, "", true},
     };
     for (const Case& c : cases) {
         TempDir dir;
         writeFile(dir.file("split.txt"), c.text);
+        if (c.gzipped) {
+            runOk({"gzip", dir.file("split.txt")});
+            ASSERT_EQ(rename(dir.file("split.txt.gz").c_str(), dir.file("split.txt").c_str()), 0);
+        }
         AlgoContext ctx;
         TestCaller caller(&ctx);
         testing::internal::CaptureStderr();
