@@ -557,17 +557,21 @@ void Run::holdAt(const char* point) {
     if (wanted != point) return;
     const int landed = interruptsLanded.load();
     // The marker is the test's, not an output: created apart from the run's
-    // files, and only where nothing stands yet.
-    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // files, and only where nothing stands yet. Written whole beside it, then
+    // put in place, so that a test that sees it reads the whole text.
+    const std::string draft = marker + ".draft";
+    const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int err = errno;
         quitAtOnce(std::runtime_error(
-            errorMessage("ZELKORIN_HOLD_AT: cannot create the marker %s: %s", marker.c_str(), strerror(err))));
+            errorMessage("ZELKORIN_HOLD_AT: cannot create the marker %s: %s", draft.c_str(), strerror(err))));
     }
     const std::string text = std::string(point) + "\n";
     const bool written = write(fd, text.data(), text.size()) == ssize_t(text.size());
-    if (::close(fd) != 0 || !written) {
+    if (::close(fd) != 0 || !written ||
+        renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, marker.c_str(), RENAME_NOREPLACE) != 0) {
         const int err = errno;
+        unlink(draft.c_str());
         quitAtOnce(std::runtime_error(
             errorMessage("ZELKORIN_HOLD_AT: cannot write the marker %s: %s", marker.c_str(), strerror(err))));
     }

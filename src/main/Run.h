@@ -70,8 +70,9 @@ public:
     // A test hook, inert unless the environment variable ZELKORIN_HOLD_AT
     // is "POINT,MARKER" with POINT `point` ("init", "execute", "done",
     // "teardown": after that step; "exit": after keepOutputs): creates the
-    // file MARKER (which must not exist) holding the point's name, then holds
-    // the run until an interrupt lands. A test waits for the marker, signals,
+    // file MARKER (which must not exist, nor MARKER.draft, written first and
+    // renamed) holding the point's name, then holds the run until an
+    // interrupt lands. A test waits for the marker, signals,
     // and so reaches a known step: the handler takes the files back and ends
     // the process, or (at "exit") the run goes on after printing
     // "ZELKORIN_HOLD_AT: interrupted at exit". No interrupt within five
