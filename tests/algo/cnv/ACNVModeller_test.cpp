@@ -306,7 +306,7 @@ TEST(ACNVModellerWrite, FailuresLeaveNoFinishedResult) {
         m.writeModeledSegments(dir.file("out"), "T");
         ADD_FAILURE() << "written over a directory";
     } catch (const std::runtime_error& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open file " + dir.file("out.af.param"));
+        EXPECT_EQ(std::string(e.what()), "Failed to open file " + dir.file("out.af.param") + ", Is a directory");
     }
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.seg")));
     EXPECT_TRUE(std::filesystem::exists(dir.file("out.cr.param")));
