@@ -59,7 +59,7 @@ TEST(ClipPointLoad, WindowsAndMappingQualityTest) {
     TempDir dir;
     const std::string text = kHeader + dataLine("chrA", 9000, 20, "600") + dataLine("chrA", 10001, 10, "60") +
                              dataLine("chrA", 11000, 10, "61", "ACGTA") + dataLine("chrA", 11500, 0, "5") +
-                             dataLine("chrA", 12000, 0, "0") + dataLine("chrA", 12200, 3, "x") +
+                             dataLine("chrA", 12000, 0, "0") + dataLine("chrA", 12200, 3, "0") +
                              dataLine("chrA", 12500, 5, "500") + dataLine("chrA", 12999, 5, "500") +
                              dataLine("chrA", 13001, 5, "500") + dataLine("chrB", 10500, 9, "90");
     const std::string path = writeIndexedVcf(dir, "d", text);
@@ -99,7 +99,8 @@ TEST(ClipPointLoad, WindowsAndMappingQualityTest) {
     EXPECT_EQ(points.at("chrA")[0].end, 10002);
 }
 
-// A record whose side or texts are missing cannot be trusted, whether or
+// A record whose side or texts are missing, or whose count is no number,
+// cannot be trusted, whether or
 // not it would be loaded: the run ends naming the record.
 TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
     struct Case {
@@ -112,6 +113,7 @@ TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
         {"no alt", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=R;ref=ACGT;tmapq=540;rd=10\n"},
         {"no ref, average below the threshold",
          "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=9;type=L;alt=ACGT;tmapq=0;rd=9\n"},
+        {"tmapq no number", "chrA\t500\t*\t*\t*\t*\t*\tend=501;rct=3;type=R;ref=ACGT;alt=ACGT;tmapq=x;rd=10\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
