@@ -200,6 +200,12 @@ std::string OptionKeySet::badWordMessage(const OptionKey& key, const std::string
         case Wording::UNKNOWN_VAL:
             return wording_.plain ? plainMessage("%s: Unknown %s val %s\n", n, k, v)
                                   : errorMessage("%s: Unknown %s val %s\n", n, k, v);
+        case Wording::INVALID_THEN_ACCEPTED: {
+            const std::string accepted = acceptedText(key);
+            return (wording_.plain ? plainMessage("%s: Invalid %s value %s\n", n, k, v)
+                                   : errorMessage("%s: Invalid %s value %s\n", n, k, v)) +
+                   plainMessage("%s: %s: %s\n", n, k, accepted.c_str());
+        }
         case Wording::ACCEPTED_LISTED:
             break;
     }

@@ -94,7 +94,10 @@ public:
         enum BadWord {
             ACCEPTED_LISTED,  // "NAME: Invalid KEY value VALUE: ACCEPTED\n"
             INVALID,          // "NAME: Invalid KEY value VALUE\n"
-            UNKNOWN_VAL,      // "NAME: Unknown KEY val VALUE\n"
+            // "NAME: Invalid KEY value VALUE\n" then, apart from it,
+            // "NAME: KEY: ACCEPTED\n"
+            INVALID_THEN_ACCEPTED,
+            UNKNOWN_VAL,  // "NAME: Unknown KEY val VALUE\n"
         };
         UnknownKey unknownKey = KEYS_LISTED;
         BadWord badWord = ACCEPTED_LISTED;

@@ -60,12 +60,14 @@ TEST(CommandLine, EndsBeforeThePhases) {
          {"--intra_traverse_group_steal_policy", "middle", "--algo", "FrameProbe"},
          {},
          1,
-         "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"},
+         "Invalid --intra_traverse_group_steal_policy middle, first/last/random expected\n"
+         "--intra_traverse_group_steal_policy takes one of first, last or random\n"},
         {"between-group policy",
          {"--inter_traverse_group_steal_policy", "first", "--algo", "FrameProbe"},
          {},
          1,
-         "Invalid --inter_traverse_group_steal_policy first, least/most/random expected\n"},
+         "Invalid --inter_traverse_group_steal_policy first, least/most/random expected\n"
+         "--inter_traverse_group_steal_policy takes one of least, most or random\n"},
         {"memory suffix",
          {"--scheduler_memory_capacity", "2x", "--algo", "FrameProbe"},
          {},
@@ -365,14 +367,21 @@ TEST(CommandLine, ReplaceRgWarnsWhenNoInputFollows) {
 }
 
 TEST(CommandLine, CredentialsOfUrlsAreNotLogged) {
-    std::vector<std::string> args = {"--cram_read_options", "ref=https://bob:secret@h.example/r.fa?X-Amz-Signature=abc",
-                                     "--passthru", "--algo", "FrameProbe"};
+    TempDir dir;
+    std::vector<std::string> args = {"-r",
+                                     simRef(),
+                                     "-i",
+                                     simBam(),
+                                     "--algo",
+                                     "Bamsink",
+                                     "--cram_write_options",
+                                     "prefix=https://bob:secret@h.example/r.fa?X-Amz-Signature=abc",
+                                     dir.file("out.cram")};
     auto r = runOlvex(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("cmdline: " + olvexTestBin() +
-                         " --cram_read_options ref=https://***@h.example/r.fa?X-Amz-Signature=*** --passthru"),
+    EXPECT_NE(r.err.find(" --cram_write_options prefix=https://***@h.example/r.fa?X-Amz-Signature=*** "),
               std::string::npos)
         << r.err;
 }

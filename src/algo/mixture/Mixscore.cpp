@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -106,8 +107,16 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
             target = static_cast<int>(readIntegerOption(name, option, arg, range));
         };
     };
-    auto positiveIntOption = [&](const char* option, int& target, int max = INT_MAX) {
-        return intOption(option, target, OptionRange::between(1, max));
+    // A bounded count below 1 (past 64 bits too) is "not an integer >= 1",
+    // one above its bound names the whole range.
+    auto positiveIntOption = [this](const char* option, int& target, int max = INT_MAX) {
+        return [this, option, &target, max](const char* arg) {
+            long long v = 0;
+            if (readDecimalInteger(arg, v) != EINVAL && v < 1)
+                throw OptionError(OptionError::INVALID_VALUE,
+                                  numberOutOfRangeMessage(name, option, arg, "not an integer >= 1"));
+            target = static_cast<int>(readIntegerOption(name, option, arg, OptionRange::between(1, max)));
+        };
     };
     // A NaN or an infinity is no finite value either.
     auto doubleInRange = [this](const char* option, const OptionRange& range, auto store) {

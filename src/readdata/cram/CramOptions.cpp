@@ -15,6 +15,7 @@ void printWriteUsage(FILE* out) { printCramOptionsUsage(out, true); }
 OptionKeySet::Wording cramWording(bool write) {
     OptionKeySet::Wording words;
     words.unknownKey = OptionKeySet::Wording::JOINED;
+    words.badWord = OptionKeySet::Wording::INVALID_THEN_ACCEPTED;
     words.numbersAsWords = true;
     words.usageOnUnknownKey = write ? printWriteUsage : printReadUsage;
     return words;

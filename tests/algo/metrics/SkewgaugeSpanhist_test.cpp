@@ -307,7 +307,7 @@ TEST(Skewgauge, WhatEachReadAdds) {
         {"read_groups_by_platform_unit_else_id_last_level_wins",
          {kRgS1, kRgS2NoLb},
          {fwd, record("h", 0, 210, "50M", refBases(209, 50), "g2")},
-         {"--accum_level", "SAMPLE", "--accum_level", "READ_GROUP,NOT_A_LEVEL"},
+         {"--accum_level", "SAMPLE", "--accum_level", "READ_GROUP"},
          {{"All Reads", "ALL", "", 2, 2, {{smallGc(200), 1}, {smallGc(210), 1}}},
           {"Read Group", "ALL", "unit1", 1, 1, {{smallGc(200), 1}}},
           {"Read Group", "ALL", "g2", 1, 1, {{smallGc(210), 1}}}}},

@@ -288,17 +288,19 @@ std::vector<std::string> query(const std::string& format, const std::string& pat
 
 // The fixture trained once: both variant classes, four annotations, the
 // aggregate file, and a command line that holds a quote, a backslash and a
-// URL with credentials (in a resource key that is ignored).
+// URL with credentials (in the resource's name).
 struct MainRun {
     TempDir dir;
     CommandResult result;
     std::string recal;
     MainRun() {
-        result = runMixscore(
-            dir, {},
-            {"--var_type", "BOTH", "--std_thresh", "100", "--aggregate_data", fixture("aggregate.vcf.gz"),
-             "--annotation", "QD", "--annotation", "MQ", "--annotation", "DP", "--annotation", "FS"},
-            "", std::string(kResourceParam) + ",note=\"a\\b\",url=https://user:secret@host.example/x?sig=abc");
+        result =
+            runMixscore(dir, {},
+                        {"--var_type", "BOTH", "--std_thresh", "100", "--aggregate_data", fixture("aggregate.vcf.gz"),
+                         "--annotation", "QD", "--annotation", "MQ", "--annotation", "DP", "--annotation", "FS"},
+                        "",
+                        "note=\"a\\b\";url=https://user:secret@host.example/x?sig=abc" +
+                            std::string(kResourceParam).substr(std::string(kResourceParam).find(',')));
         recal = dir.file("out.recal.vcf.gz");
     }
 };

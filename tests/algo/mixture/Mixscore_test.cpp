@@ -212,7 +212,7 @@ TEST(MixscoreOptions, ValuesReachTheirFields) {
                 "--resource",
                 "{calls}",
                 "--resource_param",
-                "hapmap,known=false,training=TRUE,truth=true,prior=15,other=7",
+                "hapmap,known=false,training=TRUE,truth=true,prior=15",
                 "--aggregate_data",
                 "{calls}",
                 "--annotation",

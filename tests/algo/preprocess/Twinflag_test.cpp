@@ -650,7 +650,7 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
 
     // The credentials of a URL among the words stay out of the table.
     CommandResult r = run({olvexBin(), "--algo", "Twinflag", "--cram_write_options",
-                           "url=https://bob:secret@h/x?X-Amz-Signature=abc", "--merge", out, p1, p2});
+                           "prefix=https://bob:secret@h/x?X-Amz-Signature=abc", "--merge", out, p1, p2});
     ASSERT_EQ(r.status, 0) << r.err;
     Twinflag::Counters a = a1, b = b1;
     for (const auto& [key, count] : a2) a[key] += count;

@@ -99,7 +99,8 @@ TEST(ClipPointLoad, WindowsAndMappingQualityTest) {
     EXPECT_EQ(points.at("chrA")[0].end, 10002);
 }
 
-// A record whose side or texts are missing cannot be trusted, whether or
+// A record whose side or texts are missing, or whose count is no number,
+// cannot be trusted, whether or
 // not it would be loaded: the run ends naming the record.
 TEST(ClipPointLoad, RecordWithoutSideOrTextEndsTheRun) {
     struct Case {

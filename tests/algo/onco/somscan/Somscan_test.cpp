@@ -161,7 +161,10 @@ TEST(SomscanOptions, WhatEachOptionSetsAndEveryRefusal) {
         {"both detectors off",
          {"--disable_detector", "sv,snv_indel"},
          "Somscan: sv and snv_indel detectors cannot be both disabled\n"},
-        {"an unknown detector", {"--disable_detector", "cnv"}, "Error: Somscan: Unknown detector cnv\n"},
+        {"an unknown detector",
+         {"--disable_detector", "cnv"},
+         "Error: Somscan: Unknown detector cnv\nSomscan: --disable_detector takes one or more of snv_indel or sv, "
+         "separated by ','"},
         {"a detector switched back on, any case",
          {"--tumor_sample", "T", "--normal_sample", "N", "--disable_detector", "SV", "--enable_detector", "sv"},
          "",
