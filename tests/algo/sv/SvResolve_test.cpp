@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/sv/Somrearr.h"
 #include "algo/sv/SvKit.h"
 #include "algo/sv/SvResolve.h"
 #include "base/ProfileTimer.h"

@@ -297,6 +297,7 @@ TEST(AssemcallCommandLine, MetricsReportWithoutRegions) {
     TempDir dir;
     const std::string part = writeIndexedVcf(dir, "p",
                                              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
+                                             "##ZelkorinPartial=regions=chr1:1-1000;options=--algo=Germscan\n"
                                              "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
     CommandResult r =
         run(withOlvex({"--algo", "Germscan", "--output_assemble_metric", "--merge", dir.file("out.vcf.gz"), part}));

@@ -140,10 +140,18 @@ TEST(PileupcallCommandLine, MergeWritesWhatBcftoolsConcatGives) {
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n##contig=<ID=chr2,length=1000>\n"
         "##FORMAT=<ID=GT,Number=1,Type=String,Description=\"Genotype\">\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ts1\n";
-    writeFile(dir.file("a.vcf"),
-              header + "chr1\t10\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\nchr1\t20\t.\tG\tT\t40\tPASS\t.\tGT\t1/1\n");
+    // Each partial records its shard's regions.
+    auto shard = [&](const std::string& regions) {
+        const size_t columns = header.find("#CHROM");
+        return header.substr(0, columns) + "##ZelkorinPartial=regions=" + regions + ";options=--algo=Pileupcall\n" +
+               header.substr(columns);
+    };
+    writeFile(
+        dir.file("a.vcf"),
+        shard("chr1:1-25") + "chr1\t10\t.\tA\tC\t50\tPASS\t.\tGT\t0/1\nchr1\t20\t.\tG\tT\t40\tPASS\t.\tGT\t1/1\n");
     writeFile(dir.file("b.vcf"),
-              header + "chr1\t30\t.\tC\tA\t30\tPASS\t.\tGT\t0/1\nchr2\t5\t.\tT\tG\t60\tPASS\t.\tGT\t0/1\n");
+              shard("chr1:26-1000,chr2:1-1000") +
+                  "chr1\t30\t.\tC\tA\t30\tPASS\t.\tGT\t0/1\nchr2\t5\t.\tT\tG\t60\tPASS\t.\tGT\t0/1\n");
     ASSERT_TRUE(requireProgram("tabix"));
     for (const char* p : {"a.vcf", "b.vcf"}) {
         runOk({"bgzip", "-f", dir.file(p)});

@@ -252,12 +252,15 @@ TEST(CallProbeMerge, EqualsBcftoolsConcat) {
         "chr1\t300\t.\tG\tGA\t30\tPASS\t.\tGT\t0/1\nchr2\t50\t.\tT\tC\t20\tPASS\t.\tGT\t0/1\n",
         "chr2\t80\t.\tA\tC\t60\tPASS\t.\tGT\t1/1\nchr2\t90\t.\tAT\tA\t70\tPASS\t.\tGT\t0/1\n",
     };
+    // The shards' regions, as each partial records them.
+    const std::vector<std::string> regions = {"chr1:1-250", "chr1:251-1000,chr2:1-60", "chr2:61-500"};
     for (bool tabix : {true, false}) {
         TempDir dir;
         std::vector<std::string> partials;
         for (size_t i = 0; i < bodies.size(); ++i) {
             std::string p = dir.file("part" + std::to_string(i) + ".vcf");
-            writeFile(p, head + bodies[i]);
+            writeFile(p, head.substr(0, head.find("#CHROM")) + "##ZelkorinPartial=regions=" + regions[i] +
+                             ";options=--algo=CallProbe\n" + head.substr(head.find("#CHROM")) + bodies[i]);
             if (tabix) {
                 runOk({"bgzip", "-f", p});
                 p += ".gz";
@@ -278,8 +281,12 @@ TEST(CallProbeMerge, EqualsBcftoolsConcat) {
         runOk(concat);
         EXPECT_EQ(runOk({"bcftools", "view", "-H", out}), runOk({"bcftools", "view", "-H", dir.file("concat.vcf")}))
             << tabix;
-        EXPECT_EQ(runOk({"bcftools", "view", "-h", "--no-version", out}),
-                  runOk({"bcftools", "view", "-h", "--no-version", partials.front()}));
+        // The first partial's header, less its record of its run: the output
+        // is no partial file.
+        std::string firstHeader;
+        for (const std::string& line : splitLines(runOk({"bcftools", "view", "-h", "--no-version", partials.front()})))
+            if (line.rfind("##ZelkorinPartial=", 0) != 0) firstHeader += line + "\n";
+        EXPECT_EQ(runOk({"bcftools", "view", "-h", "--no-version", out}), firstHeader);
         if (tabix) {
             // The output's own index serves a region.
             EXPECT_EQ(runOk({"tabix", out, "chr2:60-100"}), bodies[2]);
