@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <stdexcept>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include "algo/AlgoBuilder.h"

@@ -256,7 +256,9 @@ TEST(PartialRecord, TextPartialEndLines) {
         ASSERT_EQ(failure, "(no failure)");
         EXPECT_EQ(rows.front(), "2:row 1");
         EXPECT_EQ(got.has_value(), c.recorded);
-        if (got) EXPECT_EQ(*got, shard);
+        if (got) {
+            EXPECT_EQ(*got, shard);
+        }
     }
 }
 

@@ -44,6 +44,8 @@ const Allowance kAllowed[] = {
     {"readdata/ReadNameFilter/StringMdbSet.cpp", "mdb_env_open",
      "a set written is made by createNotedFile first; LMDB opens it by name, without a lock file (MDB_NOLOCK) or "
      "folder (MDB_NOSUBDIR) of its own"},
+    {"main/Run.cpp", "open", "the test hook's marker (ZELKORIN_HOLD_AT): the waiting test's file, never an output"},
+    {"main/Run.cpp", "renameat2", "puts the test hook's marker in place whole, where nothing stands"},
 };
 
 // Calls that make, truncate or move a file or directory whatever their
@@ -383,6 +385,8 @@ TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
         {"algo/pmnd/Phredmend.cpp", "std::ofstream out = AlignQualBase::openOutputStream(p, false);\n"},
         {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5::H5File f(p, H5F_ACC_TRUNC);\n"},
         {"readdata/ReadNameFilter/StringMdbSet.cpp", "mdb_env_open(env, p, 0, 0664);\n"},
+        {"main/Run.cpp",
+         "int fd = ::open(draft, O_WRONLY | O_CREAT | O_EXCL, 0600);\nrenameat2(AT_FDCWD, d, AT_FDCWD, m, 0);\n"},
         {"algo/preprocess/Spliceclip.cpp", "// histograms\n\nFILE* fp = fopen(path->c_str(), \"w\");\n"},
         {"algo/pmnd/Other.cpp", "std::ofstream out(p);\n"},
     };

@@ -141,6 +141,7 @@ TEST(EnvironmentNumbers, SourcesReadNumbersOnlyThroughDeclarations) {
     const std::map<std::string, const char*> carriesNoNumber = {
         {"ZELKORIN_TMPDIR", "a folder"},
         {"ZELKORIN_JOB_TAG", "a text logged"},
+        {"ZELKORIN_HOLD_AT", "a test hook's step and marker path"},
         {"ZELKORIN_MODEL_KEY", "a key"},
         {"TMPDIR", "a folder"},
         {"HOME", "a folder"},

@@ -24,8 +24,6 @@ namespace TableMerges_test {
 
 using namespace olvex::test;
 
-namespace {
-
 // The partials of one merge kind, made by sharded runs.
 struct Kind {
     std::string what;
@@ -80,7 +78,9 @@ protected:
             runOk(with(argv, extra));
             return file(out);
         };
-        Kind stats{"Somapile --merge_txt", {"--algo", "Somapile", "--merge", "--merge_txt"}};
+        Kind stats;
+        stats.what = "Somapile --merge_txt";
+        stats.merge = {"--algo", "Somapile", "--merge", "--merge_txt"};
         stats.first = pileup("chr1:1-3000", "T", "N", "csA.txt");
         stats.second = pileup("chr3:1-2000", "T", "N", "csB.txt");
         stats.otherSample = pileup("chr3:1-2000", "N", "T", "csOther.txt");
@@ -120,7 +120,9 @@ protected:
             runOk(with(argv, extra));
             return file(out);
         };
-        Kind metrics{"Twinflag --merge", {"--algo", "Twinflag", "--merge"}};
+        Kind metrics;
+        metrics.what = "Twinflag --merge";
+        metrics.merge = {"--algo", "Twinflag", "--merge"};
         metrics.first = dups(tumor, "chr1", "dupA.txt");
         metrics.second = dups(tumor, "chr3", "dupB.txt");
         metrics.otherSample = dups(normal, "chr3", "dupOther.txt");
@@ -156,7 +158,9 @@ protected:
             return file(out);
         };
         const std::string small = dataPath("pmnd/small/small.bam");
-        Kind calibration{"Phredmend --merge", {"--algo", "Phredmend", "--merge"}};
+        Kind calibration;
+        calibration.what = "Phredmend --merge";
+        calibration.merge = {"--algo", "Phredmend", "--merge"};
         calibration.first = counts(small, "ctgA:1-7777", {}, "pmA");
         calibration.second = counts(small, "ctgA:7778-15000", {}, "pmB");
         calibration.otherSample = counts(renamed, "ctgA:7778-15000", {}, "pmOther");
@@ -204,7 +208,9 @@ void expectRefused(const Kind& kind, const std::string& out, const std::vector<s
     EXPECT_EQ(r.status, 1) << r.err;
     const size_t at = r.err.find(message);
     EXPECT_NE(at, std::string::npos) << message << "\n" << r.err;
-    if (at != std::string::npos) EXPECT_NE(r.err.find(also, at), std::string::npos) << also << "\n" << r.err;
+    if (at != std::string::npos) {
+        EXPECT_NE(r.err.find(also, at), std::string::npos) << also << "\n" << r.err;
+    }
     EXPECT_FALSE(std::filesystem::exists(out));
     for (const auto& [p, bytes] : before) EXPECT_EQ(readFile(p), bytes) << p;
 }
@@ -224,8 +230,6 @@ std::string withoutEndLine(const std::string& bytes) {
     const size_t end = bytes.rfind("\n#END ");
     return end == std::string::npos ? std::string() : bytes.substr(0, end + 1);
 }
-
-}  // namespace
 
 // The two partials of one run merge; each partial that does not belong, or
 // is named twice, empty or cut, is refused naming it.
@@ -294,10 +298,12 @@ TEST_F(TableMerges, PartialsOfOtherRunsOrRegionsAreRefused) {
         } cases[] = {
             {"a byte copy of the first",
              {kind.first, kind.second, copy},
-             "partial files " + kind.first + " and " + copy + " overlap: both cover " + kind.firstRegion},
+             "partial files " + kind.first + " and " + copy + " overlap: both cover " + kind.firstRegion,
+             {}},
             {"a byte copy given first",
              {copy, kind.second, kind.first},
-             "partial files " + copy + " and " + kind.first + " overlap: both cover " + kind.firstRegion},
+             "partial files " + copy + " and " + kind.first + " overlap: both cover " + kind.firstRegion,
+             {}},
             {"a shard of a run with a read filter more",
              {kind.first, kind.otherOptions},
              "partial file " + kind.otherOptions + " differs from " + kind.first + " in its options (",
@@ -306,10 +312,12 @@ TEST_F(TableMerges, PartialsOfOtherRunsOrRegionsAreRefused) {
              {kind.first, older},
              "partial file " + older +
                  " records neither its regions nor its options: it is no partial file of a --shard run, or an older "
-                 "olvex wrote it"},
+                 "olvex wrote it",
+             {}},
             {"a partial without its end line",
              {kind.first, noEnd},
-             "partial file " + noEnd + " is cut, or an older olvex wrote it: its end line \"#END N\" is missing"},
+             "partial file " + noEnd + " is cut, or an older olvex wrote it: its end line \"#END N\" is missing",
+             {}},
         };
         for (const Case& c : cases) {
             SCOPED_TRACE(c.what);

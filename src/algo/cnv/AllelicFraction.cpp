@@ -71,7 +71,8 @@ double logSumExp3(double o, double t1, double t2) {
 std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths) {
     // A pileup table may come gzipped, whatever its name.
     DataLines lines(path);
-    if (!lines.opened()) throw std::invalid_argument("Failed to open tumor pileup file. " + path + ": " + strerror(lines.openError()));
+    if (!lines.opened())
+        throw std::invalid_argument("Failed to open tumor pileup file. " + path + ": " + strerror(lines.openError()));
     std::vector<HetPileup> list;
     std::vector<std::string_view> fields;
     for (;;) {

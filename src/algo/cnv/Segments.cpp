@@ -1083,7 +1083,9 @@ std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, c
                                                     const std::vector<const Target*>& targets, const double* values) {
     // A segment file may come gzipped, whatever its name.
     DataLines lines(path);
-    if (!lines.opened()) throw std::invalid_argument(std::string("Failed to open file segment file. ") + path + ": " + strerror(lines.openError()));
+    if (!lines.opened())
+        throw std::invalid_argument(std::string("Failed to open file segment file. ") + path + ": " +
+                                    strerror(lines.openError()));
     auto result = std::make_unique<Segments>(targets, values);
     const int n = static_cast<int>(targets.size());
     int t = 0;

@@ -13,8 +13,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "base/EnvNumber.h"
 #include "algo/ReferenceVcf.h"
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"

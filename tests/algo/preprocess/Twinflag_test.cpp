@@ -164,7 +164,8 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          0,
          0,
-         "Error: Failed to open vcf file " + none + ": No such file or directory\nTwinflag: --score_info " + none + ": No such file or directory"},
+         "Error: Failed to open vcf file " + none + ": No such file or directory\nTwinflag: --score_info " + none +
+             ": No such file or directory"},
         {true,
          {"--merge", metrics, partial},
          0,

@@ -340,8 +340,8 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
         // The reader's line, then the option and the system's reason.
         {{"--vcf", f.dir.file("absent.vcf.gz"), "{out}"},
          true,
-         "Failed to open vcf file " + f.dir.file("absent.vcf.gz") + "\nBndweave: --vcf " + f.dir.file("absent.vcf.gz") +
-             ": No such file or directory"},
+         "Failed to open vcf file " + f.dir.file("absent.vcf.gz") + ": No such file or directory\nBndweave: --vcf " +
+             f.dir.file("absent.vcf.gz") + ": No such file or directory"},
         {{"--vcf", elsewhere, "{out}"},
          true,
          "Bndweave: Contigs in vcf " + elsewhere + " are not compatible with reference"},
