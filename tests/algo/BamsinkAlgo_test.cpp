@@ -256,7 +256,8 @@ TEST(BamsinkAlgo, OutputFormatFromOptionOrName) {
         {"", "x.CRAM", "bam", ""},
         {"bAm", "x.cram", "bam", ""},
         {"", "x.bam", "bam", ""},
-        {"sam", "x.bam", "sam", "Bamsink: Invalid output_format sam"},
+        // A word off the list is refused as the options are read.
+        {"sam", "x.bam", "", "Bamsink: Invalid output_format sam\nBamsink: --output_format takes bam or cram"},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -264,9 +265,12 @@ TEST(BamsinkAlgo, OutputFormatFromOptionOrName) {
         std::vector<std::string> args;
         if (!c.format.empty()) args = {"--output_format", c.format};
         args.push_back(dir.file(c.file));
-        auto algo = makeBamsink(&run.ctx, args);
-        std::string what = failureOf([&] { algo->open(); });
-        EXPECT_EQ(algo->outputFormat, c.chosen) << c.format << " " << c.file;
+        std::unique_ptr<BamsinkAlgo> algo;
+        std::string what = failureOf([&] {
+            algo = makeBamsink(&run.ctx, args);
+            algo->open();
+        });
+        EXPECT_EQ(algo ? algo->outputFormat : "", c.chosen) << c.format << " " << c.file;
         if (c.failure.empty()) {
             EXPECT_EQ(what, "(no failure)");
             algo->close();
