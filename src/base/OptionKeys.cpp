@@ -103,6 +103,11 @@ OptionKeySet& OptionKeySet::accepting(const char* text) {
     return *this;
 }
 
+OptionKeySet& OptionKeySet::invalidOutsideRange() {
+    last().outsideIsInvalid = true;
+    return *this;
+}
+
 OptionKeySet& OptionKeySet::help(const char* text) {
     last().help = text;
     return *this;
@@ -227,7 +232,14 @@ bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, Optio
                 else
                     item.real = readRealOption(name_, key.name.c_str(), text.c_str(), key.range);
             } catch (const OptionError& e) {
-                refusal = wording_.numbersAsWords ? badWordMessage(key, text) : e.what();
+                if (wording_.numbersAsWords)
+                    refusal = badWordMessage(key, text);
+                else if (key.outsideIsInvalid)
+                    refusal = wording_.plain ? plainMessage("%s: Invalid %s value %s\n", name_.c_str(),
+                                                            key.name.c_str(), text.c_str())
+                                             : invalidValueMessage(name_, key.name.c_str(), text.c_str());
+                else
+                    refusal = e.what();
                 return false;
             }
             return true;

@@ -42,6 +42,7 @@ struct OptionKey {
     std::string accepted;                            // what the value may be, as messages and help say it
     std::string help;                                // the help line; empty for a key the help does not list
     const char* ifEmpty = nullptr;                   // the value read for "KEY" or "KEY=" (null: the empty text)
+    bool outsideIsInvalid = false;                   // INTEGER and REAL: a number outside refused as no number
 
     // A value: "true" or "false", in any case.
     bool isBoolean() const { return kind == WORD && words.size() == 2 && words[0] == "true" && words[1] == "false"; }
@@ -141,6 +142,10 @@ public:
     OptionKeySet& help(const char* text);
     // "KEY" or "KEY=" reads as "KEY=`value`".
     OptionKeySet& ifEmpty(const char* value);
+    // A number outside the key's range (a NaN or an infinity, for a key
+    // without one) is refused as a text that is no number is:
+    // "NAME: Invalid KEY value VALUE\n".
+    OptionKeySet& invalidOutsideRange();
     OptionKeySet& wording(const Wording& wording);
     // The same keys with other words, for a second reader of the same text.
     OptionKeySet withWording(const Wording& wording) const;

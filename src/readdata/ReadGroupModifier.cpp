@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/bamimpl/bam1.h"
 
@@ -26,17 +27,19 @@ bool ReadGroupModifier::parseOptions(const char* options) {
         // Any other backslash is kept as written.
         text.push_back(*p);
     }
+    // Messages quote the text as given, URL credentials hidden.
+    const std::string shown = redactUrlCredentials(options);
     size_t eq = text.find('=');
     if (eq == std::string::npos) {
-        throw std::invalid_argument(errorMessage("%s: Invalid option \"%s\"\n", name.c_str(), options));
+        throw std::invalid_argument(errorMessage("%s: Invalid option \"%s\"\n", name.c_str(), shown.c_str()));
     }
     oldId = text.substr(0, eq);
     tags.clear();
     splitKeyValueMap(text.c_str() + eq + 1, "\t", ":", tags);
     auto id = tags.find("ID");
     if (id == tags.end()) {
-        throw std::invalid_argument(
-            errorMessage("%s: Invalid option \"%s\", no ID for readgroup %s\n", name.c_str(), options, oldId.c_str()));
+        throw std::invalid_argument(errorMessage("%s: Invalid option \"%s\", no ID for readgroup %s\n", name.c_str(),
+                                                 shown.c_str(), oldId.c_str()));
     }
     newId = id->second;
     changed = oldId != newId;
@@ -45,10 +48,11 @@ bool ReadGroupModifier::parseOptions(const char* options) {
 
 bool ReadGroupModifier::checkInputIndex(int inputCount) {
     if (inputIndex < inputCount) return true;
-    // The text as it would be typed: TABs escaped, the tags quoted.
+    // The text as it would be typed: TABs escaped, the tags quoted; URL
+    // credentials hidden as the logged command line hides them.
     std::string shown;
     bool quoted = false;
-    for (char c : text) {
+    for (char c : redactUrlCredentials(text)) {
         if (c == '\t') {
             shown += "\\t";
             continue;

@@ -256,6 +256,7 @@ TEST(BamsinkAlgo, OutputFormatFromOptionOrName) {
         {"", "x.CRAM", "bam", ""},
         {"bAm", "x.cram", "bam", ""},
         {"", "x.bam", "bam", ""},
+        // A word off the list is refused as the options are read.
         {"sam", "x.bam", "", "Bamsink: Invalid output_format sam\nBamsink: --output_format takes bam or cram"},
     };
     for (const Case& c : cases) {
@@ -264,18 +265,12 @@ TEST(BamsinkAlgo, OutputFormatFromOptionOrName) {
         std::vector<std::string> args;
         if (!c.format.empty()) args = {"--output_format", c.format};
         args.push_back(dir.file(c.file));
-        // A word off the list is refused as the options are read, before
-        // any output is opened.
-        decltype(makeBamsink(&run.ctx, args)) algo;
+        std::unique_ptr<BamsinkAlgo> algo;
         std::string what = failureOf([&] {
             algo = makeBamsink(&run.ctx, args);
             algo->open();
         });
-        if (c.chosen.empty()) {
-            EXPECT_EQ(algo, nullptr);
-        } else {
-            EXPECT_EQ(algo->outputFormat, c.chosen) << c.format << " " << c.file;
-        }
+        EXPECT_EQ(algo ? algo->outputFormat : "", c.chosen) << c.format << " " << c.file;
         if (c.failure.empty()) {
             EXPECT_EQ(what, "(no failure)");
             algo->close();

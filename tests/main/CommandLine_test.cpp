@@ -368,20 +368,20 @@ TEST(CommandLine, ReplaceRgWarnsWhenNoInputFollows) {
 
 TEST(CommandLine, CredentialsOfUrlsAreNotLogged) {
     TempDir dir;
-    std::vector<std::string> args = {"-r",
-                                     simRef(),
-                                     "-i",
-                                     simBam(),
-                                     "--algo",
-                                     "Bamsink",
-                                     "--cram_write_options",
-                                     "prefix=https://bob:secret@h.example/r.fa?X-Amz-Signature=abc",
-                                     dir.file("out.cram")};
+    std::vector<std::string> args = {
+        "-r", simRef(), "-i", simBam(),
+        // No input follows: the warning quotes the text.
+        "--replace_rg", "rg1=ID:x\\tDS:https://bob:secret@h.example/d?X-Amz-Signature=abc", "--algo", "Bamsink",
+        "--cram_write_options", "prefix=https://bob:secret@h.example/r.fa?X-Amz-Signature=abc", dir.file("out.cram")};
     auto r = runOlvex(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("abc"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find(" --cram_write_options prefix=https://***@h.example/r.fa?X-Amz-Signature=*** "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Warning: No input BAM is after option --replace_rg "
+                         "rg1=\"ID:x\\tDS:https://***@h.example/d?X-Amz-Signature=***\"\n"),
               std::string::npos)
         << r.err;
 }

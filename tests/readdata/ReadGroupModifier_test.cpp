@@ -88,6 +88,8 @@ TEST(ReadGroupModifier, BadTextsThrow) {
         {"A\\tID:B", "Error: replace_rg: Invalid option \"A\\tID:B\"\n"},
         {"A=SM:x", "Error: replace_rg: Invalid option \"A=SM:x\", no ID for readgroup A\n"},
         {"A=id:B\\tSM:x", "Error: replace_rg: Invalid option \"A=id:B\\tSM:x\", no ID for readgroup A\n"},
+        {"A=SM:x\\tDS:https://bob:secret@h/d",
+         "Error: replace_rg: Invalid option \"A=SM:x\\tDS:https://***@h/d\", no ID for readgroup A\n"},
     };
     for (const auto& c : cases) {
         ReadGroupModifier m(0);
@@ -101,14 +103,27 @@ TEST(ReadGroupModifier, BadTextsThrow) {
 }
 
 TEST(ReadGroupModifier, WarnsWhenNoInputFollows) {
-    auto m = modifier("rg1=ID:rg1b\\tSM:NA1=x", 2);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(m->checkInputIndex(3));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(m->checkInputIndex(2));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Warning: No input BAM is after option --replace_rg rg1=\"ID:rg1b\\tSM:NA1=x\"\n");
+    struct Case {
+        const char* text;
+        const char* warning;
+    };
+    const Case cases[] = {
+        {"rg1=ID:rg1b\\tSM:NA1=x", "Warning: No input BAM is after option --replace_rg rg1=\"ID:rg1b\\tSM:NA1=x\"\n"},
+        // URL credentials are hidden as on the logged command line.
+        {"rg1=ID:rg1b\\tDS:https://bob:secret@h.example/a.bam?X-Amz-Signature=abc\\tSM:s",
+         "Warning: No input BAM is after option --replace_rg rg1=\"ID:rg1b\\tDS:https://***@h.example/"
+         "a.bam?X-Amz-Signature=***\\tSM:s\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto m = modifier(c.text, 2);
+        testing::internal::CaptureStderr();
+        EXPECT_TRUE(m->checkInputIndex(3));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(m->checkInputIndex(2));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    }
 }
 
 TEST(ReadGroupModifier, HeaderRecords) {

@@ -153,14 +153,15 @@ const OptionKeySet& VqsrModel::paramKeys() {
         OptionKeySet::Wording words;
         words.unknownKey = OptionKeySet::Wording::PARAM;
         words.badWord = OptionKeySet::Wording::INVALID;
-        // A NaN or an infinity lies in no range; a NaN cutoff would let
-        // every record pass.
+        // A NaN cutoff would let every record pass: like an infinity it is
+        // no number the cutoff takes.
         return OptionKeySet("recal_mode")
             .word("var_type", {"SNP", "INDEL", "BOTH"}, true)
             .text("recal")
             .text("tranches_file")
             .real("sensitivity", OptionRange::between(0, 100))
             .real("vqslod_cutoff")
+            .invalidOutsideRange()
             .wording(words);
     }();
     return keys;

@@ -205,11 +205,12 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
         .integer("phmm_chunk_size", param.phmm_chunk_size)
-        // Each occurrence read where it is given; the model takes them joined.
+        // The occurrences make one text, read again as each is given so that
+        // a refusal names the text the model would take.
         .custom("phmm_param", 1, nullptr,
                 [this, &phmmParams](const char* arg) {
-                    readPhmmParams(arg);
                     phmmParams.emplace_back(arg);
+                    checkPhmmParams(joinedPhmmParams(phmmParams));
                 })
         .boundTo(phmmParams)
         .keys(HaploModel::paramKeys());
@@ -283,7 +284,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         removeFormatAnnotation("PGT");
     }
 
-    for (size_t i = 0; i < phmmParams.size(); ++i) param.phmm_param += (i ? "," : "") + phmmParams[i];
+    param.phmm_param = joinedPhmmParams(phmmParams);
     hmm = std::make_unique<PairHMM>(PairHMM::haplotype(param.pcr_indel_model));
     parsePhmmParams();
 
@@ -314,6 +315,23 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
 
 AssemblyCaller::~AssemblyCaller() = default;
 
+std::string AssemblyCaller::joinedPhmmParams(const std::vector<std::string>& texts) {
+    std::string joined;
+    for (size_t i = 0; i < texts.size(); ++i) joined += (i ? "," : "") + texts[i];
+    return joined;
+}
+
+std::string AssemblyCaller::phmmKeyRefusals(const std::string& text) const {
+    OptionKeySet::Wording wording = HaploModel::paramKeys().messageWording();
+    wording.plain = true;  // lines of the caller's message
+    wording.numbersAsWords = true;
+    std::vector<std::string> refusals;
+    HaploModel::paramKeys().named(name + ": --phmm_param").withWording(wording).read(text.c_str(), refusals);
+    std::string lines = joinedRefusals(refusals);
+    if (!lines.empty() && lines.back() == '\n') lines.pop_back();
+    return lines.empty() ? lines : "\n" + lines;
+}
+
 std::map<std::string, double> AssemblyCaller::readPhmmParams(const std::string& text) const {
     std::map<std::string, double> values;
     for (size_t from = 0; from <= text.size();) {
@@ -321,17 +339,24 @@ std::map<std::string, double> AssemblyCaller::readPhmmParams(const std::string& 
         if (comma == std::string::npos) comma = text.size();
         const std::string item = text.substr(from, comma - from);
         const size_t eq = item.find('=');
-        if (eq == std::string::npos || eq + 1 >= item.size())
-            throw std::invalid_argument(name + ": invalid phmm_param format " + text);
         double v = 0;
-        if (readDecimalReal(item.c_str() + eq + 1, v) != 0)
-            throw std::invalid_argument(name + ": invalid phmm_param format " + text);
+        if (eq == std::string::npos || eq + 1 >= item.size() || readDecimalReal(item.c_str() + eq + 1, v) != 0)
+            throw std::invalid_argument(name + ": invalid phmm_param format " + text + phmmKeyRefusals(text));
         values[item.substr(0, eq)] = v;
         from = comma + 1;
     }
-    // The names the haplotype model takes, and their ranges.
-    HaploModel::paramKeys().read(text.c_str());
     return values;
+}
+
+void AssemblyCaller::checkPhmmParams(const std::string& text) const {
+    const std::map<std::string, double> values = readPhmmParams(text);
+    // The model notes each value it refuses; the key set names the keys it
+    // does not know, which the model would pass over.
+    HaploModel probe(0);
+    const bool taken = probe.setParams(values);
+    const std::string refusals = phmmKeyRefusals(text);
+    if (!taken || !refusals.empty())
+        throw std::invalid_argument(name + ": invalid phmm_param settings " + text + refusals);
 }
 
 void AssemblyCaller::parsePhmmParams() {

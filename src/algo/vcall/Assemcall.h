@@ -167,10 +167,17 @@ public:
 
 private:
     void parsePhmmParams();
+    // The "phmm_param" text the occurrences of the option make.
+    static std::string joinedPhmmParams(const std::vector<std::string>& texts);
     // The values of a "phmm_param" text: items NAME=NUMBER separated by ','
-    // (else ": invalid phmm_param format " and the text), the names and
-    // ranges of HaploModel::paramKeys().
+    // (else ": invalid phmm_param format " and the text).
     std::map<std::string, double> readPhmmParams(const std::string& text) const;
+    // Refuses a text whose format, names or values the haplotype model does
+    // not take (": invalid phmm_param settings " and the text), each
+    // refusal followed by lines naming the keys and what they accept.
+    void checkPhmmParams(const std::string& text) const;
+    // Those lines ("\nNAME: --phmm_param: Unknown key ..."), or empty.
+    std::string phmmKeyRefusals(const std::string& text) const;
 };
 
 // One shard: its VCF part (the base), the part of the realigned-read BAM

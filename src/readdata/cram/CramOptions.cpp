@@ -49,6 +49,8 @@ const OptionKeySet& cramOptionKeys(bool write) {
             .integer("slices_per_container", OptionRange::between(1, 1000))
             .ifEmpty("1")
             .help("1 to 1000, at most 1000000 reads a container (default: 10)")
+            // Read by the writers themselves, as a number, before the codec
+            // sees the rest: no bare key.
             .integer("bases_per_container", OptionRange::between(1, 10485760))
             .help("bases after which a container is cut, 1 to 10485760 (default: 10485760)")
             .integer("multi_ref_per_slice", OptionRange::between(-1, 1))

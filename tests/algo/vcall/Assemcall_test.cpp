@@ -127,6 +127,9 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
         bool noOut = false;
     };
     const std::string A = "Assemcall", G = "Germscan";
+    const std::string phmmKeys =
+        "insQualCap, delQualCap, constantGCP, mapQualCap, baseQualThresh, log10MismapRate, maxErrorRatePerBase, "
+        "maxErrorsForRead, log10QualPerBase, pcrErrorRate and filterPoorlyModeledRead";
     const std::vector<Case> cases = {
         {"unknown option", BOTH, A, {"--bogus"}, "Assemcall: unknown option"},
         {"emit mode",
@@ -187,17 +190,31 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          A,
          {"--kmer_sizes", "90"},
          "Assemcall: Error: MultiKmerParam: reads of length 80 cannot cover a k-mer of size 90"},
-        {"phmm_param without value", BOTH, A, {"--phmm_param", "a"}, "Assemcall: invalid phmm_param format a"},
+        {"phmm_param without value",
+         BOTH,
+         A,
+         {"--phmm_param", "a"},
+         "Assemcall: invalid phmm_param format a\nAssemcall: --phmm_param: Unknown key a: the keys are " + phmmKeys},
         {"phmm_param empty value",
          BOTH,
          A,
-         {"--phmm_param", "b=2", "--phmm_param", "a="},
-         "Assemcall: invalid phmm_param format b=2,a="},
+         {"--phmm_param", "insQualCap=2", "--phmm_param", "delQualCap="},
+         "Assemcall: invalid phmm_param format insQualCap=2,delQualCap=\nAssemcall: --phmm_param: Invalid "
+         "delQualCap value : a number from 0 to 255"},
+        {"phmm_param misspelt",
+         BOTH,
+         A,
+         {"--phmm_param", "insQualCapp=40"},
+         "Assemcall: invalid phmm_param settings insQualCapp=40\nAssemcall: --phmm_param: Unknown key insQualCapp: "
+         "the keys are " +
+             phmmKeys,
+         true},
         {"phmm_param joined",
          BOTH,
          A,
          {"--phmm_param", "insQualCap=40", "--phmm_param", "mapQualCap=300"},
-         "Assemcall: invalid phmm_param settings insQualCap=40,mapQualCap=300",
+         "Assemcall: invalid phmm_param settings insQualCap=40,mapQualCap=300\nAssemcall: --phmm_param: Invalid "
+         "mapQualCap value 300: a number from 0 to 255",
          false,
          {"PairHMM param mapQualCap value 300.000000 is out of range\n"}},
         {"repeated sample",
@@ -479,8 +496,8 @@ TEST(AssemcallConstruction, DerivedParameters) {
          }},
         {"phmm_param joined",
          "Assemcall",
-         {"--phmm_param", "a=1", "--phmm_param", "b=2"},
-         [](auto& a) { EXPECT_EQ(a.param.phmm_param, "a=1,b=2"); }},
+         {"--phmm_param", "insQualCap=30", "--phmm_param", "delQualCap=35"},
+         [](auto& a) { EXPECT_EQ(a.param.phmm_param, "insQualCap=30,delQualCap=35"); }},
         {"Assemcall defaults",
          "Assemcall",
          {"--min_base_qual", "15"},
