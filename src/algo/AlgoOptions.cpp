@@ -399,8 +399,13 @@ void AlgoOptions::parse(int argc, char** argv) {
         }
         const char* arg = optarg;
         apply(*row, arg);
-        if (row->info.recorded && row->info.file != AlgoOptionInfo::WRITES_FILE)
-            recorded_.push_back("--" + row->info.name + (arg ? "=" + std::string(arg) : std::string()));
+        if (row->info.recorded && row->info.file != AlgoOptionInfo::WRITES_FILE) {
+            // Appended, not joined with `+` to a temporary: g++ 12 takes
+            // "=" + std::string&& for an overlapping copy (-Wrestrict).
+            std::string given = "--" + row->info.name;
+            if (arg) given.append("=").append(arg);
+            recorded_.push_back(std::move(given));
+        }
     }
 
     args_.assign(argv + optind, argv + argc);

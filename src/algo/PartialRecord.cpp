@@ -121,10 +121,16 @@ std::string partialRecordText(const PartialRecord& record) {
     for (size_t i = 0; i < record.regions.size(); ++i) {
         PartialRegion shown = record.regions[i];
         if (shown.contig != kNoCoorRegion) shown.contig = encodeRecordField(shown.contig);
-        text += (i ? "," : "") + regionText(shown);
+        // Appended piece by piece: g++ 12 takes "," + std::string&& for an
+        // overlapping copy (-Wrestrict).
+        if (i) text += ',';
+        text += regionText(shown);
     }
     text += ";options=";
-    for (size_t i = 0; i < record.options.size(); ++i) text += (i ? "," : "") + encodeRecordField(record.options[i]);
+    for (size_t i = 0; i < record.options.size(); ++i) {
+        if (i) text += ',';
+        text += encodeRecordField(record.options[i]);
+    }
     return text;
 }
 
