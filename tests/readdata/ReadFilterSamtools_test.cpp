@@ -115,8 +115,11 @@ TEST(ReadFilterSamtools, FlagBitsAreDecimalOrHexadecimal) {
         const bool ok = f.parseOptions((std::string("drop=") + c.piece).c_str());
         const std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.mask >= 0) << err;
-        if (ok) EXPECT_EQ(f.mask, c.mask);
-        if (!ok) EXPECT_NE(err.find(std::string("Unknown bam flag value ") + c.piece), std::string::npos) << err;
+        if (ok) {
+            EXPECT_EQ(f.mask, c.mask);
+        } else {
+            EXPECT_NE(err.find(std::string("Unknown bam flag value ") + c.piece), std::string::npos) << err;
+        }
     }
 }
 
