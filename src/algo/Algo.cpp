@@ -10,10 +10,13 @@
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
+#include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/RedactUrl.h"
 #include "readdata/IntervalList.h"
+
+const EnvNumber kDebugLevel("dbglevel", 0, 0, INT32_MAX, EnvNumber::REFUSE);
 
 const char* runModeName(int mode) {
     switch (mode) {

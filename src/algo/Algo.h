@@ -32,6 +32,12 @@ class FastaReference;
 class IntervalList;
 class ReadCache;
 class thread_coop;
+class EnvNumber;
+
+// The environment variable dbglevel: the developer's debug and trace bits
+// of the algos that print them (Taintrate, Indelshift), declared once for
+// all of them. Read with base/EnvNumber.h.
+extern const EnvNumber kDebugLevel;
 
 // Run modes, held as a plain int in AlgoContext::mode. An algo accepts mode n
 // when bit n of its modeMask is set; help mode is never checked.

@@ -37,9 +37,6 @@ constexpr size_t kMaxTargetReads = 19999;  // a target with more reads is writte
 constexpr int64_t kWindowPad = 30;         // reference bases around a target's reads
 constexpr double kMinImprovement = 5.0;    // mismatch quality gain / 10 a consensus must bring
 
-// The developer's trace word (Indelshift.h).
-const EnvNumber kIndelshiftTrace("dbglevel", 0, 0, INT32_MAX, EnvNumber::REFUSE);
-
 bool is454Platform(const char* pl) {
     return strcmp(pl, "454") == 0 || strcmp(pl, "LS454") == 0 || strcmp(pl, "IONTORRENT") == 0;
 }
@@ -103,8 +100,8 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
 
     for (const std::string& path : knownSitePaths) knownSites.push_back(openOptionVcf(name, "known_sites", path));
 
-    if (kIndelshiftTrace.given())
-        indelshiftTrace = int(kIndelshiftTrace.value());
+    if (kDebugLevel.given())
+        indelshiftTrace = int(kDebugLevel.value());
     else if (ctx->intervals)
         throw std::invalid_argument(name + ": interval is not supported");
 

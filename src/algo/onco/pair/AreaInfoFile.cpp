@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "algo/Algo.h"
 #include "algo/onco/pair/TumorNormalRegion.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -17,9 +18,21 @@ const char kAreaInfoHeader[] =
     "#chr\tstart\tend\ttot_read_cnt\tdiploid_read_cnt\tpoor_read_cnt\tdiploid_read_ratio\tpoor_read_ratio\tentropy\t"
     "hap_cnt\tphase_span\n";
 
+namespace {
+
+[[noreturn]] void failAreaInfoCreation(const std::string& algo, const std::string& path, int err) {
+    throw std::runtime_error(algo + ": failed to create area info file. " + path + ": " + strerror(err));
+}
+
+}  // namespace
+
+void checkAreaInfoCreatable(const std::string& algo, const std::string& path) {
+    if (const int err = path.empty() ? 0 : Algo::outputCreatable(path)) failAreaInfoCreation(algo, path, err);
+}
+
 FILE* createAreaInfoFile(const std::string& algo, const std::string& path) {
     FILE* file = fopenCreated(path);
-    if (!file) throw std::runtime_error(algo + ": failed to create area info file. " + path + ": " + strerror(errno));
+    if (!file) failAreaInfoCreation(algo, path, errno);
     if (fputs(kAreaInfoHeader, file) == EOF) {
         const int err = errno;
         fclose(file);

@@ -30,6 +30,10 @@ extern const char kAreaInfoHeader[];
 // "ALGO: failed to create area info file." when it cannot be created, or
 // "ALGO: Failed to write to file PATH: REASON\n" when the line is not written.
 FILE* createAreaInfoFile(const std::string& algo, const std::string& path);
+// Throws what createAreaInfoFile would when `path` (empty: no file) cannot
+// be created, before any output is: the algos check their table at
+// construction and create it at open.
+void checkAreaInfoCreatable(const std::string& algo, const std::string& path);
 
 // Reads counted over the haplotypes listed by `order` (rows of
 // hapAlleles.size() cells, a NaN first cell for a read never scored): each

@@ -191,8 +191,7 @@ void Somassem::validate() {
     resolveSamples();
     // The file is created in open, once the run's files are checked; a path
     // that cannot be created fails here already.
-    if (const int err = areaInfoPath.empty() ? 0 : outputCreatable(areaInfoPath))
-        throw std::runtime_error(name + ": failed to create area info file. " + areaInfoPath + ": " + strerror(err));
+    checkAreaInfoCreatable(name, areaInfoPath);
     hmm = std::make_unique<PairHMM>(PairHMM::tumorNormal(param.pcr_indel_model, normalSampleId));
     if (extra.no_mapq_cap) hmm->setParams({{"tumor:mapQualCap", 60.0}});
     emitMode = EMIT_VARIANT;

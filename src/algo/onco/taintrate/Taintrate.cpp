@@ -38,9 +38,6 @@ const char kTableHeader[] =
     "confidence_interval_95_high\tsites\n";
 const char kLetters[] = "ACGTN";
 
-// The developer's debug bits: 1 the per-site lines, 2 the estimate.
-const EnvNumber kTaintrateDebugLevel("dbglevel", 0, 0, INT32_MAX, EnvNumber::REFUSE);
-
 // The finest grid: each site's record holds a double per bin.
 constexpr double kMaxBins = 1e6;
 // Pileups keep room for this many elements between windows.
@@ -143,7 +140,7 @@ Taintrate::~Taintrate() {
 void Taintrate::open() {
     if (ctx->mode == HELP_MODE) return;
     Algo::open();
-    debugLevel = int(kTaintrateDebugLevel.value());
+    debugLevel = int(kDebugLevel.value());  // 1 the per-site lines, 2 the estimate
     population = openReferenceVcf(*this, "pop_vcf", popVcf, false);
     genotypes = openReferenceVcf(*this, "genotype_vcf", genotypeVcf, false);
     somaticTables();
