@@ -143,7 +143,6 @@ void EnvNumber::checkAll() {
         try {
             setting->value();
         } catch (const std::invalid_argument& e) {
-            if (refusals.find(e.what()) != std::string::npos) continue;  // a name declared twice
             if (!refusals.empty()) refusals += '\n';
             refusals += e.what();
         }

@@ -27,11 +27,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One declaration per name (a debug variable two algos read is declared by
-// each with the same range).
+// Every declaration by its name: a variable is declared once, wherever
+// several sources read it.
 std::map<std::string, const EnvNumber*> declared() {
     std::map<std::string, const EnvNumber*> out;
-    for (const EnvNumber* e : EnvNumber::all()) out.emplace(e->name(), e);
+    for (const EnvNumber* e : EnvNumber::all())
+        EXPECT_TRUE(out.emplace(e->name(), e).second) << e->name() << " is declared more than once";
     return out;
 }
 
