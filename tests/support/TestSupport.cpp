@@ -250,12 +250,42 @@ testing::AssertionResult requirePython(const std::string& module) {
                                        << "): " << r.err << " (bash scripts/setup.sh installs it)";
 }
 
+// Read in one piece into a string of the file's size: a string stream grows
+// by doubling and copies, which under AddressSanitizer (fresh pages for
+// every block, old blocks held in quarantine) costs the tests more than
+// the reading.
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot read " + path);
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        std::ifstream in(path, std::ios::binary);
+        if (!in) throw std::runtime_error("cannot read " + path);
+        std::ostringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::string text(size_t(st.st_size), '\0');
+    size_t done = 0;
+    char more[4096];
+    while (true) {
+        // Past the size it had, into a buffer of its own: a file that grew.
+        const bool past = done == text.size();
+        const ssize_t n = past ? read(fd, more, sizeof more) : read(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            throw std::runtime_error("cannot read " + path + ": " + strerror(err));
+        }
+        if (n == 0) break;
+        if (past) text.append(more, size_t(n));
+        done += size_t(n);
+    }
+    close(fd);
+    text.resize(done);
+    return text;
 }
 
 void writeFile(const std::string& path, const std::string& data) {
