@@ -63,3 +63,8 @@ void __asan_unregister_globals(struct olvex_asan_global* globals, size_t n) {
     if (next == NULL) next = olvex_asan_runtime("__asan_unregister_globals");
     olvex_asan_each_program_run(globals, n, next);
 }
+
+/* A trap of the UBSan checks (OLVEX_UBSAN_TRAP) is a SIGILL: reported as
+   AddressSanitizer reports a crash, with the stack of the trapping line. The
+   options of ASAN_OPTIONS come on top. */
+const char* __asan_default_options(void) { return "handle_sigill=1"; }

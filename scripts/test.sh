@@ -15,8 +15,12 @@ jobs=$(nproc)
 # batch, which takes more than half off their compile; OLVEX_WERROR fails the
 # build on a compiler warning in src/. The build also links every benchmark
 # of bench/ into one executable, so that a broken benchmark fails here.
+# OLVEX_UBSAN_TRAP stops at undefined behaviour with a trap, whose stack
+# AddressSanitizer prints: without UBSan's descriptors a sanitized process
+# starts and ends in half the time, and the tests start some ten thousand
+# (-DOLVEX_UBSAN_TRAP=OFF gives UBSan's own reports, dynamic types checked).
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOLVEX_SANITIZE=ON -DOLVEX_TESTS=ON \
-  -DOLVEX_UNITY=ON -DOLVEX_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-Og -g" >/dev/null
+  -DOLVEX_UNITY=ON -DOLVEX_WERROR=ON -DOLVEX_UBSAN_TRAP=ON -DCMAKE_CXX_FLAGS_DEBUG="-Og -g" >/dev/null
 echo "test.sh: building $build (areas in unity batches, warnings in src/ are errors)" >&2
 cmake --build "$build" -j "$jobs"
 
