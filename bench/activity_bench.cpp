@@ -15,6 +15,8 @@
 #include "algo/vcalgo/ActivityTracker.h"
 #include "support/DenseActivityModel.h"
 
+namespace activity_bench {
+
 namespace {
 
 constexpr uint32_t kLength = 10'000'000;
@@ -146,5 +148,7 @@ BENCHMARK(BM_activity<TrackerFeed>)->Name("tracker")->Arg(1)->Arg(0)->Unit(bench
 BENCHMARK(BM_activity<ModelFeed>)->Name("dense_model")->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
+
+}  // namespace activity_bench
 
 BENCHMARK_MAIN();

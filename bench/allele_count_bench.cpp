@@ -27,6 +27,8 @@
 
 #include "CountingNew.h"
 
+namespace allele_count_bench {
+
 using olvex::bench::gAllocations;
 
 namespace {
@@ -336,4 +338,7 @@ BENCHMARK(BM_AnyPloidyModelMixed)->Apply(mixedArgs)->Unit(benchmark::kMicrosecon
 BENCHMARK(BM_PlainAnyPloidyMixed)->Apply(plainMixedArgs)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace allele_count_bench
+
 BENCHMARK_MAIN();

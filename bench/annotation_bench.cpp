@@ -34,6 +34,8 @@
 
 #include "CountingNew.h"
 
+namespace annotation_bench {
+
 using olvex::bench::gAllocations;
 
 namespace {
@@ -232,4 +234,7 @@ void BM_ASSum(benchmark::State& state) {
 BENCHMARK(BM_SiteFields)->Arg(1)->Arg(100);
 BENCHMARK(BM_ASKV);
 BENCHMARK(BM_ASSum);
+
+}  // namespace annotation_bench
+
 BENCHMARK_MAIN();

@@ -22,6 +22,8 @@
 #include "base/Crc32.h"
 #include "readdata/bamimpl/BAMHandle.h"
 
+namespace bam_read_bench {
+
 namespace {
 
 long decodeAll(BAMHandle* h) {
@@ -114,7 +116,10 @@ void crcCost(const char* path) {
 
 }  // namespace
 
+}  // namespace bam_read_bench
+
 int main(int argc, char** argv) {
+    using namespace bam_read_bench;
     if (argc < 3 || (std::strcmp(argv[1], "regions") == 0 && argc < 4)) {
         std::fprintf(stderr, "usage: %s decode|crc_cost in.bam | regions in.bam regions.bed\n", argv[0]);
         return 2;

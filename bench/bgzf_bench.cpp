@@ -14,6 +14,8 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 
+namespace bgzf_bench {
+
 namespace {
 
 constexpr size_t kChunk = 1 << 20;
@@ -100,7 +102,10 @@ int decompress(const char* in, const char* out) {
 
 }  // namespace
 
+}  // namespace bgzf_bench
+
 int main(int argc, char** argv) {
+    using namespace bgzf_bench;
     if (argc >= 5 && strcmp(argv[1], "compress") == 0)
         return compress(argv[2], argv[3], atoi(argv[4]), argc > 5 ? argv[5] : "");
     if (argc == 4 && strcmp(argv[1], "decompress") == 0) return decompress(argv[2], argv[3]);

@@ -22,6 +22,8 @@
 #include "readdata/FastaReference.h"
 #include "readdata/vcf/VCFWriter.h"
 
+namespace bndweave_bench {
+
 namespace {
 
 constexpr uint32_t kContigLength = 200000000;
@@ -141,5 +143,7 @@ BENCHMARK(BM_PairSearch)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
+
+}  // namespace bndweave_bench
 
 BENCHMARK_MAIN();

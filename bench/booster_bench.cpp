@@ -23,6 +23,8 @@
 #include "RateReporter.h"
 #include "algo/model/Booster.h"
 
+namespace booster_bench {
+
 namespace {
 
 struct Input {
@@ -97,7 +99,10 @@ void BM_Predict(benchmark::State& state, int cols, size_t batch) {
 
 }  // namespace
 
+}  // namespace booster_bench
+
 int main(int argc, char** argv) {
+    using namespace booster_bench;
     if (argc < 2) {
         std::fprintf(stderr, "usage: booster_bench DIR [benchmark options]\n");
         return 2;

@@ -25,6 +25,8 @@
 #include "algo/sv/ClipPointMatch.h"
 #include "base/coop/thread_coop.h"
 
+namespace clip_point_match_bench {
+
 namespace {
 
 constexpr uint32_t kContigLength = 50000000;
@@ -209,5 +211,7 @@ BENCHMARK(BM_Control)
     ->UseRealTime()
     ->Iterations(1);
 BENCHMARK(BM_Grouping)->Arg(500)->Arg(1000)->Arg(2000)->Arg(4000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace clip_point_match_bench
 
 BENCHMARK_MAIN();

@@ -15,6 +15,8 @@
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/Segments.h"
 
+namespace cnv_allele_bench {
+
 namespace {
 
 constexpr int kSites = 100000;
@@ -96,5 +98,7 @@ void BM_RecomputedTerms(benchmark::State& state) {
 BENCHMARK(BM_RecomputedTerms)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace cnv_allele_bench
 
 BENCHMARK_MAIN();

@@ -19,6 +19,8 @@
 #include "algo/cnv/SegmentJoin.h"
 #include "algo/cnv/Segments.h"
 
+namespace cnv_join_bench {
+
 namespace {
 
 struct Layout {
@@ -143,5 +145,7 @@ void BM_HodgesLehmann(benchmark::State& state) {
 BENCHMARK(BM_HodgesLehmann)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace cnv_join_bench
 
 BENCHMARK_MAIN();

@@ -23,6 +23,8 @@
 #include "algo/cnv/OrderStatistics.h"
 #include "algo/cnv/svdMatrix.h"
 
+namespace cnv_matrix_bench {
+
 namespace {
 
 constexpr int kSvdRows = 20000;
@@ -146,7 +148,10 @@ int dump(const std::string& dir) {
 
 }  // namespace
 
+}  // namespace cnv_matrix_bench
+
 int main(int argc, char** argv) {
+    using namespace cnv_matrix_bench;
     if (argc == 3 && std::strcmp(argv[1], "--dump") == 0) return dump(argv[2]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -22,6 +22,8 @@
 #include "algo/cnv/PosteriorSummary.h"
 #include "algo/cnv/SliceSampler.h"
 
+namespace cnv_numeric_bench {
+
 namespace {
 
 using olvex::bench::gAllocations;
@@ -133,5 +135,7 @@ BENCHMARK(BM_SampleExponential);
 BENCHMARK(BM_StdExponential);
 BENCHMARK(BM_SliceSampleNormal);
 BENCHMARK(BM_SummarizePosterior)->Arg(100)->Arg(10000);
+
+}  // namespace cnv_numeric_bench
 
 BENCHMARK_MAIN();

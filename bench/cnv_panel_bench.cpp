@@ -23,6 +23,8 @@
 #include "algo/cnv/Target.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 
+namespace cnv_panel_bench {
+
 namespace {
 
 class Step {
@@ -53,7 +55,10 @@ void writeBinary(const std::string& path, const double* values, size_t count) {
 
 }  // namespace
 
+}  // namespace cnv_panel_bench
+
 int main(int argc, char** argv) {
+    using namespace cnv_panel_bench;
     if (argc != 5) {
         std::fprintf(stderr, "usage: cnv_panel_bench MATRIX.f64 ROWS COLS OUTDIR\n");
         return 2;

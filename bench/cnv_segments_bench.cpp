@@ -19,6 +19,8 @@
 #include "CountingNew.h"
 #include "algo/cnv/Segments.h"
 
+namespace cnv_segments_bench {
+
 namespace {
 
 using olvex::bench::gAllocations;
@@ -162,5 +164,7 @@ BENCHMARK(BM_Shuffle)->Arg(200)->Arg(2000)->Arg(20000);
 BENCHMARK(BM_FindMaxArc)->Arg(200)->Arg(2000)->Arg(20000);
 BENCHMARK(BM_ExhaustivePermutation)->Arg(200)->Arg(2000);
 BENCHMARK(BM_ComputeStopBoundary)->Unit(benchmark::kMillisecond);
+
+}  // namespace cnv_segments_bench
 
 BENCHMARK_MAIN();

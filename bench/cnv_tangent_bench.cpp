@@ -22,6 +22,8 @@
 #include "algo/cnv/Target.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 
+namespace cnv_tangent_bench {
+
 namespace {
 
 constexpr int kTargets = 200000;
@@ -116,5 +118,7 @@ void BM_PanelLoad(benchmark::State& state) {
 BENCHMARK(BM_PanelLoad)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace cnv_tangent_bench
 
 BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 
+namespace diagnostics_bench {
+
 static void BM_ProfileTimerScope(benchmark::State& state) {
     ProfileCounters* counters = ProfileTimer::lookup("bench");
     for (auto _ : state) {
@@ -34,5 +36,7 @@ static void BM_Snprintf(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Snprintf);
+
+}  // namespace diagnostics_bench
 
 BENCHMARK_MAIN();

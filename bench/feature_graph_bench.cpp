@@ -36,6 +36,8 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
+namespace feature_graph_bench {
+
 namespace {
 
 constexpr int kReadLength = 101;
@@ -247,7 +249,10 @@ bool verify() {
 
 }  // namespace
 
+}  // namespace feature_graph_bench
+
 int main(int argc, char** argv) {
+    using namespace feature_graph_bench;
     if (!verify()) {
         std::fprintf(stderr, "feature_graph_bench: wrong result before timing\n");
         return 1;

@@ -22,6 +22,8 @@
 #include "algo/model/RandomForest.h"
 #include "base/TextCodec.h"
 
+namespace forest_model_bench {
+
 namespace {
 
 RandomForest trainForest(size_t cols, int trees, int depth, int seed) {
@@ -104,7 +106,10 @@ BENCHMARK(BM_Predict)->Arg(0)->Arg(1);
 
 }  // namespace
 
+}  // namespace forest_model_bench
+
 int main(int argc, char** argv) {
+    using namespace forest_model_bench;
     if (argc > 1 && strcmp(argv[1], "write") == 0) return writeModel(argc, argv);
     if (argc < 3 || strcmp(argv[1], "predict") != 0) {
         fprintf(stderr, "usage: %s write ... | predict MODEL [benchmark flags]\n", argv[0]);

@@ -12,6 +12,8 @@
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/iohandle/IOHandle.h"
 
+namespace genome_index_bench {
+
 namespace {
 
 int indexFile(const char* path) {
@@ -75,7 +77,10 @@ int indexFile(const char* path) {
 
 }  // namespace
 
+}  // namespace genome_index_bench
+
 int main(int argc, char** argv) {
+    using namespace genome_index_bench;
     if (argc == 3 && strcmp(argv[1], "index") == 0) return indexFile(argv[2]);
     fprintf(stderr, "usage: %s index FILE\n", argv[0]);
     return 2;

@@ -27,6 +27,8 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 
+namespace germboost_bench {
+
 namespace {
 
 bool readText(const char* path, std::string& out) {
@@ -133,7 +135,10 @@ BENCHMARK(BM_Rows)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+}  // namespace germboost_bench
+
 int main(int argc, char** argv) {
+    using namespace germboost_bench;
     if (argc > 1 && strcmp(argv[1], "bundle") == 0) return writeBundle(argc, argv);
     if (argc > 1 && strcmp(argv[1], "dump") == 0) return dumpRows(argc, argv);
     if (argc < 3 || strcmp(argv[1], "rows") != 0) {

@@ -28,6 +28,8 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
+namespace gvcf_write_bench {
+
 namespace {
 
 const int kBounds[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 20, 30, 40, 50, 60, 70, 80, 90, 99, 100};
@@ -198,7 +200,10 @@ int writeGvcf(const char* out, uint64_t positions, uint32_t shardSize) {
 
 }  // namespace
 
+}  // namespace gvcf_write_bench
+
 int main(int argc, char** argv) {
+    using namespace gvcf_write_bench;
     if (argc == 5 && strcmp(argv[1], "write") == 0)
         return writeGvcf(argv[2], strtoull(argv[3], nullptr, 10), (uint32_t)strtoul(argv[4], nullptr, 10));
     fprintf(stderr, "usage: %s write OUT.g.vcf.gz POSITIONS SHARD_SIZE\n", argv[0]);

@@ -28,6 +28,8 @@
 #include "RateReporter.h"
 #include "algo/assembler/HaplotypeResume.h"
 
+namespace haplotype_align_bench {
+
 namespace {
 
 using namespace SMITHWATERMAN;
@@ -197,7 +199,10 @@ void benchPlain(benchmark::State& state) {
 
 }  // namespace
 
+}  // namespace haplotype_align_bench
+
 int main(int argc, char** argv) {
+    using namespace haplotype_align_bench;
     if (!verify()) {
         std::fprintf(stderr, "haplotype_align_bench: the workspace form differs from the single form; nothing timed\n");
         return 1;

@@ -11,6 +11,8 @@
 #include "algo/metrics/Genomegauge.h"
 #include "base/coop/thread_coop.h"
 
+namespace het_sensitivity_bench {
+
 namespace {
 
 std::vector<double> runQualities() {
@@ -60,5 +62,7 @@ BENCHMARK(BM_HetSnpSensitivity)
     ->UseRealTime();
 
 }  // namespace
+
+}  // namespace het_sensitivity_bench
 
 BENCHMARK_MAIN();

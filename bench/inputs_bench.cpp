@@ -17,6 +17,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 
+namespace inputs_bench {
+
 namespace {
 
 // 500,000 sorted intervals on 24 contigs, about half of them overlapping a
@@ -99,5 +101,7 @@ void BM_BAMReadFromRecord(benchmark::State& state) {
 BENCHMARK(BM_BAMReadFromRecord)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace inputs_bench
 
 BENCHMARK_MAIN();

@@ -24,6 +24,8 @@
 
 #include "RateReporter.h"
 
+namespace kmer_factory_bench {
+
 namespace {
 
 constexpr int kRegion = 500;
@@ -122,7 +124,10 @@ const int kErrorRates[] = {10, 2};
 
 }  // namespace
 
+}  // namespace kmer_factory_bench
+
 int main(int argc, char** argv) {
+    using namespace kmer_factory_bench;
     for (int err : kErrorRates) {
         for (int k : kSizes) {
             if (factoryIds(workload(err), k) != mapIds(workload(err), k)) {

@@ -31,6 +31,8 @@
 
 #include "RateReporter.h"
 
+namespace kmer_path_graph_bench {
+
 namespace {
 
 constexpr int kReadLen = 100;
@@ -216,7 +218,10 @@ const std::pair<int, int> kWorkloads[] = {{300, 30}, {300, 300}, {600, 30}, {600
 
 }  // namespace
 
+}  // namespace kmer_path_graph_bench
+
 int main(int argc, char** argv) {
+    using namespace kmer_path_graph_bench;
     for (const auto& [len, depth] : kWorkloads) {
         const Workload& w = workload(len, depth);
         std::map<int, int> grownPaths, builtPaths;

@@ -27,6 +27,8 @@
 #include "algo/assembler/ReadSequenceList.h"
 #include "base/ProfileTimer.h"
 
+namespace local_assembler_bench {
+
 namespace {
 
 constexpr int kReadLength = 101;
@@ -157,7 +159,10 @@ void printShares() {
 
 }  // namespace
 
+}  // namespace local_assembler_bench
+
 int main(int argc, char** argv) {
+    using namespace local_assembler_bench;
     if (!verify()) {
         std::fprintf(stderr, "local_assembler_bench: wrong result before timing\n");
         return 1;

@@ -8,6 +8,8 @@
 
 #include "base/Log10Math.h"
 
+namespace log10_bench {
+
 namespace {
 
 constexpr size_t kPairs = 4096;
@@ -96,5 +98,7 @@ void BM_log10AddExactFloat(benchmark::State& state) {
 BENCHMARK(BM_log10AddExactFloat);
 
 }  // namespace
+
+}  // namespace log10_bench
 
 BENCHMARK_MAIN();

@@ -14,6 +14,8 @@
 #include "algo/preprocess/MateInfoByVcf.h"
 #include "base/coop/thread_coop.h"
 
+namespace mate_info_bench {
+
 namespace {
 
 constexpr int kRecords = 200000;
@@ -95,4 +97,7 @@ void BM_load(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_load)->Name("load")->Arg(0)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace mate_info_bench
+
 BENCHMARK_MAIN();

@@ -23,6 +23,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 
+namespace metrics_read_bench {
+
 namespace {
 
 double seconds() {
@@ -80,7 +82,10 @@ bool measure(const char* name, const ReadMetricsFactory& factory, const Input& i
 
 }  // namespace
 
+}  // namespace metrics_read_bench
+
 int main(int argc, char** argv) {
+    using namespace metrics_read_bench;
     if (argc < 3) {
         fprintf(stderr, "usage: metrics_read_bench in.bam ref.fa [PASSES]\n");
         return 2;

@@ -30,6 +30,8 @@
 #include "base/JavaUtilRandom.h"
 #include "base/coop/thread_coop.h"
 
+namespace mixture_bench {
+
 namespace {
 
 constexpr int kDim = 6;
@@ -167,7 +169,10 @@ int trainMeans(size_t n, int iterations) {
 
 }  // namespace
 
+}  // namespace mixture_bench
+
 int main(int argc, char** argv) {
+    using namespace mixture_bench;
     if (argc == 4 && std::strcmp(argv[1], "--train-means") == 0)
         return trainMeans(std::strtoul(argv[2], nullptr, 10), std::atoi(argv[3]));
     benchmark::Initialize(&argc, argv);

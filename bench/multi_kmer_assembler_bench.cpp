@@ -10,22 +10,20 @@
 // 101 bases drawn evenly from both with 0.2 % substitution errors. Before
 // timing, both assemblers must give both true haplotypes of every region.
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
-#include <new>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "CountingNew.h"
 #include "TwoHaplotypes.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
@@ -36,30 +34,7 @@
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
-// Heap bytes in use and their peak, for the memory of one region.
-namespace {
-std::atomic<long long> gHeapNow{0};
-std::atomic<long long> gHeapPeak{0};
-}  // namespace
-
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t n) {
-    void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
-    const long long size = static_cast<long long>(malloc_usable_size(p));
-    const long long now = gHeapNow.fetch_add(size) + size;
-    long long peak = gHeapPeak.load();
-    while (now > peak && !gHeapPeak.compare_exchange_weak(peak, now)) {
-    }
-    return p;
-}
-void operator delete(void* p) noexcept {
-    if (!p) return;
-    gHeapNow.fetch_sub(static_cast<long long>(malloc_usable_size(p)));
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
+namespace multi_kmer_assembler_bench {
 
 namespace {
 
@@ -185,11 +160,11 @@ void BM_Assemble(benchmark::State& state) {
     // The peak heap of one region over what was in use before it.
     long long peak = 0;
     {
-        const long long before = gHeapNow.load();
-        gHeapPeak.store(before);
+        const long long before = olvex::bench::gHeapNow.load();
+        olvex::bench::gHeapPeak.store(before);
         AssemblyResultSet set;
         run(kind, w, depth, set);
-        peak = gHeapPeak.load() - before;
+        peak = olvex::bench::gHeapPeak.load() - before;
     }
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
@@ -254,7 +229,11 @@ bool verify() {
 
 }  // namespace
 
+}  // namespace multi_kmer_assembler_bench
+
 int main(int argc, char** argv) {
+    using namespace multi_kmer_assembler_bench;
+    olvex::bench::gTrackHeap = true;
     if (!verify()) {
         std::fprintf(stderr, "multi_kmer_assembler_bench: wrong result before timing\n");
         return 1;

@@ -42,6 +42,8 @@
 
 #include "RateReporter.h"
 
+namespace novo_likelihood_bench {
+
 namespace {
 
 constexpr int kRegion = 300, kReadLen = 150, kStart = 10000;
@@ -226,7 +228,10 @@ void runRegionShare(benchmark::State& state) {
 
 }  // namespace
 
+}  // namespace novo_likelihood_bench
+
 int main(int argc, char** argv) {
+    using namespace novo_likelihood_bench;
     benchmark::Initialize(&argc, argv);
     const int threadCounts[] = {1, 2, 4, 6, 8};
     for (int reads : {100, 1000, 5000})

@@ -18,6 +18,8 @@
 #include "algo/sv/PackedMatch.h"
 #include "algo/sv/PlainPackedMatch.h"
 
+namespace packed_match_bench {
+
 namespace {
 
 using namespace plain_match;
@@ -180,7 +182,10 @@ void BM_PartialMatch(benchmark::State& state) {
 
 }  // namespace
 
+}  // namespace packed_match_bench
+
 int main(int argc, char** argv) {
+    using namespace packed_match_bench;
     const RunWorkload& w = runWorkload();
     for (const Stretch& s : w.stretches) {
         unsigned f = countForwardRun(w.pa[s.seq], s.i, w.pb[s.seq], s.j, kStretch);

@@ -48,6 +48,8 @@
 
 #include "RateReporter.h"
 
+namespace pairhmm_bench {
+
 namespace {
 
 constexpr int kReads = 100;
@@ -257,7 +259,10 @@ const char* const kEngines[] = {"drh",    "frh",    "dhr",    "fhr",    "drhsse"
 
 }  // namespace
 
+}  // namespace pairhmm_bench
+
 int main(int argc, char** argv) {
+    using namespace pairhmm_bench;
     for (const char* name : kEngines) {
         std::string n = name;
         benchmark::RegisterBenchmark(("PairHMM/" + n).c_str(), [n](benchmark::State& s) { runEngine(s, n); })

@@ -26,6 +26,8 @@
 #include "algo/assembler/ReadSequenceList.h"
 #include "algo/assembler/SeqGraph.h"
 
+namespace path_haplotypes_bench {
+
 namespace {
 
 struct RankingWorkload {
@@ -183,7 +185,10 @@ bool verify() {
 
 }  // namespace
 
+}  // namespace path_haplotypes_bench
+
 int main(int argc, char** argv) {
+    using namespace path_haplotypes_bench;
     if (!verify()) {
         std::fprintf(stderr, "path_haplotypes_bench: wrong result before timing\n");
         return 1;

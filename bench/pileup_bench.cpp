@@ -26,6 +26,8 @@
 
 #include "SimFixture.h"
 
+namespace pileup_bench {
+
 namespace {
 
 constexpr uint32_t kWindow = 1000;
@@ -160,5 +162,7 @@ BENCHMARK(BM_MatePairsPlain)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_InitLookup)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace pileup_bench
 
 BENCHMARK_MAIN();

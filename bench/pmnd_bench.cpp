@@ -11,6 +11,8 @@
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/PmndCovariates.h"
 
+namespace pmnd_bench {
+
 namespace {
 
 constexpr int kReadLength = 150;
@@ -125,5 +127,7 @@ void BM_WriteTextTable(benchmark::State& state) {
 BENCHMARK(BM_WriteTextTable)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace pmnd_bench
 
 BENCHMARK_MAIN();

@@ -15,6 +15,8 @@
 #include "RateReporter.h"
 #include "readdata/cram/codec/rans.h"
 
+namespace rans_bench {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -143,7 +145,10 @@ bool roundTrips() {
 
 }  // namespace
 
+}  // namespace rans_bench
+
 int main(int argc, char** argv) {
+    using namespace rans_bench;
     if (!roundTrips()) {
         std::fprintf(stderr, "rans_bench: a round trip does not give the input back\n");
         return 1;

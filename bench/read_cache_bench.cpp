@@ -25,6 +25,7 @@
 // each call that hands out memory, then passes it on to the C library's own
 // allocator. Only a run with --allocations counts: the timed runs do not pay
 // for a locked add per call, which the peer does not make either.
+namespace read_cache_bench {
 namespace {
 std::atomic<bool> counting{false};
 std::atomic<uint64_t> allocationCalls{0};
@@ -32,6 +33,7 @@ inline void countCall() {
     if (counting.load(std::memory_order_relaxed)) allocationCalls.fetch_add(1, std::memory_order_relaxed);
 }
 }  // namespace
+}  // namespace read_cache_bench
 
 extern "C" {
 void* __libc_malloc(size_t n);
@@ -40,19 +42,21 @@ void* __libc_realloc(void* p, size_t n);
 void __libc_free(void* p);
 
 void* malloc(size_t n) noexcept {
-    countCall();
+    read_cache_bench::countCall();
     return __libc_malloc(n);
 }
 void* calloc(size_t n, size_t size) noexcept {
-    countCall();
+    read_cache_bench::countCall();
     return __libc_calloc(n, size);
 }
 void* realloc(void* p, size_t n) noexcept {
-    countCall();
+    read_cache_bench::countCall();
     return __libc_realloc(p, n);
 }
 void free(void* p) noexcept { __libc_free(p); }
 }
+
+namespace read_cache_bench {
 
 namespace {
 
@@ -96,7 +100,10 @@ Sweep sweep(ReadCache& cache) {
 
 }  // namespace
 
+}  // namespace read_cache_bench
+
 int main(int argc, char** argv) {
+    using namespace read_cache_bench;
     bool allocations = argc > 1 && std::strcmp(argv[1], "--allocations") == 0;
     int first = allocations ? 2 : 1;
     counting.store(allocations, std::memory_order_relaxed);

@@ -16,6 +16,8 @@
 #include "readdata/ReadNameFilter/StringMdbSet.h"
 #include "readdata/ReadNameFilter/StringSet.h"
 
+namespace read_name_bench {
+
 namespace {
 
 constexpr int kNames = 1000000;
@@ -96,5 +98,7 @@ void BM_StringMdbSetContains(benchmark::State& state) {
 BENCHMARK(BM_StringMdbSetContains);
 
 }  // namespace
+
+}  // namespace read_name_bench
 
 BENCHMARK_MAIN();

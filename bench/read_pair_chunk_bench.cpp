@@ -36,6 +36,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
+namespace read_pair_chunk_bench {
+
 namespace {
 
 double seconds() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
@@ -79,7 +81,10 @@ uint64_t digest(const BndPairsMap& pairs, const InsertionTable& insertions) {
 
 }  // namespace
 
+}  // namespace read_pair_chunk_bench
+
 int main(int argc, char** argv) {
+    using namespace read_pair_chunk_bench;
     if (argc != 4) {
         std::fprintf(stderr, "usage: %s KIT_DIR EVIDENCE_DIR THREADS\n", argv[0]);
         return 2;

@@ -22,6 +22,8 @@
 
 #include "SimFixture.h"
 
+namespace read_pairing_bench {
+
 namespace {
 
 constexpr uint32_t kWindow = 1000;
@@ -91,5 +93,7 @@ void BM_OverlappingMates(benchmark::State& state) {
 BENCHMARK(BM_OverlappingMates);
 
 }  // namespace
+
+}  // namespace read_pairing_bench
 
 BENCHMARK_MAIN();

@@ -30,6 +30,8 @@
 
 #include "RateReporter.h"
 
+namespace read_threading_bench {
+
 namespace {
 
 constexpr int kRegion = 500;
@@ -206,7 +208,10 @@ const int kSizes[] = {10, 25, 35};
 
 }  // namespace
 
+}  // namespace read_threading_bench
+
 int main(int argc, char** argv) {
+    using namespace read_threading_bench;
     for (int k : kSizes) {
         const auto ours = ourSets(workload(), k);
         const auto peer = peerSets(workload(), k);

@@ -17,6 +17,8 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/Read.h"
 
+namespace recal_bench {
+
 namespace {
 
 // Cells counted for qualities 2..41 of every event, every context and every
@@ -81,7 +83,10 @@ long sweep(BAMHandle* h, BamInputSet& set, ReadPhredmend* model) {
 
 }  // namespace
 
+}  // namespace recal_bench
+
 int main(int argc, char** argv) {
+    using namespace recal_bench;
     if (argc < 3 || (std::strcmp(argv[1], "table") == 0 && argc < 4)) {
         std::fprintf(stderr, "usage: %s table in.bam out.table | sweep in.bam [table]\n", argv[0]);
         return 2;

@@ -18,6 +18,8 @@
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "readdata/Contig.h"
 
+namespace ref_confidence_bench {
+
 namespace {
 
 constexpr uint32_t kPositions = 50000000;
@@ -116,5 +118,7 @@ void BM_AddRefConfidence(benchmark::State& state) {
 BENCHMARK(BM_AddRefConfidence)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+}  // namespace ref_confidence_bench
 
 BENCHMARK_MAIN();

@@ -12,6 +12,8 @@
 #include "algo/assembler/SeqGraph.h"
 #include "algo/assembler/SeqGraphSimplify.h"
 
+namespace seq_graph_simplify_bench {
+
 namespace {
 
 using GRAPH::SeqGraph;
@@ -79,5 +81,7 @@ void BM_SimplifyGraph(benchmark::State& state) {
 BENCHMARK(BM_SimplifyGraph)->Arg(10)->Arg(50)->Arg(100)->Arg(200)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace seq_graph_simplify_bench
 
 BENCHMARK_MAIN();

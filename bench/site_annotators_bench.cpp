@@ -38,6 +38,8 @@
 
 #include "CountingNew.h"
 
+namespace site_annotators_bench {
+
 using olvex::bench::gAllocations;
 
 namespace {
@@ -300,5 +302,7 @@ BENCHMARK(BM_DefaultPileup)->Arg(30)->Arg(1000);
 BENCHMARK(BM_DefaultClips)->Arg(30)->Arg(1000);
 
 }  // namespace
+
+}  // namespace site_annotators_bench
 
 BENCHMARK_MAIN();

@@ -30,6 +30,8 @@
 
 #include "RateReporter.h"
 
+namespace smith_waterman_bench {
+
 namespace {
 
 using namespace SMITHWATERMAN;
@@ -134,10 +136,10 @@ Outcome alignScalar(const std::string& hap, const std::string& read, Cigar& ciga
     const int32_t R = int32_t(hap.size()), Q = int32_t(read.size());
     H.assign((size_t(R) + 1) * (size_t(Q) + 1) + 512, 0);
     B.assign(H.size(), 0);
-    fillPlain(hap.data(), R, read.data(), Q, DEFAULT_ALIGN_SCORES, SOFTCLIP, H.data(), B.data());
+    fillPlain(hap.data(), R, read.data(), Q, DEFAULT_ALIGN_SCORES, SMITHWATERMAN::SOFTCLIP, H.data(), B.data());
     AlignResult result;
     result.cigar = &cigar;
-    tracebackFromMatrix(&result, R, Q, H.data(), B.data(), SOFTCLIP);
+    tracebackFromMatrix(&result, R, Q, H.data(), B.data(), SMITHWATERMAN::SOFTCLIP);
     return {result.offset, result.score};
 }
 
@@ -169,7 +171,7 @@ bool verify() {
         const Workload& w = workload(hapLen);
         AlignAllocator counting;
         counting.allocate = countingAllocate;
-        SWPairwiseAlignment aligner(false, SOFTCLIP, counting);
+        SWPairwiseAlignment aligner(false, SMITHWATERMAN::SOFTCLIP, counting);
         Cigar a, b;
         gBlocks = 0;
         for (int r = 0; r < kReads; ++r) {
@@ -212,7 +214,7 @@ void runPasses(benchmark::State& state, AlignOne alignOne) {
 }
 
 void benchProfile(benchmark::State& state) {
-    SWPairwiseAlignment aligner(false, SOFTCLIP);
+    SWPairwiseAlignment aligner(false, SMITHWATERMAN::SOFTCLIP);
     Cigar cigar;
     runPasses(state, [&](const Workload& w, int r) {
         return alignProfile(aligner, hapOf(w, r), w.reads[size_t(r)], cigar).score + int(cigar.size());
@@ -232,7 +234,10 @@ void benchSsw(benchmark::State& state) {
 
 }  // namespace
 
+}  // namespace smith_waterman_bench
+
 int main(int argc, char** argv) {
+    using namespace smith_waterman_bench;
     if (!verify()) {
         std::fprintf(stderr, "smith_waterman_bench: the vector path differs from its peers; nothing timed\n");
         return 1;

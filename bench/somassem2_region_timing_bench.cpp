@@ -28,6 +28,8 @@
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/BAMHandle.h"
 
+namespace somassem2_region_timing_bench {
+
 namespace {
 
 constexpr uint32_t kShardSize = 100000;
@@ -57,7 +59,10 @@ struct Inputs {
 
 }  // namespace
 
+}  // namespace somassem2_region_timing_bench
+
 int main(int argc, char** argv) {
+    using namespace somassem2_region_timing_bench;
     if (argc != 5) {
         fprintf(stderr, "usage: %s REF TUMOR_BAM NORMAL_BAM THREADS\n", argv[0]);
         return 2;

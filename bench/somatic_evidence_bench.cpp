@@ -14,6 +14,8 @@
 
 #include "CountingNew.h"
 
+namespace somatic_evidence_bench {
+
 using olvex::bench::gAllocations;
 
 namespace {
@@ -57,5 +59,7 @@ void BM_PerAlleleLods(benchmark::State& state) {
 BENCHMARK(BM_PerAlleleLods)->ArgsProduct({{10, 40, 200}, {2, 3, 4}});
 
 }  // namespace
+
+}  // namespace somatic_evidence_bench
 
 BENCHMARK_MAIN();

@@ -19,6 +19,8 @@
 #include "algo/onco/pair/SomaticModels.h"
 #include "algo/onco/somapile/Somapile.h"
 
+namespace somatic_models_bench {
+
 namespace {
 
 struct Observation {
@@ -86,5 +88,7 @@ void BM_GenotypeModel(benchmark::State& state) {
 BENCHMARK(BM_GenotypeModel);
 
 }  // namespace
+
+}  // namespace somatic_models_bench
 
 BENCHMARK_MAIN();

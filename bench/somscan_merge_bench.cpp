@@ -12,6 +12,8 @@
 
 #include "algo/onco/somscan/SomscanMerge.h"
 
+namespace somscan_merge_bench {
+
 namespace {
 
 double cpuSeconds() {
@@ -22,7 +24,10 @@ double cpuSeconds() {
 
 }  // namespace
 
+}  // namespace somscan_merge_bench
+
 int main(int argc, char** argv) {
+    using namespace somscan_merge_bench;
     if (argc < 5) {
         std::fprintf(stderr, "usage: %s SMALL SV OUT CONTIG...\n", argv[0]);
         return 2;

@@ -24,6 +24,8 @@
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
 
+namespace strand_artifact_bench {
+
 namespace {
 
 // One tumor sample; a third of the reads support the alternate, four in
@@ -115,5 +117,7 @@ void BM_StrandArtifact(benchmark::State& state) {
 BENCHMARK(BM_StrandArtifact)->Arg(50)->Arg(500)->Arg(5000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+}  // namespace strand_artifact_bench
 
 BENCHMARK_MAIN();

@@ -9,6 +9,8 @@
 
 #include "base/coop/thread_coop.h"
 
+namespace thread_coop_bench {
+
 namespace {
 
 struct Pool {
@@ -100,5 +102,7 @@ void BM_NestedFanOut(benchmark::State& state) {
 BENCHMARK(BM_NestedFanOut)->ArgNames({"workers"})->Arg(0)->Arg(1)->Arg(4)->UseRealTime();
 
 }  // namespace
+
+}  // namespace thread_coop_bench
 
 BENCHMARK_MAIN();

@@ -30,6 +30,8 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
+namespace variant_expression_bench {
+
 namespace {
 
 const std::vector<std::string> kFeatures = {
@@ -135,7 +137,10 @@ BENCHMARK(BM_TextToRecord)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
+}  // namespace variant_expression_bench
+
 int main(int argc, char** argv) {
+    using namespace variant_expression_bench;
     if (argc == 3 && strcmp(argv[1], "values") == 0) return readValues(argv[2], true);
     if (argc == 3 && strcmp(argv[1], "read") == 0) return readValues(argv[2], false);
     if (argc < 2 || argv[1][0] == '-') {

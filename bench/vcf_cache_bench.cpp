@@ -17,6 +17,8 @@
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFWriter.h"
 
+namespace vcf_cache_bench {
+
 namespace {
 
 int walk(const char* path, const char* regionsPath) {
@@ -78,7 +80,10 @@ int join(const char* outPath, int n, char** parts) {
 
 }  // namespace
 
+}  // namespace vcf_cache_bench
+
 int main(int argc, char** argv) {
+    using namespace vcf_cache_bench;
     try {
         if (argc == 4 && strcmp(argv[1], "walk") == 0) return walk(argv[2], argv[3]);
         if (argc == 4 && strcmp(argv[1], "index") == 0) {

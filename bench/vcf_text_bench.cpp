@@ -10,6 +10,8 @@
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
+namespace vcf_text_bench {
+
 namespace {
 
 const char kRef[] = "ACGTTGCA";
@@ -122,5 +124,7 @@ void BM_HeaderParse10kSamples(benchmark::State& state) {
 BENCHMARK(BM_HeaderParse10kSamples);
 
 }  // namespace
+
+}  // namespace vcf_text_bench
 
 BENCHMARK_MAIN();
