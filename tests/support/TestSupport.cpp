@@ -112,17 +112,25 @@ CommandResult run(const std::vector<std::string>& args, const std::string& input
 
 namespace {
 
-// The whole content of an open file, from its start.
-std::string readWhole(int fd) {
-    std::string text;
+// The whole content of the open file `path`, from its start, in one piece
+// into a string of the size it has: a string stream grows by doubling and
+// copies, which under AddressSanitizer (fresh pages for every block, old
+// blocks held in quarantine) costs the tests more than the reading. What
+// lies past that size (a file that grew, a file that tells no size) is
+// appended.
+std::string readWhole(int fd, const std::string& path) {
     struct stat st;
-    if (fstat(fd, &st) != 0) return text;
-    text.resize(size_t(st.st_size));
+    std::string text(fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? size_t(st.st_size) : 0, '\0');
     size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = pread(fd, text.data() + done, text.size() - done, off_t(done));
+    char more[4096];
+    while (true) {
+        const bool past = done == text.size();
+        const ssize_t n = past ? pread(fd, more, sizeof more, off_t(done))
+                               : pread(fd, text.data() + done, text.size() - done, off_t(done));
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n < 0) throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
+        if (n == 0) break;
+        if (past) text.append(more, size_t(n));
         done += size_t(n);
     }
     text.resize(done);
@@ -187,8 +195,8 @@ CommandResult runToFilesUntil(const std::vector<std::string>& args, const std::f
     while (!ended && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     res.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    res.out = readWhole(outFd);
-    res.err = readWhole(errFd);
+    res.out = readWhole(outFd, "the standard output of " + args[0]);
+    res.err = readWhole(errFd, "the standard error of " + args[0]);
     close(outFd);
     close(errFd);
     return res;
@@ -250,42 +258,17 @@ testing::AssertionResult requirePython(const std::string& module) {
                                        << "): " << r.err << " (bash scripts/setup.sh installs it)";
 }
 
-// Read in one piece into a string of the file's size: a string stream grows
-// by doubling and copies, which under AddressSanitizer (fresh pages for
-// every block, old blocks held in quarantine) costs the tests more than
-// the reading.
 std::string readFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw std::runtime_error("cannot read " + path);
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    try {
+        std::string text = readWhole(fd, path);
         close(fd);
-        std::ifstream in(path, std::ios::binary);
-        if (!in) throw std::runtime_error("cannot read " + path);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
+        return text;
+    } catch (...) {
+        close(fd);
+        throw;
     }
-    std::string text(size_t(st.st_size), '\0');
-    size_t done = 0;
-    char more[4096];
-    while (true) {
-        // Past the size it had, into a buffer of its own: a file that grew.
-        const bool past = done == text.size();
-        const ssize_t n = past ? read(fd, more, sizeof more) : read(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            close(fd);
-            throw std::runtime_error("cannot read " + path + ": " + strerror(err));
-        }
-        if (n == 0) break;
-        if (past) text.append(more, size_t(n));
-        done += size_t(n);
-    }
-    close(fd);
-    text.resize(done);
-    return text;
 }
 
 void writeFile(const std::string& path, const std::string& data) {
