@@ -18,9 +18,11 @@
    start-up constructors, before the globals it handles are registered. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <link.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 
 #include "AsanGlobals.h"
 
@@ -62,6 +64,37 @@ void __asan_unregister_globals(struct olvex_asan_global* globals, size_t n) {
     static olvex_asan_globals_fn next;
     if (next == NULL) next = olvex_asan_runtime("__asan_unregister_globals");
     olvex_asan_each_program_run(globals, n, next);
+}
+
+/* Every exit's leak check reads all zero-filled data (.bss) of every loaded
+   module; the sanitizer runtime's own is 5.4 MB, nearly all of it never
+   touched, so the check faulted in some 1,400 pages one by one at each exit
+   (a page fault costs about 10 us on a virtual machine: 15 ms of every test
+   process, of which there are some ten thousand). Each whole 2 MB block of
+   a module's .bss is made one huge page at start-up instead, where the kernel
+   can (MADV_COLLAPSE, Linux 6.1); where it cannot, nothing changes. Only
+   the pages that back the data change: what the runtime and the leak check
+   read is the same. */
+#ifndef MADV_COLLAPSE
+#define MADV_COLLAPSE 25
+#endif
+
+static int olvex_collapse_zero_data(struct dl_phdr_info* module, size_t size, void* unused) {
+    const unsigned long huge = 2UL << 20;
+    for (int i = 0; i < module->dlpi_phnum; ++i) {
+        const ElfW(Phdr)* segment = &module->dlpi_phdr[i];
+        if (segment->p_type != PT_LOAD || !(segment->p_flags & PF_W) || segment->p_memsz <= segment->p_filesz)
+            continue;
+        const unsigned long zeroed = module->dlpi_addr + segment->p_vaddr + segment->p_filesz;
+        const unsigned long beg = (zeroed + huge - 1) & ~(huge - 1);
+        const unsigned long end = (module->dlpi_addr + segment->p_vaddr + segment->p_memsz) & ~(huge - 1);
+        if (end > beg) madvise((void*)beg, end - beg, MADV_COLLAPSE);
+    }
+    return 0;
+}
+
+__attribute__((constructor)) static void olvex_collapse_modules_zero_data(void) {
+    dl_iterate_phdr(olvex_collapse_zero_data, NULL);
 }
 
 /* A trap of the UBSan checks (OLVEX_UBSAN_TRAP) is a SIGILL: reported as

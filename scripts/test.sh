@@ -27,12 +27,14 @@ cmake --build "$build" -j "$jobs"
 # One fuzzing harness is built (not run) with clang, so that the harnesses
 # and the areas they link (base, http, readdata, CRAM) keep compiling and
 # linking with clang. It is never run, so it is compiled without
-# optimisation or debug information (less than half the time of
-# scripts/fuzz.sh's -O1 -g), in a folder of its own that fuzz.sh does not use.
-# As in the gcc build, a clang warning in src/ fails it.
+# optimisation, debug information, coverage hooks or sanitizer checks (a
+# quarter of the time of scripts/fuzz.sh's instrumented -O1 -g), in a folder
+# of its own that fuzz.sh does not use. As in the gcc build, a clang warning
+# in src/ fails it.
 fuzz_build=${OLVEX_FUZZ_BUILD:-build/fuzz-check}
 CC=clang CXX=clang++ cmake -S . -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DOLVEX_FUZZ=ON -DOLVEX_TESTS=OFF -DOLVEX_UNITY=ON -DOLVEX_WERROR=ON >/dev/null
+  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g0" -DOLVEX_FUZZ=ON -DOLVEX_FUZZ_INSTRUMENT=OFF -DOLVEX_TESTS=OFF -DOLVEX_UNITY=ON \
+  -DOLVEX_WERROR=ON >/dev/null
 cmake --build "$fuzz_build" -j "$jobs" --target fuzz_rans
 
 # samtools fetches a CRAM's reference by its M5 digest from a public server

@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -252,8 +254,20 @@ testing::AssertionResult requireProgram(const std::string& name) {
 }
 
 testing::AssertionResult requirePython(const std::string& module) {
+    // A module found stays found for the process: each check starts python,
+    // a third of a second under numpy or scipy, and a suite asks in every test.
+    static std::mutex mutex;
+    static std::set<std::string> found;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (found.count(module)) return testing::AssertionSuccess();
+    }
     CommandResult r = run({python3(), "-c", "import " + module});
-    if (r.status == 0) return testing::AssertionSuccess();
+    if (r.status == 0) {
+        std::lock_guard<std::mutex> lock(mutex);
+        found.insert(module);
+        return testing::AssertionSuccess();
+    }
     return testing::AssertionFailure() << "test oracle missing: python module " << module << " (" << python3()
                                        << "): " << r.err << " (bash scripts/setup.sh installs it)";
 }
