@@ -67,14 +67,14 @@ void __asan_unregister_globals(struct olvex_asan_global* globals, size_t n) {
 }
 
 /* Every exit's leak check reads all zero-filled data (.bss) of every loaded
-   module; the sanitizer runtime's own is 5.4 MB, nearly all of it never
-   touched, so the check faulted in some 1,400 pages one by one at each exit
-   (a page fault costs about 10 us on a virtual machine: 15 ms of every test
-   process, of which there are some ten thousand). Each whole 2 MB block of
-   a module's .bss is made one huge page at start-up instead, where the kernel
-   can (MADV_COLLAPSE, Linux 6.1); where it cannot, nothing changes. Only
-   the pages that back the data change: what the runtime and the leak check
-   read is the same. */
+   module; the sanitizer runtime's own is 5.4 MB, most of it never touched,
+   so the check faulted its pages in one by one at each exit: a quarter of
+   the page faults of a short olvex run (on a virtual machine a fault costs
+   several microseconds; the tests start some ten thousand processes). Each
+   whole 2 MB block of a module's .bss is made one huge page at start-up
+   instead, where the kernel can (MADV_COLLAPSE, Linux 6.1); where it cannot,
+   nothing changes. Only the pages that back the data change: what the
+   runtime and the leak check read is the same. */
 #ifndef MADV_COLLAPSE
 #define MADV_COLLAPSE 25
 #endif

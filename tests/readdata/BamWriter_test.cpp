@@ -152,7 +152,7 @@ TEST(BamWriter, SerialAndPooledCopiesAreIdenticalAndValid) {
     EXPECT_TRUE(readFile(serial + ".bai") == readFile(pooled + ".bai"));
     EXPECT_TRUE(view({"-h", pooled}) == view({"-h", in}));
     runOk({"samtools", "quickcheck", "-v", pooled});
-    CommandResult v = run({"picard-tools", "ValidateSamFile", "I=" + pooled, "MODE=SUMMARY", "VERBOSITY=ERROR"});
+    CommandResult v = run(picardTools({"ValidateSamFile", "I=" + pooled, "MODE=SUMMARY", "VERBOSITY=ERROR"}));
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out << v.err;
 

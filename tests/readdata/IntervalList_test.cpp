@@ -629,8 +629,8 @@ TEST(IntervalList, BedAndPicardAgreeWithBedToIntervalList) {
               "chr3\t59999\t60000\tlast\n"
               "chr2\t5\t900\tbig\n");
     std::string il = dir.file("out.interval_list");
-    CommandResult p = run({"picard-tools", "BedToIntervalList", "I=" + bed, "O=" + il, "SD=" + dict, "SORT=false",
-                           "UNIQUE=false", "QUIET=true", "VERBOSITY=ERROR"});
+    CommandResult p = run(picardTools({"BedToIntervalList", "I=" + bed, "O=" + il, "SD=" + dict, "SORT=false",
+                                       "UNIQUE=false", "QUIET=true", "VERBOSITY=ERROR"}));
     ASSERT_EQ(p.status, 0) << p.err;
 
     IntervalList fromBed, fromPicard;

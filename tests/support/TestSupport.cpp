@@ -357,6 +357,12 @@ void expectMergeLikeBcftoolsConcat(const std::string& algo) {
     }
 }
 
+std::vector<std::string> picardTools(std::vector<std::string> toolAndArgs) {
+    std::vector<std::string> argv = {"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC"};
+    argv.insert(argv.end(), std::make_move_iterator(toolAndArgs.begin()), std::make_move_iterator(toolAndArgs.end()));
+    return argv;
+}
+
 std::string python3() { return access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3"; }
 
 std::string runOk(const std::vector<std::string>& argv) {

@@ -80,6 +80,10 @@ std::string runOk(const std::vector<std::string>& argv);
 std::string samtoolsView(const std::vector<std::string>& args);
 // SAM text without the records' PG:Z aux fields.
 std::string withoutPgTags(const std::string& sam);
+// The command line of `picard-tools TOOL ARGS...` (toolAndArgs), its JVM set
+// for a short run: the client compiler alone and one garbage collector
+// thread take a third off the CPU time of a run on the tests' small files.
+std::vector<std::string> picardTools(std::vector<std::string> toolAndArgs);
 
 // True when the program is found in PATH.
 bool haveProgram(const std::string& name);

@@ -646,10 +646,10 @@ TEST(Baitgauge, CaptureFixtureAgainstPicard) {
                               targets, "--baits_list", baits, dir.file("ours.txt")});
     ASSERT_EQ(ours.status, 0) << ours.err;
     // Client compiler and serial collector: a short run costs half the CPU.
-    runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "CollectHsMetrics", "I=" + bam,
-           "O=" + dir.file("picard.txt"), "R=" + ref, "TARGET_INTERVALS=" + targets, "BAIT_INTERVALS=" + baits,
-           "MINIMUM_MAPPING_QUALITY=20", "MINIMUM_BASE_QUALITY=20", "CLIP_OVERLAPPING_READS=true", "COVERAGE_CAP=200",
-           "NEAR_DISTANCE=250", "QUIET=true", "VERBOSITY=ERROR"});
+    runOk(picardTools({"CollectHsMetrics", "I=" + bam, "O=" + dir.file("picard.txt"), "R=" + ref,
+                       "TARGET_INTERVALS=" + targets, "BAIT_INTERVALS=" + baits, "MINIMUM_MAPPING_QUALITY=20",
+                       "MINIMUM_BASE_QUALITY=20", "CLIP_OVERLAPPING_READS=true", "COVERAGE_CAP=200",
+                       "NEAR_DISTANCE=250", "QUIET=true", "VERBOSITY=ERROR"}));
     std::vector<Row> mine = tableRows(dir.file("ours.txt"), "BAIT_SET"),
                      theirs = tableRows(dir.file("picard.txt"), "BAIT_SET");
     ASSERT_EQ(mine.size(), 1u);

@@ -345,9 +345,9 @@ for line in gzip.open(sys.argv[1], 'rt'):
     writeFile(dir.file("ref.dict"), dict);
     runOk({olvexBin(), "-t", "4", "-r", dataPath("metrics/ref.fa"), "--algo", "Callgauge", "--vcf",
            dir.file("calls.vcf.gz"), "--dbsnp", dataPath("metrics/dbsnp.vcf.gz"), dir.file("ours")});
-    runOk({"picard-tools", "CollectVariantCallingMetrics", "INPUT=" + dir.file("calls.vcf.gz"),
-           "DBSNP=" + dataPath("metrics/dbsnp.vcf.gz"), "SEQUENCE_DICTIONARY=" + dir.file("ref.dict"),
-           "OUTPUT=" + dir.file("picard")});
+    runOk(picardTools({"CollectVariantCallingMetrics", "INPUT=" + dir.file("calls.vcf.gz"),
+                       "DBSNP=" + dataPath("metrics/dbsnp.vcf.gz"), "SEQUENCE_DICTIONARY=" + dir.file("ref.dict"),
+                       "OUTPUT=" + dir.file("picard")}));
     const auto ours = callgaugeTables(dir.file("ours")), picard = callgaugeTables(dir.file("picard"));
     ASSERT_EQ(ours.size(), 3u);
     ASSERT_EQ(picard.size(), 3u);

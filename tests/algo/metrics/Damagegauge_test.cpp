@@ -729,13 +729,11 @@ TEST(Damagegauge, AgreesWithPicard) {
         CommandResult r = run({olvexBin(), "-t", "8", "-r", ref, "-i", bam, "--algo", "Damagegauge", "--dbsnp", dbsnp,
                                "--context_size", std::to_string(k), ours});
         ASSERT_EQ(r.status, 0) << r.err;
-        // Client compiler and serial collector: a short picard run costs half the CPU.
-        runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "CollectSequencingArtifactMetrics",
-               "I=" + bam, "O=" + picard, "R=" + ref, "DB_SNP=" + dbsnp, "CONTEXT_SIZE=" + std::to_string(k),
-               "VALIDATION_STRINGENCY=SILENT"});
+        runOk(picardTools({"CollectSequencingArtifactMetrics", "I=" + bam, "O=" + picard, "R=" + ref, "DB_SNP=" + dbsnp,
+                           "CONTEXT_SIZE=" + std::to_string(k), "VALIDATION_STRINGENCY=SILENT"}));
         if (k == 1)
-            runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "ConvertSequencingArtifactToOxoG",
-                   "INPUT_BASE=" + picard, "OUTPUT_BASE=" + picard, "R=" + ref});
+            runOk(picardTools(
+                {"ConvertSequencingArtifactToOxoG", "INPUT_BASE=" + picard, "OUTPUT_BASE=" + picard, "R=" + ref}));
         const std::string differences = runOk({python3(), "-c", kComparePython, ours, picard, std::to_string(k)});
         // Three libraries: 192 (3072) detail rows, 12 summary rows, 6 error
         // summary rows (picard: 6 for the input), 16 OxoG rows each.

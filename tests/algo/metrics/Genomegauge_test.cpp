@@ -872,11 +872,10 @@ TEST(Genomegauge, AgreesWithPicardAndSamtoolsDepth) {
     // reads are never served to us. Without them (two reads, 200 bases
     // here) every share agrees to the digit.
     runOk({"samtools", "view", "-b", "-F", "0x200", "-o", dir.file("passed.bam"), bam});
-    // Client compiler and serial collector: a short picard run costs half the CPU.
-    runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "CollectWgsMetrics",
-           "I=" + dir.file("passed.bam"), "O=" + dir.file("picard.txt"), "R=" + ref, "MINIMUM_MAPPING_QUALITY=20",
-           "MINIMUM_BASE_QUALITY=20", "COVERAGE_CAP=250", "COUNT_UNPAIRED=false", "INCLUDE_BQ_HISTOGRAM=true",
-           "SAMPLE_SIZE=10000", "VALIDATION_STRINGENCY=SILENT"});
+    runOk(picardTools({"CollectWgsMetrics", "I=" + dir.file("passed.bam"), "O=" + dir.file("picard.txt"), "R=" + ref,
+                       "MINIMUM_MAPPING_QUALITY=20", "MINIMUM_BASE_QUALITY=20", "COVERAGE_CAP=250",
+                       "COUNT_UNPAIRED=false", "INCLUDE_BQ_HISTOGRAM=true", "SAMPLE_SIZE=10000",
+                       "VALIDATION_STRINGENCY=SILENT"}));
     const auto ours = tableRows(dir.file("ours.txt"), "GENOME_TERRITORY");
     const auto picard = tableRows(dir.file("picard.txt"), "GENOME_TERRITORY");
     ASSERT_EQ(ours.size(), 1u);

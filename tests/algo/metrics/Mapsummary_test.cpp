@@ -400,8 +400,8 @@ TEST(Mapsummary, AgreesWithPicardAndFlagstat) {
     CommandResult r = run({olvexBin(), "-t", "8", "--traverse_param", "20000/100", "-r", ref, "-i", bam, "--algo",
                            "Mapsummary", dir.file("ours.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
-    runOk({"picard-tools", "CollectAlignmentSummaryMetrics", "R=" + ref, "I=" + bam, "O=" + dir.file("picard.txt"),
-           "MAX_INSERT_SIZE=100000", "VALIDATION_STRINGENCY=SILENT"});
+    runOk(picardTools({"CollectAlignmentSummaryMetrics", "R=" + ref, "I=" + bam, "O=" + dir.file("picard.txt"),
+                       "MAX_INSERT_SIZE=100000", "VALIDATION_STRINGENCY=SILENT"}));
 
     std::vector<std::string> order;
     auto ours = ourRows(dir.file("ours.txt"), &order);

@@ -212,10 +212,10 @@ TEST(StepphredAndPhredhist, AgreeWithPicard) {
         run({olvexBin(), "-t", "8", "--traverse_param", "20000/100", "-r", dataPath("metrics/ref.fa"), "-i", bam,
              "--algo", "Stepphred", dir.file("s.txt"), "--algo", "Phredhist", dir.file("p.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
-    runOk({"picard-tools", "MeanQualityByCycle", "I=" + bam, "O=" + dir.file("mq.txt"),
-           "CHART_OUTPUT=" + dir.file("mq.pdf"), "PF_READS_ONLY=true", "VALIDATION_STRINGENCY=SILENT"});
-    runOk({"picard-tools", "QualityScoreDistribution", "I=" + bam, "O=" + dir.file("qd.txt"),
-           "CHART_OUTPUT=" + dir.file("qd.pdf"), "PF_READS_ONLY=true", "VALIDATION_STRINGENCY=SILENT"});
+    runOk(picardTools({"MeanQualityByCycle", "I=" + bam, "O=" + dir.file("mq.txt"),
+                       "CHART_OUTPUT=" + dir.file("mq.pdf"), "PF_READS_ONLY=true", "VALIDATION_STRINGENCY=SILENT"}));
+    runOk(picardTools({"QualityScoreDistribution", "I=" + bam, "O=" + dir.file("qd.txt"),
+                       "CHART_OUTPUT=" + dir.file("qd.pdf"), "PF_READS_ONLY=true", "VALIDATION_STRINGENCY=SILENT"}));
 
     std::map<long, double> quality = picardHistogram(dir.file("qd.txt"), "QUALITY\tCOUNT_OF_Q");
     std::map<long, std::string> ours = ourTable(dir.file("p.txt"), "QUALITY\tCOUNT_OF_Q\t");

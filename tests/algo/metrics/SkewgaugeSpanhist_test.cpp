@@ -500,11 +500,11 @@ TEST(Skewgauge, AgreesWithPicardAndPython) {
                            "Skewgauge", "--accum_level", "SAMPLE,LIBRARY,READ_GROUP", "--also_ignore_duplicates",
                            "--summary", dir.file("s.txt"), dir.file("out.txt")});
     ASSERT_EQ(r.status, 0) << r.err;
-    runOk({"picard-tools", "CollectGcBiasMetrics", "I=" + bam, "R=" + ref, "O=" + dir.file("picard.txt"),
-           "S=" + dir.file("picard_s.txt"), "CHART_OUTPUT=" + dir.file("picard.pdf"), "SCAN_WINDOW_SIZE=100",
-           "METRIC_ACCUMULATION_LEVEL=ALL_READS", "METRIC_ACCUMULATION_LEVEL=SAMPLE",
-           "METRIC_ACCUMULATION_LEVEL=LIBRARY", "METRIC_ACCUMULATION_LEVEL=READ_GROUP", "ALSO_IGNORE_DUPLICATES=true",
-           "VALIDATION_STRINGENCY=SILENT"});
+    runOk(picardTools(
+        {"CollectGcBiasMetrics", "I=" + bam, "R=" + ref, "O=" + dir.file("picard.txt"), "S=" + dir.file("picard_s.txt"),
+         "CHART_OUTPUT=" + dir.file("picard.pdf"), "SCAN_WINDOW_SIZE=100", "METRIC_ACCUMULATION_LEVEL=ALL_READS",
+         "METRIC_ACCUMULATION_LEVEL=SAMPLE", "METRIC_ACCUMULATION_LEVEL=LIBRARY",
+         "METRIC_ACCUMULATION_LEVEL=READ_GROUP", "ALSO_IGNORE_DUPLICATES=true", "VALIDATION_STRINGENCY=SILENT"}));
 
     const auto key = [](std::map<std::string, std::string>& row) {
         return row["ACCUMULATION_LEVEL"] + "/" + row["READS_USED"] + "/" + groupOf(row);
@@ -608,8 +608,9 @@ TEST(Spanhist, AgreesWithPicard) {
         CommandResult r = run({olvexBin(), "-t", "8", "--traverse_param", "20000/100", "-r", dataPath("metrics/ref.fa"),
                                "-i", bam, "--algo", "Spanhist", dir.file("ours.txt")});
         ASSERT_EQ(r.status, 0) << r.err;
-        runOk({"picard-tools", "CollectInsertSizeMetrics", "I=" + bam, "O=" + dir.file("picard.txt"),
-               "H=" + dir.file("picard.pdf"), "MINIMUM_PCT=0.05", "DEVIATIONS=10", "VALIDATION_STRINGENCY=SILENT"});
+        runOk(picardTools({"CollectInsertSizeMetrics", "I=" + bam, "O=" + dir.file("picard.txt"),
+                           "H=" + dir.file("picard.pdf"), "MINIMUM_PCT=0.05", "DEVIATIONS=10",
+                           "VALIDATION_STRINGENCY=SILENT"}));
         auto ours = tableRows(dir.file("ours.txt"), "MEDIAN_INSERT_SIZE");
         std::map<std::string, std::map<std::string, std::string>> picard;
         for (auto& row : tableRows(dir.file("picard.txt"), "MEDIAN_INSERT_SIZE")) picard[row["PAIR_ORIENTATION"]] = row;

@@ -251,9 +251,9 @@ TEST(Stepnucs, AgreesWithPicard) {
                                "-i", bam, "--algo", "Stepnucs", "--aligned_reads_only", setting, "--pf_reads_only",
                                setting, dir.file("ours.txt")});
         ASSERT_EQ(r.status, 0) << r.err;
-        runOk({"picard-tools", "CollectBaseDistributionByCycle", "I=" + bam, "O=" + dir.file("picard.txt"),
-               "CHART_OUTPUT=" + dir.file("picard.pdf"), std::string("ALIGNED_READS_ONLY=") + setting,
-               std::string("PF_READS_ONLY=") + setting, "VALIDATION_STRINGENCY=SILENT"});
+        runOk(picardTools({"CollectBaseDistributionByCycle", "I=" + bam, "O=" + dir.file("picard.txt"),
+                           "CHART_OUTPUT=" + dir.file("picard.pdf"), std::string("ALIGNED_READS_ONLY=") + setting,
+                           std::string("PF_READS_ONLY=") + setting, "VALIDATION_STRINGENCY=SILENT"}));
         auto ours = tableRows(dir.file("ours.txt"), "READ_END");
         auto picard = tableRows(dir.file("picard.txt"), "READ_END");
         ASSERT_EQ(picard.size(), 200u);  // 2x100 and 2x90 reads
@@ -299,9 +299,9 @@ TEST(Phredcount, AgreesWithPicardAndSamtools) {
         argv.push_back(dir.file("ours.txt"));
         CommandResult r = run(argv);
         ASSERT_EQ(r.status, 0) << r.err;
-        runOk({"picard-tools", "CollectQualityYieldMetrics", "I=" + in.bam, "O=" + dir.file("picard.txt"),
-               "USE_ORIGINAL_QUALITIES=false", "INCLUDE_SECONDARY_ALIGNMENTS=" + in.picardInclude,
-               "INCLUDE_SUPPLEMENTAL_ALIGNMENTS=" + in.picardInclude, "VALIDATION_STRINGENCY=SILENT"});
+        runOk(picardTools({"CollectQualityYieldMetrics", "I=" + in.bam, "O=" + dir.file("picard.txt"),
+                           "USE_ORIGINAL_QUALITIES=false", "INCLUDE_SECONDARY_ALIGNMENTS=" + in.picardInclude,
+                           "INCLUDE_SUPPLEMENTAL_ALIGNMENTS=" + in.picardInclude, "VALIDATION_STRINGENCY=SILENT"}));
         auto ours = tableRows(dir.file("ours.txt"), "TOTAL_READS");
         auto picard = tableRows(dir.file("picard.txt"), "TOTAL_READS");
         ASSERT_EQ(ours.size(), 1u);

@@ -418,9 +418,8 @@ TEST(Indelshift, SimulatedPairsPassThroughWithFixedMates) {
 
     // picard finds nothing in the output that it does not find in the input.
     auto validate = [&](const std::string& bam) {
-        // Client compiler and serial collector: a short picard run costs half the CPU.
-        CommandResult v = run({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "ValidateSamFile",
-                               "I=" + bam, "MODE=SUMMARY", "VERBOSITY=ERROR", "IGNORE=MISSING_PLATFORM_VALUE"});
+        CommandResult v = run(picardTools(
+            {"ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "VERBOSITY=ERROR", "IGNORE=MISSING_PLATFORM_VALUE"}));
         std::set<std::string> errors;
         for (const std::string& l : splitLines(v.out))
             if (startsWith(l, "ERROR:")) errors.insert(l.substr(0, l.find('\t')));

@@ -37,7 +37,7 @@ CommandResult runOlvex(std::vector<std::string> args) {
 // The error types of a picard ValidateSamFile summary.
 std::set<std::string> picardErrors(const std::string& bam) {
     CommandResult v =
-        run({"picard-tools", "ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "VERBOSITY=ERROR", "IGNORE_WARNINGS=true"});
+        run(picardTools({"ValidateSamFile", "I=" + bam, "MODE=SUMMARY", "VERBOSITY=ERROR", "IGNORE_WARNINGS=true"}));
     std::set<std::string> types;
     for (const std::string& line : splitLines(v.out)) {
         if (line.rfind("ERROR:", 0) != 0) continue;

@@ -864,9 +864,8 @@ TEST(Twinflag, MetricsMatchPicardMarkDuplicates) {
     std::string sam = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@RG\tID:g\tSM:s\tLB:libX\n";
     for (const auto& r : records) sam += r.second + "\n";
     const std::string bam = makeBam(dir, "pic", sam), picardMetrics = dir.file("picard.txt");
-    // Client compiler and serial collector: a short picard run costs half the CPU.
-    runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "MarkDuplicates", "I=" + bam,
-           "O=" + dir.file("marked.bam"), "M=" + picardMetrics, "QUIET=true"});
+    runOk(
+        picardTools({"MarkDuplicates", "I=" + bam, "O=" + dir.file("marked.bam"), "M=" + picardMetrics, "QUIET=true"}));
 
     // Picard's table: the header after its "## METRICS" line, one row, then
     // the histogram's BIN and CoverageMult columns.
@@ -998,9 +997,8 @@ uint64_t reported(const std::string& log, const std::string& key) {
 TEST_F(TwinflagRoad, MarksAsPicardMarkDuplicates) {
     ASSERT_TRUE(requireProgram("picard-tools"));
     const std::string picardMetrics = file("picard.txt"), picardBam = file("picard.bam");
-    runOk({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "MarkDuplicates", "I=" + bam(),
-           "O=" + picardBam, "M=" + picardMetrics, "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100", "QUIET=true",
-           "VERBOSITY=ERROR"});
+    runOk(picardTools({"MarkDuplicates", "I=" + bam(), "O=" + picardBam, "M=" + picardMetrics,
+                       "OPTICAL_DUPLICATE_PIXEL_DISTANCE=100", "QUIET=true", "VERBOSITY=ERROR"}));
     std::vector<std::string> picard = splitLines(readFile(picardMetrics));
     size_t at = 0;
     while (at < picard.size() && picard[at].rfind("## METRICS", 0) != 0) ++at;
@@ -1233,8 +1231,7 @@ TEST_F(TwinflagRoad, MateFixingAsSamtoolsFixmate) {
     EXPECT_EQ(rChanged, reported(r.err, "R_errors"));
     EXPECT_EQ(isizeChanged, reported(r.err, "isize_errors"));
 
-    CommandResult v = run({"picard-tools", "-XX:TieredStopAtLevel=1", "-XX:+UseSerialGC", "ValidateSamFile",
-                           "I=" + fixedBam, "MODE=SUMMARY", "VERBOSITY=ERROR"});
+    CommandResult v = run(picardTools({"ValidateSamFile", "I=" + fixedBam, "MODE=SUMMARY", "VERBOSITY=ERROR"}));
     EXPECT_EQ(v.status, 0) << v.out << v.err;
     EXPECT_NE(v.out.find("No errors found"), std::string::npos) << v.out;
     EXPECT_EQ(v.out.find("MATE"), std::string::npos) << v.out;

@@ -125,9 +125,9 @@ PicardAnswer picardQuery(const std::string& data, const VcfFixture& f, const std
             }
     const std::string intervals = workDir + "/regions.interval_list", out = workDir + "/conc";
     writeFile(intervals, list);
-    CommandResult p = run({"picard-tools", "GenotypeConcordance", "TRUTH_VCF=" + data, "CALL_VCF=" + data,
-                           "TRUTH_SAMPLE=S", "CALL_SAMPLE=S", "INTERVALS=" + intervals, "USE_VCF_INDEX=true",
-                           "OUTPUT_VCF=true", "O=" + out, "VERBOSITY=ERROR", "QUIET=true"});
+    CommandResult p = run(picardTools({"GenotypeConcordance", "TRUTH_VCF=" + data, "CALL_VCF=" + data, "TRUTH_SAMPLE=S",
+                                       "CALL_SAMPLE=S", "INTERVALS=" + intervals, "USE_VCF_INDEX=true",
+                                       "OUTPUT_VCF=true", "O=" + out, "VERBOSITY=ERROR", "QUIET=true"}));
     EXPECT_EQ(p.status, 0) << "picard-tools GenotypeConcordance: " << p.err;
     CommandResult z = run({"gzip", "-dc", out + ".genotype_concordance.vcf.gz"});
     EXPECT_EQ(z.status, 0) << "gzip: " << z.err;
@@ -680,8 +680,8 @@ TEST(LinearIndex, LoadsWhatPicardWrites) {
     for (const auto& r : f.records) text += r.line;
     writeFile(in, text);
     std::string data = dir.file("sorted.vcf");
-    auto p = run({"picard-tools", "SortVcf", "I=" + in, "O=" + data, "SEQUENCE_DICTIONARY=" + dict, "CREATE_INDEX=true",
-                  "VERBOSITY=ERROR", "QUIET=true"});
+    auto p = run(picardTools({"SortVcf", "I=" + in, "O=" + data, "SEQUENCE_DICTIONARY=" + dict, "CREATE_INDEX=true",
+                              "VERBOSITY=ERROR", "QUIET=true"}));
     ASSERT_EQ(p.status, 0) << p.err;
 
     // Picard rewrites the header; its records must be ours, unchanged.
