@@ -255,7 +255,7 @@ testing::AssertionResult requireProgram(const std::string& name) {
 
 testing::AssertionResult requirePython(const std::string& module) {
     // A module found stays found for the process: each check starts python,
-    // a third of a second under numpy or scipy, and a suite asks in every test.
+    // a fifth of a second under scipy, and a suite asks in every test.
     static std::mutex mutex;
     static std::set<std::string> found;
     {
