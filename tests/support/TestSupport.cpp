@@ -274,7 +274,7 @@ testing::AssertionResult requirePython(const std::string& module) {
 
 std::string readFile(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::runtime_error("cannot read " + path);
+    if (fd < 0) throw std::runtime_error("cannot read " + path + ": " + strerror(errno));
     try {
         std::string text = readWhole(fd, path);
         close(fd);
