@@ -1,7 +1,5 @@
 #include "algo/preprocess/Twinflag.h"
 
-#include "algo/PartialRecord.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
