@@ -20,7 +20,13 @@
 #                                    (default scatter-output/; an earlier
 #                                    run's outputs are removed first, and a
 #                                    file, a symbolic link or a folder that
-#                                    holds anything else is refused)
+#                                    holds anything else is refused);
+#                                    OLVEX_FOLDER=name: the folder in OUT
+#                                    through which the workflow runs the
+#                                    executable (default bin). The test names
+#                                    it with a blank and a quote, so that a
+#                                    job whose command line does not quote a
+#                                    configured path fails.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 caller=$PWD # where a relative OUT or OLVEX lies
@@ -28,15 +34,23 @@ cd "$top"
 
 command -v snakemake >/dev/null || { echo "scatter_gather: snakemake is missing (bash scripts/setup.sh)" >&2; exit 1; }
 source "$top/scripts/output_folder.sh"
+olvex_folder=${OLVEX_FOLDER:-bin}
+case $olvex_folder in
+  "" | . | .. | */* | work | whole | logs)
+    echo "scatter_gather: OLVEX_FOLDER '$olvex_folder' is not a folder name beside work, whole and logs" >&2
+    exit 1
+    ;;
+esac
 find_olvex
-take_output_folder "${OUT:-$top/scatter-output}" OUT "name a new or empty folder in OUT" work whole logs bin "the olvex's folder"
+made=(work whole logs bin)
+[ "$olvex_folder" = bin ] || made+=("$olvex_folder")
+take_output_folder "${OUT:-$top/scatter-output}" OUT "name a new or empty folder in OUT" "${made[@]}"
 out=$output_folder
 work=$out/work whole=$out/whole
 ln -s "$top/workflow" "$top/tests" "$work/"
-# The workflow runs the executable through a path with a space and a quote,
-# so that a job whose command line does not quote a configured path fails.
-spaced=$out/"the olvex's folder"/olvex
-ln -s "$olvex" "$spaced"
+# The executable the workflow runs, by a path in OUT (see OLVEX_FOLDER).
+linked=$out/$olvex_folder/olvex
+ln -s "$olvex" "$linked"
 
 # The stand-in for sbatch: the job script (its last argument) runs in the
 # background on this machine; the job id goes to standard output, as
@@ -56,7 +70,7 @@ n=0
 for command in "${commands[@]}"; do
   n=$((n + 1))
   echo "$command"
-  if ! (cd "$work" && export PATH="$out/bin:$PATH" && eval "$command --config olvex=$(printf '%q' "$spaced")" >"$out/logs/snakemake.$n.log" 2>&1); then
+  if ! (cd "$work" && export PATH="$out/bin:$PATH" && eval "$command --config olvex=$(printf '%q' "$linked")" >"$out/logs/snakemake.$n.log" 2>&1); then
     tail -n 30 "$out/logs/snakemake.$n.log" >&2
     find "$work/workflow-output" -name '*.log' -newer "$out/logs/snakemake.$n.log" -exec tail -n 5 {} + >&2 2>/dev/null || true
     echo "scatter_gather: the workflow failed (log: $out/logs/snakemake.$n.log)" >&2
