@@ -45,8 +45,8 @@ run_on_exit() {
 # empty when the run took it): NUL-terminated records "TYPE PATH", TYPE the
 # letter of `find -printf %y` (f file, d folder, l symbolic link, ...) and
 # PATH relative to the folder, any bytes but NUL. A mark that lists nothing
-# comes from a run before these lists, or from a run killed (SIGKILL) before
-# it could list: such a folder is taken only while it holds nothing but the
+# comes from a run that did not list (one killed by SIGKILL before it
+# could): such a folder is taken only while it holds nothing but the
 # folders the script always makes (the MADE of take_output_folder).
 output_mark=.olvex-output
 

@@ -935,7 +935,7 @@ TEST(AlgoOptions, EveryProductAlgoReadsNumbersAlike) {
             }
         }
     }
-    // The sweep reaches the algos whose numbers were once read apart.
+    // The sweep reaches each of these algos: one it lost would pass unnoticed.
     for (const char* algo : {"CNV", "Mixscore", "Mixfilter", "Somscan", "Genomegauge", "Depthgauge", "Damagegauge",
                              "Baitgauge", "Indelshift", "Phredmend", "Somdosage", "Taintrate"})
         EXPECT_TRUE(algosWithNumbers.count(algo)) << algo;

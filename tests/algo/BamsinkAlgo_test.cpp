@@ -454,8 +454,8 @@ TEST(BamsinkAlgo, ReportOutputFileSize) {
 TEST(BamsinkAlgo, PartBesideOutputDoesNotFollowPlantedLink) {
     ASSERT_TRUE(requireProgram("samtools"));
     // Without a temporary directory the part of shard 0 lies beside the
-    // output; a link at the name it once had, out.bam_0, is neither followed
-    // nor taken away.
+    // output; a link planted at out.bam_0, a name such a part could take, is
+    // neither followed nor taken away.
     TempDir dir;
     std::string out = dir.file("out.bam");
     std::string victim = dir.file("victim.txt");

@@ -124,7 +124,7 @@ TEST(ShardPart, JoinedInShardOrderThenRemoved) {
     for (bool tempDir : {false, true}) {
         SCOPED_TRACE(tempDir ? "temp dir" : "beside the output");
         Rig rig(tempDir);
-        // A file of the user's named as a part once was.
+        // A file of the user's named like a part (output name, shard number).
         const std::string mine = rig.outDir + "/rows.txt_1";
         writeFile(mine, "mine\n");
         std::unique_ptr<RowAlgo::Engine> second(static_cast<RowAlgo::Engine*>(rig.algo->newEngine(&rig.engineCtx, 0)));

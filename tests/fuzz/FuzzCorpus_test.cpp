@@ -1,5 +1,6 @@
-// Every fuzzing harness replays its committed corpus: inputs that once
-// crashed a reader, and seeds that reach each reader's paths. A harness
+// Every fuzzing harness replays its committed corpus: inputs each of which
+// crashes a reader without one of its checks, and seeds that reach each
+// reader's paths. A harness
 // ends an input only by returning; a crash or a sanitizer report fails the
 // test binary.
 #include <dirent.h>

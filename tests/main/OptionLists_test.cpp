@@ -178,7 +178,8 @@ TEST(OptionLists, EveryKeySetAndListedWordIsChecked) {
                              [&](const std::string& value) { return filterOutcome(*builder, value); });
         sets.insert(filter->keys()->name());
     }
-    // The sweep reaches the sets and lists that were once read apart.
+    // The sweep reaches each of these sets and lists: one it lost would pass
+    // unnoticed.
     for (const char* set : {"cram_read_options", "cram_write_options", "read_flag_mask", "resource_param", "phmm_param",
                             "recal_mode", "MapQualFilter", "OverclippingFilter", "PhredmendFilter"})
         EXPECT_TRUE(sets.count(set)) << set;

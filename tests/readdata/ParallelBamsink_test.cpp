@@ -148,8 +148,8 @@ TEST(ParallelBamWriter, RegionPartsJoinLikeTheUnshardedOutput) {
     }
 
     std::string out = dir.file("out.bam");
-    // A planted link where the header file used to be staged must not be
-    // followed.
+    // A planted link at out.bam_-1, a name beside the output that a staged
+    // header could take, must not be followed.
     std::string victim = dir.file("victim.txt");
     writeFile(victim, "keep");
     ASSERT_EQ(symlink(victim.c_str(), (out + "_-1").c_str()), 0);

@@ -198,7 +198,7 @@ TEST(MapQualFilter, ThresholdsFromFilterTexts) {
 }
 
 TEST(MapQualFilter, ThresholdsThatAreNoNumberAreRefused) {
-    // Each once read as a threshold of 0 that kept every read.
+    // Taken as a number, each would be a threshold of 0 that keeps every read.
     const struct {
         const char* value;
         const char* err;

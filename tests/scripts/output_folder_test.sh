@@ -13,7 +13,7 @@
 # mark, and an earlier run's folder (also one reached through symbolic
 # links, or left by a run a signal ended): the earlier outputs go, nothing
 # outside the folder is touched. Each script runs into a folder of a run
-# from before the lists, twice into its own folder, and refuses it once a
+# that did not list, twice into its own folder, and refuses it once a
 # user saved a file there (the executable fails at once, which keeps the
 # runs cheap).
 set -uo pipefail
@@ -93,7 +93,7 @@ refuse_case() {
     ;;
   made-folders-without-mark) mkdir -p "$out/.readme" "$out/logs" "$out/whole" ;;
   mark-listing-nothing-made-folders-and-notes)
-    # A run's from before the lists, a user's notes beside its folders.
+    # A run's that did not list, a user's notes beside its folders.
     mkdir -p "$out/.readme" "$out/.bin" "$out/logs" "$out/whole" "$out/work" "$out/bin"
     : >"$out/.olvex-output"
     echo old >"$out/logs/01.step.log"
@@ -111,7 +111,7 @@ refuse_case() {
     echo precious >"$out/logs"
     ;;
   mark-listing-nothing-and-outputs)
-    # A folder of a run from before the lists, or of one that was killed.
+    # A folder of a run that did not list (one that was killed).
     mkdir -p "$out/logs"
     : >"$out/.olvex-output"
     echo old >"$out/logs/01.step.log"
@@ -344,7 +344,7 @@ else
   echo "ok a benchmark lists its run folders and removes its scratch folder at its end, a subshell neither"
 fi
 
-# Each script runs into a folder of one of its runs from before the lists
+# Each script runs into a folder of one of its runs that did not list
 # (a mark that lists nothing, the folders it always makes holding outputs
 # and a link to a file beside), then again into its own (emptied and marked
 # before the first step), and refuses it once a user saved a file into it,

@@ -166,12 +166,12 @@ void AlignQualBase::baqHmm(const char* ref, int refLength, const char* query, in
     // Row i holds the cells k = i - bw .. i + bw at k - i + bw. Nothing is
     // cleared between reads: `get` reads the cells outside [max(1, i - bw),
     // min(r, i + bw)] as 0, and each pass writes a cell before it reads it
-    // (clearing the bands was an eighth of the counting's instructions).
+    // (clearing the bands would cost an eighth of the counting's instructions).
     const size_t cells = size_t(m + 2) * size_t(width) * 3;
     if (fwd_.size() < cells) fwd_.resize(cells);
     // The backward pass keeps two rows: each row is decoded as soon as it
     // is final, which halves the bands a read's pass walks through (with
-    // every core busy, the second band no longer fitted the core's caches).
+    // every core busy, a second whole band does not fit the core's caches).
     if (bwd_.size() < size_t(2) * size_t(width) * 3) bwd_.resize(size_t(2) * size_t(width) * 3);
     if (scale_.size() < size_t(m) + 2) scale_.resize(size_t(m) + 2);
     const auto rowBegin = [&](int i) { return std::max(1, i - bw); };

@@ -31,7 +31,7 @@ namespace {
 // starts at its first row, and a thread with nothing left of its own takes
 // over the rows nobody has claimed yet. A region cut into a few tasks per
 // thread would otherwise wait for whichever thread took the last whole task
-// (or woke up late), where now it waits for at most one claim.
+// (or woke up late); claimed this way, it waits for at most one claim.
 struct alignas(64) RowCursor {
     // 64 bits: claims past the end go on adding a step per thread and task.
     std::atomic<uint64_t> next{0};

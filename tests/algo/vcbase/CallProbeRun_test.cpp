@@ -136,7 +136,7 @@ TEST_F(CallProbeFixture, OpenWritesTheStandardHeader) {
         CommandResult r = call(oneSample, c.options);
         ASSERT_EQ(r.status, 0) << shown << r.err;
         std::string header = runOk({"bcftools", "view", "-h", "--no-version", out});
-        // CallProbe now calls the covered positions of its one read per
+        // CallProbe calls the covered positions of its one read per
         // sample: bcftools reads every record under this header.
         CommandResult records = run({"bcftools", "view", "-H", out});
         EXPECT_EQ(records.status, 0) << shown << records.err;

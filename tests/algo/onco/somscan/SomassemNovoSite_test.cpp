@@ -237,7 +237,7 @@ TEST(NovoSiteAlleles, CasesOfOnePosition) {
         ASSERT_EQ(s.texts.size(), k.alts.size() + 1);
         EXPECT_EQ(s.texts[0], std::make_pair(k.siteRef, 0));
         for (size_t i = 0; i < k.nameOrder.size(); ++i) EXPECT_EQ(s.texts[i + 1].second, k.nameOrder[i]);
-        // Given alleles now read the reference window.
+        // Given alleles read the reference window.
         for (const auto& en : entries)
             if (en.hapIndex < 0) {
                 EXPECT_EQ(en.ref, rig.e.refBases.data() + pos);
