@@ -63,7 +63,7 @@ BAMHandle* BAMHandle::open(const char* path, FastaReference* ref, bool wantIndex
     if (h->bgzf->seek(0, SEEK_SET) < 0)
         throw std::runtime_error(errorMessage("Failed to rewind %s: %s\n", path, h->bgzf->strerror()));
     if (wantIndex) {
-        auto idx = std::make_unique<BamIndex>(path, "0");
+        auto idx = std::make_unique<BamIndex>(path);
         idx->load(path);
         idx->print(stderr);
         h->setIndex(idx.release());

@@ -14,11 +14,10 @@ OLVEX_FUZZ_TARGET(bai) {
     try {
         std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
         if (!in) return 0;
-        BamIndex index(path.c_str(), "0");
+        BamIndex index(path.c_str());
         index.read(in.get(), path.c_str());
         index.readCount();
-        index.noCoorOffset(0);
-        index.noCoorOffset(1);
+        index.noCoorOffset();
         std::vector<BamIndex::Chunk> chunks;
         for (int tid = 0; tid < 64; ++tid) {
             uint64_t mapped = 0, unmapped = 0;

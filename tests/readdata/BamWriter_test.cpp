@@ -121,14 +121,14 @@ void expectQueriesLikeSamtools(const TempDir& dir, const std::string& bam, const
 // The index built from the file by BamIndex::build is the one written.
 void expectRebuiltIndexEquivalent(const std::string& bam, const std::string& indexPath) {
     std::string copy = indexPath + ".copy.bam";
-    BamIndex written(bam.c_str(), "0");
+    BamIndex written(bam.c_str());
     {
         // load() looks beside the BAM file; give it the index under that name.
         writeFile(copy, readFile(bam));
         writeFile(copy + ".bai", readFile(indexPath));
         written.load(copy.c_str());
     }
-    BamIndex rebuilt(bam.c_str(), "0");
+    BamIndex rebuilt(bam.c_str());
     rebuilt.build(bam.c_str());
     EXPECT_TRUE(written.comparePrint(rebuilt, stderr));
     EXPECT_EQ(written.n_no_coor, rebuilt.n_no_coor);
@@ -392,33 +392,6 @@ TEST(Bamsink, CreateByFormatAndOptions) {
     std::string fast = readFile(out);
     copyBam(in, out, 0, {{"bam_compression", "9"}});
     EXPECT_GT(fast.size(), readFile(out).size());
-}
-
-// Load mode 0 needs an index; mode 1 builds a missing one and saves it as
-// x.bai; mode 2 always builds and saves it as x.bam.bai.
-TEST(BamIndexBuild, LoadModesBuildMissingIndexes) {
-    TempDir dir;
-    std::string bam = dir.file("x.bam");
-    writeFile(bam, readFile(dataPath("sim/sim.bam")));
-
-    BamIndex strict(bam.c_str(), "0");
-    EXPECT_THROW(strict.load(bam.c_str()), std::invalid_argument);
-
-    BamIndex lenient(bam.c_str(), "1");
-    testing::internal::CaptureStderr();
-    lenient.load(bam.c_str());
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: Fail to load index file " + dir.file("x.bai") + ". Build the index file automatically\n");
-    EXPECT_EQ(lenient.readCount(), 28000);
-    EXPECT_EQ(lenient.n_no_coor, 874u);
-    EXPECT_FALSE(exists(bam + ".bai"));
-    for (const char* r : {"chr1:100000-100500", "chr3"})
-        EXPECT_TRUE(view({"-X", bam, dir.file("x.bai"), r}) == view({dataPath("sim/sim.bam"), r})) << r;
-
-    BamIndex always(bam.c_str(), "2");
-    always.load(bam.c_str());
-    EXPECT_TRUE(readFile(bam + ".bai") == readFile(dir.file("x.bai")));
-    EXPECT_TRUE(always.comparePrint(lenient, stderr));
 }
 
 }  // namespace BamWriter_test

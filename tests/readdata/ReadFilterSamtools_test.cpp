@@ -172,7 +172,9 @@ TEST(ReadFilterSamtools, ReadNameFilterIncludeMatchesNameList) {
     writeFile(dir.file("plain.txt"), plainNames);
 
     ReadNameFilter include;
-    ASSERT_TRUE(include.parseOptions(("read_name_file=" + dir.file("names.txt")).c_str()));
+    auto nameSet = std::make_unique<StringHashSet>();
+    ASSERT_TRUE(nameSet->loadFile(dir.file("names.txt").c_str()));
+    include.includeSets.push_back(std::move(nameSet));
     auto ours = keptKeys([&](Read* r) { return include.filter(r) == r; });
     auto theirs = samtoolsKeys({"-N", dir.file("plain.txt")});
     EXPECT_GT(theirs.size(), size_t(picked));  // mates share names
@@ -186,7 +188,9 @@ TEST(ReadFilterSamtools, ReadNameFilterIncludeMatchesNameList) {
         set->open();
         ASSERT_TRUE(set->loadFile(dir.file("plain.txt").c_str()));
     }
-    ASSERT_TRUE(exclude.parseOptions(("read_name_file=" + dir.file("dups.db") + ",exclude=true").c_str()));
+    auto dups = std::make_unique<StringMdbSet>(dir.file("dups.db"), "r", 0);
+    dups->open();
+    exclude.excludeSets.push_back(std::move(dups));
     auto rest = keptKeys([&](Read* r) { return exclude.filter(r) == r; });
     EXPECT_EQ(rest.size() + ours.size(), fixture().reads.size());
 }

@@ -241,7 +241,7 @@ int BAMImpl::rewind() {
 int BAMImpl::seekUnmapped() {
     BamIndex* idx = bamIndex();
     if (!idx || !bgzf) return -1;
-    auto [offset, exact] = idx->noCoorOffset(0);
+    auto [offset, exact] = idx->noCoorOffset();
     long size = bgzf->size();
     if (offset != kOpenEnd && size > 0 && (offset >> 16) > uint64_t(size)) readFailed(kPastTheData);
     if (exact) {

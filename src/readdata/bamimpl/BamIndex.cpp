@@ -10,7 +10,6 @@
 
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
-#include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -70,8 +69,7 @@ void readArray(IndexReader& r, std::vector<T>& v, int32_t n) {
 
 }  // namespace
 
-BamIndex::BamIndex(const char* p, const char* loadModeText)
-    : path(p ? p : ""), loadMode(loadModeText ? int(std::strtol(loadModeText, nullptr, 10)) : 0) {}
+BamIndex::BamIndex(const char* p) : path(p ? p : "") {}
 
 BamIndex::BamIndex(const char* p, int nRef)
     : path(p ? p : ""),
@@ -86,27 +84,11 @@ int BamIndex::load(const char* bamPath) {
     size_t len = std::strlen(bamPath);
     if (len > 4 && strcasecmp(bamPath + len - 4, ".bam") == 0) second = std::string(bamPath, len - 4) + ".bai";
 
-    auto buildAndSave = [&](const std::string& indexPath) {
-        static ProfileCounters* const timer = ProfileTimer::lookup("bam_index_build");
-        {
-            ProfileTimer t(timer);
-            build(bamPath);
-        }
-        save(indexPath.c_str());
-        return 0;
-    };
-    if (loadMode >= 2) return buildAndSave(first);
-
     std::unique_ptr<IOHandle> in(openIOHandle(first.c_str(), "r"));
     const std::string* name = &first;
     if (!in) {
         in.reset(openIOHandle(second.c_str(), "r"));
         name = &second;
-    }
-    if (!in && loadMode == 1) {
-        std::fprintf(stderr, errorFormat("Fail to load index file %s. Build the index file automatically\n"),
-                     second.c_str());
-        return buildAndSave(second);
     }
     if (!in) {
         int err = errno;
@@ -219,20 +201,15 @@ int BamIndex::query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* o
     return queryChunks(tid, uint32_t(beg), uint32_t(std::max(end, 0)), &res->chunks);
 }
 
-std::pair<uint64_t, bool> BamIndex::noCoorOffset(int mode) const {
+std::pair<uint64_t, bool> BamIndex::noCoorOffset() const {
     for (size_t i = binIndex.size(); i-- > 0;) {
         const auto& bins = binIndex[i];
         if (bins.empty()) continue;
         auto pseudo = bins.find(kPseudoBin);
-        if (mode == 0 && pseudo != bins.end() && !pseudo->second.empty()) return {pseudo->second[0].second, true};
+        if (pseudo != bins.end() && !pseudo->second.empty()) return {pseudo->second[0].second, true};
         uint64_t best = 0;
-        for (const auto& [bin, chunks] : bins) {
-            if (chunks.empty()) continue;
-            if (mode == 0)
-                best = std::max(best, chunks.back().second);
-            else if (bin != kPseudoBin)
-                best = std::max(best, chunks.back().first);
-        }
+        for (const auto& [bin, chunks] : bins)
+            if (!chunks.empty()) best = std::max(best, chunks.back().second);
         return {best, false};
     }
     return {kNoOffset, true};

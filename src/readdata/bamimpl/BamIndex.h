@@ -52,16 +52,14 @@ public:
     // Positions the index can address: up to 2^29 - 1.
     static constexpr uint32_t kMaxPosition = bin_index::kMaxPosition - 1;
 
-    // An index to be loaded for the BAM file `path`; loadModeText is read with
-    // strtol (0: a missing index is an error).
-    BamIndex(const char* path, const char* loadModeText);
+    // An index to be loaded (load) for the BAM file `path`.
+    explicit BamIndex(const char* path);
     // An empty output index of nRef contigs, saved to `path` by finish().
     BamIndex(const char* path, int nRef);
     ~BamIndex() override = default;
 
     // Loads bamPath + ".bai", else bamPath with a final ".bam" replaced by
-    // ".bai". Load mode 1 builds and saves a missing index, mode 2 and above
-    // always build it. 0, or throws.
+    // ".bai". 0, or throws (a missing index is an error).
     int load(const char* bamPath);
     // Builds the index by reading every record of the BAM file. 0, or throws.
     int build(const char* bamPath);
@@ -76,12 +74,11 @@ public:
     int queryChunks(int tid, uint32_t beg, uint32_t end, std::vector<Chunk>* out) const;
     int query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* out) override;
 
-    // Where the reads without coordinates begin, and whether that is exact.
-    // Mode 0: the end of the last contig's pseudo-bin first chunk when it has
-    // one, else the largest end of its bins' last chunks (not exact). Mode 1:
-    // the largest begin of the last chunks of its real bins (not exact). No
-    // contig with bins: (2^64 - 1, true).
-    std::pair<uint64_t, bool> noCoorOffset(int mode) const;
+    // Where the reads without coordinates begin, and whether that is exact:
+    // the end of the last contig's pseudo-bin first chunk when it has one,
+    // else the largest end of its bins' last chunks (not exact). No contig
+    // with bins: (2^64 - 1, true).
+    std::pair<uint64_t, bool> noCoorOffset() const;
 
     // The largest chunk end among the real bins of contig tid: where its
     // records end in the file. 0 when the contig has none.
@@ -105,7 +102,6 @@ public:
 
     std::string path;
     int saveOnFinish = 0;
-    int loadMode = 0;
     int buildStatus = 0;
     int32_t n_ref = 0;
     uint64_t n_no_coor = 0;

@@ -12,7 +12,6 @@
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "readdata/cram/CramEntry.h"
-#include "readdata/cram/CramRef.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_index.h"
 #include "readdata/cram/container/ioh.h"
@@ -72,22 +71,7 @@ void printEntry(FILE* out, char side, int i, int j, const cram_index& e) {
 
 }  // namespace
 
-CramIndex::CramIndex(const char* p, FastaReference* reference, const char* modeText)
-    : path(p), mode(int(strtol(modeText ? modeText : "0", nullptr, 10))) {
-    if (mode >= 2) {
-        cram_fd* fd = cramOpen(p, "rb");
-        if (!fd) throw std::invalid_argument(errorMessage("Failed to load index file %s.crai\n", p));
-        if (reference) cramSetReferenceCache(fd, CramRef::forReference(reference));
-        const int rc = cramBuildIndex(fd, p);
-        if (rc != 0 && cramErrorFlags(fd)) {
-            const std::string text = cramErrorText(fd);
-            cramClose(fd);
-            throw std::runtime_error(errorMessage("Failed to build index for cram %s: %s\n", p, text.c_str()));
-        }
-        const int nRef = fd->refs ? fd->refs->count : 0;
-        cramClose(fd);
-        cram_index_to_bai((path + ".crai").c_str(), (path + ".bai").c_str(), nRef);
-    }
+CramIndex::CramIndex(const char* p) : path(p) {
     const bool craiFirst = kCramIndexCraiFirst.value() != 0;
     const std::string crai = path + ".crai";
     auto loadCrai = [&]() {
@@ -106,7 +90,7 @@ CramIndex::CramIndex(const char* p, FastaReference* reference, const char* modeT
         return;
     }
     if (available(path + ".bai")) {
-        bai = std::make_unique<BamIndex>(p, "0");
+        bai = std::make_unique<BamIndex>(p);
         bai->load(p);
         bai->print(stderr);
         return;
@@ -133,7 +117,7 @@ int CramIndex::query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* 
         return result->entry ? 0 : 1;
     }
     if (tid >= 0) return bai->queryChunks(tid, uint32_t(beg), uint32_t(end), &result->chunks);
-    const uint64_t o = bai->noCoorOffset(0).first;
+    const uint64_t o = bai->noCoorOffset().first;
     result->chunks.push_back({o, o});
     return 0;
 }

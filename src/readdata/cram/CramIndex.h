@@ -24,9 +24,9 @@ public:
     };
 
     // Loads the index of the CRAM file `path`: its `.crai`, else its `.bai`
-    // (the other way round when cram_index_crai_first is 0). A mode of 2 or
-    // more rebuilds both first. Throws std::invalid_argument when none loads.
-    CramIndex(const char* path, FastaReference* reference, const char* modeText);
+    // (the other way round when cram_index_crai_first is 0). Throws
+    // std::invalid_argument when none loads.
+    explicit CramIndex(const char* path);
     ~CramIndex() override;
     CramIndex(const CramIndex&) = delete;
     CramIndex& operator=(const CramIndex&) = delete;
@@ -40,10 +40,7 @@ public:
     bool compare(const CramIndex& other, FILE* out) const;
 
     std::string path;
-    int write = 0;
-    int mode = 0;
-    int status = 0;
-    int size = 0;
+    int size = 0;  // of entries: the `.crai`'s per-reference roots
     cram_index* entries = nullptr;
     std::unique_ptr<BamIndex> bai;
 };

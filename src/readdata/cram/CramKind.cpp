@@ -25,7 +25,7 @@ BAMHandle* openCramInput(const char* path, FastaReference* ref, bool wantIndex) 
     h->openFile("r");
     if (!ref && wantIndex) throw std::invalid_argument(errorMessage("cram input needs reference"));
     h->setReference(ref);
-    if (wantIndex) h->setIndex(new CramIndex(path, ref, "0"));
+    if (wantIndex) h->setIndex(new CramIndex(path));
     return h.release();
 }
 

@@ -1,7 +1,8 @@
-// The read-name filter's option texts and how it keeps, drops and marks
-// reads, over in-memory and LMDB name sets.
+// How the read-name filter keeps, drops and marks reads, over in-memory and
+// LMDB name sets.
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,7 +16,6 @@ namespace ReadNameFilter_test {
 
 using olvex::test::makeRead;
 using olvex::test::TempDir;
-using olvex::test::writeFile;
 
 namespace {
 
@@ -39,65 +39,45 @@ std::string outcomes(ReadNameFilter& f, const std::vector<const char*>& names) {
     return s;
 }
 
-}  // namespace
+using NameLists = std::vector<std::vector<const char*>>;
 
-TEST(ReadNameFilter, OptionTexts) {
-    TempDir dir;
-    writeFile(dir.file("names.txt"), "  f1  \n#f2\n\nf3\n");
-    std::string file = dir.file("names.txt");
-    struct Case {
-        std::string text;
-        std::string kept;  // outcome for the reads a, b, c, f1, f2, f3
-        size_t includes, excludes;
-    } cases[] = {
-        {"read_name=a|b", "kkdddd", 1, 0},
-        {"read_name=a|b;read_name=c,exclude=true", "kkdddd", 1, 1},
-        {"read_name=a|c;read_name=c,exclude=true", "kddddd", 1, 1},
-        {"read_name=c,exclude=true", "kkdkkk", 0, 1},
-        {"read_name=c,exclude=TRUE,include=true", "ddkddd", 1, 0},  // include wins
-        {"read_name=c,include=false", "kkdkkk", 0, 1},
-        {"read_name=a;read_name=b", "kkdddd", 1, 0},  // one in-memory set
-        {"read_name_file=" + file, "dddkdk", 1, 0},
-        {"read_name_file=" + file + "|" + file + ",read_name=b", "dkdkdk", 1, 0},
-        {"read_name=f1,exclude=true,mark_dup=1", "kkkmkk", 0, 1},
-        {"", "kkkkkk", 0, 0},
-    };
-    for (const auto& c : cases) {
-        ReadNameFilter f;
-        ASSERT_TRUE(f.parseOptions(c.text.c_str())) << c.text;
-        EXPECT_EQ(outcomes(f, {"a", "b", "c", "f1", "f2", "f3"}), c.kept) << c.text;
-        EXPECT_EQ(f.includeSets.size(), c.includes) << c.text;
-        EXPECT_EQ(f.excludeSets.size(), c.excludes) << c.text;
-    }
-    ReadNameFilter none;
-    EXPECT_TRUE(none.parseOptions(nullptr));
-    EXPECT_EQ(outcome(none, "a"), "k");
+std::unique_ptr<StringSetBase> memorySet(const std::vector<const char*>& names) {
+    auto set = std::make_unique<StringHashSet>();
+    for (const char* n : names) set->insert(n);
+    return set;
 }
 
-TEST(ReadNameFilter, BadItemsAreReportedAndTheSetsStillAttached) {
-    TempDir dir;
+std::unique_ptr<StringSetBase> mdbSet(const std::string& path) {
+    auto set = std::make_unique<StringMdbSet>(path, "r", 0);
+    set->open();
+    return set;
+}
+
+}  // namespace
+
+TEST(ReadNameFilter, IncludeAndExcludeSets) {
     struct Case {
-        std::string text;
-        std::string messages;
-        std::string kept;  // outcome for the reads a, b, x
+        NameLists includes, excludes;
+        bool mark;
+        std::string kept;  // outcome for the reads a, b, c, f1, f2, f3
     } cases[] = {
-        {"exclude=maybe,read_name=x", "Error: ReadNameFilter: Invalid exclude value maybe\n", "ddk"},
-        {"read_name=,read_name_file=",
-         "Error: ReadNameFilter: Empty read_name param\nError: ReadNameFilter: Empty read_name_file param\n", "kkk"},
-        {"read_name_file=,read_name=a", "Error: ReadNameFilter: Empty read_name_file param\n", "kdd"},
-        {"foo=1,read_name=b", "Error: ReadNameFilter: Unknown option foo\n", "dkd"},
-        {"read_name_file=" + dir.file("absent.txt") + "|" + dir.file("absent2.txt") + ",read_name=a",
-         "Error: ReadNameFilter: Failed to open file " + dir.file("absent.txt") + ", No such file or directory\n",
-         "kdd"},
+        {{{"a", "b"}}, {}, false, "kkdddd"},
+        {{{"a", "b"}}, {{"c"}}, false, "kkdddd"},
+        {{{"a", "c"}}, {{"c"}}, false, "kddddd"},  // excluded before included
+        {{}, {{"c"}}, false, "kkdkkk"},
+        {{{"c"}}, {}, false, "ddkddd"},
+        {{{"a"}, {"b"}}, {}, false, "kkdddd"},  // named in any include set
+        {{}, {{"f1"}, {"c"}}, false, "kkddkk"},
+        {{}, {{"f1"}}, true, "kkkmkk"},
+        {{}, {}, false, "kkkkkk"},
     };
-    for (const auto& c : cases) {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
         ReadNameFilter f;
-        testing::internal::CaptureStderr();
-        bool ok = f.parseOptions(c.text.c_str());
-        std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_FALSE(ok) << c.text;
-        EXPECT_EQ(err, c.messages) << c.text;
-        EXPECT_EQ(outcomes(f, {"a", "b", "x"}), c.kept) << c.text;
+        for (const auto& names : c.includes) f.includeSets.push_back(memorySet(names));
+        for (const auto& names : c.excludes) f.excludeSets.push_back(memorySet(names));
+        if (c.mark) f.markFlags = 0x400;
+        EXPECT_EQ(outcomes(f, {"a", "b", "c", "f1", "f2", "f3"}), c.kept) << "case " << i;
     }
 }
 
@@ -110,22 +90,19 @@ TEST(ReadNameFilter, LmdbSetExcludesOrMarks) {
         set.insertAll({"dup1", "dup2", "dup2"});
     }
     ReadNameFilter exclude;
-    ASSERT_TRUE(exclude.parseOptions(("read_name_file=" + db + ",exclude=true").c_str()));
+    exclude.excludeSets.push_back(mdbSet(db));
     EXPECT_EQ(outcomes(exclude, {"dup1", "dup2", "keep"}), "ddk");
 
     ReadNameFilter mark;
-    ASSERT_TRUE(mark.parseOptions(("read_name_file=" + db + ",exclude=true,mark_dup=1").c_str()));
+    mark.excludeSets.push_back(mdbSet(db));
+    mark.markFlags = 0x400;
     EXPECT_EQ(outcomes(mark, {"dup1", "dup2", "keep"}), "mmk");
     EXPECT_EQ(outcome(mark, "dup1", 0x63), "m");
 
     ReadNameFilter include;
-    ASSERT_TRUE(include.parseOptions(("read_name_file=" + db + ";read_name=keep").c_str()));
+    include.includeSets.push_back(mdbSet(db));
+    include.includeSets.push_back(memorySet({"keep"}));
     EXPECT_EQ(outcomes(include, {"dup1", "dup2", "keep", "other"}), "kkkd");
-
-    ReadNameFilter missing;
-    testing::internal::CaptureStderr();
-    EXPECT_THROW(missing.parseOptions(("read_name_file=" + dir.file("absent.db")).c_str()), std::runtime_error);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("mdb_env_open"), std::string::npos);
 }
 
 }  // namespace ReadNameFilter_test

@@ -364,14 +364,14 @@ TEST(BamRead, NoCoordinateScanWithoutPseudoBins) {
     TempDir dir;
     std::string bam = dir.file("x.bam");
     writeFile(bam, readFile(kSimBam));
-    BamIndex idx(kSimBam.c_str(), "0");
+    BamIndex idx(kSimBam.c_str());
     idx.load(kSimBam.c_str());
     for (auto& bins : idx.binIndex) bins.erase(BamIndex::kPseudoBin);
     idx.save((bam + ".bai").c_str());
 
     auto h = openBam(bam);
     h->readHeader();
-    EXPECT_FALSE(dynamic_cast<BamIndex*>(h->index)->noCoorOffset(0).second);
+    EXPECT_FALSE(dynamic_cast<BamIndex*>(h->index)->noCoorOffset().second);
     std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
     auto keys = window(fs.get(), -1, 0, 0, 0);
     ASSERT_EQ(keys.size(), 874u);
@@ -578,7 +578,7 @@ TEST(BamRead, TruncatedFilesWarnAndNeverEndAWindowEarly) {
     }
     // The last block holding reads of chr3: windows read on from one to the
     // next there, without an index query, until the file ends.
-    BamIndex index(kSimBam.c_str(), "0");
+    BamIndex index(kSimBam.c_str());
     index.load(kSimBam.c_str());
     size_t chr3End = size_t(index.contigDataEnd(2) >> 16);
     size_t lastContigCut = *(std::lower_bound(blocks.begin(), blocks.end(), chr3End) - 1);

@@ -192,7 +192,7 @@ TEST(BamIndexHelper, RecordsWithoutCoordinatesCloseTheLastContig) {
     EXPECT_EQ(index.binIndex[0].at(37450), (std::vector<Chunk>{{vo(1, 0), vo(1, 40)}, {1, 0}}));
     EXPECT_EQ(index.binIndex[1].at(4681), (std::vector<Chunk>{{vo(1, 40), vo(1, 80)}}));
     EXPECT_EQ(index.binIndex[1].at(37450), (std::vector<Chunk>{{vo(1, 40), vo(1, 80)}, {1, 0}}));
-    EXPECT_EQ(index.noCoorOffset(0), std::make_pair(vo(1, 80), true));
+    EXPECT_EQ(index.noCoorOffset(), std::make_pair(vo(1, 80), true));
     EXPECT_EQ(index.readCount(), 4);
 }
 

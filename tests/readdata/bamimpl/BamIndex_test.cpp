@@ -37,7 +37,7 @@ bool sameIndex(const BamIndex& a, const BamIndex& b) {
 
 std::string loadError(const std::string& bam) {
     try {
-        BamIndex idx(bam.c_str(), "0");
+        BamIndex idx(bam.c_str());
         idx.load(bam.c_str());
     } catch (const std::exception& e) {
         return e.what();
@@ -121,17 +121,16 @@ TEST(BamIndexQuery, CountsAndNoCoordinateOffset) {
         {4681, {{1000, 5000}, {6000, 7000}}}, {4682, {{5000, 5500}}}, {BamIndex::kPseudoBin, {{1000, 7000}, {10, 0}}}};
     idx.n_no_coor = 5;
     EXPECT_EQ(idx.readCount(), 5 + 9 + 10);
-    EXPECT_EQ(idx.noCoorOffset(0), std::make_pair(uint64_t(7000), true));
-    EXPECT_EQ(idx.noCoorOffset(1), std::make_pair(uint64_t(6000), false));
+    EXPECT_EQ(idx.noCoorOffset(), std::make_pair(uint64_t(7000), true));
     idx.binIndex[1].erase(BamIndex::kPseudoBin);
-    EXPECT_EQ(idx.noCoorOffset(0), std::make_pair(uint64_t(7000), false));
+    EXPECT_EQ(idx.noCoorOffset(), std::make_pair(uint64_t(7000), false));
     BamIndex empty("mem.bam", 2);
-    EXPECT_EQ(empty.noCoorOffset(0), std::make_pair(~uint64_t(0), true));
+    EXPECT_EQ(empty.noCoorOffset(), std::make_pair(~uint64_t(0), true));
 }
 
 TEST(BamIndexFile, SavedIndexIsReadBySamtools) {
     TempDir dir;
-    BamIndex idx(kSimBam.c_str(), "0");
+    BamIndex idx(kSimBam.c_str());
     ASSERT_EQ(idx.load(kSimBam.c_str()), 0);
     EXPECT_EQ(idx.n_ref, 3);
     std::string bam = dir.file("x.bam");
@@ -142,7 +141,7 @@ TEST(BamIndexFile, SavedIndexIsReadBySamtools) {
     for (const char* region : {"chr1:1-2000", "chr2:60000-61000", "chr3:59000-60000"})
         EXPECT_EQ(runOk({"samtools", "view", bam, region}), runOk({"samtools", "view", kSimBam, region})) << region;
 
-    BamIndex back(bam.c_str(), "0");
+    BamIndex back(bam.c_str());
     back.load(bam.c_str());
     EXPECT_TRUE(sameIndex(idx, back));
     EXPECT_TRUE(idx.comparePrint(back, stderr));
@@ -175,13 +174,13 @@ TEST(BamIndexFile, LoadEdgeCases) {
     std::string bytes = readFile(dir.file("x.bai"));
 
     // x.BAM has no x.BAM.bai: its index is x.bai.
-    BamIndex back(bam.c_str(), "0");
+    BamIndex back(bam.c_str());
     back.load(bam.c_str());
     EXPECT_TRUE(sameIndex(idx, back));
 
     // Without the trailing count the reads without coordinates are 0.
     writeFile(dir.file("x.bai"), bytes.substr(0, bytes.size() - 8));
-    BamIndex noCount(bam.c_str(), "0");
+    BamIndex noCount(bam.c_str());
     noCount.load(bam.c_str());
     EXPECT_EQ(noCount.n_no_coor, 0u);
     EXPECT_EQ(noCount.binIndex, idx.binIndex);
@@ -235,7 +234,7 @@ TEST(BamIndexFile, FinishSavesOutputIndexes) {
     BamIndex out(dir.file("o.bam.bai").c_str(), 1);
     out.binIndex[0] = {{4681, {{10, 20}}}};
     out.finish();
-    BamIndex back(dir.file("o.bam").c_str(), "0");
+    BamIndex back(dir.file("o.bam").c_str());
     back.load(dir.file("o.bam").c_str());
     EXPECT_TRUE(sameIndex(out, back));
 

@@ -465,7 +465,7 @@ TEST(CramIndex, InputIndexesAndTheOutputHelper) {
     const std::string theirs = gunzip(cram + ".crai");
 
     try {
-        CramIndex none(dir.file("none.cram").c_str(), nullptr, "0");
+        CramIndex none(dir.file("none.cram").c_str());
         ADD_FAILURE() << "no index loaded";
     } catch (const std::invalid_argument& e) {
         EXPECT_TRUE(std::string(e.what()).ends_with("Failed to load index file " + dir.file("none.cram") + ".crai\n"))
@@ -510,15 +510,15 @@ TEST(CramIndex, InputIndexesAndTheOutputHelper) {
     writeFile(dir.file("bai.cram"), readFile(cram));
     cram_index_to_bai((cram + ".crai").c_str(), dir.file("bai.cram.bai").c_str(), nref);
     writeFile(dir.file("out.cram"), readFile(cram));
-    CramIndex byCrai(cram.c_str(), nullptr, "0");
-    CramIndex byBai(dir.file("bai.cram").c_str(), nullptr, "0");
-    CramIndex byHelperBai(dir.file("out.cram").c_str(), nullptr, "0");
+    CramIndex byCrai(cram.c_str());
+    CramIndex byBai(dir.file("bai.cram").c_str());
+    CramIndex byHelperBai(dir.file("out.cram").c_str());
     ASSERT_NE(byCrai.entries, nullptr);
     EXPECT_EQ(byCrai.bai, nullptr);  // both present: the .crai
     ASSERT_EQ(byBai.entries, nullptr);
     ASSERT_NE(byBai.bai, nullptr);
     std::remove(dir.file("out.cram.crai").c_str());
-    CramIndex helperBaiOnly(dir.file("out.cram").c_str(), nullptr, "0");
+    CramIndex helperBaiOnly(dir.file("out.cram").c_str());
     ASSERT_NE(helperBaiOnly.bai, nullptr);
     fd = openCram(cram, ref);
     ASSERT_EQ(cramSetIndex(fd, byCrai.entries, byCrai.size), 0);
@@ -588,7 +588,7 @@ TEST(CramIndex, HelperNamesOffsetsRangeAndBatches) {
         h.add({0, 20000, 100, 1000, 5000, 4000});
         h.add({0, 40000, 100, 1000, 9000, 100});
         h.finish();
-        BamIndex bai(dir.file("v.cram").c_str(), "0");
+        BamIndex bai(dir.file("v.cram").c_str());
         bai.load(dir.file("v.cram").c_str());
         ASSERT_GE(bai.linearIndex[0].size(), 3u);
         EXPECT_EQ(bai.linearIndex[0][0], 65536000u);
