@@ -297,11 +297,4 @@ void fixupKmerPathGraph(KmerPathGraph& oldGraph, KmerPathGraph& newGraph, std::v
     }
 }
 
-void printConvertedKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
-                                 const ReadSequenceKmerGraphBuilder& builder) {
-    KmerPathGraph pathGraph;
-    convertKmerGraphToKmerPathGraph(factory, graph, pathGraph, builder);
-    pathGraph.print(stderr);
-}
-
 }  // namespace GRAPH

@@ -40,9 +40,4 @@ void convertKmerGraphToKmerPathGraph(const KMerFactory& factory, const SeqKmerGr
 void fixupKmerPathGraph(KmerPathGraph& oldGraph, KmerPathGraph& newGraph, std::vector<HaplotypeInfo>& isolated,
                         bool addIsolated, bool debug, bool connect);
 
-// Converts `graph` into a temporary path graph and dumps it on standard
-// error.
-void printConvertedKmerPathGraph(const KMerFactory& factory, const SeqKmerGraph& graph,
-                                 const ReadSequenceKmerGraphBuilder& builder);
-
 }  // namespace GRAPH

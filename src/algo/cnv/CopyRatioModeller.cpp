@@ -92,24 +92,8 @@ void CopyRatioModeller::updateInlierStats() {
     }
 }
 
-double CopyRatioModeller::segmentMeanLogLikelihood(double mean, size_t segment) const {
-    double sum = 0;
-    for (size_t t = 0; t < values[segment].size(); ++t)
-        if (!outliers[segment][t]) sum += (values[segment][t] - mean) * (values[segment][t] - mean) / (2 * variance);
-    return -sum;
-}
-
-double CopyRatioModeller::varianceLogLikelihood(double w) const {
-    double sum = 0;
-    const double halfLog = 0.5 * std::log(w);
-    for (size_t i = 0; i < values.size(); ++i)
-        for (size_t t = 0; t < values[i].size(); ++t)
-            if (!outliers[i][t]) sum += (values[i][t] - means[i]) * (values[i][t] - means[i]) / (2 * w) + halfLog;
-    return -sum;
-}
-
-// The sampling steps evaluate the same log-likelihoods in closed form from
-// the inlier statistics: the sum of (x - m)^2 over a segment's inliers is
+// The sampling steps evaluate the inliers' log-likelihoods in closed form
+// from their statistics: the sum of (x - m)^2 over a segment's inliers is
 // their centred squares plus count x (inlier mean - m)^2.
 void CopyRatioModeller::sampleVariance(JavaUtil::Random& generator) {
     double squares = 0, count = 0;

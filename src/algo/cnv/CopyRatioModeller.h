@@ -35,10 +35,6 @@ public:
     // Exactly one nextDouble per target.
     void sampleOutlierIndicators(JavaUtil::Random& generator);
 
-    // Over the inlier targets only, at the current variance and means.
-    double segmentMeanLogLikelihood(double mean, size_t segment) const;
-    double varianceLogLikelihood(double variance) const;
-
     // One summary of the kept means per segment; throws
     // std::invalid_argument "Cannot get posterior for zero-length dataset."
     // when there are none.

@@ -73,12 +73,6 @@ std::string toHexLower(const std::string& bytes) {
     return out;
 }
 
-std::string intToString(int value) {
-    char text[16];
-    snprintf(text, sizeof text, "%d", value);
-    return text;
-}
-
 std::string signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region, const AwsKeys& keys,
                       time_t now) {
     struct tm utc;

@@ -58,4 +58,3 @@ std::string sha256Lines(const std::vector<std::string>& lines);  // joined by "\
 std::string hmacSha256(const std::string& key, const std::string& data);
 std::string hmacSha256Lines(const std::string& key, const std::vector<std::string>& lines);
 std::string toHexLower(const std::string& bytes);
-std::string intToString(int value);

@@ -218,11 +218,6 @@ bool readChunks(BIO* b, BodySink& sink) {
 
 }  // namespace
 
-bool readChunkedBody(BIO* b, HTTPResponse& response) {
-    BodySink sink{response.body};
-    return readChunks(b, sink);
-}
-
 bool readResponse(BIO* b, HTTPResponse& response, bool headOnly, const HTTPByteRange* range) {
     if (!readStatusLine(b, response)) return false;
     if (!readHeaders(b, response)) return false;

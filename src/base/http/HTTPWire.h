@@ -45,7 +45,6 @@ bool parseByteRange(const std::string& value, HTTPByteRange& range);
 
 bool readStatusLine(BIO* connection, HTTPResponse& response);
 bool readHeaders(BIO* connection, HTTPResponse& response);
-bool readChunkedBody(BIO* connection, HTTPResponse& response);
 
 // A "content-length" value: decimal digits (a comma-joined list of equal
 // values, as repeated headers arrive, counts as one), trailing blanks

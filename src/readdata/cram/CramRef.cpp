@@ -232,8 +232,3 @@ char* cramref_fetch(CramRef* ref, const char* name, int64_t start, int64_t end) 
     if (!ref) throw std::runtime_error(errorFormat("CramRef: missing reference"));
     return ref->get(name, start - 1, end);
 }
-
-void cramref_release(CramRef* ref, char* addr) {
-    if (!ref) throw std::runtime_error(errorFormat("CramRef: missing reference"));
-    ref->release(addr);
-}

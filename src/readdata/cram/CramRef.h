@@ -97,7 +97,6 @@ private:
     std::mutex mutex_;
 };
 
-// The bridge functions the codec's file layer calls (1-based start,
-// inclusive end); both throw "CramRef: missing reference" without a cache.
+// The bridge function the codec's file layer calls (1-based start,
+// inclusive end); throws "CramRef: missing reference" without a cache.
 char* cramref_fetch(CramRef* ref, const char* name, int64_t start, int64_t end);
-void cramref_release(CramRef* ref, char* addr);

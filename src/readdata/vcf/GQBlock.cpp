@@ -95,12 +95,6 @@ void appendRunList(std::string& out, const std::vector<int32_t>& values) {
     out += '\t';
 }
 
-void writeRunList(IOHandle* handle, const std::vector<int32_t>& values) {
-    std::string text;
-    appendRunList(text, values);
-    handle->write(text.data(), text.size());
-}
-
 void GQBlock::appendFGQB(std::string& out, const char* contig) const {
     out += "#FGQB\t";
     appendInt(out, static_cast<int32_t>(end - start));

@@ -65,5 +65,3 @@ bool parse_gq_run_list(IOHandle* handle, std::vector<int32_t>& values);
 
 // Appends the run list of `values` and the tab that ends it.
 void appendRunList(std::string& out, const std::vector<int32_t>& values);
-// Writes the run list of `values` and the tab that ends it.
-void writeRunList(IOHandle* handle, const std::vector<int32_t>& values);

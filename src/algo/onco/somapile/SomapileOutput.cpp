@@ -57,8 +57,6 @@ const char* knownSiteText(uint8_t flags) {
 
 }  // namespace
 
-const char* failureName(int k) { return kFailureNames[k]; }
-
 std::string failureNames(int32_t reasons, char sep) {
     std::string text;
     for (int k = 0; k < kFailureBits; ++k) {

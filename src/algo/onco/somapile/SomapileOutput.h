@@ -29,8 +29,6 @@ enum : int32_t {
 };
 inline constexpr int kFailureBits = 12;
 
-// The name of failure bit 1 << k (k in 0..11): also the detailed FILTER ID.
-const char* failureName(int k);
 // The names of the bits set in `reasons`, in bit order, joined by `sep`.
 std::string failureNames(int32_t reasons, char sep);
 

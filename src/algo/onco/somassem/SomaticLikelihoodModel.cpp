@@ -108,11 +108,6 @@ void expectedLog10Fractions(const std::vector<double>& alpha, std::vector<double
     for (size_t a = 0; a < alpha.size(); ++a) expected[a] = (digamma(alpha[a]) - total) * kLog10E;
 }
 
-void effectiveCounts(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                     const std::vector<double>& alpha, std::vector<double>& out, Workspace& ws) {
-    counts(whole(nRead, nAllele, log10Likelihoods), alpha, out, ws);
-}
-
 int getAlleleFractionsPosterior(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
                                 const std::vector<double>& priorPseudocounts, std::vector<double>& alpha,
                                 Workspace& ws) {

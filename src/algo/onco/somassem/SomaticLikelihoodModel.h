@@ -20,10 +20,6 @@ struct Workspace {
 double digamma(double x);
 // E[log10 f_a] under Dirichlet(alpha), into `expected`.
 void expectedLog10Fractions(const std::vector<double>& alpha, std::vector<double>& expected);
-// Per allele the sum over reads of the read's posterior weight on it under
-// the expected fractions of alpha, into `counts`.
-void effectiveCounts(int nRead, int nAllele, const std::vector<double>& log10Likelihoods,
-                     const std::vector<double>& alpha, std::vector<double>& counts, Workspace& ws);
 // Iterates alpha = counts + prior from all ones until the summed change is
 // below 0.001; the number of rounds taken. Rows must be finite, else the
 // iteration need not end.

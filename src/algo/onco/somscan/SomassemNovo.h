@@ -378,10 +378,6 @@ public:
     // (ContaminationDownsampler at the site tolerance).
     void applyContaminationDownsampling(const std::vector<ReadClip>& clips, int debugMask,
                                         std::vector<int>& clipStatus);
-    // One sample's clips with every bit of `mask`; the site's likelihood
-    // table must hold a row per clip (std::logic_error otherwise).
-    void contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus, int mask, bool tumor,
-                                 double fraction, bool debug);
     // Of two mates both covering the site, at most one keeps
     // CLIP_PASS_OVERLAP (Somassem's rules).
     void call_region_removeOverlap(int pos, const std::vector<ReadClip>& clips, int debugMask,

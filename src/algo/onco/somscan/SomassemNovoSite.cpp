@@ -80,15 +80,6 @@ void SomassemNovoBase::Engine::applyContaminationDownsampling(const std::vector<
     siteDownsampler(*this).apply(clips, site.texts, site.readAlleles.data(), debugMask, clipStatus);
 }
 
-void SomassemNovoBase::Engine::contaminationDownsample(const std::vector<ReadClip>& clips, std::vector<int>& clipStatus,
-                                                       int mask, bool tumor, double fraction, bool debug) {
-    const size_t columns = site.alts.size() + 1;
-    if (site.readAlleles.size() != clips.size() * columns)
-        throw std::logic_error("(int)readLikelihoods.size() == nRead * nAllele");
-    siteDownsampler(*this).downsample(clips, clipStatus, mask, tumor, fraction, debug, site.texts,
-                                      site.readAlleles.data());
-}
-
 void SomassemNovoBase::Engine::call_region_removeOverlap(int pos, const std::vector<ReadClip>& clips, int debugMask,
                                                          std::vector<int>& mateIndex, std::vector<int>& clipStatus) {
     ::call_region_removeOverlap(regionRules(), pos, clips, debugMask, mateIndex, clipStatus, site.readAlleles,

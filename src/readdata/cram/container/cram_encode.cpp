@@ -125,8 +125,6 @@ int appendMap(cram_block* out, const cram_block* entries, int32_t count) {
 
 }  // namespace
 
-int32_t cram_series_content_id(int series) { return series >= 0 && series < CRAM_DS_END ? kSeriesId[series] : -1; }
-
 uint32_t cram_name_index::hashOf(std::string_view name) { return uint32_t(hashBytes(name)); }
 
 void cram_name_index::reserve(size_t names) {

@@ -57,9 +57,6 @@ enum cram_content_id : int32_t {
     CRAM_ID_END = 47,
 };
 
-// The content id of a data series (cram_data_series).
-int32_t cram_series_content_id(int series);
-
 // Read name -> record index of one slice's records: an open-addressed
 // table of each name's hash and record index, grown by doubling at half
 // load. The names stay in the records: a lookup reads the name of a

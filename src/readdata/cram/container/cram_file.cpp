@@ -180,23 +180,6 @@ int itf8_read(cram_fd* fd, int32_t* value) {
     return n;
 }
 
-int ltf8_read(cram_fd* fd, int64_t* value) {
-    uint8_t b[kLtf8MaxBytes];
-    const int c = ioh_getc(fd->fp);
-    if (c < 0) return -1;
-    b[0] = uint8_t(c);
-    const int n = ltf8_length(b[0]);
-    if (n > 1 && ioh_read(b + 1, 1, size_t(n - 1), fd->fp) != size_t(n - 1)) return -1;
-    ltf8_load(b, size_t(n), value);
-    return n;
-}
-
-int itf8_write(cram_fd* fd, int32_t value) {
-    uint8_t b[kItf8MaxBytes];
-    const int n = itf8_store(value, b);
-    return writeAll(fd, b, size_t(n)) ? n : -1;
-}
-
 int int32_read(cram_fd* fd, int32_t* value) {
     uint8_t b[4];
     if (ioh_read(b, 1, 4, fd->fp) != 4) return -1;
@@ -563,19 +546,6 @@ at_end:
         cram_set_err(fd, CRAM_ERR_IO);
     }
     return nullptr;
-}
-
-int cram_container_size(const cram_fd* fd, const cram_container* c) {
-    int n = cram_major(fd) == 1 ? itf8_size(c->length) : 4;
-    const bool multi = c->ref_seq_id == -2;
-    n += itf8_size(c->ref_seq_id) + itf8_size(multi ? 0 : c->ref_seq_start) + itf8_size(multi ? 0 : c->ref_seq_span);
-    n += itf8_size(c->num_records);
-    if (cram_major(fd) == 2) n += itf8_size(int32_t(c->record_counter));
-    if (cram_major(fd) >= 3) n += ltf8_size(c->record_counter);
-    if (cram_major(fd) >= 2) n += ltf8_size(c->num_bases);
-    n += itf8_size(c->num_blocks) + itf8_size(c->num_landmarks);
-    for (int32_t i = 0; i < c->num_landmarks; ++i) n += itf8_size(c->landmark[i]);
-    return n + (cram_major(fd) >= 3 ? 4 : 0);
 }
 
 int cram_container_write(cram_fd* fd, cram_container* c) {

@@ -255,11 +255,8 @@ inline int cram_major(const cram_fd* fd) { return fd->version >> 8; }
 inline void cram_set_err(cram_fd* fd, int32_t bits) { fd->err.fetch_or(bits); }
 
 // ---- integers on files and blocks ----
-// ITF8 and LTF8 from the file: the number of bytes, or -1 when the file
-// ends first.
+// ITF8 from the file: the number of bytes, or -1 when the file ends first.
 int itf8_read(cram_fd* fd, int32_t* value);
-int ltf8_read(cram_fd* fd, int64_t* value);
-int itf8_write(cram_fd* fd, int32_t value);
 int int32_read(cram_fd* fd, int32_t* value);
 int int32_write(cram_fd* fd, int32_t value);
 // Appends to a block's data at its write position, growing it (up to 2 GiB);
@@ -349,8 +346,6 @@ void cram_container_free(cram_container* c);
 // CRC32 is checked unless ignore_crc32 is set.
 cram_container* cram_container_read(cram_fd* fd);
 int cram_container_write(cram_fd* fd, cram_container* c);
-// The size of a container header of `fd`'s version, for the fields of c.
-int cram_container_size(const cram_fd* fd, const cram_container* c);
 
 // ---- blocks ----
 cram_block* cram_block_new(int32_t content_type, int32_t content_id);

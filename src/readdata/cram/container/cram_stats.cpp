@@ -124,14 +124,6 @@ int cram_stats_encoding(cram_fd* fd, cram_stats* st) {
     return CRAM_E_HUFFMAN;
 }
 
-void cram_stats_print(const cram_stats* st) {
-    fprintf(stderr, "cram_stats:\n");
-    for (int32_t v = 0; v < kCramStatsFlat; ++v)
-        if (st->freqs[v]) fprintf(stderr, "\t%d\t%d\n", v, st->freqs[v]);
-    if (st->overflow)
-        for (const auto& [value, count] : *st->overflow) fprintf(stderr, "\t%d\t%d\n", value, count);
-}
-
 void cram_stats_release(cram_stats* st) {
     if (!st) return;
     delete st->overflow;

@@ -61,5 +61,4 @@ void cram_stats_inc(cram_stats* st, int32_t value);
 void cram_stats_del(cram_stats* st, int32_t value);
 // The encoding id (EXTERNAL, HUFFMAN or BETA) for the series; sets nvals.
 int cram_stats_encoding(cram_fd* fd, cram_stats* st);
-void cram_stats_print(const cram_stats* st);
 void cram_stats_release(cram_stats* st);
