@@ -216,8 +216,7 @@ void Twinflag::openDupNameOutput() {
         try {
             set->open();
         } catch (const std::runtime_error&) {
-            throw std::runtime_error("Twinflag: cannot open file " + dupNameOutput + ", " +
-                                     StringMdbSet::failureReason());
+            throw std::runtime_error("Twinflag: cannot open file " + dupNameOutput + ", " + set->failureReason());
         }
         dupNameSet = std::move(set);
         return;

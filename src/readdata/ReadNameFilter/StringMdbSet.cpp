@@ -12,20 +12,12 @@
 
 namespace {
 
-// The reason of the last failure on this thread, for the caller's message.
-thread_local const char* lastMdbFailure = "";
-
-[[noreturn]] void mdbFailed(const char* file, int line, const char* call, int rc) {
-    lastMdbFailure = mdb_strerror(rc);
-    fprintf(stderr, errorFormat("%s:%d: %s: %s\n"), file, line, call, lastMdbFailure);
-    throw std::runtime_error(errorMessage("mdb failed"));
-}
-
-// Runs an LMDB call; any non-zero result is reported with the call's text.
-#define MDB_CHECK(call)                                                \
-    do {                                                               \
-        int mdbRc_ = (call);                                           \
-        if (mdbRc_ != 0) mdbFailed(__FILE__, __LINE__, #call, mdbRc_); \
+// Runs an LMDB call in a member of StringMdbSet; any non-zero result is
+// reported with the call's text.
+#define MDB_CHECK(call)                                             \
+    do {                                                            \
+        int mdbRc_ = (call);                                        \
+        if (mdbRc_ != 0) failed(__FILE__, __LINE__, #call, mdbRc_); \
     } while (0)
 
 // Aborts a transaction that was neither committed nor aborted.
@@ -60,7 +52,16 @@ void StringMdbSet::closeEnv() {
     env = nullptr;
 }
 
-const char* StringMdbSet::failureReason() { return lastMdbFailure; }
+void StringMdbSet::failed(const char* file, int line, const char* call, int rc) {
+    failureCode_ = rc;
+    fprintf(stderr, errorFormat("%s:%d: %s: %s\n"), file, line, call, mdb_strerror(rc));
+    throw std::runtime_error(errorMessage("mdb failed"));
+}
+
+const char* StringMdbSet::failureReason() const {
+    const int rc = failureCode_;
+    return rc == 0 ? "" : mdb_strerror(rc);
+}
 
 void StringMdbSet::open() {
     unsigned flag = rw_mode == "r" ? MDB_RDONLY : MDB_WRITEMAP;
@@ -68,7 +69,7 @@ void StringMdbSet::open() {
     // list once, so a run that fails takes it back; LMDB then opens it by
     // name, and reopens it when the map grows.
     if (rw_mode == "w" && !fileMade_) {
-        if (!createNotedFile(filename)) mdbFailed(__FILE__, __LINE__, "createNotedFile(filename)", errno);
+        if (!createNotedFile(filename)) failed(__FILE__, __LINE__, "createNotedFile(filename)", errno);
         fileMade_ = true;
     }
     MDB_CHECK(mdb_env_create(&env));
@@ -95,7 +96,7 @@ void StringMdbSet::open() {
     MDB_CHECK(mdb_txn_begin(env, NULL, (rw_mode == "r") ? MDB_RDONLY : 0, &txn));
     MDB_CHECK(mdb_dbi_open(txn, NULL, (rw_mode == "r") ? 0 : MDB_CREATE, &dbi));
     int rc = g.commit();
-    if (rc != 0) mdbFailed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
+    if (rc != 0) failed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
     envGuard.done = true;
 }
 
@@ -110,10 +111,10 @@ bool StringMdbSet::contains(const char* name) {
     // threads at once.
     MDB_val value{0, nullptr};
     int rc = mdb_get(txn, dbi, &key, &value);
-    if (rc != 0 && rc != MDB_NOTFOUND) mdbFailed(__FILE__, __LINE__, "mdb_get(txn, dbi, &key, &value)", rc);
+    if (rc != 0 && rc != MDB_NOTFOUND) failed(__FILE__, __LINE__, "mdb_get(txn, dbi, &key, &value)", rc);
     bool found = rc == 0;
     rc = g.commit();
-    if (rc != 0) mdbFailed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
+    if (rc != 0) failed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
     return found;
 }
 
@@ -124,7 +125,7 @@ long StringMdbSet::size() {
     MDB_stat mst;
     MDB_CHECK(mdb_stat(txn, dbi, &mst));
     int rc = g.commit();
-    if (rc != 0) mdbFailed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
+    if (rc != 0) failed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
     return static_cast<long>(mst.ms_entries);
 }
 
@@ -143,11 +144,11 @@ bool StringMdbSet::putAll(const char* const* names, size_t count) {
         // Both mates of a pair carry the same name: a name already stored is
         // not a failure.
         if (rc == MDB_KEYEXIST) continue;
-        if (rc != 0) mdbFailed(__FILE__, __LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
+        if (rc != 0) failed(__FILE__, __LINE__, "mdb_put(txn, dbi, &key, &value, MDB_NODUPDATA)", rc);
     }
     int rc = g.commit();
     if (rc == MDB_MAP_FULL) return false;
-    if (rc != 0) mdbFailed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
+    if (rc != 0) failed(__FILE__, __LINE__, "mdb_txn_commit(txn)", rc);
     return true;
 }
 

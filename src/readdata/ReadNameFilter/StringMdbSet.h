@@ -6,6 +6,7 @@
 // The environment is opened without a lock file and without syncing: while a
 // set is read by a filter no process may write the file, and a crash while
 // writing loses the set (it is a scratch file of one run).
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -25,9 +26,9 @@ public:
     // Every LMDB failure below prints "FILE:LINE: CALL: REASON" on standard
     // error and throws std::runtime_error "mdb failed".
     void open();
-    // The REASON of the calling thread's last such failure, for a message
-    // that names the file.
-    static const char* failureReason();
+    // The REASON of this set's last such failure ("" before any), for a
+    // message that names the file. Any thread may ask.
+    const char* failureReason() const;
 
     // One read-only transaction per lookup, so lookups from several threads
     // need no lock. A name LMDB cannot hold as a key (empty, or longer than
@@ -48,6 +49,12 @@ public:
 
 private:
     bool fileMade_ = false;  // "w": the file was made by this set
+    // The code of this set's last failure (0: none); lookups that fail on
+    // several threads at once each store theirs.
+    std::atomic<int> failureCode_{0};
+    // Stores rc as this set's failure, prints "FILE:LINE: CALL: REASON" and
+    // throws.
+    [[noreturn]] void failed(const char* file, int line, const char* call, int rc);
     void closeEnv();
     // Doubles the map of the open environment and reopens it.
     void growMap();

@@ -243,6 +243,24 @@ TEST(StringMdbSet, FailuresReportTheCallAndThrow) {
     }
 }
 
+// Each set keeps its own last failure, whichever thread met it: a failure
+// of one set never becomes the reason given for another.
+TEST(StringMdbSet, FailureReasonBelongsToTheSet) {
+    TempDir dir;
+    StringMdbSet good(dir.file("good.db"), "w", 10485760);
+    StringMdbSet missing(dir.file("absent.db"), "r", 0);
+    good.open();
+    EXPECT_STREQ(good.failureReason(), "");
+    testing::internal::CaptureStderr();
+    std::thread([&] { EXPECT_THROW(missing.open(), std::runtime_error); }).join();
+    EXPECT_STREQ(missing.failureReason(), "No such file or directory");
+    EXPECT_STREQ(good.failureReason(), "");
+    EXPECT_THROW(good.insert(""), std::runtime_error);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::string(good.failureReason()).rfind("MDB_BAD_VALSIZE", 0), 0u) << good.failureReason();
+    EXPECT_STREQ(missing.failureReason(), "No such file or directory");
+}
+
 TEST(StringMdbSet, LoadFileInsertsEveryName) {
     TempDir dir;
     writeFile(dir.file("n.txt"), "  r1 \n#r2\nr3\nr1\n");
