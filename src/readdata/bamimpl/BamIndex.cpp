@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
+#include "base/StringUtils.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -70,8 +72,11 @@ void readArray(IndexReader& r, std::vector<T>& v, int32_t n) {
 
 }  // namespace
 
-BamIndex::BamIndex(const char* p, const char* loadModeText)
-    : path(p ? p : ""), loadMode(loadModeText ? int(std::strtol(loadModeText, nullptr, 10)) : 0) {}
+BamIndex::BamIndex(const char* p, const char* loadModeText) : path(p ? p : "") {
+    long long mode = 0;
+    if (loadModeText && readDecimalInteger(loadModeText, mode) == 0 && mode >= INT_MIN && mode <= INT_MAX)
+        loadMode = int(mode);
+}
 
 BamIndex::BamIndex(const char* p, int nRef)
     : path(p ? p : ""),

@@ -52,8 +52,9 @@ public:
     // Positions the index can address: up to 2^29 - 1.
     static constexpr uint32_t kMaxPosition = bin_index::kMaxPosition - 1;
 
-    // An index to be loaded for the BAM file `path`; loadModeText is read with
-    // strtol (0: a missing index is an error).
+    // An index to be loaded for the BAM file `path`; loadModeText is a
+    // decimal number (0, and any text that is none: a missing index is an
+    // error).
     BamIndex(const char* path, const char* loadModeText);
     // An empty output index of nRef contigs, saved to `path` by finish().
     BamIndex(const char* path, int nRef);

@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramRef.h"
 #include "readdata/cram/container/cram_file.h"
@@ -72,8 +74,9 @@ void printEntry(FILE* out, char side, int i, int j, const cram_index& e) {
 
 }  // namespace
 
-CramIndex::CramIndex(const char* p, FastaReference* reference, const char* modeText)
-    : path(p), mode(int(strtol(modeText ? modeText : "0", nullptr, 10))) {
+CramIndex::CramIndex(const char* p, FastaReference* reference, const char* modeText) : path(p) {
+    long long given = 0;
+    if (modeText && readDecimalInteger(modeText, given) == 0 && given >= INT_MIN && given <= INT_MAX) mode = int(given);
     if (mode >= 2) {
         cram_fd* fd = cramOpen(p, "rb");
         if (!fd) throw std::invalid_argument(errorMessage("Failed to load index file %s.crai\n", p));

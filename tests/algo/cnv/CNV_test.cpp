@@ -526,7 +526,7 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     runOk(olvexRun({"-r", f.ref, "-i", dataPath("metrics/capture.bam")},
                    {"--target", f.captureBed, "--create_coverage", table}));
     std::vector<Target> targets;
-    const CoverageTable read = readCoverage(table.c_str(), false);
+    const CoverageTable read = readCoverage(table.c_str(), false, true);
     for (const Target* t : read.matrix->targets()) targets.push_back(*t);
     auto savePanel = [&](const std::string& name) {
         SavedPanel saved(targets, 2, 1);
