@@ -4,12 +4,12 @@
 // table that fits the cell's place (empty, blank, "abc", "7x", "0x10",
 // "010", "1e2", "1.5" where a whole number is meant, "-0", "inf", "nan",
 // numbers just past 32 and 64 bits, a control byte) and to values outside
-// the range the cell's meaning gives (a negative count, a fraction above 1,
-// a genotype naming an allele the record lacks). The invariant: the reader
-// refuses naming the file and the line (or the VCF record), or its result is
-// that of the unchanged fixture (the value is unused), or, for a number
-// spelt another way ("010", "1e2"), that of the number's plain decimal
-// spelling. Every source that uses the data reader is fed here or named
+// the range the cell's meaning gives (a negative count, an end before its
+// start, a fraction above 1, a genotype naming an allele the record lacks).
+// The invariant: the reader refuses naming the file and the line (or the
+// VCF record), or its result is that of the unchanged fixture (the value is
+// unused), or, for a number spelt another way ("010", "1e2"), that of the
+// number's plain decimal spelling. Every source that uses the data reader is fed here or named
 // with the suite that feeds it, so a reader added later is not missed.
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,11 @@ using namespace olvex::test;
 namespace {
 
 // What a cell holds, and so which values it is fed and which it must
-// refuse.
+// refuse; each kind's letter in the fixtures, in order: WCERNFG.
 enum class Cell {
     kWhole,     // W: a whole number of either sign
     kCount,     // C: a count or a position, not negative
+    kEnd,       // E: the end of a range that begins past 1
     kReal,      // R: a finite number of either sign
     kPositive,  // N: a finite number, not negative
     kFraction,  // F: a finite number from 0 to 1
@@ -63,7 +65,7 @@ struct Value {
 
 // The shared table: each value with the cells it is fed to.
 std::vector<Value> valuesFor(Cell cell) {
-    const bool whole = cell == Cell::kWhole || cell == Cell::kCount;
+    const bool whole = cell == Cell::kWhole || cell == Cell::kCount || cell == Cell::kEnd;
     const bool signedCell = cell == Cell::kWhole || cell == Cell::kReal;
     if (cell == Cell::kGenotype)
         return {{"", "."},
@@ -116,28 +118,20 @@ std::vector<Value> valuesFor(Cell cell) {
     values.push_back({"-5", signedCell ? std::optional<std::string>("-05") : std::nullopt});
     values.push_back({"-1", signedCell ? std::optional<std::string>("-01") : std::nullopt});
     if (cell == Cell::kFraction) values.push_back({"1.0001", {}});
+    if (cell == Cell::kEnd) values.push_back({"1", {}});  // before its start
     return values;
 }
 
 Cell cellOf(char letter) {
-    switch (letter) {
-        case 'W':
-            return Cell::kWhole;
-        case 'C':
-            return Cell::kCount;
-        case 'R':
-            return Cell::kReal;
-        case 'N':
-            return Cell::kPositive;
-        case 'F':
-            return Cell::kFraction;
-        default:
-            return Cell::kGenotype;
-    }
+    const std::string letters = "WCERNFG";
+    const size_t at = letters.find(letter);
+    if (at == std::string::npos) throw std::logic_error(std::string("no cell kind ") + letter);
+    return static_cast<Cell>(at);
 }
 
-// One reader: its sources under src/ (blank-separated), a fixture whose fed cells are written
-// {K:value} (K a letter of Cell), and what it reads from a file as text.
+// One reader: its sources under src/ (blank-separated), a fixture whose fed
+// cells are written {K:value} (K a letter of Cell), and what it reads from a
+// file as text.
 struct Reader {
     const char* label;
     const char* source;
@@ -324,11 +318,11 @@ std::string coverageText(const CoverageTable& t) {
 const std::vector<Reader>& readers() {
     static const std::vector<Reader> list = {
         {"readCoverage (CNV --coverage)", "algo/cnv/CoverageTable.cpp",
-         "contig\tstart\tstop\tname\tS1\tS2\nchr1\t{C:100}\t{C:200}\tt1\t{N:12}\t{N:7.5}\n"
+         "contig\tstart\tstop\tname\tS1\tS2\nchr1\t{C:100}\t{E:200}\tt1\t{N:12}\t{N:7.5}\n"
          "chr1\t{C:300}\t400\tt2\t{N:0}\t3\n",
          false, [](const std::string& path) { return coverageText(readCoverage(path.c_str(), false, true)); }},
         {"readCoverage (Somdosage --tan_normal)", "algo/cnv/CoverageTable.cpp algo/cnv/TableLine.cpp",
-         "contig\tstart\tstop\tname\tT\nchr1\t{C:101}\t{C:200}\tt1\t{R:-0.75}\nchr1\t301\t400\tt2\t{R:1.25}\n", false,
+         "contig\tstart\tstop\tname\tT\nchr1\t{C:101}\t{E:200}\tt1\t{R:-0.75}\nchr1\t301\t400\tt2\t{R:1.25}\n", false,
          [](const std::string& path) { return coverageText(readCoverage(path.c_str(), true, false)); }},
         {"readHetPileups (CNV het sites)", "algo/cnv/AllelicFraction.cpp",
          "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t{C:10}\t{C:5}\t{C:7}\nchr1\t11\t6\t{C:0}\n", false,
@@ -455,6 +449,8 @@ TEST(HostileData, EveryDataReaderUserIsFed) {
         const std::string rel = file.lexically_relative(src).generic_string();
         if (file.extension() != ".cpp") continue;
         const SourceText source(file);
+        if (source.text.find("DataPlace") == std::string::npos && source.text.find("DataLines") == std::string::npos)
+            continue;
         bool uses = false;
         for (const Token& t : tokenize(source.text)) uses |= t.text == "DataPlace" || t.text == "DataLines";
         if (!uses) continue;

@@ -161,32 +161,14 @@ std::vector<std::pair<int, std::string>> creatingUses(const std::string& source,
     return found;
 }
 
-struct CreationReport {
-    std::vector<std::string> violations;        // "src/FILE:LINE: NAME: why"
-    std::vector<std::string> unusedAllowances;  // "FILE: NAME on \"LINE\" (REASON)"
-};
-
-CreationReport checkCreation(const fs::path& src) {
-    CreationReport report;
-    olvex::test::LineAllowances allowed(kAllowed);
-    for (const fs::path& file : olvex::test::sourceFiles(src)) {
-        const std::string rel = file.lexically_relative(src).generic_string();
-        if (rel == kCreationPath) continue;
-        const olvex::test::SourceText source(file);
-        std::vector<std::string> names;
-        const auto uses = creatingUses(source.text, names);
-        for (size_t u = 0; u < uses.size(); ++u)
-            if (!allowed.allows(rel, names[u], source.line(uses[u].first)))
-                report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
-    }
-    report.unusedAllowances = allowed.unused();
-    return report;
+olvex::test::TreeReport checkCreation(const fs::path& src) {
+    return olvex::test::checkTree(src, kCreationPath, kAllowed, {}, creatingUses);
 }
 
 TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
     const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
     ASSERT_TRUE(fs::is_regular_file(src / "base/RunFiles.cpp")) << src;
-    const CreationReport report = checkCreation(src);
+    const olvex::test::TreeReport report = checkCreation(src);
     EXPECT_TRUE(report.violations.empty())
         << "files created outside the run's file list (use base/RunFiles.h: createOutput, fopenCreated, "
            "createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated):\n"
@@ -277,7 +259,7 @@ TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
         fs::create_directories((src / f.file).parent_path());
         olvex::test::writeFile((src / f.file).string(), f.text);
     }
-    const CreationReport report = checkCreation(src);
+    const olvex::test::TreeReport report = checkCreation(src);
     EXPECT_EQ(report.violations,
               (std::vector<std::string>{
                   "src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",

@@ -11,6 +11,7 @@
 // exception nothing uses any more is reported too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -103,32 +104,20 @@ std::vector<std::pair<int, std::string>> conversionsIn(const std::string& source
     return found;
 }
 
-struct NumberReport {
-    std::vector<std::string> violations;        // "src/FILE:LINE: NAME: why"
-    std::vector<std::string> unusedAllowances;  // "FILE: NAME on \"LINE\" (REASON)"
-};
-
-NumberReport checkNumbers(const fs::path& src) {
-    NumberReport report;
-    olvex::test::LineAllowances allowed(kAllowed);
-    for (const fs::path& file : olvex::test::sourceFiles(src)) {
-        const std::string rel = file.lexically_relative(src).generic_string();
-        if (rel == kReaders) continue;
-        const olvex::test::SourceText source(file);
-        std::vector<std::string> names;
-        const auto uses = conversionsIn(source.text, names);
-        for (size_t u = 0; u < uses.size(); ++u)
-            if (!allowed.allows(rel, names[u], source.line(uses[u].first)))
-                report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
-    }
-    report.unusedAllowances = allowed.unused();
-    return report;
+olvex::test::TreeReport checkNumbers(const fs::path& src) {
+    // Only a file that spells a conversion or a stream is tokenized.
+    static const std::vector<std::string> kHints = {
+        "atoi",         "atol",    "atof",     "strto",         "stoi",
+        "stol",         "stoul",   "stof",     "stod",          "scanf",
+        "from_chars",   "istream", "ifstream", "istringstream", "std::stringstream",
+        "std::fstream", "std::cin"};
+    return olvex::test::checkTree(src, kReaders, kAllowed, kHints, conversionsIn);
 }
 
 TEST(NumberReading, TreeReadsNumbersThroughTheSharedReadersOnly) {
     const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
     ASSERT_TRUE(fs::is_regular_file(src / kReaders)) << src;
-    const NumberReport report = checkNumbers(src);
+    const olvex::test::TreeReport report = checkNumbers(src);
     EXPECT_TRUE(report.violations.empty())
         << "numbers read from text outside the shared readers (use base/StringUtils.h: readWholeNumber, "
            "readFiniteNumber, readDecimalInteger, readDecimalReal; or algo/DataReader.h for a data file):\n"
@@ -190,7 +179,7 @@ TEST(NumberReading, ReportNamesFileAndLineAndStaleExceptions) {
         fs::create_directories((src / f.file).parent_path());
         olvex::test::writeFile((src / f.file).string(), f.text);
     }
-    const NumberReport report = checkNumbers(src);
+    const olvex::test::TreeReport report = checkNumbers(src);
     EXPECT_EQ(report.violations,
               (std::vector<std::string>{
                   "src/algo/preprocess/TwinflagMark.cpp:3: sscanf: converts text to a number outside the shared "

@@ -7,10 +7,12 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace olvex::test {
@@ -214,6 +216,45 @@ struct SourceText {
         return n > 0 && size_t(n) < lines.size() ? std::string_view(lines[size_t(n)]) : std::string_view();
     }
 };
+
+// What a rule of the source tree finds: its findings ("src/FILE:LINE: NAME:
+// why") and the exceptions nothing used ("FILE: NAME on \"LINE\" (REASON)").
+struct TreeReport {
+    std::vector<std::string> violations;
+    std::vector<std::string> unusedAllowances;
+};
+
+// The uses of one source's text a rule finds: (line, "NAME: why"), and each
+// use's name appended to `names`.
+using SourceUses =
+    std::function<std::vector<std::pair<int, std::string>>(const std::string& text, std::vector<std::string>& names)>;
+
+// Holds every C++ source below `src` but the rule's own `home` to a rule:
+// each use `usesOf` finds is a finding unless an exception lets it through.
+// A file that holds none of `hints` (when any are given) is not read
+// further.
+template <size_t N>
+TreeReport checkTree(const std::filesystem::path& src, const char* home, const LineAllowance (&allowances)[N],
+                     const std::vector<std::string>& hints, const SourceUses& usesOf) {
+    TreeReport report;
+    LineAllowances allowed(allowances);
+    for (const std::filesystem::path& file : sourceFiles(src)) {
+        const std::string rel = file.lexically_relative(src).generic_string();
+        if (rel == home) continue;
+        const SourceText source(file);
+        if (!hints.empty() && std::none_of(hints.begin(), hints.end(), [&](const std::string& h) {
+                return source.text.find(h) != std::string::npos;
+            }))
+            continue;
+        std::vector<std::string> names;
+        const auto uses = usesOf(source.text, names);
+        for (size_t u = 0; u < uses.size(); ++u)
+            if (!allowed.allows(rel, names[u], source.line(uses[u].first)))
+                report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
+    }
+    report.unusedAllowances = allowed.unused();
+    return report;
+}
 
 // The lines of a report, each indented by two blanks, for a failure message.
 inline std::string reportLines(const std::vector<std::string>& lines) {
