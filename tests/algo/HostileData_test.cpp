@@ -30,6 +30,8 @@
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
 #include "algo/cnv/HetPileup.h"
+#include "algo/cnv/Segments.h"
+#include "algo/cnv/Target.h"
 #include "algo/metrics/Callgauge.h"
 #include "algo/mixture/Tranche.h"
 #include "algo/onco/somapile/SomapileOutput.h"
@@ -324,6 +326,23 @@ const std::vector<Reader>& readers() {
         {"readCoverage (Somdosage --tan_normal)", "algo/cnv/CoverageTable.cpp algo/cnv/TableLine.cpp",
          "contig\tstart\tstop\tname\tT\nchr1\t{C:101}\t{E:200}\tt1\t{R:-0.75}\nchr1\t301\t400\tt2\t{R:1.25}\n", false,
          [](const std::string& path) { return coverageText(readCoverage(path.c_str(), true, false)); }},
+        {"readSegmentFile (Somdosage --cnv)", "algo/cnv/Segments.cpp",
+         "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
+         "S1\tchr1\t{C:101}\t{E:200}\t{C:1}\t{N:1.5}\t+\nS1\tchr1\t301\t{E:500}\t2\t{N:0.25}\t-\n",
+         false,
+         [](const std::string& path) {
+             // Three targets of chr1: [100, 200), [300, 400), [400, 500).
+             static const Target kTargets[] = {
+                 {"chr1", 100, 200, "a"}, {"chr1", 300, 400, "b"}, {"chr1", 400, 500, "c"}};
+             static const double kValues[] = {0.5, 0.25, 0.75};
+             const std::vector<const Target*> targets = {&kTargets[0], &kTargets[1], &kTargets[2]};
+             std::string out;
+             const auto read = Segments::readSegmentFile("S1", path.c_str(), targets, kValues);
+             for (const auto& segment : read->segments)
+                 out += std::to_string(segment->start) + "-" + std::to_string(segment->end) + ":" +
+                        joined({segment->mean}) + std::to_string(segment->call) + " ";
+             return out;
+         }},
         {"readHetPileups (CNV het sites)", "algo/cnv/AllelicFraction.cpp",
          "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t{C:10}\t{C:5}\t{C:7}\nchr1\t11\t6\t{C:0}\n", false,
          [](const std::string& path) {
@@ -397,7 +416,6 @@ const struct {
     const char* fedBy;
 } kFedElsewhere[] = {
     {"algo/DataReader.cpp", "tests/algo/DataReader_test.cpp"},
-    {"algo/cnv/Segments.cpp", "tests/algo/cnv/Segments_test.cpp"},
     {"algo/mixture/VariantRecords.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/mixture/VqsrModel.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/model/Germboost.cpp", "tests/algo/model/GermboostWindow_test.cpp"},
