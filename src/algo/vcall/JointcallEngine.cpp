@@ -412,7 +412,8 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
             } else if (k != "DP") {
                 continue;
             }
-            if (!it.value || it.valueLength == 0) continue;
+            // An empty or missing (".") value adds nothing.
+            if (!it.value || it.valueLength == 0 || (it.valueLength == 1 && it.value[0] == '.')) continue;
             key.assign(k);
             combine(ev, key, alleleMaps[i], it.value, static_cast<size_t>(it.valueLength));
         }

@@ -504,11 +504,11 @@ TEST(JointcallSites, InputInfoValuesThatAreNoNumbersEndTheRun) {
     EXPECT_EQ(runOk({"bcftools", "query", "-f", "%MQ\n", out}), "60\n");
     // Each way a value is no number is the combiners' own test's; here the
     // run's end.
-    for (const char* bad : {"abc", "0x10", ""}) {
+    for (const char* bad : {"abc", "0x10", "."}) {
         SCOPED_TRACE(bad);
         r = runWith(bad);
-        if (*bad == '\0') {
-            // An empty value is no value: the site's MQ is the other input's.
+        if (std::string(bad) == ".") {
+            // A missing value adds nothing to the sum.
             EXPECT_EQ(r.status, 0) << r.err;
             continue;
         }
