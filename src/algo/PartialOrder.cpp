@@ -22,6 +22,7 @@
 #include "algo/PartialRecord.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/index/IndexNames.h"
@@ -131,18 +132,25 @@ bool parsePlace(std::string_view line, Place& place) {
 
 // A reference block line of a partial GVCF: "#FGQB", the block's length,
 // its band's two ends, the contig and the 1-based start. False for an empty
-// block or a line that does not parse.
-bool parseBlock(const std::string& line, Place& place) {
+// block (length 0); a line that does not parse ends the run naming the file
+// and the line.
+bool parseBlock(const std::string& name, const std::string& path, long lineNumber, const std::string& line,
+                Place& place) {
     std::vector<std::string> fields;
     size_t from = 0;
+    long long length = -1;
     while (fields.size() < 6) {
         const size_t tab = line.find('\t', from);
-        if (tab == std::string::npos) return false;
+        if (tab == std::string::npos) break;
         fields.push_back(line.substr(from, tab - from));
         from = tab + 1;
     }
-    if (fields[4].empty() || atol(fields[1].c_str()) <= 0) return false;
-    return parsePlace(fields[4] + "\t" + fields[5], place);
+    if (fields.size() == 6 && readWholeNumber(fields[1].data(), fields[1].size(), length) && length == 0) return false;
+    if (fields.size() < 6 || length < 0 || fields[4].empty() || !parsePlace(fields[4] + "\t" + fields[5], place))
+        throw std::runtime_error(errorMessage(
+            "%s: Corrupt vcf file %s line %ld: a reference block (#FGQB) line without a length, contig and start\n",
+            name.c_str(), path.c_str(), lineNumber));
+    return true;
 }
 
 // The contig names of a header's contig lines, in order.
@@ -177,7 +185,7 @@ void readVcfStart(const std::string& name, Partial& file, VcfStart& start) {
     std::unique_ptr<IOHandle> in = openPartial(name, file.path);
     std::string line;
     std::vector<char> buf(65536);
-    for (;;) {
+    for (long lineNumber = 1;; ++lineNumber) {
         const int rc = readLine(in.get(), line, buf);
         if (rc < 0) failRead(name, file.path, in.get());
         if (rc == 0) return;
@@ -190,7 +198,7 @@ void readVcfStart(const std::string& name, Partial& file, VcfStart& start) {
         Place place;
         if (block) {
             start.blocks = true;
-            if (!parseBlock(line, place)) continue;
+            if (!parseBlock(name, file.path, lineNumber, line, place)) continue;
         } else if (line[0] == '#') {
             noteContigLine(line, start.contigs);
             continue;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "base/EnvNumber.h"
+#include "base/StringUtils.h"
 
 // Bounds of the set_err_fmt section, defined by the linker because the
 // section name is a valid C identifier. Weak, so that a program without a
@@ -65,7 +67,10 @@ int lineNumber(const char* line) {
     const char* p = line;
     while (*p && !isdigit(static_cast<unsigned char>(*p))) ++p;
     if (!*p) return -1;
-    return static_cast<int>(strtol(p, nullptr, 10));
+    size_t digits = 0;
+    while (isdigit(static_cast<unsigned char>(p[digits]))) ++digits;
+    long long v = 0;
+    return readWholeNumber(p, digits, v) && v <= INT_MAX ? static_cast<int>(v) : -1;
 }
 
 struct CaseLess {

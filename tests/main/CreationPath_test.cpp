@@ -4,7 +4,8 @@
 // truncates or renames a file by itself (fopen for writing, open with
 // O_CREAT, mkdir, mkdtemp, rename, a C++ output stream, a library's own
 // creator) is named here with its file and line. The few exceptions are
-// listed in kAllowed, each with its reason; an exception nothing uses any
+// listed in kAllowed, one line each with its reason, so that a second
+// creating call in an excepted file is caught; an exception nothing uses any
 // more is reported too, so the list never outlives its reasons.
 #include <gtest/gtest.h>
 
@@ -28,24 +29,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Allowance {
-    const char* file;    // prefix of the source's path below src/
-    const char* name;    // the creating call or name, "*" for any
-    const char* reason;  // why it is right there
-};
+// The creation path itself: every file and directory is made, noted and
+// renamed here.
+const char kCreationPath[] = "base/RunFiles.cpp";
 
-const Allowance kAllowed[] = {
-    {"base/RunFiles.cpp", "*", "the creation path itself: every file and directory is made, noted and renamed here"},
-    {"algo/pmnd/AlignQualBase", "ofstream",
-     "the calibration table's C++ stream opens by name the file createNotedFile made"},
-    {"algo/pmnd/Phredmend.cpp", "ofstream", "holds the calibration table's stream AlignQualBase made"},
-    {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5F_ACC_TRUNC",
+using olvex::test::LineAllowance;
+using olvex::test::Token;
+
+// Each exception names one line; a second creating use in its file is
+// caught.
+const LineAllowance kAllowed[] = {
+    {"algo/pmnd/AlignQualBase.h", "ofstream", "static std::ofstream openOutputStream(",
+     "declares the function that opens the file createNotedFile made"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "ofstream", "void finishStream(std::ofstream& out,",
+     "closes a stream openOutputStream made"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "ofstream", "std::ofstream AlignQualBase::openOutputStream(",
+     "the calibration table's stream, opened on the file createNotedFile made just before"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "ofstream", "std::ofstream out(path,",
+     "opens by name the file createNotedFile made on the line before"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "ofstream", "std::ofstream out = openOutputStream(path, false);",
+     "holds the stream openOutputStream made"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "ofstream", "explicit BinaryOut(std::ofstream& out)",
+     "writes to a stream openOutputStream made"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "ofstream", "std::ofstream& out_;", "the stream BinaryOut writes to"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "ofstream", "std::ofstream out = openOutputStream(path, true);",
+     "holds the stream openOutputStream made"},
+    {"algo/pmnd/Phredmend.cpp", "ofstream", "std::ofstream out = AlignQualBase::openOutputStream(output, false);",
+     "holds the calibration table's stream AlignQualBase made"},
+    {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5F_ACC_TRUNC", "if (flags & H5F_ACC_TRUNC)",
      "HDF5 truncates by name the panel file createNotedFile made"},
-    {"readdata/ReadNameFilter/StringMdbSet.cpp", "mdb_env_open",
+    {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5F_ACC_TRUNC", "if (flags & H5F_ACC_TRUNC) {",
+     "the reason a failed creation gives"},
+    {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5F_ACC_TRUNC", "PanelOfNormalsFile file(path, H5F_ACC_TRUNC);",
+     "the panel file createNotedFile made, opened to be written"},
+    {"readdata/ReadNameFilter/StringMdbSet.cpp", "mdb_env_open", "mdb_env_open(env, filename.c_str(),",
      "a set written is made by createNotedFile first; LMDB opens it by name, without a lock file (MDB_NOLOCK) or "
      "folder (MDB_NOSUBDIR) of its own"},
-    {"main/Run.cpp", "open", "the test hook's marker (ZELKORIN_HOLD_AT): the waiting test's file, never an output"},
-    {"main/Run.cpp", "renameat2", "puts the test hook's marker in place whole, where nothing stands"},
+    {"main/Run.cpp", "open", "::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL",
+     "the test hook's marker (ZELKORIN_HOLD_AT): the waiting test's file, never an output"},
+    {"main/Run.cpp", "renameat2", "renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, marker.c_str(), RENAME_NOREPLACE)",
+     "puts the test hook's marker in place whole, where nothing stands"},
 };
 
 // Calls that make, truncate or move a file or directory whatever their
@@ -73,132 +96,6 @@ bool isListed(const char* list, const std::string& name) {
 // open flags that create, truncate or write.
 const char* const kWritingFlags[] = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_TMPFILE", "O_APPEND"};
 
-struct Token {
-    enum Kind { kName, kString, kOther } kind;
-    std::string text;  // a string literal with its quotes; punctuation "::" and "->" as one
-    int line;
-};
-
-// The tokens of C++ source without its comments and preprocessor lines (an
-// #include <fstream> creates nothing). Raw string literals are taken whole.
-std::vector<Token> tokenize(const std::string& src) {
-    std::vector<Token> tokens;
-    int line = 1;
-    bool lineStart = true;
-    size_t i = 0;
-    const size_t n = src.size();
-    auto skipTo = [&](size_t end) {
-        for (; i < end && i < n; ++i)
-            if (src[i] == '\n') ++line;
-    };
-    while (i < n) {
-        const char c = src[i];
-        if (c == '\n') {
-            ++line;
-            ++i;
-            lineStart = true;
-            continue;
-        }
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            ++i;
-            continue;
-        }
-        if (lineStart && c == '#') {
-            // A directive runs to the end of its last continued line.
-            while (i < n && src[i] != '\n') {
-                if (src[i] == '\\' && i + 1 < n && src[i + 1] == '\n') {
-                    ++line;
-                    ++i;
-                }
-                ++i;
-            }
-            continue;
-        }
-        lineStart = false;
-        if (src.compare(i, 2, "//") == 0) {
-            while (i < n && src[i] != '\n') ++i;
-            continue;
-        }
-        if (src.compare(i, 2, "/*") == 0) {
-            const size_t end = src.find("*/", i + 2);
-            skipTo(end == std::string::npos ? n : end + 2);
-            continue;
-        }
-        const int at = line;
-        if (c == 'R' && i + 1 < n && src[i + 1] == '"') {
-            const size_t open = src.find('(', i + 2);
-            const std::string close = ")" + src.substr(i + 2, open - i - 2) + "\"";
-            const size_t end = src.find(close, open);
-            const size_t stop = end == std::string::npos ? n : end + close.size();
-            tokens.push_back({Token::kString, src.substr(i + 1, stop - i - 1), at});
-            skipTo(stop);
-            continue;
-        }
-        if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
-            size_t j = i;
-            while (j < n && (std::isalnum(static_cast<unsigned char>(src[j])) || src[j] == '_')) ++j;
-            tokens.push_back({Token::kName, src.substr(i, j - i), at});
-            i = j;
-            continue;
-        }
-        if (c == '"' || c == '\'') {
-            size_t j = i + 1;
-            while (j < n && src[j] != c) j += src[j] == '\\' ? 2 : 1;
-            tokens.push_back({c == '"' ? Token::kString : Token::kOther, src.substr(i, j + 1 - i), at});
-            skipTo(j + 1);
-            continue;
-        }
-        if (src.compare(i, 2, "::") == 0 || src.compare(i, 2, "->") == 0) {
-            tokens.push_back({Token::kOther, src.substr(i, 2), at});
-            i += 2;
-            continue;
-        }
-        tokens.push_back({Token::kOther, std::string(1, c), at});
-        ++i;
-    }
-    return tokens;
-}
-
-// Whether the name at tokens[k] is called as the system's or the standard
-// library's function: not a member (a.open(), p->open()), not a class's
-// own (IOHandle::open), not a declaration (void truncate(...)).
-bool isLibraryCall(const std::vector<Token>& tokens, size_t k) {
-    if (k + 1 >= tokens.size() || tokens[k + 1].text != "(") return false;
-    if (k == 0) return true;
-    static const std::set<std::string> kBeforeCalls = {"return", "throw", "else", "do", "case", "co_return"};
-    auto isTypeName = [&](size_t j) { return tokens[j].kind == Token::kName && !kBeforeCalls.count(tokens[j].text); };
-    const Token& prev = tokens[k - 1];
-    if (prev.text == "." || prev.text == "->" || prev.text == "~") return false;
-    if (prev.text == "::") {
-        if (k < 2 || !isTypeName(k - 2)) return true;  // ::open
-        const std::string& scope = tokens[k - 2].text;
-        return scope == "std" || scope == "fs" || scope == "filesystem";
-    }
-    // A declaration: a type name, or one with * or & after it.
-    if (isTypeName(k - 1)) return false;
-    if ((prev.text == "*" || prev.text == "&") && k >= 2 && isTypeName(k - 2)) return false;
-    return true;
-}
-
-// The arguments of the call whose "(" is tokens[open], each as its tokens.
-std::vector<std::vector<Token>> argumentsOf(const std::vector<Token>& tokens, size_t open) {
-    std::vector<std::vector<Token>> args(1);
-    int depth = 0;
-    for (size_t k = open; k < tokens.size(); ++k) {
-        const std::string& t = tokens[k].text;
-        if (t == "(" || t == "[" || t == "{") {
-            if (depth++ == 0) continue;
-        } else if (t == ")" || t == "]" || t == "}") {
-            if (--depth == 0) break;
-        } else if (t == "," && depth == 1) {
-            args.emplace_back();
-            continue;
-        }
-        args.back().push_back(tokens[k]);
-    }
-    return args;
-}
-
 bool mentions(const std::vector<Token>& arg, const std::string& name) {
     return std::any_of(arg.begin(), arg.end(), [&](const Token& t) { return t.text == name; });
 }
@@ -223,7 +120,7 @@ std::string flagsCreate(const std::vector<Token>& arg) {
 // The creating uses in one source: "LINE: NAME: why".
 std::vector<std::pair<int, std::string>> creatingUses(const std::string& source, std::vector<std::string>& names) {
     std::vector<std::pair<int, std::string>> found;
-    const std::vector<Token> tokens = tokenize(source);
+    const std::vector<Token> tokens = olvex::test::tokenize(source);
     auto add = [&](const Token& t, const std::string& why) {
         found.emplace_back(t.line, t.text + ": " + why);
         names.push_back(t.text);
@@ -245,8 +142,8 @@ std::vector<std::pair<int, std::string>> creatingUses(const std::string& source,
             if (!memory) add(t, "writes a file outside the run's file list");
             continue;
         }
-        if (!isLibraryCall(tokens, k)) continue;
-        const std::vector<std::vector<Token>> args = argumentsOf(tokens, k + 1);
+        if (!olvex::test::isLibraryCall(tokens, k)) continue;
+        const std::vector<std::vector<Token>> args = olvex::test::argumentsOf(tokens, k + 1);
         if (isListed(kCreatingCalls, name)) {
             add(t, "creates or moves a file outside the run's file list");
         } else if (name == "fopen" || name == "fopen64" || name == "freopen" || name == "freopen64" ||
@@ -264,43 +161,14 @@ std::vector<std::pair<int, std::string>> creatingUses(const std::string& source,
     return found;
 }
 
-struct CreationReport {
-    std::vector<std::string> violations;        // "src/FILE:LINE: NAME: why"
-    std::vector<std::string> unusedAllowances;  // "FILE NAME (REASON)"
-};
-
-CreationReport checkCreation(const fs::path& src) {
-    CreationReport report;
-    std::vector<bool> used(std::size(kAllowed), false);
-    for (const fs::path& file : olvex::test::sourceFiles(src)) {
-        const std::string rel = file.lexically_relative(src).generic_string();
-        std::ifstream in(file);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::vector<std::string> names;
-        const auto uses = creatingUses(text.str(), names);
-        for (size_t u = 0; u < uses.size(); ++u) {
-            bool allowed = false;
-            for (size_t a = 0; a < std::size(kAllowed); ++a)
-                if (rel.rfind(kAllowed[a].file, 0) == 0 &&
-                    (std::string(kAllowed[a].name) == "*" || names[u] == kAllowed[a].name)) {
-                    allowed = used[a] = true;
-                }
-            if (!allowed)
-                report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
-        }
-    }
-    for (size_t a = 0; a < std::size(kAllowed); ++a)
-        if (!used[a])
-            report.unusedAllowances.push_back(std::string(kAllowed[a].file) + " " + kAllowed[a].name + " (" +
-                                              kAllowed[a].reason + ")");
-    return report;
+olvex::test::TreeReport checkCreation(const fs::path& src) {
+    return olvex::test::checkTree(src, kCreationPath, kAllowed, {}, creatingUses);
 }
 
 TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
     const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
     ASSERT_TRUE(fs::is_regular_file(src / "base/RunFiles.cpp")) << src;
-    const CreationReport report = checkCreation(src);
+    const olvex::test::TreeReport report = checkCreation(src);
     EXPECT_TRUE(report.violations.empty())
         << "files created outside the run's file list (use base/RunFiles.h: createOutput, fopenCreated, "
            "createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated):\n"
@@ -371,8 +239,9 @@ TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
     }
 }
 
-// A small tree: the messages name file and line, the exceptions let their
-// own files through, and a tree that needs none reports every one unused.
+// A small tree: the messages name file and line, an exception lets its own
+// line through and no other line of its file, the creation path itself is
+// free, and the exceptions nothing used are reported.
 TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
     const fs::path src = fs::path(dir.path()) / "src";
@@ -380,13 +249,9 @@ TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
         const char* file;
         const char* text;
     } files[] = {
-        {"base/RunFiles.cpp", "int f() { return ::open(p, O_CREAT | O_WRONLY, 0666); }\n"},
-        {"algo/pmnd/AlignQualBaseFiles.cpp", "std::ofstream out(p);\n"},
-        {"algo/pmnd/Phredmend.cpp", "std::ofstream out = AlignQualBase::openOutputStream(p, false);\n"},
-        {"algo/cnv/hdf5/PanelOfNormalsFile.cpp", "H5::H5File f(p, H5F_ACC_TRUNC);\n"},
-        {"readdata/ReadNameFilter/StringMdbSet.cpp", "mdb_env_open(env, p, 0, 0664);\n"},
-        {"main/Run.cpp",
-         "int fd = ::open(draft, O_WRONLY | O_CREAT | O_EXCL, 0600);\nrenameat2(AT_FDCWD, d, AT_FDCWD, m, 0);\n"},
+        {"base/RunFiles.cpp", "int f() { return ::open(p, O_CREAT | O_WRONLY, 0666); }\nmkdir(p, 0700);\n"},
+        {"algo/pmnd/Phredmend.cpp",
+         "std::ofstream out = AlignQualBase::openOutputStream(output, false);\nstd::ofstream more(p);\n"},
         {"algo/preprocess/Spliceclip.cpp", "// histograms\n\nFILE* fp = fopen(path->c_str(), \"w\");\n"},
         {"algo/pmnd/Other.cpp", "std::ofstream out(p);\n"},
     };
@@ -394,20 +259,18 @@ TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
         fs::create_directories((src / f.file).parent_path());
         olvex::test::writeFile((src / f.file).string(), f.text);
     }
-    const CreationReport report = checkCreation(src);
+    const olvex::test::TreeReport report = checkCreation(src);
     EXPECT_EQ(report.violations,
               (std::vector<std::string>{
                   "src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",
+                  "src/algo/pmnd/Phredmend.cpp:2: ofstream: creates a file outside the run's file list",
                   "src/algo/preprocess/Spliceclip.cpp:3: fopen: mode \"w\" creates a file outside the run's file "
                   "list"}));
-    EXPECT_TRUE(report.unusedAllowances.empty()) << olvex::test::reportLines(report.unusedAllowances);
-
-    olvex::test::TempDir bare;
-    fs::create_directories(fs::path(bare.path()) / "src/base");
-    olvex::test::writeFile(bare.file("src/base/A.cpp"), "FILE* f = fopen(p, \"r\");\n");
-    const CreationReport none = checkCreation(fs::path(bare.path()) / "src");
-    EXPECT_TRUE(none.violations.empty()) << olvex::test::reportLines(none.violations);
-    EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << olvex::test::reportLines(none.unusedAllowances);
+    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
+        << olvex::test::reportLines(report.unusedAllowances);
+    EXPECT_EQ(report.unusedAllowances[0],
+              "algo/pmnd/AlignQualBase.h: ofstream on \"static std::ofstream openOutputStream(\" (declares the "
+              "function that opens the file createNotedFile made)");
 }
 
 }  // namespace

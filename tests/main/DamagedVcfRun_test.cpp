@@ -297,7 +297,9 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          "Unsupported tranche file %s\nError: %s line 4: numNovel \"-100\" is not a whole number from 0 to "
          "2147483647"},
         {"tranches out of order", filterRun(recal, edited(tranches, ",2.0000,0.5000,", ",2.0000,9.5000,"), true), 255,
-         "Invalid tranche file %s: the tranche of sensitivity 99.00 has minVQSLod 9.5000"},
+         "Invalid tranche file %s: the tranche of sensitivity 99.00 on line 5 has minVQSLod 9.5000, the one of 90.00 "
+         "on "
+         "line 4 has 2.5000"},
         // The fixture has 15 such records already.
         {"calls without a recal record are counted",
          filterRun(edited(recal, "chr1\t131\t.\tN\t<VQSR>\t.\t.\tEND=131;VQSLOD=1.4194;culprit=FS\n", ""), tranches), 0,

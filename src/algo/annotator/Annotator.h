@@ -57,6 +57,9 @@ public:
         virtual bool accumulate(const std::vector<int32_t>& amap, const char* text, size_t len) = 0;
         // The key and the merged value; false when there is nothing to write.
         virtual bool format(std::string& key, std::string& value) = 0;
+        // Why a text accumulate refused is none, as the data reader words a
+        // refusal ("is not a finite decimal number").
+        virtual std::string refusal() const = 0;
         virtual ~RawData() = default;
     };
 

@@ -11,6 +11,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/RawData.h"
 #include "algo/annotator/SiteAnnotators.h"
+#include "base/StringUtils.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -65,12 +66,23 @@ const VCFRecord::Values* infoValues(const VCFRecord& rec, const std::string& key
     return values == rec.info.end() ? nullptr : &values->second;
 }
 
-// The first value of a key as a base-10 integer; false when there is none.
+// The values read here are the merged record's own, read and checked from
+// the inputs (a sum of whole numbers may be written "25.000").
+
+// A decimal number of the record, 0 when it is none or lies past what a
+// 64-bit count holds.
+double recordNumber(const std::string& text) {
+    double v = 0;
+    return readDecimalReal(text.c_str(), v) == 0 && std::fabs(v) < 9e18 ? v : 0;
+}
+
+// The first value of a key, its whole part; false when there is none.
 bool firstInt(const VCFRecord::Values* values, long& out) {
-    if (!values || values->empty() || (*values)[0].empty()) return false;
-    char* end = nullptr;
-    out = std::strtol((*values)[0].c_str(), &end, 10);
-    return end != (*values)[0].c_str();
+    double v = 0;
+    if (!values || values->empty() || readDecimalReal((*values)[0].c_str(), v) != 0 || !(std::fabs(v) < 9e18))
+        return false;
+    out = long(v);
+    return true;
 }
 
 bool replaceName(std::set<std::string>& names, const std::string& from, const std::string& to) {
@@ -138,7 +150,7 @@ void CoverageAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) c
         const VCFRecord::Values* values = formatValues(rec, samples[s], kAD);
         if (!values || values->empty()) continue;
         ad.clear();
-        for (const std::string& v : *values) ad.push_back(int32_t(std::strtol(v.c_str(), nullptr, 10)));
+        for (const std::string& v : *values) ad.push_back(int32_t(recordNumber(v)));
         if (allAD.empty()) allAD.assign(ad.size(), 0);
         for (size_t k = 0; k < ad.size() && k < allAD.size(); ++k) allAD[k] += ad[k];
         if (!isVariant(gls[s], ctx.genotypes[s])) continue;
@@ -220,7 +232,7 @@ void CoverageAnnotator::annotate(VCFRecord& rec, const AnnotationContext& ctx) c
         const VCFRecord::Values* rawMQ = infoValues(rec, kRawMQ);
         if (!infoValues(rec, kMQ) && firstInt(infoValues(rec, kDP), mergedDP) && rawMQ && !rawMQ->empty()) {
             mqCount = mergedDP;
-            mqSumSq = int64_t(std::strtod((*rawMQ)[0].c_str(), nullptr));
+            mqSumSq = int64_t(recordNumber((*rawMQ)[0]));
         } else {
             mqCount = -1;
         }

@@ -1,11 +1,13 @@
 #include "algo/annotator/RawData.h"
 
 #include <algorithm>
-#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
+
+#include "base/StringUtils.h"
 
 namespace {
 
@@ -24,13 +26,6 @@ bool allDigits(const char* text, size_t len) {
 int32_t nextIsInt(int32_t isInt, const char* text, size_t len) {
     if (isInt == 0 || len == 0) return isInt;
     return allDigits(text, len) ? 1 : 0;
-}
-
-int digitValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return 99;
 }
 
 // An int32 clamped from a double, the integer part kept.
@@ -82,41 +77,11 @@ void splitGroups(const char* text, size_t len, std::vector<std::pair<const char*
 
 }  // namespace
 
-bool parseRawDouble(const char* text, size_t len, double& out) {
-    const char* p = text;
-    const char* end = text + len;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p == end || *p == '+' || *p == '-') return false;
-    double v = 0;
-    auto [stop, ec] = std::from_chars(p, end, v, std::chars_format::general);
-    if (ec != std::errc() || stop != end || !std::isfinite(v)) return false;
-    out = negative ? -v : v;
-    return true;
-}
+bool parseRawDouble(const char* text, size_t len, double& out) { return readFiniteNumber(text, len, out); }
 
 bool parseRawInt(const char* text, size_t len, int32_t& out) {
-    const char* p = text;
-    const char* end = text + len;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    int base = 10;
-    if (end - p >= 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p += 2;
-    } else if (p < end && *p == '0') {
-        base = 8;
-    }
-    if (p == end) return false;
-    int64_t v = 0;
-    for (; p < end; ++p) {
-        const int d = digitValue(*p);
-        if (d >= base) return false;
-        v = v * base + d;
-        if (v > int64_t(INT32_MAX) + 1) return false;
-    }
-    if (negative) v = -v;
-    if (v < INT32_MIN || v > INT32_MAX) return false;
+    long long v = 0;
+    if (!readWholeNumber(text, len, v) || v < INT32_MIN || v > INT32_MAX) return false;
     out = int32_t(v);
     return true;
 }
@@ -146,6 +111,8 @@ bool SumRawData::format(std::string& outKey, std::string& value) {
     return true;
 }
 
+std::string SumRawData::refusal() const { return "is not a finite decimal number"; }
+
 void MedianRawData::reset() {
     isInt = -1;
     values.clear();
@@ -171,6 +138,8 @@ bool MedianRawData::format(std::string& outKey, std::string& value) {
         appendFormatted(value, "%.3f", median);
     return true;
 }
+
+std::string MedianRawData::refusal() const { return "is not a finite decimal number"; }
 
 template <class T>
 void ASSumRawData<T>::reset() {
@@ -210,6 +179,13 @@ bool ASSumRawData<T>::format(std::string& outKey, std::string& value) {
         appendNumber(value, values[i]);
     }
     return true;
+}
+
+template <class T>
+std::string ASSumRawData<T>::refusal() const {
+    return "is not " + std::to_string(dim) + (std::is_same_v<T, double> ? " finite decimal" : " whole") + " number" +
+           (dim == 1 ? "" : "s") + " for each allele of the record, the alleles' groups separated by |" +
+           (std::is_same_v<T, double> ? "" : " (and summing within 32 bits)");
 }
 
 template <class K, class V>
@@ -268,6 +244,12 @@ bool ASKVRawData<K, V>::format(std::string& outKey, std::string& value) {
         }
     }
     return true;
+}
+
+template <class K, class V>
+std::string ASKVRawData<K, V>::refusal() const {
+    return "is not value,count pairs of whole numbers for each allele of the record, the alleles' groups separated "
+           "by | (and summing within 32 bits)";
 }
 
 template class ASSumRawData<int32_t>;

@@ -27,6 +27,7 @@ public:
     void reset() override;
     bool accumulate(const std::vector<int32_t>& amap, const char* text, size_t len) override;
     bool format(std::string& key, std::string& value) override;
+    std::string refusal() const override;
 
     std::string key;
     // -1 while nothing was accumulated, 1 while every text was decimal digits
@@ -41,6 +42,7 @@ public:
     void reset() override;
     bool accumulate(const std::vector<int32_t>& amap, const char* text, size_t len) override;
     bool format(std::string& key, std::string& value) override;
+    std::string refusal() const override;
 
     std::string key;
     int32_t isInt = -1;  // as SumRawData::isInt
@@ -48,8 +50,7 @@ public:
 };
 
 // Per output allele `dim` numbers, summed over the inputs. T is int32_t
-// (numbers read with base detection: 0x hexadecimal, leading 0 octal) or
-// double.
+// (decimal whole numbers) or double.
 template <class T>
 class ASSumRawData : public Annotator::RawData {
 public:
@@ -57,6 +58,7 @@ public:
     void reset() override;
     bool accumulate(const std::vector<int32_t>& amap, const char* text, size_t len) override;
     bool format(std::string& key, std::string& value) override;
+    std::string refusal() const override;
 
     std::string key;
     int32_t dim;
@@ -75,6 +77,7 @@ public:
     void reset() override;
     bool accumulate(const std::vector<int32_t>& amap, const char* text, size_t len) override;
     bool format(std::string& key, std::string& value) override;
+    std::string refusal() const override;
 
     std::string key;
     std::vector<std::map<K, V>> maps;  // per output allele: value -> count
@@ -88,10 +91,10 @@ extern template class ASSumRawData<double>;
 extern template class ASKVRawData<int, int>;
 
 // The number parsers of the combiners; each accepts exactly the whole text.
-// A decimal floating-point number (optional sign, no blanks, finite).
+// A finite decimal number (optional sign, no blanks, no "nan" or "inf").
 bool parseRawDouble(const char* text, size_t len, double& out);
-// An int32 with base detection: optional sign, then 0x hexadecimal, a leading
-// 0 octal, else decimal.
+// A decimal int32: an optional '-' and digits ("010" is 10, "0x10" and "+5"
+// are no number).
 bool parseRawInt(const char* text, size_t len, int32_t& out);
 
 // `out` = the values of one key joined with commas (a record keeps a list per

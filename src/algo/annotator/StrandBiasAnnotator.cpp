@@ -1,7 +1,7 @@
 #include "algo/annotator/StrandBiasAnnotator.h"
 
 #include <algorithm>
-#include <charconv>
+#include <climits>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -12,6 +12,7 @@
 #include "algo/annotator/SampleColumns.h"
 #include "algo/annotator/SiteAnnotators.h"
 #include "base/Log10Math.h"
+#include "base/StringUtils.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -70,10 +71,9 @@ bool parseSampleTable(const std::string& text, ContingencyTable& t) {
     int32_t n = 0;
     return splitText(text.data(), text.size(), ',', [&](const char* p, size_t len) {
         if (n >= 4) return true;
-        int32_t v = 0;
-        auto [end, ec] = std::from_chars(p, p + len, v, 10);
-        if (ec != std::errc() || end != p + len || v < 0) return false;
-        t.cell[n++] = v;
+        long long v = 0;
+        if (!readWholeNumber(p, len, v) || v < 0 || v > INT32_MAX) return false;
+        t.cell[n++] = int32_t(v);
         return true;
     });
 }

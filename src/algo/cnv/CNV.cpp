@@ -258,7 +258,8 @@ void CNV::open() {
     if (rows_.empty())
         throw std::invalid_argument(name + ": no target of " + targetPath_ + " lies on a contig of the reference.");
 
-    if (!coverageFile_.empty()) coverage_ = std::make_unique<CoverageTable>(readCoverage(coverageFile_.c_str(), false));
+    if (!coverageFile_.empty())
+        coverage_ = std::make_unique<CoverageTable>(readCoverage(coverageFile_.c_str(), false, true));
     numberSamples();
     checkSamples();
 

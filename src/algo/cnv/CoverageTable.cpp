@@ -174,7 +174,7 @@ void writeValues(const char* path, const double* values, int count) {
     out.close();
 }
 
-CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
+CoverageTable readCoverage(const char* path, bool oneBasedStarts, bool counts) {
     CoverageTable table;
     std::vector<const char*> names;
     std::vector<const Target*> targets;
@@ -220,7 +220,8 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts) {
         target.name.assign(fields[3]);
         targets.push_back(table.records.addTarget(std::move(target)));
         auto row = std::make_unique_for_overwrite<double[]>(samples);
-        for (size_t s = 0; s < samples; ++s) row[s] = at.number(names[s], fields[4 + s]);
+        for (size_t s = 0; s < samples; ++s)
+            row[s] = counts ? at.finite(names[s], fields[4 + s], 0) : at.number(names[s], fields[4 + s]);
         rows.push_back(std::move(row));
         table.lines.push_back(lineNo);
     }

@@ -23,13 +23,14 @@ struct CoverageTable {
 // on; each data line gives a target (start minus 1 with oneBasedStarts) and
 // one value per sample, further fields ignored. Positions are decimal digits
 // alone (a start from 1 with oneBasedStarts, else from 0; a stop past the
-// start), values finite decimal numbers. A line that breaks a rule throws
+// start), values finite decimal numbers, read counts (not negative) with
+// `counts`. A line that breaks a rule throws
 // std::runtime_error "PATH line N: " and what is wrong ("Incomplete header
 // in the input file.", "Ill-constructed input data file." for data before a
 // header, too few fields, a position or value that is none); a file without
 // a data line std::invalid_argument "PATH: Incorrect input target weights
 // file.", one that cannot be opened "Failed to open file PATH: REASON".
-CoverageTable readCoverage(const char* path, bool oneBasedStarts);
+CoverageTable readCoverage(const char* path, bool oneBasedStarts, bool counts);
 
 // "contig<TAB>start+1<TAB>stop<TAB>name" per target.
 void writeTargetList(const char* path, const std::vector<const Target*>& list);

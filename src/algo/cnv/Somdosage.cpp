@@ -90,7 +90,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .shownAs([] { return std::to_string(somdosageDebugLevel.load()); })
         .custom("tan_normal", 1, "Input tangent normal file for the tumor sample.",
                 [this](const char* arg) {
-                    auto table = std::make_unique<CoverageTable>(readCoverage(arg, true));
+                    auto table = std::make_unique<CoverageTable>(readCoverage(arg, true, false));
                     if (!table->matrix) throw std::invalid_argument("Failed to load tangent normal input file.");
                     tangentNormal_ = std::move(table);
                     tangentNormalPath_ = arg;

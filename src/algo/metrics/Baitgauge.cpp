@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -17,9 +18,14 @@ const char kBaitgaugeUsage[] =
     "         --algo %s --targets_list TARGETS --baits_list BAITS [algo_options] \\\n"
     "         metrics.txt\n\n";
 
-// The bait list's path without its last extension and its folders.
+// The bait list's path without its last extension and its folders; a
+// gzipped list's compression suffix goes first, so that it names the set as
+// the plain list does.
 std::string baitSetName(const std::string& path) {
     std::string name = path;
+    for (const char* suffix : {".gz", ".bgz"})
+        if (name.size() > strlen(suffix) && name.compare(name.size() - strlen(suffix), strlen(suffix), suffix) == 0)
+            name.erase(name.size() - strlen(suffix));
     size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.erase(dot);
     size_t slash = name.rfind('/');

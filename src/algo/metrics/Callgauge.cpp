@@ -12,6 +12,7 @@
 #include "algo/DataReader.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -95,18 +96,52 @@ int classifyEventAlleles(const VCFCache::Event& event, std::vector<std::string>&
     return bits;
 }
 
-std::vector<int> parseGenotypes(const VCFCache::Event& event) {
+std::vector<int> parseGenotypes(const DataPlace& at, const VCFCache::Event& event) {
+    // GT is the first FORMAT key when a record has one.
+    const char* format = event.column(VCFCache::Event::FORMAT);
+    const bool hasGt = strncmp(format, "GT", 2) == 0 && (format[2] == ':' || format[2] == '\t' || format[2] == '\0');
+    // The alleles a GT may name: REF and every ALT ("." is none).
+    const char* alt = event.column(VCFCache::Event::ALT);
+    const size_t altLength = strcspn(alt, "\t");
+    long long alleles = 1;
+    if (!(altLength == 1 && alt[0] == '.'))
+        for (size_t i = 0; i <= altLength; ++i) alleles += i == altLength || alt[i] == ',';
     std::vector<int> codes;
     forEachSampleColumn(event, [&](const char* begin, const char* end) {
-        const std::string column(begin, end);
-        int a = 0, b = 0;
-        char separator = 0;
-        if (column.size() >= 3 && column[0] == '.' && (column[1] == '/' || column[1] == '|') && column[2] == '.')
+        const char* colon = static_cast<const char*>(memchr(begin, ':', size_t(end - begin)));
+        const std::string_view gt(begin, size_t((colon ? colon : end) - begin));
+        if (!hasGt || gt.empty() || gt == ".") {
             codes.push_back(kNoCall);
-        else if (sscanf(column.c_str(), "%d%c%d", &a, &separator, &b) != 3 || (separator != '/' && separator != '|'))
+            return;
+        }
+        // Every allele is "." or one of the record's, whatever the ploidy;
+        // the first two decide the code, and a haploid call counts as none.
+        long long first = -1, second = -1;
+        int given = 0;
+        bool missing = false;
+        for (size_t from = 0;;) {
+            const size_t sep = gt.find_first_of("/|", from);
+            const std::string_view allele = gt.substr(from, sep == std::string_view::npos ? sep : sep - from);
+            if (allele == ".") {
+                missing |= given < 2;
+            } else {
+                long long index = 0;
+                if (!readWholeNumber(allele.data(), allele.size(), index) || index < 0 || index >= alleles ||
+                    allele[0] == '-')
+                    at.refuse("FORMAT GT", gt,
+                              "is not alleles of the record (\".\" or 0 to " + std::to_string(alleles - 1) +
+                                  ") separated by / or |");
+                if (given == 0) first = index;
+                if (given == 1) second = index;
+            }
+            ++given;
+            if (sep == std::string_view::npos) break;
+            from = sep + 1;
+        }
+        if (missing || given < 2)
             codes.push_back(kNoCall);
-        else if (a == b)
-            codes.push_back(a == 0 ? kHomRef : kHomVar);
+        else if (first == second)
+            codes.push_back(first == 0 ? kHomRef : kHomVar);
         else
             codes.push_back(kHet);
     });
@@ -371,7 +406,7 @@ void Callgauge::Engine::step(uint32_t from, uint32_t to) {
 void Callgauge::Engine::countVariant(const VCFCache::Event& event, bool snpInDbsnp, bool indelInDbsnp) {
     const std::string ref = event.column(VCFCache::Event::REF);
     const int c = classifyEventAlleles(event, alleles_);
-    std::vector<int> codes = parseGenotypes(event);
+    std::vector<int> codes = parseGenotypes(DataPlace(calls_, event), event);
     // Columns past the header's samples have no record and are left out.
     const size_t samples = samples_.size();
     if (samples > 0 && codes.size() > samples) codes.resize(samples);

@@ -31,9 +31,11 @@ enum EventAlleleClass : int {
 // REF itself do not); `alleles` receives the ALT column split at ','.
 int classifyEventAlleles(const VCFCache::Event& event, std::vector<std::string>& alleles);
 
-// Genotype codes of the sample columns, read from each column's beginning.
+// Genotype codes of the sample columns, from each column's GT (the first
+// FORMAT key; a record without one has no calls). A GT allele that is
+// neither "." nor one of the record's is refused naming the record (`at`).
 enum GenotypeCode : int { kNoCall = 0, kHomRef = 1, kHomVar = 2, kHet = 3 };
-std::vector<int> parseGenotypes(const VCFCache::Event& event);
+std::vector<int> parseGenotypes(const DataPlace& at, const VCFCache::Event& event);
 
 // The AD values of each sample column (empty without an AD key, for "./."
 // or a missing value); a "." piece reads as 0, any other piece is a count

@@ -161,12 +161,12 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
 namespace {
 
 // One row of a tranches file, each number whole and in the range its
-// meaning gives: counts from 0, ratios and the sensitivity finite and not
-// negative, the calls at truth sites among the truth sites. The target's
-// own range is the constructor's.
+// meaning gives: the target a percent (0 to 100), counts from 0, ratios and
+// the sensitivity finite and not negative, the calls at truth sites among the
+// truth sites.
 std::unique_ptr<Tranche> readTrancheRow(const std::string& path, const DataPlace& at,
                                         const std::vector<std::string_view>& f) {
-    const double target = at.finite("targetTruthSensitivity", f[0]);
+    const double target = at.finite("targetTruthSensitivity", f[0], 0, 100);
     const int32_t numKnown = int32_t(at.count("numKnown", f[1], INT32_MAX));
     const int32_t numNovel = int32_t(at.count("numNovel", f[2], INT32_MAX));
     const double knownTiTv = at.finite("knownTiTv", f[3], 0);
@@ -199,6 +199,7 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(lines.openError()));
 
     std::vector<std::unique_ptr<Tranche>> tranches;
+    std::vector<long> lineNumbers;  // of each tranche
     std::vector<std::string_view> fields;
     while (lines.next()) {
         const std::string& line = lines.line();
@@ -219,6 +220,7 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
                 at.fail(std::to_string(fields.size()) + (fields.size() == 1 ? " field" : " fields") +
                         " where a tranche has 11");
             tranches.push_back(readTrancheRow(path, at, fields));
+            lineNumbers.push_back(lines.number());
         } catch (const DataError& e) {
             std::string detail = e.what();
             if (!detail.empty() && detail.back() == '\n') detail.pop_back();
@@ -226,25 +228,28 @@ std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) 
         }
     }
 
-    std::sort(tranches.begin(), tranches.end(),
-              [](const std::unique_ptr<Tranche>& a, const std::unique_ptr<Tranche>& b) {
-                  return a->targetTruthSensitivity < b->targetTruthSensitivity;
-              });
-    std::reverse(tranches.begin(), tranches.end());
+    // In order, highest target first, each with its line.
+    std::vector<size_t> order(tranches.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        return tranches[a]->targetTruthSensitivity > tranches[b]->targetTruthSensitivity;
+    });
     // Each tranche takes the VQSLOD range from its threshold up to the next
     // stricter one's: a higher sensitivity must not ask more of a record.
-    for (size_t j = 1; j < tranches.size(); ++j) {
-        const Tranche& wider = *tranches[j - 1];
-        const Tranche& narrower = *tranches[j];
+    for (size_t j = 1; j < order.size(); ++j) {
+        const Tranche& wider = *tranches[order[j - 1]];
+        const Tranche& narrower = *tranches[order[j]];
         if (wider.minVQSLod > narrower.minVQSLod ||
             (wider.targetTruthSensitivity == narrower.targetTruthSensitivity && wider.minVQSLod != narrower.minVQSLod))
             throw std::invalid_argument(errorMessage(
-                "Invalid tranche file %s: the tranche of sensitivity %.2f has minVQSLod %.4f, the one of %.2f has "
-                "%.4f; a higher sensitivity needs a lower or equal minVQSLod\n",
-                path.c_str(), wider.targetTruthSensitivity, wider.minVQSLod, narrower.targetTruthSensitivity,
-                narrower.minVQSLod));
+                "Invalid tranche file %s: the tranche of sensitivity %.2f on line %ld has minVQSLod %.4f, the one of "
+                "%.2f on line %ld has %.4f; a higher sensitivity needs a lower or equal minVQSLod\n",
+                path.c_str(), wider.targetTruthSensitivity, lineNumbers[order[j - 1]], wider.minVQSLod,
+                narrower.targetTruthSensitivity, lineNumbers[order[j]], narrower.minVQSLod));
     }
-    return tranches;
+    std::vector<std::unique_ptr<Tranche>> sorted;
+    for (size_t i : order) sorted.push_back(std::move(tranches[i]));
+    return sorted;
 }
 
 int32_t readUrandomSeed() { return readUrandomSeed("/dev/urandom"); }

@@ -260,12 +260,12 @@ private:
         const std::string text(p_, at);
         errno = 0;
         if (real) {
-            const double v = strtod(text.c_str(), nullptr);
-            if (!std::isfinite(v)) return false;
+            double v = 0;
+            if (!readFiniteNumber(text.data(), text.size(), v)) return false;
             out = v;
         } else if (negative) {
-            const long long v = strtoll(text.c_str(), nullptr, 10);
-            if (errno) return false;
+            long long v = 0;
+            if (!readWholeNumber(text.data(), text.size(), v)) return false;
             out = json::number_integer_t(v);
         } else {
             const unsigned long long v = strtoull(text.c_str(), nullptr, 10);

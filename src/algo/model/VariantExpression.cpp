@@ -194,7 +194,9 @@ void BoostSpiritEvaluator::bind() {
             throw std::runtime_error("Non-numeric field " + v.name);
         if (v.subscript && number) {
             if (strcmp(number, "1") == 0) throw std::runtime_error("Subscript for scalar field " + v.name);
-            if (isdigit(static_cast<unsigned char>(*number)) && *v.subscript >= strtoull(number, nullptr, 10))
+            long long count = 0;
+            if (readWholeNumber(number, strlen(number), count) && count >= 0 &&
+                *v.subscript >= static_cast<unsigned long long>(count))
                 throw std::runtime_error("Subscript out of bound for array field " + v.name);
         }
         Target target{slot, v.subscript.has_value(), v.subscript.value_or(0)};

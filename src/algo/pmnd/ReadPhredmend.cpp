@@ -622,7 +622,9 @@ void ReadPhredmend::clearEPSVecOne(const std::string& name, EventCells& rows,
                     if (s < b.min || s > b.max) continue;
                     const double p = v[s - b.min];
                     for (auto& [text, cell] : byText) {
-                        const long cycle = strtol(text.c_str(), nullptr, 10);
+                        // Read whole when the table was read.
+                        long long cycle = 0;
+                        readWholeNumber(text.data(), text.size(), cycle);
                         const int64_t cyc =
                             cycle >= minCycleSeen && cycle <= maxCycleSeen ? cycle - minCycleSeen : y - 1;
                         cell.empiricalQuality = qualityOf(cell, p);

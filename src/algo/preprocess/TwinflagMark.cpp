@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/ProfileTimer.h"
+#include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
@@ -47,22 +49,6 @@ int qualityScore(const Read& r) {
 enum CountSlot { kReads, kChimericPaired, kSecondarySupplementary, kUnmapped, kUnpaired, kPaired, kCountSlots };
 constexpr const char* kCountNames[kCountSlots] = {"reads",    "chimeric_paired", "secondary_supplementary",
                                                   "unmapped", "unpaired",        "paired"};
-
-// The flow-cell tile and point of a name whose last three ':'-separated
-// fields are tile:x:y; false for names with no more than three ':' after
-// their first character or fields that are no numbers.
-bool parseTilePoint(const char* name, int& tile, int& x, int& y) {
-    if (!name || !*name) return false;
-    int colons = 0;
-    for (const char* p = name + 1; *p; ++p) colons += *p == ':';
-    if (colons <= 3) return false;
-    const char* at = name + strlen(name);
-    for (int seen = 0; at > name;) {
-        --at;
-        if (*at == ':' && ++seen == 3) break;
-    }
-    return sscanf(at + 1, "%d:%d:%d", &tile, &x, &y) == 3;
-}
 
 // The order of every read of a window list, by the read's address: a flat
 // table with linear probing sized once for the list (a map node per read
@@ -104,6 +90,29 @@ private:
 };
 
 }  // namespace
+
+bool parseTilePoint(const char* name, int& tile, int& x, int& y) {
+    if (!name || !*name) return false;
+    int colons = 0;
+    for (const char* p = name + 1; *p; ++p) colons += *p == ':';
+    if (colons <= 3) return false;
+    const char* at = name + strlen(name);
+    for (int seen = 0; at > name;) {
+        --at;
+        if (*at == ':' && ++seen == 3) break;
+    }
+    int* const fields[3] = {&tile, &x, &y};
+    const char* from = at + 1;
+    for (int* field : fields) {
+        const char* end = strchr(from, ':');
+        if (!end) end = from + strlen(from);
+        long long v = 0;
+        if (!readWholeNumber(from, size_t(end - from), v) || v < INT_MIN || v > INT_MAX) return false;
+        *field = int(v);
+        from = end + 1;
+    }
+    return true;
+}
 
 int libraryOfRead(const std::vector<int32_t>& table, const Read& read) {
     if (!read.readGroup) return 0;

@@ -110,6 +110,13 @@ struct MarkDupContext {
 
 // The library of a read: its read group's entry of `table`, 0 without one.
 int libraryOfRead(const std::vector<int32_t>& table, const Read& read);
+
+// The flow-cell tile and point of a read name whose last three
+// ':'-separated fields are tile:x:y, with more than three ':' after its
+// first character; false for any other name, and for one whose fields are
+// not wholly decimal ints (a number past 32 bits, "12/1", "+5" and "" among
+// them): such a read is left out of the optical count.
+bool parseTilePoint(const char* name, int& tile, int& x, int& y);
 // The unclipped 5' position (with `clip`), else the start, or the last
 // aligned base of a reverse read.
 uint32_t markFivePrime(const Read& read, bool clip);

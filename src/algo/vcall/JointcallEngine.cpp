@@ -360,7 +360,10 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
     record.clear();
     const std::vector<std::string>& names = *sampleNames;
     std::map<std::string, std::unique_ptr<Annotator::RawData>> combiners;
-    auto combine = [&](const std::string& key, const std::vector<int>& amap, const char* text, size_t len) {
+    // A value an input gives that its combiner cannot read ends the run: left
+    // out, it would make the merged value that of the other inputs alone.
+    auto combine = [&](const Event& ev, const std::string& key, const std::vector<int>& amap, const char* text,
+                       size_t len) {
         auto found = combiners.find(key);
         if (found == combiners.end()) {
             std::unique_ptr<Annotator::RawData> data;
@@ -370,7 +373,11 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
                 data = std::make_unique<MedianRawData>(key);
             found = combiners.emplace(key, std::move(data)).first;
         }
-        if (found->second) found->second->accumulate(amap, text, len);
+        if (found->second && !found->second->accumulate(amap, text, len))
+            throw std::runtime_error(*algoName + ": malformed record in input file " + (ev.path ? ev.path : "") +
+                                     " at " + ev.event->chrom() + ":" + std::to_string(ev.event->start + 1) +
+                                     ": INFO " + key + " \"" + std::string(text, len) + "\" " +
+                                     found->second->refusal());
     };
     std::string key;
     for (size_t i = 0; i < n; ++i) {
@@ -405,13 +412,14 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
             } else if (k != "DP") {
                 continue;
             }
-            if (!it.value || it.valueLength == 0) continue;
+            // An empty or missing (".") value adds nothing.
+            if (!it.value || it.valueLength == 0 || (it.valueLength == 1 && it.value[0] == '.')) continue;
             key.assign(k);
-            combine(key, alleleMaps[i], it.value, static_cast<size_t>(it.valueLength));
+            combine(ev, key, alleleMaps[i], it.value, static_cast<size_t>(it.valueLength));
         }
         if (!hadDp) {
             const std::string text = std::to_string(inputDp);
-            combine("DP", alleleMaps[i], text.data(), text.size());
+            combine(ev, "DP", alleleMaps[i], text.data(), text.size());
         }
     }
     std::string outKey, value;

@@ -53,12 +53,12 @@ void splitView(std::string_view text, char sep, std::vector<std::string_view>& o
 // reads (-1 when absent).
 struct FormatKeys {
     std::vector<std::string_view> keys;
-    int pl = -1, ad = -1, minDp = -1, dp = -1, gt = -1, sac = -1, gq = -1;
+    int pl = -1, ad = -1, minDp = -1, dp = -1, gt = -1, sac = -1, gq = -1, sb = -1;
 
     void scan(const VCFCache::Event& ev) {
         splitView(ev.column(VCFCache::Event::FORMAT), ':', keys);
         if (keys.size() == 1 && keys[0].empty()) keys.clear();
-        pl = ad = minDp = dp = gt = sac = gq = -1;
+        pl = ad = minDp = dp = gt = sac = gq = sb = -1;
         for (size_t k = 0; k < keys.size(); ++k) {
             const std::string_view key = keys[k];
             const int i = static_cast<int>(k);
@@ -69,6 +69,7 @@ struct FormatKeys {
             if (key == "GT") gt = i;
             if (key == "SAC") sac = i;
             if (key == "GQ") gq = i;
+            if (key == "SB") sb = i;
         }
     }
     bool passedThrough(int k) const { return k != pl && k != ad && k != dp && k != gt && k != sac && k != gq; }
@@ -502,6 +503,15 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
                 malformed(algoName, ev, s, "MIN_DP", "is not an integer");
             refuseNegativeReadCounts(algoName, ev, s, "MIN_DP", values);
             attr.dp = values[0];
+        }
+        // SB passes through to the strand-bias tests of the merged record,
+        // which take four read counts a sample.
+        const std::string_view sbText = field(fields, keys.sb);
+        if (keys.sb >= 0 && !missing(sbText)) {
+            if (!parseInts(sbText, values) || sbText.find('.') != std::string_view::npos)
+                malformed(algoName, ev, s, "SB", "is not a list of integers");
+            refuseNegativeReadCounts(algoName, ev, s, "SB", values);
+            if (values.size() != 4) malformed(algoName, ev, s, "SB", countText(values.size(), 4));
         }
         for (size_t k = 0; k < keys.keys.size() && k < fields.size(); ++k)
             if (keys.passedThrough(static_cast<int>(k)) && !missing(fields[k]))

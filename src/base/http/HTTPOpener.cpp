@@ -21,6 +21,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "base/http/HTTPClient.h"
 
@@ -93,8 +94,9 @@ bool bypassesProxy(const HTTPRequest& request) { return bypassesProxy(request, n
 bool proxyTargetPort(const HTTPRequest& request, int& port, HTTPResponse& response) {
     const std::string& text = request.port.empty() ? request.scheme : request.port;
     bool numeric = !text.empty() && text.size() <= 5 && text.find_first_not_of("0123456789") == std::string::npos;
-    if (numeric && atoi(text.c_str()) <= 65535) {
-        port = atoi(text.c_str());
+    long long number = 0;
+    if (numeric && readDecimalInteger(text.c_str(), number) == 0 && number <= 65535) {
+        port = int(number);
         return true;
     }
     if (!numeric) {

@@ -294,7 +294,8 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     if (write) {
         level = -1;
         const char* digit = strpbrk(mode, "0123456789");
-        if (digit) level = atoi(digit);
+        // One digit: "w10" names no level.
+        if (digit) level = isdigit(static_cast<unsigned char>(digit[1])) ? -1 : digit[0] - '0';
         if (strchr(mode, 'u')) level = 0;
         if (level < 0 || level > 9) level = -1;
     }

@@ -1,7 +1,6 @@
 #include "readdata/vcf/VCFSplitWriter.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -9,6 +8,7 @@
 #include <string_view>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -19,11 +19,10 @@ namespace {
 bool findEnd(std::string_view info, int64_t& end) {
     for (size_t k = info.find("END="); k != std::string_view::npos; k = info.find("END=", k + 4)) {
         if (k != 0 && info[k - 1] != ';') continue;
-        const char* b = info.data() + k + 4;
-        const char* e = info.data() + info.size();
-        int64_t v = 0;
-        auto r = std::from_chars(b, e, v);
-        if (r.ec != std::errc() || r.ptr == b || (r.ptr != e && *r.ptr != ';') || v == -1) continue;
+        const size_t from = k + 4;
+        const size_t to = std::min(info.find(';', from), info.size());
+        long long v = 0;
+        if (!readWholeNumber(info.data() + from, to - from, v) || v == -1) continue;
         end = v;
         return true;
     }
@@ -148,9 +147,8 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
             corrupted = true;
             break;
         }
-        int64_t pos = 0;
-        auto pr = std::from_chars(fields[1].data(), fields[1].data() + fields[1].size(), pos);
-        if (pr.ec != std::errc() || pr.ptr != fields[1].data() + fields[1].size() || fields.size() < 3 || pos < 1 ||
+        long long pos = 0;
+        if (!readWholeNumber(fields[1].data(), fields[1].size(), pos) || fields.size() < 3 || pos < 1 ||
             pos > (int64_t)UINT32_MAX) {
             fprintf(stderr, errorFormat("%s: corrupted temp file, invalid POS column at record %d\n"), name.c_str(),
                     recordId);

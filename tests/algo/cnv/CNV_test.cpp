@@ -526,7 +526,7 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     runOk(olvexRun({"-r", f.ref, "-i", dataPath("metrics/capture.bam")},
                    {"--target", f.captureBed, "--create_coverage", table}));
     std::vector<Target> targets;
-    const CoverageTable read = readCoverage(table.c_str(), false);
+    const CoverageTable read = readCoverage(table.c_str(), false, true);
     for (const Target* t : read.matrix->targets()) targets.push_back(*t);
     auto savePanel = [&](const std::string& name) {
         SavedPanel saved(targets, 2, 1);
@@ -546,6 +546,7 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     writeFile(f.dir.file("offref.bed"), "chrZ\t1\t100\tt\n");
     writeFile(f.dir.file("regions.txt"), "chr1:1-100\n");
     writeFile(f.dir.file("nan.tsv"), "contig\tstart\tstop\tname\tS\nchr1\t10\t20\tt\t7\nchr1\t30\t40\tu\tnan\n");
+    writeFile(f.dir.file("negative.tsv"), "contig\tstart\tstop\tname\tS\nchr1\t10\t20\tt\t-5\nchr1\t30\t40\tu\t7\n");
     writeFile(f.dir.file("short.tsv"), "contig\tstart\tstop\tname\tS\tR\nchr1\t10\t20\tt\t7\n");
     writeFile(f.dir.file("past.bed"), "chr1\t100\t200\tt0\nchr2\t119950\t120001\tt1\n");
     // The capture sample S under a second name beside its own.
@@ -582,7 +583,13 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
                 capture,
                 {"--target", "{targets}", "--coverage", "{dir}/nan.tsv", "--create_coverage", "{dir}/out.tsv"},
                 255,
-                "Error: {dir}/nan.tsv line 3: S \"nan\" is not a finite decimal number"},
+                "Error: {dir}/nan.tsv line 3: S \"nan\" is not a finite decimal number from 0 up"},
+               // A read count: a negative one would build a panel of nonsense.
+               {"a coverage value that is a negative count",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/negative.tsv", "--create_coverage", "{dir}/out.tsv"},
+                255,
+                "Error: {dir}/negative.tsv line 2: S \"-5\" is not a finite decimal number from 0 up"},
                {"a coverage row without a sample's value",
                 capture,
                 {"--target", "{targets}", "--coverage", "{dir}/short.tsv", "--create_coverage", "{dir}/out.tsv"},

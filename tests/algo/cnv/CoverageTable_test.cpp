@@ -75,7 +75,7 @@ TEST(CoverageTable, WriteAndReadBack) {
         }
     EXPECT_EQ(parsed, want + "\n");
 
-    CoverageTable back = readCoverage(path.c_str(), false);
+    CoverageTable back = readCoverage(path.c_str(), false, true);
     ASSERT_EQ(back.matrix->rows(), 2);
     ASSERT_EQ(back.matrix->cols(), 3);
     EXPECT_EQ(namesOf(*back.matrix), (std::vector<std::string>{"s1", "s2", "s3"}));
@@ -223,10 +223,10 @@ TEST(CoverageTable, ReadCases) {
         if (*c.error != '\0') {
             std::string want = c.error;
             want.replace(want.find("{path}"), 6, path);
-            EXPECT_EQ(failureOf([&] { readCoverage(path.c_str(), c.oneBased); }), want);
+            EXPECT_EQ(failureOf([&] { readCoverage(path.c_str(), c.oneBased, false); }), want);
             continue;
         }
-        CoverageTable t = readCoverage(path.c_str(), c.oneBased);
+        CoverageTable t = readCoverage(path.c_str(), c.oneBased, false);
         std::vector<std::string> targets;
         for (const Target* target : t.matrix->targets())
             targets.push_back(target->contig + ":" + std::to_string(target->start) + "-" +
@@ -240,9 +240,9 @@ TEST(CoverageTable, ReadCases) {
     // Every failure is a std::runtime_error like every failure of a run, but
     // a file that cannot be opened or holds no row.
     writeFile(dir.file("h.tsv"), "contig\tstart\tstop\tname\n");
-    EXPECT_THROW(readCoverage(dir.file("h.tsv").c_str(), false), std::runtime_error);
-    EXPECT_THROW(readCoverage(dir.file("missing.tsv").c_str(), false), std::invalid_argument);
-    EXPECT_EQ(failureOf([&] { readCoverage(dir.file("missing.tsv").c_str(), false); }),
+    EXPECT_THROW(readCoverage(dir.file("h.tsv").c_str(), false, true), std::runtime_error);
+    EXPECT_THROW(readCoverage(dir.file("missing.tsv").c_str(), false, true), std::invalid_argument);
+    EXPECT_EQ(failureOf([&] { readCoverage(dir.file("missing.tsv").c_str(), false, true); }),
               "Error: Failed to open file " + dir.file("missing.tsv") + ": No such file or directory\n");
 }
 

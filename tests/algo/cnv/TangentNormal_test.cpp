@@ -313,7 +313,7 @@ TEST(TangentNormal, WriteTables) {
             EXPECT_EQ(readFile(c.prefix + ".betaHats.txt"), "0.5\n1e-07\n");
             EXPECT_EQ(readFile(c.prefix + ".preTangent.txt"), header + "chr1\t100\t200\tT1\t0.333333\n");
         }
-        CoverageTable back = readCoverage((c.prefix + ".tn.tsv").c_str(), true);
+        CoverageTable back = readCoverage((c.prefix + ".tn.tsv").c_str(), true, false);
         ASSERT_EQ(back.matrix->rows(), 1);
         ASSERT_EQ(back.matrix->cols(), 1);
         EXPECT_EQ(back.matrix->get(0, 0), -0.25);

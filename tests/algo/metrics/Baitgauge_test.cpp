@@ -364,9 +364,11 @@ TEST(Baitgauge, GcOfTargetsPastTheContigEnd) {
     }
 }
 
-// The bait set name: the bait list's file name without its last extension.
+// The bait set name: the bait list's file name without its last extension;
+// a gzipped list names its set as the plain one does.
 TEST(Baitgauge, BaitSetNames) {
     ASSERT_TRUE(requireProgram("samtools"));
+    ASSERT_TRUE(requireProgram("gzip"));
     TempDir dir;
     writeSmallFixture(dir, {mapped("r", 0, 101, 100)});
     const std::string list = picardList({{"chr1", 101, 200}});
@@ -377,18 +379,22 @@ TEST(Baitgauge, BaitSetNames) {
     } cases[] = {
         {dir.file("data/panel.baits.interval_list"), "panel.baits"},
         {dir.file("run.7/baits"), "run"},
+        {dir.file("data/capture_baits.interval_list.gz"), "capture_baits"},
     };
-    // Both in one run, each segment naming only its bait list.
+    // All in one run, each segment naming only its bait list.
     std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam")};
-    for (size_t k = 0; k < 2; ++k) {
-        writeFile(cases[k].path, list);
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const std::string& path = cases[k].path;
+        const bool gzipped = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
+        writeFile(gzipped ? path.substr(0, path.size() - 3) : path, list);
+        if (gzipped) runOk({"gzip", path.substr(0, path.size() - 3)});
         for (const std::string& word : {std::string("--algo"), std::string("Baitgauge"), std::string("--baits_list"),
                                         cases[k].path, dir.file("out" + std::to_string(k) + ".txt")})
             argv.push_back(word);
     }
     CommandResult r = run(argv);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t k = 0; k < 2; ++k) {
+    for (size_t k = 0; k < std::size(cases); ++k) {
         SCOPED_TRACE(cases[k].path);
         std::vector<Row> rows = tableRows(dir.file("out" + std::to_string(k) + ".txt"), "BAIT_SET");
         ASSERT_EQ(rows.size(), 1u);

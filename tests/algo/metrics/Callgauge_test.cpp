@@ -84,7 +84,7 @@ TEST(Callgauge, AlleleClassesGenotypesAndDepths) {
         SCOPED_TRACE(cases[i].record);
         std::vector<std::string> alleles;
         EXPECT_EQ(classifyEventAlleles(*cached.events[i], alleles), cases[i].alleleClass);
-        EXPECT_EQ(parseGenotypes(*cached.events[i]), cases[i].genotypes);
+        EXPECT_EQ(parseGenotypes(DataPlace(cached.cache, *cached.events[i]), *cached.events[i]), cases[i].genotypes);
         EXPECT_EQ(parseAlleleDepths(DataPlace(cached.cache, *cached.events[i]), *cached.events[i]), cases[i].depths);
     }
     // Sites only: one empty column, a no-call.
@@ -93,7 +93,8 @@ TEST(Callgauge, AlleleClassesGenotypesAndDepths) {
     std::vector<std::string> alleles;
     EXPECT_EQ(classifyEventAlleles(*sitesOnly.events[0], alleles), kEventSnp);
     EXPECT_EQ(alleles, (std::vector<std::string>{"G", "C"}));
-    EXPECT_EQ(parseGenotypes(*sitesOnly.events[0]), std::vector<int>{kNoCall});
+    EXPECT_EQ(parseGenotypes(DataPlace(sitesOnly.cache, *sitesOnly.events[0]), *sitesOnly.events[0]),
+              std::vector<int>{kNoCall});
 }
 
 // An AD piece that is no read count is refused naming the file and the

@@ -381,6 +381,42 @@ TEST(TwinflagMark, MateFixesOnHandMadeWindows) {
     }
 }
 
+// The tile and point of a read name: read data, so a name whose last three
+// fields are not wholly decimal ints is left out of the optical count (never
+// read in part, never past 32 bits).
+TEST(TwinflagMark, TilePointsOfReadNames) {
+    const struct {
+        const char* name;
+        bool read;
+        int tile, x, y;
+    } cases[] = {
+        {"M1:7:FC:1:1101:2000:3000", true, 1101, 2000, 3000},
+        {"M1:7:FC:1:-5:20:30", true, -5, 20, 30},
+        {"M1:7:FC:1:0101:020:030", true, 101, 20, 30},
+        {":a:b:1101:2000:3000", true, 1101, 2000, 3000},
+        {"a:1101:2000:3000", false, 0, 0, 0},
+        {"M1:7:FC:1:1101:2000:3000/1", false, 0, 0, 0},
+        {"M1:7:FC:1:1101:2000:3000x", false, 0, 0, 0},
+        {"M1:7:FC:1:1101:2000:99999999999", false, 0, 0, 0},
+        {"M1:7:FC:1:1101:2147483648:5", false, 0, 0, 0},
+        {"M1:7:FC:1:+1101:2000:3000", false, 0, 0, 0},
+        {"M1:7:FC:1: 1101:2000:3000", false, 0, 0, 0},
+        {"M1:7:FC:1:0x10:2000:3000", false, 0, 0, 0},
+        {"M1:7:FC:1:1101::3000", false, 0, 0, 0},
+        {"M1:7:FC:1:1101:2e3:3000", false, 0, 0, 0},
+        {"", false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int tile = -99, x = -99, y = -99;
+        ASSERT_EQ(parseTilePoint(c.name, tile, x, y), c.read);
+        if (!c.read) continue;
+        EXPECT_EQ(tile, c.tile);
+        EXPECT_EQ(x, c.x);
+        EXPECT_EQ(y, c.y);
+    }
+}
+
 }  // namespace
 
 }  // namespace TwinflagMark_test

@@ -224,8 +224,23 @@ TEST(JointcallMergeGenotypes, MalformedListsNameTheFileAndPosition) {
         std::string columns;
         std::vector<int> sampleMap;
         std::string text;
+        std::string format = "GT:AD:DP:PL";
     };
     const Case cases[] = {
+        // SB goes on to the merged record's strand-bias tests: four counts.
+        {"SB of three counts",
+         "0/1:3,4:7:50,0,60:1,2,3",
+         {0},
+         "sample 1 SB holds 3 values where 4 are expected",
+         "GT:AD:DP:PL:SB"},
+        {"SB with a word", "0/1:3,4:7:50,0,60:1,2,x,4", {0}, "sample 1 SB is not a list of integers", "GT:AD:DP:PL:SB"},
+        {"SB with a dot", "0/1:3,4:7:50,0,60:1,.,3,4", {0}, "sample 1 SB is not a list of integers", "GT:AD:DP:PL:SB"},
+        {"SB negative", "0/1:3,4:7:50,0,60:1,2,-3,4", {0}, "sample 1 SB holds a negative value", "GT:AD:DP:PL:SB"},
+        {"SB hexadecimal",
+         "0/1:3,4:7:50,0,60:1,2,0x3,4",
+         {0},
+         "sample 1 SB is not a list of integers",
+         "GT:AD:DP:PL:SB"},
         {"PL too short", "0/1:3,4:7:50,0", {0}, "sample 1 PL holds 2 values where 3 are expected"},
         {"PL of another ploidy", "0/1/1:3,4:7:50,0,60", {0}, "sample 1 PL holds 3 values where 4 are expected"},
         {"PL not numbers", "0/1:3,4:7:50,x,60", {0}, "sample 1 PL is not a list of integers"},
@@ -238,7 +253,7 @@ TEST(JointcallMergeGenotypes, MalformedListsNameTheFileAndPosition) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        Line line("chr2\t1234\t.\tA\tG\t50\t.\t.\tGT:AD:DP:PL\t" + c.columns);
+        Line line("chr2\t1234\t.\tA\tG\t50\t.\t.\t" + c.format + "\t" + c.columns);
         const Event e = eventOf(line, {1});
         std::vector<int> map(2), scratch;
         std::vector<GenotypeLikelihoods> gls(2);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -476,6 +477,50 @@ TEST(JointcallSites, RepeatCountsWhereverTheWindowEnds) {
 
 // The sites of hand-made GVCFs, read back by bcftools: one line per record,
 // "POS REF ALT QUAL GT..." with QUAL "." or "q" (some value).
+// An INFO value an input gives that its combiner cannot read ends the run
+// naming the file, the record and the key; left out of the sum it would
+// give the other inputs' value as the site's (MQ 44.87 where both samples
+// say 60). Read whole and decimal: "010" is ten, never eight.
+TEST(JointcallSites, InputInfoValuesThatAreNoNumbersEndTheRun) {
+    ASSERT_TRUE(requireProgram("bcftools"));
+    TempDir dir;
+    const std::string header =
+        "##INFO=<ID=RAW_MQ,Number=1,Type=Float,Description=\"Raw MQ\">\n"
+        "##INFO=<ID=ExcessHet,Number=1,Type=Float,Description=\"Excess het\">\n";
+    auto input = [&](const std::string& name, const std::string& rawMq) {
+        Gvcf g{
+            {name},
+            {"chr1\t1501\t.\tA\tG,<NON_REF>\t50\t.\tDP=20;RAW_MQ=" + rawMq + "\tGT:DP:PL\t1/1:20:600,60,0,600,60,600"}};
+        g.extraHeader = header;
+        return writeGvcf(dir, name, g);
+    };
+    const std::string out = dir.file("out.vcf");
+    auto runWith = [&](const std::string& second) {
+        return run(withOlvex(
+            {"-r", dataPath("sim/ref.fa"), "--algo", "Jointcall", out, input("S0", "72000.00"), input("S1", second)}));
+    };
+    CommandResult r = runWith("72000.00");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(runOk({"bcftools", "query", "-f", "%MQ\n", out}), "60\n");
+    // Each way a value is no number is the combiners' own test's; here the
+    // run's end.
+    for (const char* bad : {"abc", "0x10", "."}) {
+        SCOPED_TRACE(bad);
+        r = runWith(bad);
+        if (std::string(bad) == ".") {
+            // A missing value adds nothing to the sum.
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("malformed record in input file " + dir.file("S1.g.vcf.gz") +
+                             " at chr1:1501: INFO RAW_MQ \"" + bad + "\" is not a finite decimal number"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
 TEST(JointcallSites, SitesFromHandMadeInputs) {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;

@@ -3,6 +3,7 @@
 // Their builders serve Somassem2 only, where they beat the general
 // annotators of the same keys.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <typeinfo>
@@ -13,6 +14,7 @@
 #include "algo/onco/somassem/GaussLegendre.h"
 #include "algo/onco/somassem/Somassem2.h"
 #include "base/Log10Math.h"
+#include "base/StringUtils.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -295,7 +297,9 @@ private:
         if (tlod != rec.info.end() && !tlod->second.empty()) {
             double best = 0;
             for (size_t i = 0; i < tlod->second.size(); ++i) {
-                const double v = strtod(tlod->second[i].c_str(), nullptr);
+                // The record's own TLOD values: a text that is none weighs 0.
+                double v = 0;
+                if (readDecimalReal(tlod->second[i].c_str(), v) == EINVAL) v = 0;
                 if (i == 0 || v > best) {
                     best = v;
                     index = int(i);

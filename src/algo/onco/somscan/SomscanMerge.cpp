@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/Contig.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/GVCFWriter.h"
@@ -222,12 +224,19 @@ void merge(const SomaticCallMerge& m) {
 
 }  // namespace
 
+// The whole number that begins `text` and runs to a ',', ';', tab or the
+// end; 0 when it is none.
+long leadingInterval(const char* text) {
+    long long v = 0;
+    return readWholeNumber(text, strcspn(text, ",;\t"), v) && v >= LONG_MIN / 2 && v <= LONG_MAX / 2 ? long(v) : 0;
+}
+
 void structuralVariantMask(const char* info, long pos, long end, int extension, long& maskStart, long& maskEnd) {
     long start = pos;
     if (strstr(info, "IMPRECISE")) {
-        if (const char* cipos = strstr(info, "CIPOS=")) start += strtol(cipos + 6, nullptr, 10);
+        if (const char* cipos = strstr(info, "CIPOS=")) start += leadingInterval(cipos + 6);
         if (const char* ciend = strstr(info, "CIEND="))
-            if (const char* comma = strchr(ciend, ',')) end += strtol(comma + 1, nullptr, 10);
+            if (const char* comma = strchr(ciend, ',')) end += leadingInterval(comma + 1);
         start = std::max(start, 0L);
         end = std::max(end, 0L);
     }

@@ -15,6 +15,7 @@
 #include "base/Crc32.h"
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/StringUtils.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_digests.h"
@@ -1081,12 +1082,15 @@ int cram_header_set(cram_fd* fd, hdr_model* header) {
 // ---------------------------------------------------------------- options
 
 static int setVersion(cram_fd* fd, const char* text) {
-    int maj = 0, min = 0, used = 0;
-    if (!text || sscanf(text, "%d.%d%n", &maj, &min, &used) != 2 || text[used] != 0 || !strchr(text, '.')) {
+    // Two decimal numbers around one '.', nothing else.
+    const char* dot = text ? strchr(text, '.') : nullptr;
+    long long maj = 0, min = 0;
+    if (!dot || !readWholeNumber(text, size_t(dot - text), maj) || !readWholeNumber(dot + 1, strlen(dot + 1), min) ||
+        maj < 0 || maj > 255 || min < 0 || min > 255) {
         fprintf(stderr, "Malformed version string %s\n", text ? text : "(null)");
         return -1;
     }
-    const int v = maj * 256 + min;
+    const int v = int(maj * 256 + min);
     if (v != 0x100 && v != 0x200 && v != 0x201 && v != 0x300) {
         fprintf(stderr, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n");
         return -1;
