@@ -39,7 +39,7 @@ if [ "${1:-}" = --list ]; then
   exit 0
 fi
 road=${1:-germline}
-if ! road_names | grep -qx "$road"; then
+if ! [[ $road =~ ^[a-z0-9]+$ ]] || ! grep -qE '^```[a-z]* .*road='"$road"'( |$)' "$readme"; then
   echo "example: README.md has no road named '$road'; the roads: $(road_names | tr '\n' ' ')" >&2
   exit 2
 fi

@@ -82,6 +82,26 @@ output_names() {
   echo "$text"
 }
 
+# output_outermost ARRAY: the paths of ARRAY (an indexed array) but those
+# under a folder it names, so that a message names a folder no run made
+# and not each entry in it.
+output_outermost() {
+  local -n paths=$1
+  local -A named=()
+  local -a outer=()
+  local entry up
+  for entry in "${paths[@]}"; do named[$entry]=1; done
+  for entry in "${paths[@]}"; do
+    up=$entry
+    while [[ $up == */* ]]; do
+      up=${up%/*}
+      [ -z "${named[$up]+x}" ] || continue 2
+    done
+    outer+=("$entry")
+  done
+  paths=("${outer[@]}")
+}
+
 # take_output_folder [--keep] [--open] PATH WHAT ADVICE [MADE...]: makes
 # PATH the folder of this run's outputs, marked as this run's from now on,
 # with the folders MADE (the names of the folders the script always makes at
@@ -117,7 +137,7 @@ take_output_folder() {
   local path=$1 what=$2 advice=$3 prog parent base mark record entry ident id status="" i top
   local -A listed=()
   local -a files=() folders=() kept=() unknown=() changed=()
-  prog=$(basename "$0" .sh)
+  prog=${0##*/} && prog=${prog%.sh}
   shift 3
   [ -n "$path" ] || { echo "$prog: $what is empty; $advice" >&2; exit 1; }
   output_refuse_control "$path"
@@ -189,12 +209,20 @@ take_output_folder() {
     [ "$status" = 0 ] || refuse_output_folder "cannot be listed whole"
     local fault=""
     if [ "${#unknown[@]}" -gt 0 ]; then
+      output_outermost unknown
       fault="holds $(output_names "${unknown[@]}"), which no mark $output_mark of an earlier run lists"
     fi
     if [ "${#changed[@]}" -gt 0 ]; then
       fault+="${fault:+, and }holds $(output_names "${changed[@]}"), changed since the run that made it (its kind, size, time or inode differ from what the mark $output_mark records)"
     fi
-    [ -z "$fault" ] || refuse_output_folder "$fault"
+    if [ -n "$fault" ]; then
+      echo "$prog: $what $path $fault; $advice" >&2
+      # Every entry at fault, when the line could not name them all.
+      if [ "$((${#unknown[@]} + ${#changed[@]}))" -gt 5 ]; then
+        for entry in "${unknown[@]}" "${changed[@]}"; do echo "  $(output_names "$entry")" >&2; done
+      fi
+      exit 1
+    fi
     # Until the last entry is gone the mark lists what is left, so that a
     # run stopped here leaves a folder the next one takes.
     if [ "$keep" = 0 ]; then
