@@ -59,11 +59,10 @@ output_mark=.olvex-output
 output_mark_head="olvex-output 2"
 
 # output_list FOLDER: every entry under FOLDER, children before their
-# folder, as "TYPE INODE SIZE MTIME PATH" records, then find's exit status
-# as "=N" (never an entry's: those start with a letter).
+# folder, as "TYPE INODE SIZE MTIME PATH" records; read as
+# `< <(output_list F)`, then `wait $!` gives its status.
 output_list() {
-  find "$1" -depth -mindepth 1 \( -type d -printf 'd %i - - %P\0' \) -o -printf '%y %i %s %T@ %P\0'
-  printf '=%d\0' "$?"
+  exec find "$1" -depth -mindepth 1 \( -type d -printf 'd %i - - %P\0' \) -o -printf '%y %i %s %T@ %P\0'
 }
 
 # output_names NAME...: the names for a message, five at most, a name with
@@ -146,7 +145,7 @@ take_output_folder() {
   base=${path##*/} parent=${path%/*}
   if [ "$path" = / ] || [ "$base" = . ] || [ "$base" = .. ]; then parent=$path base=""; fi
   output_refuse_control "$parent"
-  if ! { mkdir -p -- "${parent:-/}" && parent=$(cd -P -- "${parent:-/}" && pwd -P); }; then
+  if ! { { [ -d "${parent:-/}" ] || mkdir -p -- "${parent:-/}"; } && parent=$(cd -P -- "${parent:-/}" && pwd -P); }; then
     echo "$prog: $what $path: cannot make or enter the folder that holds it; $advice" >&2
     exit 1
   fi
@@ -188,10 +187,6 @@ take_output_folder() {
       [ -z "$record" ] || refuse_output_folder "has a mark $output_mark that is cut short"
     fi
     while IFS= read -r -d '' record; do
-      if [[ $record == =* ]]; then
-        status=${record#=}
-        continue
-      fi
       entry=${record#* * * * }
       ident=${record%" $entry"}
       if [ "$entry" = "$output_mark" ]; then
@@ -206,7 +201,7 @@ take_output_folder() {
         files+=("$path/$entry") kept+=("$entry")
       fi
     done < <(output_list "$path")
-    [ "$status" = 0 ] || refuse_output_folder "cannot be listed whole"
+    wait $! || refuse_output_folder "cannot be listed whole"
     local fault=""
     if [ "${#unknown[@]}" -gt 0 ]; then
       output_outermost unknown
@@ -235,7 +230,7 @@ take_output_folder() {
       fi
     fi
   fi
-  mkdir -p -- "$path" && id=$(stat -c '%d %i' -- "$path") || refuse_output_folder "could not be made"
+  { [ -d "$path" ] || mkdir -- "$path"; } && id=$(stat -c '%d %i' -- "$path") || refuse_output_folder "could not be made"
   if [ "${output_folders_shell:-}" != "$BASHPID" ]; then
     output_folders_shell=$BASHPID
     output_folders=() output_folder_ids=() output_open=()
@@ -252,13 +247,12 @@ take_output_folder() {
   i=${#output_folders[@]}
   output_folders+=("$path") output_folder_ids+=("$id")
   for entry in "${kept[@]}"; do output_claims["$i/$entry"]=${listed[$entry]}; done
-  for top in "$@"; do
-    if [ -z "${output_claims["$i/$top"]+x}" ]; then
-      mkdir -- "$path/$top" && output_claims["$i/$top"]="d $(stat -c %i -- "$path/$top") - -" ||
-        refuse_output_folder "could not be made"
-    fi
-  done
-  output_write_mark "$i" || refuse_output_folder "could not be marked"
+  # The MADE folders are made as a step's outputs.
+  local -a missing=()
+  for top in "$@"; do [ -n "${output_claims["$i/$top"]+x}" ] || missing+=("$path/$top"); done
+  output_open_folder "$i" "$@"
+  if [ "${#missing[@]}" -gt 0 ]; then mkdir -- "${missing[@]}" || refuse_output_folder "could not be made"; fi
+  output_close_folder "$i" || refuse_output_folder "could not be marked"
   output_folder=$path
   if [ "$open" = 1 ]; then output_open_folder "$i"; fi
 }
@@ -284,8 +278,14 @@ refuse_output_folder() {
 # output_write_mark I: the mark of the I-th folder this shell took lists
 # what the run made there, written as a new file renamed over the old one.
 output_write_mark() {
-  local i=$1 folder=${output_folders[$1]} tmp key
-  tmp=$(mktemp -- "$folder/$output_mark.XXXXXX") || return 1
+  local i=$1 folder=${output_folders[$1]} tmp key noclobber=$-
+  # A name of this shell's, made anew (noclobber opens it O_EXCL).
+  tmp=$folder/$output_mark.$BASHPID
+  set -C
+  if ! : >"$tmp"; then
+    tmp=$(mktemp -- "$folder/$output_mark.XXXXXX") || return 1
+  fi 2>/dev/null
+  [[ $noclobber == *C* ]] || set +C
   if {
     printf '%s %s\0' "$output_mark_head" "${output_folder_ids[i]}"
     for key in "${!output_claims[@]}"; do
@@ -302,17 +302,13 @@ output_write_mark() {
 # the "TYPE INODE SIZE MTIME" of each entry now in the I-th folder this
 # shell took, its mark aside; fails when the folder cannot be listed whole.
 output_read() {
-  local i=$1 record entry status=""
+  local i=$1 record entry
   local -n into=$2
   while IFS= read -r -d '' record; do
-    if [[ $record == =* ]]; then
-      status=${record#=}
-      continue
-    fi
     entry=${record#* * * * }
     if [ "$entry" != "$output_mark" ]; then into["$i/$entry"]=${record%" $entry"}; fi
   done < <(output_list "${output_folders[i]}")
-  [ "$status" = 0 ]
+  wait $!
 }
 
 # output_open_folder I [PLACE...]: a step starts in the I-th folder this
@@ -368,7 +364,7 @@ output_close_folder() {
   unset 'output_open[i]'
   output_write_mark "$i" || ok=1
   if [ "$ok" != 0 ]; then
-    echo "$(basename "$0" .sh): could not record what this run made in ${output_folders[i]} in its mark $output_mark; a later run will refuse what it cannot tell" >&2
+    echo "${0##*/}: could not record what this run made in ${output_folders[i]} in its mark $output_mark; a later run will refuse what it cannot tell" >&2
   fi
   return $ok
 }
