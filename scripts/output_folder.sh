@@ -250,9 +250,13 @@ take_output_folder() {
   # The MADE folders are made as a step's outputs.
   local -a missing=()
   for top in "$@"; do [ -n "${output_claims["$i/$top"]+x}" ] || missing+=("$path/$top"); done
-  output_open_folder "$i" "$@"
-  if [ "${#missing[@]}" -gt 0 ]; then mkdir -- "${missing[@]}" || refuse_output_folder "could not be made"; fi
-  output_close_folder "$i" || refuse_output_folder "could not be marked"
+  if [ "${#missing[@]}" -gt 0 ]; then
+    output_open_folder "$i" "$@"
+    mkdir -- "${missing[@]}" || refuse_output_folder "could not be made"
+    output_close_folder "$i" || refuse_output_folder "could not be marked"
+  else
+    output_write_mark "$i" || refuse_output_folder "could not be marked"
+  fi
   output_folder=$path
   if [ "$open" = 1 ]; then output_open_folder "$i"; fi
 }

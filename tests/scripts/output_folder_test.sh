@@ -37,8 +37,8 @@ fail() {
 # state PATH: what lies at PATH and under it (inodes, kinds, modes, sizes,
 # times of the last change to 1 ns, link targets), links not followed, so
 # that a refused OUT and what lies beside it can be compared before and
-# after.
-state() { find "$1" -printf '%i %y %m %s %T@ %C@ %l %p\n' | sort; }
+# after (in the order of the folders' entries, which stays while they do).
+state() { find "$1" -printf '%i %y %m %s %T@ %C@ %l %p\n'; }
 
 # entries FOLDER: the folder's entries, their kind and path, one a line.
 entries() { find "$1" -mindepth 1 -printf '%y %P\n' | sort; }
@@ -276,7 +276,7 @@ for kind in file empty-file link-to-file link-to-earlier-folder dangling-link fo
   mark-listing-nothing-made-folder-is-link mark-listing-nothing-made-name-is-file earlier-and-notes earlier-and-notes-inside earlier-and-notes-with-blank \
   earlier-file-now-empty-folder earlier-file-now-link earlier-folder-now-link mark-is-link \
   mark-is-folder mark-lists-parent mark-lists-absolute mark-cut-short mark-of-names \
-  earlier-and-notes-via-linked-parent newline tab escape mark-of-older-form:bench \
+  earlier-and-notes-via-linked-parent newline tab:bench escape:example.sh mark-of-older-form:bench \
   killed-then-notes:scatter_gather.sh written-outside-steps:example.sh copy-of-earlier:scatter_gather.sh \
   linked-copy-of-earlier:example.sh earlier-output-edited:bench earlier-output-replaced:scatter_gather.sh; do
   takers=(example.sh scatter_gather.sh bench)
@@ -463,6 +463,23 @@ fi
 # executable started (the workflow or the road halfway); a user saves a
 # file there, and the next run refuses the folder naming it, keeping
 # everything.
+# refuses_keeping SCRIPT OUT NAME CASE: SCRIPT refuses OUT (what CASE
+# says), naming NAME, and changes nothing there.
+refuses_keeping() {
+  local script=$1 out=$2 name=$3 case=$4 before
+  before=$(state "$out")
+  if OUT=$out OLVEX=$no_olvex bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 ||
+    ! grep -qF "OUT $out holds " "$work/log" || ! grep -qF "$name" "$work/log"; then
+    fail "$script ran into $case, or did not name $name:"
+    tail -n 20 "$work/log"
+  elif [ "$(state "$out")" != "$before" ]; then
+    fail "$script changed $case, which it refused:"
+    diff <(echo "$before") <(state "$out")
+  else
+    echo "ok $script refuses $case, naming $name, and keeps it: $(head -n 1 "$work/log")"
+  fi
+}
+
 writer=$work/writer sleeper=$work/sleeper
 printf '#!/usr/bin/env bash\necho precious >"$OUT/whole/foreign.txt"\nexit 1\n' >"$writer"
 printf '#!/usr/bin/env bash\n: >"$OUT.started"\nexec sleep 30\n' >"$sleeper"
@@ -481,17 +498,7 @@ for script in example.sh scatter_gather.sh; do
     continue
   fi
   [ -e "$out/$foreign" ] || echo precious >"$out/$foreign"
-  before=$(state "$out")
-  if OUT=$out OLVEX=$no_olvex bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 ||
-    ! grep -qF "OUT $out holds $foreign" "$work/log"; then
-    fail "$script ran into its output folder that holds $foreign, no step's:"
-    tail -n 20 "$work/log"
-  elif [ "$(state "$out")" != "$before" ]; then
-    fail "$script changed its earlier output folder that it refused"
-    diff <(echo "$before") <(state "$out")
-  else
-    echo "ok $script refuses its output folder once it holds $foreign, no step's, and keeps it"
-  fi
+  refuses_keeping "$script" "$out" "$foreign" "its output folder once it holds a file no step made"
 
   rm "$out/$foreign"
   OUT=$out OLVEX=$sleeper setsid bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 &
@@ -503,19 +510,11 @@ for script in example.sh scatter_gather.sh; do
     status=$?
   } 2>/dev/null
   echo precious >"$out/$saved"
-  before=$(state "$out")
   if [ "$status" != 137 ] || [ ! -e "$out.started" ]; then
     fail "$script did not run into its own folder or was not killed by SIGKILL halfway (status $status):"
     tail -n 20 "$work/log"
-  elif OUT=$out OLVEX=$no_olvex bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 ||
-    ! grep -qF "OUT $out holds " "$work/log" || ! grep -qF "$saved" "$work/log"; then
-    fail "$script ran into the folder of a run killed by SIGKILL that holds a user's file, or did not name it:"
-    tail -n 20 "$work/log"
-  elif [ "$(state "$out")" != "$before" ]; then
-    fail "$script changed the folder of a killed run that it refused"
-    diff <(echo "$before") <(state "$out")
   else
-    echo "ok $script runs into its own folder again, and refuses it once killed by SIGKILL there and a user saved a file: $(head -n 1 "$work/log")"
+    refuses_keeping "$script" "$out" "$saved" "its own folder, killed there by SIGKILL, once a user saved a file"
   fi
 done
 
