@@ -15,11 +15,12 @@
 # regular file, is cut short or lists a path outside the folder. The guard
 # takes a new path, an empty folder, a folder that holds nothing but a mark,
 # and an earlier run's folder (also one reached through symbolic links, or
-# left by a run a signal ended, or hard-linked into a backup, whose mark
-# stays as it was): the earlier outputs go, nothing outside the folder is
-# touched. Each script runs twice into its own folder, refuses it once
-# another program wrote a file there during the second run, and refuses a
-# folder it was killed in (SIGKILL) once a user saved a file there; each
+# left by a run a signal ended, or renamed, or hard-linked into a backup,
+# whose mark stays as it was): the earlier outputs go, nothing outside the
+# folder is touched. Each script refuses its folder once a file no step made
+# lies there (scatter_gather.sh: one its executable wrote into whole/ while
+# the workflow ran), runs into it again once that file is gone, and refuses
+# it after being killed there by SIGKILL once a user saved a file; each
 # benchmark data set refuses a data folder holding a user's ref.fa. (The
 # executable fails at once or sleeps, which keeps the runs cheap.)
 set -uo pipefail
