@@ -43,36 +43,35 @@ PY
 # (scripts/plant_duplicates.awk) before the alignment.
 #   bench_sim_genome DATA SIZE DEPTH [DUP_RATE]
 bench_sim_genome() {
-  local data=$1 size=$2 depth=$3 dups=${4:-} r
-  [ -r "$data/sim.bam.bai" ] && [ -r "$data/truth.snps.vcf.gz.tbi" ] && return 0
-  # A folder with a reference or reads but no truth was made some other way:
-  # simulating into it would overwrite what another bench relies on.
-  if [ -e "$data/ref.fa" ] || [ -e "$data/sim.bam" ]; then
-    echo "bench: $data holds a ref.fa or sim.bam but no truth set; not simulating over it (remove the folder to simulate again)" >&2
-    return 1
-  fi
-  mkdir -p "$data"
+  [ -r "$1/sim.bam.bai" ] && [ -r "$1/truth.snps.vcf.gz.tbi" ] && return 0
+  bench_data_dir "$1"
+  output_step bench_make_sim_genome "$output_folder" "${@:2}"
+}
+bench_make_sim_genome() {
+  local data=$1 size=$2 depth=$3 dups=${4:-} r scratch
+  scratch=$(bench_scratch "$data")
   bench_random_ref "$data/ref.fa" "$size" 23
   samtools faidx "$data/ref.fa"
   bwa index "$data/ref.fa" 2>/dev/null
   local pairs=$((size * depth / 200))
   dwgsim -z 7 -N "$pairs" -1 100 -2 100 -d 350 -s 35 -e 0.002 -E 0.002 -r 0.001 -R 0.15 -X 0.3 -y 0 \
-    "$data/ref.fa" "$data/sim" >/dev/null 2>&1
+    "$data/ref.fa" "$scratch/sim" >/dev/null 2>&1
+  mv "$scratch/sim.mutations.vcf" "$scratch/sim.mutations.txt" "$data/"
   if [ -n "$dups" ]; then
     for r in 1 2; do
-      gzip -dc "$data/sim.bwa.read$r.fastq.gz" | awk -v seed=5 -v rate="$dups" -f "$top/scripts/plant_duplicates.awk" |
-        gzip -1 >"$data/sim.dup.read$r.fastq.gz"
-      mv "$data/sim.dup.read$r.fastq.gz" "$data/sim.bwa.read$r.fastq.gz"
+      gzip -dc "$scratch/sim.bwa.read$r.fastq.gz" | awk -v seed=5 -v rate="$dups" -f "$top/scripts/plant_duplicates.awk" |
+        gzip -1 >"$scratch/sim.dup.read$r.fastq.gz"
+      mv "$scratch/sim.dup.read$r.fastq.gz" "$scratch/sim.bwa.read$r.fastq.gz"
     done
   fi
   bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tPL:ILLUMINA\tLB:lib' "$data/ref.fa" \
-    "$data/sim.bwa.read1.fastq.gz" "$data/sim.bwa.read2.fastq.gz" 2>/dev/null |
-    samtools sort -@ 4 -o "$data/sim.bam" -
+    "$scratch/sim.bwa.read1.fastq.gz" "$scratch/sim.bwa.read2.fastq.gz" 2>/dev/null |
+    samtools sort -@ 4 -T "$scratch/sort" -o "$data/sim.bam" -
   samtools index "$data/sim.bam"
   bcftools norm --no-version -m -any -f "$data/ref.fa" "$data/sim.mutations.vcf" 2>/dev/null |
     bcftools view --no-version -v snps -Oz -o "$data/truth.snps.vcf.gz"
   tabix -f -p vcf "$data/truth.snps.vcf.gz"
-  rm -f "$data"/sim.bwa.read*.fastq.gz "$data"/sim.bfast.fastq.gz
+  rm -rf -- "$scratch"
 }
 
 # The metrics benchmarks' genome, made once in DATA: a random reference of
@@ -81,9 +80,13 @@ bench_sim_genome() {
 # duplicates marked by samtools markdup: in.bam.
 #   bench_metrics_genome DATA MB COVERAGE
 bench_metrics_genome() {
-  local data=$1 mb=$2 coverage=$3
-  [ -r "$data/in.bam.bai" ] && return 0
-  mkdir -p "$data"
+  [ -r "$1/in.bam.bai" ] && return 0
+  bench_data_dir "$1"
+  output_step bench_make_metrics_genome "$output_folder" "${@:2}"
+}
+bench_make_metrics_genome() {
+  local data=$1 mb=$2 coverage=$3 scratch
+  scratch=$(bench_scratch "$data")
   python3 - "$data/ref.fa" "$mb" <<'PY'
 import random, sys
 rng = random.Random(7)
@@ -101,17 +104,17 @@ PY
   pairs=$(awk -v m="$mb" -v c="$coverage" 'BEGIN { printf "%d", m * 1e6 * c / 300 / 2 }')
   for rg in 1 2; do
     dwgsim -z "$rg" -N "$pairs" -1 150 -2 150 -d 400 -s 50 -e 0.005-0.02 -E 0.01-0.03 -y 0.01 -o 1 \
-      -P "rg$rg" "$data/ref.fa" "$data/rg$rg" >/dev/null 2>&1
+      -P "rg$rg" "$data/ref.fa" "$scratch/rg$rg" >/dev/null 2>&1
     bwa mem -t 4 -R "@RG\tID:rg$rg\tSM:S\tLB:lib$rg\tPL:ILLUMINA" "$data/ref.fa" \
-      "$data/rg$rg.bwa.read1.fastq.gz" "$data/rg$rg.bwa.read2.fastq.gz" 2>/dev/null |
-      samtools fixmate -m - - | samtools sort -@ 4 -o "$data/rg$rg.bam" -
-    parts+=("$data/rg$rg.bam")
+      "$scratch/rg$rg.bwa.read1.fastq.gz" "$scratch/rg$rg.bwa.read2.fastq.gz" 2>/dev/null |
+      samtools fixmate -m - - | samtools sort -@ 4 -T "$scratch/sort$rg" -o "$scratch/rg$rg.bam" -
+    mv "$scratch/rg$rg.mutations.vcf" "$data/"
+    parts+=("$scratch/rg$rg.bam")
   done
-  samtools merge -f -c -p -@ 4 "$data/merged.bam" "${parts[@]}"
-  samtools markdup -@ 4 "$data/merged.bam" "$data/in.bam" 2>/dev/null
+  samtools merge -f -c -p -@ 4 "$scratch/merged.bam" "${parts[@]}"
+  samtools markdup -@ 4 -T "$scratch/markdup" "$scratch/merged.bam" "$data/in.bam" 2>/dev/null
   samtools index "$data/in.bam"
-  rm -f "$data"/merged.bam "$data"/rg[12].bam "$data"/rg[12].bwa.read[12].fastq.gz "$data"/rg[12].bfast.fastq.gz \
-    "$data"/rg[12].mutations.txt
+  rm -rf -- "$scratch"
 }
 
 # The simulated tumor/normal pair the somatic benchmarks share, made once in
@@ -121,22 +124,26 @@ PY
 # group (SM N, SM T), sorted and indexed: normal.bam, tumor.bam.
 #   bench_sim_tumor_normal DATA SIZE NDEPTH TDEPTH
 bench_sim_tumor_normal() {
-  local data=$1 size=$2 ndepth=$3 tdepth=$4 s
-  [ -r "$data/normal.bam.bai" ] && [ -r "$data/tumor.bam.bai" ] && return 0
-  mkdir -p "$data"
+  [ -r "$1/normal.bam.bai" ] && [ -r "$1/tumor.bam.bai" ] && return 0
+  bench_data_dir "$1"
+  output_step bench_make_tumor_normal "$output_folder" "${@:2}"
+}
+bench_make_tumor_normal() {
+  local data=$1 size=$2 ndepth=$3 tdepth=$4 s scratch
+  scratch=$(bench_scratch "$data")
   bench_random_ref "$data/ref.fa" "$size" 29
   samtools faidx "$data/ref.fa"
   bwa index "$data/ref.fa" 2>/dev/null
   for s in normal:N:"$ndepth":31 tumor:T:"$tdepth":32; do
     IFS=: read -r name sm depth seed <<<"$s"
     dwgsim -z "$seed" -N "$((size * depth / 200))" -1 100 -2 100 -d 400 -s 40 -e 0.004 -E 0.008 -r 0 -y 0 \
-      "$data/ref.fa" "$data/$name" >/dev/null 2>&1
+      "$data/ref.fa" "$scratch/$name" >/dev/null 2>&1
     bwa mem -t "$(nproc)" -R "@RG\tID:$name\tSM:$sm" "$data/ref.fa" \
-      "$data/$name.bwa.read1.fastq.gz" "$data/$name.bwa.read2.fastq.gz" 2>/dev/null |
-      samtools sort -@ 4 -o "$data/$name.bam" -
+      "$scratch/$name.bwa.read1.fastq.gz" "$scratch/$name.bwa.read2.fastq.gz" 2>/dev/null |
+      samtools sort -@ 4 -T "$scratch/sort" -o "$data/$name.bam" -
     samtools index "$data/$name.bam"
-    rm -f "$data/$name".bwa.read*.fastq.gz "$data/$name".bfast.fastq.gz "$data/$name".mutations.*
   done
+  rm -rf -- "$scratch"
 }
 
 # The structural-variant benchmark pair, made once in DATA by the fixture
@@ -147,9 +154,9 @@ bench_sim_tumor_normal() {
 # truth.vcf, breakpoints.tsv.
 #   bench_sim_sv DATA SCALE TDEPTH NDEPTH SEED [ERROR]
 bench_sim_sv() {
-  local data=$1
-  [ -r "$data/normal.bam.bai" ] && [ -r "$data/tumor.bam.bai" ] && return 0
-  python3 "$top/tests/data/sv/make_kit.py" "$data" --scale "$2" --tumor-cov "$3" --normal-cov "$4" --seed "$5" \
+  [ -r "$1/normal.bam.bai" ] && [ -r "$1/tumor.bam.bai" ] && return 0
+  bench_data_dir "$1"
+  output_step python3 "$top/tests/data/sv/make_kit.py" "$output_folder" --scale "$2" --tumor-cov "$3" --normal-cov "$4" --seed "$5" \
     --error "${6:-0.002}" --threads "$(nproc)"
 }
 
@@ -165,11 +172,28 @@ bench_need() {
 }
 
 # bench_run_dir DIR: DIR becomes the folder of a run's outputs, emptied of
-# an earlier run's (sets output_folder, see scripts/output_folder.sh). DIR
-# lies in a data folder the user may name: a link, a file or a folder that
-# holds anything but an earlier run's outputs is refused and kept.
+# an earlier run's (sets output_folder, see scripts/output_folder.sh); what
+# appears in it until the benchmark exits is the run's. DIR lies in a data
+# folder the user may name: a link, a file or a folder that holds anything
+# but an earlier run's outputs as it made them is refused and kept.
 bench_run_dir() {
-  take_output_folder "$1" "run folder" "move it away, or name another data folder"
+  take_output_folder --open "$1" "run folder" "move it away, or name another data folder"
+}
+
+# bench_data_dir DATA: DATA becomes the folder a data set is made in, as a
+# run folder is taken (sets output_folder): a new or empty folder, or one
+# that holds nothing but what an earlier making of a set left (removed
+# first). A folder that holds anything else, a user's ref.fa among them, is
+# refused and kept. What a set is made of goes in through output_step.
+bench_data_dir() {
+  take_output_folder "$1" "data folder" "move it away, or name another data folder"
+}
+
+# bench_scratch DATA: a new folder in the data folder DATA (printed), for
+# the files that making a set passes through; the step that made it removes
+# it whole, its name being no one else's.
+bench_scratch() {
+  mktemp -d "$1/.scratch.XXXXXX"
 }
 
 # A private scratch directory in $work, removed when the script exits.
@@ -239,25 +263,25 @@ bench_merged_copies() {
 # from every DIR/copy*.fa, the copies side by side (it runs on one thread)
 # with seeds SEED * 10 + k; bwa mem aligns them to REF (indexed) as read
 # group and sample SAMPLE; OUT gets them sorted and indexed. The reads are
-# drawn in DIR and removed there (the copies stay).
+# drawn in a scratch folder of their own in DIR, removed with it.
 bench_dwgsim_bam() {
-  local ref=$1 dir=$2 sample=$3 seed=$4 depth=$5 threads=$6 out=$7 k=0 copy size
+  local ref=$1 dir=$2 sample=$3 seed=$4 depth=$5 threads=$6 out=$7 k=0 copy size reads
   shift 7
+  reads=$(mktemp -d "$dir/.reads.XXXXXX")
   for copy in "$dir"/copy*.fa; do
     k=$((k + 1))
     size=$(grep -v '^>' "$copy" | tr -d '\n' | wc -c)
     taskset -c 2-7 dwgsim -z $((seed * 10 + k)) -N $((size * depth / 200)) -1 100 -2 100 -d 350 -s 35 \
-      -e 0.002 -E 0.002 -y 0 "$@" "$copy" "$dir/c$k" >/dev/null 2>&1 &
+      -e 0.002 -E 0.002 -y 0 "$@" "$copy" "$reads/c$k" >/dev/null 2>&1 &
   done
   wait
-  cat "$dir"/c*.bwa.read1.fastq.gz >"$dir/r1.fq.gz"
-  cat "$dir"/c*.bwa.read2.fastq.gz >"$dir/r2.fq.gz"
+  cat "$reads"/c*.bwa.read1.fastq.gz >"$reads/r1.fq.gz"
+  cat "$reads"/c*.bwa.read2.fastq.gz >"$reads/r2.fq.gz"
   taskset -c 2-7 bwa mem -t "$threads" -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA" "$ref" \
-    "$dir/r1.fq.gz" "$dir/r2.fq.gz" 2>/dev/null |
-    taskset -c 2-7 samtools sort -@ 2 -m 1G -o "$out" -
+    "$reads/r1.fq.gz" "$reads/r2.fq.gz" 2>/dev/null |
+    taskset -c 2-7 samtools sort -@ 2 -m 1G -T "$reads/sort" -o "$out" -
   taskset -c 2-7 samtools index "$out"
-  rm -f "$dir"/c[0-9]*.bwa.read[12].fastq.gz "$dir"/c[0-9]*.bfast.fastq.gz "$dir"/c[0-9]*.mutations.* \
-    "$dir"/r[12].fq.gz
+  rm -rf -- "$reads"
 }
 
 # bench_timed CMD...: runs CMD once under /usr/bin/time (output discarded,
@@ -413,10 +437,14 @@ bench_call_prf() {
 # base error rates at the first and the last base of a read.
 #   bench_sim_somatic DATA SIZE NDEPTH TDEPTH SEED VAF...
 bench_sim_somatic() {
-  local data=$1 size=$2 ndepth=$3 tdepth=$4 seed=$5
+  [ -r "$1/normal.bam.bai" ] && [ -r "$1/tumor.bam.bai" ] && return 0
+  bench_data_dir "$1"
+  output_step bench_make_somatic "$output_folder" "${@:2}"
+}
+bench_make_somatic() {
+  local data=$1 size=$2 ndepth=$3 tdepth=$4 seed=$5 scratch
   shift 5
-  [ -r "$data/normal.bam.bai" ] && [ -r "$data/tumor.bam.bai" ] && return 0
-  mkdir -p "$data"
+  scratch=$(bench_scratch "$data")
   python3 - "$data" "$size" "$seed" "$@" <<'PY'
 import random, sys
 data, size, seed, vafs = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4:]
@@ -491,31 +519,29 @@ PY
   local errors=(${SIM_ERRORS:-0.002 0.004})
   sim() {  # FASTA CONTIG DEPTH OUT: dwgsim pairs of one contig, appended to OUT
     z=$((z + 1))
-    samtools faidx "$1" "$2" >"$data/one.fa"
+    samtools faidx "$1" "$2" >"$scratch/one.fa"
     local pairs
     pairs=$(python3 -c "print(max(1, int($size * $3 / 200)))")
     dwgsim -z "$z" -N "$pairs" -1 100 -2 100 -d 400 -s 40 -e "${errors[0]}" -E "${errors[1]}" -r 0 -R 0 -X 0 -y 0 \
-      "$data/one.fa" "$data/one" >/dev/null 2>&1
+      "$scratch/one.fa" "$scratch/one" >/dev/null 2>&1
     # Names made unique per run; a quality line may begin with "@" too.
-    zcat "$data/one.bwa.read1.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r1.fq"
-    zcat "$data/one.bwa.read2.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r2.fq"
-    rm -f "$data"/one.*
+    zcat "$scratch/one.bwa.read1.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r1.fq"
+    zcat "$scratch/one.bwa.read2.fastq.gz" | awk -v z="$z" 'NR % 4 == 1 { $0 = "@" z "." substr($0, 2) } 1' >>"$4.r2.fq"
   }
-  rm -f "$data"/normal.r?.fq "$data"/tumor.r?.fq
   while IFS=$'\t' read -r contig vaf; do
-    for hap in hap1 hap2; do sim "$data/$hap.fa" "$contig" "$(python3 -c "print($ndepth / 2)")" "$data/normal"; done
-    sim "$data/hap2.fa" "$contig" "$(python3 -c "print($tdepth / 2)")" "$data/tumor"
-    sim "$data/somatic_copy.fa" "$contig" "$(python3 -c "print($tdepth * $vaf)")" "$data/tumor"
+    for hap in hap1 hap2; do sim "$data/$hap.fa" "$contig" "$(python3 -c "print($ndepth / 2)")" "$scratch/normal"; done
+    sim "$data/hap2.fa" "$contig" "$(python3 -c "print($tdepth / 2)")" "$scratch/tumor"
+    sim "$data/somatic_copy.fa" "$contig" "$(python3 -c "print($tdepth * $vaf)")" "$scratch/tumor"
     depth=$(python3 -c "print($tdepth * (0.5 - $vaf))")
-    if python3 -c "import sys; sys.exit(0 if $depth > 0 else 1)"; then sim "$data/hap1.fa" "$contig" "$depth" "$data/tumor"; fi
+    if python3 -c "import sys; sys.exit(0 if $depth > 0 else 1)"; then sim "$data/hap1.fa" "$contig" "$depth" "$scratch/tumor"; fi
   done <"$data/bins.txt"
   for name in normal:N tumor:T; do
     IFS=: read -r v sm <<<"$name"
-    bwa mem -t "$(nproc)" -R "@RG\tID:$v\tSM:$sm" "$data/ref.fa" "$data/$v.r1.fq" "$data/$v.r2.fq" 2>/dev/null |
-      samtools sort -@ 4 -o "$data/$v.bam" -
+    bwa mem -t "$(nproc)" -R "@RG\tID:$v\tSM:$sm" "$data/ref.fa" "$scratch/$v.r1.fq" "$scratch/$v.r2.fq" 2>/dev/null |
+      samtools sort -@ 4 -T "$scratch/sort" -o "$data/$v.bam" -
     samtools index "$data/$v.bam"
-    rm -f "$data/$v".r?.fq
   done
+  rm -rf -- "$scratch"
 }
 
 # bench_timer_sum FILE "NAME..." [cpu]: the seconds of the named timers in a

@@ -10,7 +10,10 @@
 # Files: ref.fa, reads.bam, truth.vcf.gz (every simulated site),
 # resource.vcf.gz (even POS), heldout.vcf.gz (odd POS), freebayes.vcf.gz,
 # bcftools.vcf.gz, each with its index. CORES (default 3-5) pins the tools.
-# Steps whose output exists are skipped. The road test builds further sets
+# DATA_DIR is a new or empty folder, or one this script filled (a set made
+# whole is only read); steps whose output an earlier run of it made are
+# skipped. A folder that holds anything else (a user's ref.fa, a file
+# changed since) is refused and kept (scripts/output_folder.sh). The road test builds further sets
 # with SEED (default 81: the reference and the reads), DEPTH (12), READ_LEN
 # (150), ERRORS (dwgsim's first- and second-read error rates, "0.005 0.01")
 # and SIZE (bases, 10000000; three fifths on c1).
@@ -29,10 +32,17 @@ size=${SIZE:-10000000}
 for tool in dwgsim bwa samtools bcftools freebayes bgzip tabix taskset; do
   command -v "$tool" >/dev/null || bench_fail "missing $tool"
 done
-mkdir -p "$data"
+whole=1
+for f in ref.fa.fai sim.mutations.vcf reads.bam.bai heldout.vcf.gz.tbi freebayes.vcf.gz.tbi bcftools.vcf.gz.tbi; do
+  [ -s "$data/$f" ] || whole=0
+done
+if [ "$whole" = 0 ]; then
+  take_output_folder --keep "$data" "data folder" "move it away, or name another data folder"
+  data=$output_folder
+fi
 cd "$data"
 
-if [ ! -s ref.fa.fai ]; then
+make_ref() {
   /usr/bin/python3 - "$seed" "$size" <<'PY'
 import random, sys
 rng = random.Random(int(sys.argv[1]))
@@ -61,41 +71,43 @@ with open('ref.fa', 'w') as out:
             out.write(text[i:i + 60] + '\n')
 PY
   samtools faidx ref.fa
-fi
+}
+[ -s ref.fa.fai ] || output_step make_ref
 
-if [ ! -s sim.mutations.vcf ]; then
+make_sim() {
   "${pin[@]}" dwgsim -z "$seed" -C "$depth" -1 "$read_len" -2 "$read_len" -d 400 -s 40 -e "$err1" -E "$err2" -r 0.001 -R 0.15 -y 0 ref.fa sim \
     >dwgsim.log 2>&1
-fi
+}
+[ -s sim.mutations.vcf ] || output_step make_sim
 
-if [ ! -s reads.bam.bai ]; then
+make_reads() {
   [ -s ref.fa.bwt ] || "${pin[@]}" bwa index ref.fa >bwa_index.log 2>&1
   "${pin[@]}" bwa mem -t "$jobs" -R '@RG\tID:sim\tSM:sim\tLB:sim\tPL:ILLUMINA' ref.fa \
     sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>bwa_mem.log |
     "${pin[@]}" samtools sort -@ 2 -m 512M -o reads.bam -
   samtools index reads.bam
-fi
+}
+[ -s reads.bam.bai ] || output_step make_reads
 
 # The truth as a sorted, indexed VCF; the resource holds the sites at even
 # positions, the held-out sites are the odd ones.
-if [ ! -s heldout.vcf.gz.tbi ]; then
+make_truth() {
   bcftools sort -Oz -o truth.vcf.gz sim.mutations.vcf
   tabix -f -p vcf truth.vcf.gz
   bcftools view -i 'POS % 2 == 0' -Oz -o resource.vcf.gz truth.vcf.gz
   bcftools view -i 'POS % 2 == 1' -Oz -o heldout.vcf.gz truth.vcf.gz
   tabix -f -p vcf resource.vcf.gz
   tabix -f -p vcf heldout.vcf.gz
-fi
+}
+[ -s heldout.vcf.gz.tbi ] || output_step make_truth
 
 # freebayes in one process per region, joined in reference order.
-if [ ! -s freebayes.vcf.gz.tbi ]; then
-  regions=()
+make_freebayes() {
+  local regions=() pids=() files=() i=0 k name length half region pid f
   while read -r name length _; do
     half=$((length / 2))
     regions+=("$name:0-$half" "$name:$half-$length")
   done <ref.fa.fai
-  pids=()
-  i=0
   for region in "${regions[@]}"; do
     "${pin[@]}" freebayes -f ref.fa -r "$region" reads.bam >"fb.$i.vcf" 2>"fb.$i.log" &
     pids+=($!)
@@ -106,19 +118,20 @@ if [ ! -s freebayes.vcf.gz.tbi ]; then
     fi
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
-  files=()
   for ((k = 0; k < i; k++)); do files+=("fb.$k.vcf"); done
   for f in "${files[@]}"; do bgzip -f "$f" && tabix -f -p vcf "$f.gz"; done
   # Regions share their edge base: a record there may appear twice.
   bcftools concat -a -D "${files[@]/%/.gz}" -Oz -o freebayes.vcf.gz
   tabix -f -p vcf freebayes.vcf.gz
-fi
+}
+[ -s freebayes.vcf.gz.tbi ] || output_step make_freebayes
 
-if [ ! -s bcftools.vcf.gz.tbi ]; then
+make_bcftools() {
   "${pin[@]}" bcftools mpileup --threads 2 -f ref.fa -a AD,DP,SP -Ou reads.bam 2>mpileup.log |
     "${pin[@]}" bcftools call -mv -Oz -o bcftools.vcf.gz
   tabix -f -p vcf bcftools.vcf.gz
-fi
+}
+[ -s bcftools.vcf.gz.tbi ] || output_step make_bcftools
 
 echo "calibration set in $data:"
 for f in truth resource heldout freebayes bcftools; do

@@ -9,8 +9,9 @@
 # `samtools quickcheck`, every VCF `bcftools view` and `tabix`, every score
 # file `tabix` and every panel of normals `h5dump`. The road's folder,
 # example-output/ROAD, is emptied first so that nothing of an earlier run
-# passes for this one's: only what the earlier run made goes (the folder's
-# mark lists it), and a folder that holds anything else is refused
+# passes for this one's: only what the earlier run provably made goes (the
+# folder's mark records each output as its step made it), and a folder that
+# holds anything else, or an output changed since, is refused
 # (scripts/output_folder.sh).
 #   bash scripts/example.sh [ROAD]   ROAD: germline (the default), somatic,
 #                                    sv, copynumber, filtering, evaluation,
@@ -19,8 +20,9 @@
 # OLVEX=PATH runs that executable instead of building build/release (the
 # test command runs its sanitizer build so); OUT=FOLDER (relative to the
 # folder the script is started in) writes there instead of
-# example-output/ROAD (a file, a symbolic link or a folder that holds
-# anything but an earlier run's outputs is refused, not emptied);
+# example-output/ROAD (a path with a control character, a file, a symbolic
+# link or a folder that holds anything but an earlier run's outputs as it
+# made them is refused, not emptied);
 # JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,23 +39,23 @@ if [ "${1:-}" = --list ]; then
   exit 0
 fi
 road=${1:-germline}
-if ! road_names | grep -qx "$road"; then
+if ! [[ $road =~ ^[a-z0-9]+$ ]] || ! grep -qE '^```[a-z]* .*road='"$road"'( |$)' "$readme"; then
   echo "example: README.md has no road named '$road'; the roads: $(road_names | tr '\n' ' ')" >&2
   exit 2
 fi
 
 source "$top/scripts/output_folder.sh"
-find_olvex
 take_output_folder "${OUT:-$top/example-output/$road}" OUT "name a new or empty folder in OUT" .readme .bin logs
 out=$output_folder
 shown=${out#"$top"/}
-ln -s "$olvex" "$out/.bin/olvex"
+find_olvex
+output_step --in .bin ln -s "$olvex" "$out/.bin/olvex"
 export PATH=$out/.bin:$PATH
 
 # The road's blocks, numbered in README order: NN.sh holds commands, NN.file
 # a file's text and NN.name its name; the block tagged `inputs` (which
 # bundled file stands for each input name) goes to inputs.
-awk -v road="$road" -v dir="$out/.readme" '
+output_step --in .readme awk -v road="$road" -v dir="$out/.readme" '
   /^```/ && !fence {
     fence = 1; keep = 0; file = ""; inputs = 0
     n = split(substr($0, 4), w, " ")
@@ -257,6 +259,9 @@ owner() {
     END { print who != "" ? who : label }' <<<"${2//\\$'\n'/ }"
 }
 
+# logged LOG COMMAND: evaluates COMMAND in this shell, its output in LOG.
+logged() { eval "$2" >"$1" 2>&1; }
+
 # step DIR LABEL COMMAND: runs one README command in DIR (in this shell, so
 # that a variable it sets stays for the next commands) with its standard
 # error in logs/, then describes each new output. A failed command shows
@@ -268,7 +273,7 @@ run_step() {
   log=$out/logs/$(printf '%02d' "$step").$label.log
   before=$(files "$dir")
   cd "$dir"
-  if ! eval "$command" >"$log" 2>&1; then
+  if ! output_step logged "$log" "$command"; then
     tail -n 20 "$log" >&2
     echo "example: step $step of road $road failed (log: $log):" >&2
     echo "  $command" >&2
@@ -291,9 +296,9 @@ run_step() {
 run_block() {
   local n=$1 dir=$2 sed_script=${3:-} block label command
   block=$out/.readme/$(printf '%02d' "$n")
-  mkdir -p "$dir"
+  output_step mkdir -p "$dir"
   if [ -e "$block.file" ]; then
-    cp "$block.file" "$dir/$(cat "$block.name")"
+    output_step cp "$block.file" "$dir/$(cat "$block.name")"
     return
   fi
   [ -e "$block.sh" ] || { echo "example: README.md lacks block $n of road $road" >&2; exit 1; }
@@ -318,7 +323,7 @@ run_block() {
 }
 
 # The roads: which block runs where.
-link_inputs
+output_step link_inputs
 case $road in
 germline)
   echo "sample1 (tests/data/example/sim.bam):"

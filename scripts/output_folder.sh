@@ -39,56 +39,118 @@ run_on_exit() {
   if [ "$status" != "$1" ]; then exit "$status"; fi
 }
 
-# The mark of a folder these scripts write into: a regular file at its top.
-# When the run that took the folder ends, however it ends, the mark lists
-# every entry then in the folder, which are the run's own (the folder was
-# empty when the run took it): NUL-terminated records "TYPE PATH", TYPE the
-# letter of `find -printf %y` (f file, d folder, l symbolic link, ...) and
-# PATH relative to the folder, any bytes but NUL. A mark that lists nothing
-# comes from a run that did not list (one killed by SIGKILL before it
-# could): such a folder is taken only while it holds nothing but the
-# folders the script always makes (the MADE of take_output_folder).
+# The mark of a folder these scripts write into: a regular file at its top,
+# written when a run takes the folder and replaced (a new file renamed over
+# it, never written through, so that a hard link of it elsewhere keeps what
+# it held) whenever one of the run's steps ends. NUL-terminated records:
+# first "olvex-output 2 DEVICE INODE", the folder's own, then one for each
+# entry the run made, "TYPE INODE SIZE MTIME PATH": TYPE the letter of
+# `find -printf %y` (f file, d folder, l symbolic link, ...), MTIME in
+# seconds to the nanosecond, SIZE and MTIME "-" for a folder (what it holds
+# is listed entry by entry), PATH relative to the folder, any bytes but NUL.
+# What a run made is what appeared in the folder while one of its steps ran
+# (output_step), in the places the step names; what appeared between steps
+# is not the run's, nor is an entry the run made that changed between
+# steps. An entry is its run's while it is what the mark records, kind,
+# size, time and inode alike, in the folder the mark names: a copy of the
+# folder, a file saved over an output or edited, and whatever a run killed
+# by SIGKILL (or a power loss) made in its last step is no run's.
 output_mark=.olvex-output
+output_mark_head="olvex-output 2"
 
-# take_output_folder PATH WHAT ADVICE [MADE...]: makes PATH the folder of
-# this run's outputs, empty but for its mark and the folders MADE (the
-# names of the folders the script always makes at its top, made here), and
-# sets output_folder to it. PATH relative lies in $caller (the folder the
-# script was started in; else the current one). It is resolved as the file
-# system resolves it (the folders that hold it made if missing, symbolic
-# links among them followed) before anything is decided; the result,
-# output_folder, is that physical path. Taken are a new path, an empty
-# folder, a folder whose mark lists every entry in it (an earlier run's
-# outputs, removed: its files and links with rm, its folders with rmdir,
-# deepest first, the entries found in the folder, never the paths the mark
-# names), and a folder whose mark lists nothing while it holds nothing but
-# folders named in MADE (an earlier run's that did not list, emptied alike:
-# what lies inside those folders cannot be told apart, it is the run's).
-# Anything else ends the script with a message that names WHAT and the
-# path, followed by ADVICE, and leaves every file as it was: a symbolic
-# link or a file at PATH, a folder that holds an entry its mark does not
-# list (a user's file beside an earlier run's outputs or saved among them,
-# a listed file now a folder or a link, anything in a folder without a
-# mark, anything but the MADE folders in one whose mark lists nothing), a
-# mark that is not a regular file or that lists a path outside the folder.
-# Nobody else is assumed to write into the folder while a script takes it.
+# output_list FOLDER: every entry under FOLDER, children before their
+# folder, as "TYPE INODE SIZE MTIME PATH" records; read as
+# `< <(output_list F)`, then `wait $!` gives its status.
+output_list() {
+  exec find "$1" -depth -mindepth 1 \( -type d -printf 'd %i - - %P\0' \) -o -printf '%y %i %s %T@ %P\0'
+}
+
+# output_names NAME...: the names for a message, five at most, a name with
+# a control character quoted as the shell would.
+output_names() {
+  local name text="" n=0
+  for name in "$@"; do
+    n=$((n + 1))
+    if [ "$n" -gt 5 ]; then
+      text+=" and $(($# - 5)) more"
+      break
+    fi
+    if [[ $name == *[[:cntrl:]]* ]]; then name=$(printf '%q' "$name"); fi
+    text+=${text:+, }$name
+  done
+  echo "$text"
+}
+
+# output_outermost ARRAY: the paths of ARRAY (an indexed array) but those
+# under a folder it names, so that a message names a folder no run made
+# and not each entry in it.
+output_outermost() {
+  local -n paths=$1
+  local -A named=()
+  local -a outer=()
+  local entry up
+  for entry in "${paths[@]}"; do named[$entry]=1; done
+  for entry in "${paths[@]}"; do
+    up=$entry
+    while [[ $up == */* ]]; do
+      up=${up%/*}
+      [ -z "${named[$up]+x}" ] || continue 2
+    done
+    outer+=("$entry")
+  done
+  paths=("${outer[@]}")
+}
+
+# take_output_folder [--keep] [--open] PATH WHAT ADVICE [MADE...]: makes
+# PATH the folder of this run's outputs, marked as this run's from now on,
+# with the folders MADE (the names of the folders the script always makes at
+# its top) made in it, and sets output_folder to it. PATH relative lies in
+# $caller (the folder the script was started in; else the current one). It
+# is resolved as the file system resolves it (the folders that hold it made
+# if missing, symbolic links among them followed) before anything is
+# decided; the result, output_folder, is that physical path. Taken are a new
+# path, an empty folder, a folder that holds nothing but a mark that lists
+# nothing, and a folder whose every entry is one its mark proves an earlier
+# run made (see output_mark): those entries are removed (files and links
+# with rm, folders with rmdir, deepest first, the entries found in the
+# folder, never the paths the mark names), or with --keep kept as this
+# run's, for a script that goes on with what an earlier run left. With
+# --open the rest of the run is one step (output_step): what appears in the
+# folder until the shell exits is the run's. Anything else ends the script
+# with a message that names WHAT and the path (and the entries at fault),
+# followed by ADVICE, and leaves every file as it was: a path with a control
+# character, a symbolic link or a file at PATH, an entry the mark does not
+# list or that differs from what it records, a mark of another folder (a
+# copy), a mark of an older form (it records no size, time or inode: what
+# was saved over an output cannot be told apart), a mark that is not a
+# regular file, is cut short or lists a path outside the folder.
 take_output_folder() {
-  local path=$1 what=$2 advice=$3 prog parent base mark record top found="" status="" unlisted=0
-  local -A listed=() made=()
-  local -a files=() folders=()
-  prog=$(basename "$0" .sh)
+  local keep=0 open=0
+  while [[ ${1:-} == --* ]]; do
+    case $1 in
+    --keep) keep=1 ;;
+    --open) open=1 ;;
+    esac
+    shift
+  done
+  local path=$1 what=$2 advice=$3 prog parent base mark record entry ident id status="" i top
+  local -A listed=()
+  local -a files=() folders=() kept=() unknown=() changed=()
+  prog=${0##*/} && prog=${prog%.sh}
   shift 3
-  for top in "$@"; do made[$top]=1; done
   [ -n "$path" ] || { echo "$prog: $what is empty; $advice" >&2; exit 1; }
+  output_refuse_control "$path"
   [[ $path == /* ]] || path=${caller:-$PWD}/$path
   while [[ $path == */ && $path != / ]]; do path=${path%/}; done
   base=${path##*/} parent=${path%/*}
   if [ "$path" = / ] || [ "$base" = . ] || [ "$base" = .. ]; then parent=$path base=""; fi
-  if ! { mkdir -p -- "${parent:-/}" && parent=$(cd -P -- "${parent:-/}" && pwd -P); }; then
+  output_refuse_control "$parent"
+  if ! { { [ -d "${parent:-/}" ] || mkdir -p -- "${parent:-/}"; } && parent=$(cd -P -- "${parent:-/}" && pwd -P); }; then
     echo "$prog: $what $path: cannot make or enter the folder that holds it; $advice" >&2
     exit 1
   fi
   if [ -z "$base" ]; then path=$parent; else path=${parent%/}/$base; fi
+  output_refuse_control "$path"
 
   if [ -L "$path" ]; then
     refuse_output_folder "is a symbolic link"
@@ -96,64 +158,118 @@ take_output_folder() {
     refuse_output_folder "exists and is not a folder"
   elif [ -d "$path" ]; then
     mark=$path/$output_mark
-    if [ -f "$mark" ] && [ ! -L "$mark" ]; then
+    id=$(stat -c '%d %i' -- "$path") || refuse_output_folder "cannot be examined"
+    if [ -e "$mark" ] || [ -L "$mark" ]; then
+      { [ -f "$mark" ] && [ ! -L "$mark" ]; } || refuse_output_folder "has a mark $output_mark that is not a regular file"
       [ -r "$mark" ] || refuse_output_folder "has a mark $output_mark that cannot be read"
-      [ -s "$mark" ] || unlisted=1
+      local first=1
       while IFS= read -r -d '' record; do
-        [[ $record == [a-zA-Z]\ ?* ]] || refuse_output_folder "has a mark $output_mark that no script wrote"
+        if [ "$first" = 1 ]; then
+          first=0
+          [ "$record" != "$output_mark_head $id" ] || continue
+          if [[ $record == "$output_mark_head "* ]]; then
+            refuse_output_folder "has the mark $output_mark of another folder (a copy, or one restored from a copy), which proves nothing of what lies here"
+          elif [[ $record == [a-zA-Z]\ ?* ]]; then
+            refuse_output_folder "has a mark $output_mark of an older form, which records no size, time or inode of what its run made (a file saved over one of them cannot be told apart)"
+          fi
+          refuse_output_folder "has a mark $output_mark that no script wrote"
+        fi
+        [[ $record =~ ^[a-zA-Z]\ [0-9]+\ ([0-9]+\ [0-9]+(\.[0-9]+)?|-\ -)\ (.+)$ ]] ||
+          refuse_output_folder "has a mark $output_mark that no script wrote"
+        entry=${BASH_REMATCH[3]}
         # The mark decides nothing but which of the entries found in the
         # folder may go; a path that leaves the folder is no run's.
-        if [[ ${record:2} == /* || /${record:2}/ == */./* || /${record:2}/ == */../* || /${record:2}/ == *//* ]]; then
-          refuse_output_folder "has a mark $output_mark that lists a path outside the folder, ${record:2}"
+        if [[ $entry == /* || /$entry/ == */./* || /$entry/ == */../* || /$entry/ == *//* ]]; then
+          refuse_output_folder "has a mark $output_mark that lists a path outside the folder, $(output_names "$entry")"
         fi
-        listed[$record]=1
+        listed[$entry]=${record%" $entry"}
       done <"$mark"
       [ -z "$record" ] || refuse_output_folder "has a mark $output_mark that is cut short"
     fi
-    # Every entry, children before their folder, as "TYPE PATH" records,
-    # then find's exit status as "=N" (never an entry's: those have a blank
-    # second).
     while IFS= read -r -d '' record; do
-      case $record in
-      "f $output_mark") ;;
-      =*) status=${record#=} ;;
-      *)
-        # A mark that lists nothing lets go the MADE folders alone, whole
-        # (their own entries come first, their folder's kind is checked
-        # when it comes).
-        top=${record:2} && top=${top%%/*}
-        if [ -z "${listed[$record]+x}" ] &&
-          ! { [ "$unlisted" = 1 ] && [ -n "${made[$top]+x}" ] && [[ $record == "d $top" || $record == ?\ "$top"/* ]]; }; then
-          found=${record:2}
-          break
-        fi
-        if [ "${record:0:1}" = d ]; then folders+=("$path/${record:2}"); else files+=("$path/${record:2}"); fi
-        ;;
-      esac
-    done < <(
-      find "$path" -depth -mindepth 1 -printf '%y %P\0'
-      printf '=%d\0' "$?"
-    )
-    [ -z "$found" ] || refuse_output_folder "holds $found, which no mark $output_mark of an earlier run lists"
-    [ "$status" = 0 ] || refuse_output_folder "cannot be listed whole"
-    # The mark lists what is left until the last entry is gone, so that a
-    # run stopped here leaves a folder the next one takes.
-    if [ "${#files[@]}" -gt 0 ]; then
-      printf '%s\0' "${files[@]}" | xargs -0 rm -f -- || refuse_output_folder "could not be emptied"
+      entry=${record#* * * * }
+      ident=${record%" $entry"}
+      if [ "$entry" = "$output_mark" ]; then
+        continue
+      elif [ -z "${listed[$entry]+x}" ]; then
+        unknown+=("$entry")
+      elif [ "${listed[$entry]}" != "$ident" ]; then
+        changed+=("$entry")
+      elif [ "${ident:0:1}" = d ]; then
+        folders+=("$path/$entry") kept+=("$entry")
+      else
+        files+=("$path/$entry") kept+=("$entry")
+      fi
+    done < <(output_list "$path")
+    wait $! || refuse_output_folder "cannot be listed whole"
+    local fault=""
+    if [ "${#unknown[@]}" -gt 0 ]; then
+      output_outermost unknown
+      fault="holds $(output_names "${unknown[@]}"), which no mark $output_mark of an earlier run lists"
     fi
-    if [ "${#folders[@]}" -gt 0 ]; then
-      printf '%s\0' "${folders[@]}" | xargs -0 rmdir -- || refuse_output_folder "could not be emptied"
+    if [ "${#changed[@]}" -gt 0 ]; then
+      fault+="${fault:+, and }holds $(output_names "${changed[@]}"), changed since the run that made it (its kind, size, time or inode differ from what the mark $output_mark records)"
+    fi
+    if [ -n "$fault" ]; then
+      echo "$prog: $what $path $fault; $advice" >&2
+      # Every entry at fault, when the line could not name them all.
+      if [ "$((${#unknown[@]} + ${#changed[@]}))" -gt 5 ]; then
+        for entry in "${unknown[@]}" "${changed[@]}"; do echo "  $(output_names "$entry")" >&2; done
+      fi
+      exit 1
+    fi
+    # Until the last entry is gone the mark lists what is left, so that a
+    # run stopped here leaves a folder the next one takes.
+    if [ "$keep" = 0 ]; then
+      kept=()
+      if [ "${#files[@]}" -gt 0 ]; then
+        printf '%s\0' "${files[@]}" | xargs -0 rm -f -- || refuse_output_folder "could not be emptied"
+      fi
+      if [ "${#folders[@]}" -gt 0 ]; then
+        printf '%s\0' "${folders[@]}" | xargs -0 rmdir -- || refuse_output_folder "could not be emptied"
+      fi
     fi
   fi
-  mkdir -p -- "$path" && : >"$path/$output_mark" || refuse_output_folder "could not be made and marked"
-  for top in "$@"; do mkdir -- "$path/$top" || refuse_output_folder "could not be made"; done
-  output_folder=$path
+  { [ -d "$path" ] || mkdir -- "$path"; } && id=$(stat -c '%d %i' -- "$path") || refuse_output_folder "could not be made"
   if [ "${output_folders_shell:-}" != "$BASHPID" ]; then
     output_folders_shell=$BASHPID
-    output_folders=()
-    on_exit list_output_folders
+    output_folders=() output_folder_ids=() output_open=()
+    declare -gA output_claims=() output_before=() output_seen=() output_places=()
+    on_exit output_end_steps
   fi
-  output_folders+=("$path")
+  # A folder taken again by this shell is this take's alone.
+  for i in "${!output_folders[@]}"; do
+    if [ "${output_folders[i]}" = "$path" ]; then
+      output_folders[i]=""
+      unset 'output_open[i]'
+    fi
+  done
+  i=${#output_folders[@]}
+  output_folders+=("$path") output_folder_ids+=("$id")
+  for entry in "${kept[@]}"; do output_claims["$i/$entry"]=${listed[$entry]}; done
+  # The MADE folders are made as a step's outputs.
+  local -a missing=()
+  for top in "$@"; do [ -n "${output_claims["$i/$top"]+x}" ] || missing+=("$path/$top"); done
+  if [ "${#missing[@]}" -gt 0 ]; then
+    output_open_folder "$i" "$@"
+    mkdir -- "${missing[@]}" || refuse_output_folder "could not be made"
+    output_close_folder "$i" || refuse_output_folder "could not be marked"
+  else
+    output_write_mark "$i" || refuse_output_folder "could not be marked"
+  fi
+  output_folder=$path
+  if [ "$open" = 1 ]; then output_open_folder "$i"; fi
+}
+
+# output_refuse_control PATH: ends the script with the message of
+# take_output_folder (whose locals it reads) when PATH holds a control
+# character, a newline or a tab among them, which every message and every
+# command line that names the folder would mangle.
+output_refuse_control() {
+  if [[ $1 == *[[:cntrl:]]* ]]; then
+    echo "$prog: $what $(printf '%q' "$1") holds a control character (a newline, a tab or another); $advice" >&2
+    exit 1
+  fi
 }
 
 # refuse_output_folder REASON: ends the script with the message of
@@ -163,17 +279,137 @@ refuse_output_folder() {
   exit 1
 }
 
-# list_output_folders: the mark of each folder this shell took lists what
-# the folder now holds. A folder its run removed (a scratch folder) needs
-# no list.
-list_output_folders() {
-  local folder failed=0
-  for folder in "${output_folders[@]}"; do
-    if [ -L "$folder" ] || [ ! -d "$folder" ]; then continue; fi
-    if ! { rm -f -- "$folder/$output_mark" && find "$folder" -depth -mindepth 1 -printf '%y %P\0' >"$folder/$output_mark"; }; then
-      echo "$(basename "$0" .sh): could not list the files of $folder in its mark $output_mark; a later run will refuse the folder" >&2
-      failed=1
+# output_write_mark I: the mark of the I-th folder this shell took lists
+# what the run made there, written as a new file renamed over the old one.
+output_write_mark() {
+  local i=$1 folder=${output_folders[$1]} tmp key noclobber=$-
+  # A name of this shell's, made anew (noclobber opens it O_EXCL).
+  tmp=$folder/$output_mark.$BASHPID
+  set -C
+  if ! : >"$tmp"; then
+    tmp=$(mktemp -- "$folder/$output_mark.XXXXXX") || return 1
+  fi 2>/dev/null
+  [[ $noclobber == *C* ]] || set +C
+  if {
+    printf '%s %s\0' "$output_mark_head" "${output_folder_ids[i]}"
+    for key in "${!output_claims[@]}"; do
+      if [[ $key == "$i/"* ]]; then printf '%s %s\0' "${output_claims[$key]}" "${key#"$i/"}"; fi
+    done
+  } >"$tmp" && mv -fT -- "$tmp" "$folder/$output_mark"; then
+    return 0
+  fi
+  rm -f -- "$tmp"
+  return 1
+}
+
+# output_read I ARRAY: ARRAY (an associative array) holds, keyed "I/PATH",
+# the "TYPE INODE SIZE MTIME" of each entry now in the I-th folder this
+# shell took, its mark aside; fails when the folder cannot be listed whole.
+output_read() {
+  local i=$1 record entry
+  local -n into=$2
+  while IFS= read -r -d '' record; do
+    entry=${record#* * * * }
+    if [ "$entry" != "$output_mark" ]; then into["$i/$entry"]=${record%" $entry"}; fi
+  done < <(output_list "${output_folders[i]}")
+  wait $!
+}
+
+# output_open_folder I [PLACE...]: a step starts in the I-th folder this
+# shell took: what it holds now is noted, and where the step's new entries
+# may lie.
+output_open_folder() {
+  local i=$1 key place
+  shift
+  for key in "${!output_before[@]}" "${!output_places[@]}"; do
+    if [[ $key == "$i/"* ]]; then unset 'output_before[$key]' 'output_places[$key]'; fi
+  done
+  output_read "$i" output_before || true
+  for place in "$@"; do output_places["$i/${place%/}"]=1; done
+  output_open[i]=$#
+}
+
+# output_in_place I PATH: whether PATH lies at or under a place of the open
+# step of the I-th folder (anywhere when it names none).
+output_in_place() {
+  local i=$1 path=$2
+  [ "${output_open[i]}" != 0 ] || return 0
+  while [ -n "$path" ]; do
+    [ -z "${output_places["$i/$path"]+x}" ] || return 0
+    [[ $path == */* ]] || return 1
+    path=${path%/*}
+  done
+  return 1
+}
+
+# output_close_folder I: the open step of the I-th folder ends: its new
+# entries at its places become the run's, an entry of the run that it
+# changed is recorded anew (one that changed before it began is not), an
+# entry of the run that is gone leaves the list, and the mark is replaced.
+output_close_folder() {
+  local i=$1 key ok=0
+  # A folder the run removed (a scratch folder) needs no mark.
+  if [ -L "${output_folders[i]}" ] || [ ! -d "${output_folders[i]}" ]; then
+    unset 'output_open[i]'
+    return 0
+  fi
+  output_seen=()
+  output_read "$i" output_seen || ok=1
+  for key in "${!output_seen[@]}"; do
+    if [ -n "${output_claims[$key]+x}" ]; then
+      if [ "${output_before[$key]-}" = "${output_claims[$key]}" ]; then output_claims[$key]=${output_seen[$key]}; fi
+    elif [ -z "${output_before[$key]+x}" ] && output_in_place "$i" "${key#"$i/"}"; then
+      output_claims[$key]=${output_seen[$key]}
     fi
   done
+  for key in "${!output_claims[@]}"; do
+    if [[ $key == "$i/"* ]] && [ -z "${output_seen[$key]+x}" ]; then unset 'output_claims[$key]'; fi
+  done
+  unset 'output_open[i]'
+  output_write_mark "$i" || ok=1
+  if [ "$ok" != 0 ]; then
+    echo "${0##*/}: could not record what this run made in ${output_folders[i]} in its mark $output_mark; a later run will refuse what it cannot tell" >&2
+  fi
+  return $ok
+}
+
+# output_step [--in PLACE]... COMMAND...: runs COMMAND as a step of this
+# run, returning its status: what appears while it runs in the folders this
+# shell took (at a PLACE, a path relative to the folder, or under it; with
+# no PLACE anywhere) is the run's, recorded in their marks when the step
+# ends, or when the shell exits during it, however it ends but by SIGKILL
+# or a power loss (then the next run refuses what the step made: it cannot
+# be told from what was saved there since). A folder whose step is open
+# already stays in that step. In a subshell COMMAND just runs.
+output_step() {
+  # Long names: COMMAND may assign variables of the caller's (eval).
+  local -a output_step_places=() output_step_opened=()
+  local output_step_i output_step_status
+  while [ "${1:-}" = --in ]; do
+    output_step_places+=("$2")
+    shift 2
+  done
+  if [ "${output_folders_shell:-}" != "$BASHPID" ]; then
+    "$@"
+    return
+  fi
+  for output_step_i in "${!output_folders[@]}"; do
+    if [ -n "${output_folders[output_step_i]}" ] && [ -z "${output_open[output_step_i]+x}" ]; then
+      output_open_folder "$output_step_i" "${output_step_places[@]}"
+      output_step_opened+=("$output_step_i")
+    fi
+  done
+  "$@"
+  output_step_status=$?
+  for output_step_i in "${output_step_opened[@]}"; do
+    output_close_folder "$output_step_i" || [ "$output_step_status" != 0 ] || output_step_status=1
+  done
+  return $output_step_status
+}
+
+# output_end_steps: at the shell's exit, the steps still open end.
+output_end_steps() {
+  local i failed=0
+  for i in "${!output_open[@]}"; do output_close_folder "$i" || failed=1; done
   return $failed
 }

@@ -19,8 +19,10 @@
 #                                    of building build/release; OUT=folder
 #                                    (default scatter-output/; an earlier
 #                                    run's outputs are removed first, and a
-#                                    file, a symbolic link or a folder that
-#                                    holds anything else is refused);
+#                                    path with a control character, a file,
+#                                    a symbolic link or a folder that holds
+#                                    anything else, or an output changed
+#                                    since, is refused);
 #                                    OLVEX_FOLDER=name: the folder in OUT
 #                                    through which the workflow runs the
 #                                    executable (default bin). The test names
@@ -36,41 +38,49 @@ command -v snakemake >/dev/null || { echo "scatter_gather: snakemake is missing 
 source "$top/scripts/output_folder.sh"
 olvex_folder=${OLVEX_FOLDER:-bin}
 case $olvex_folder in
-  "" | . | .. | */* | work | whole | logs)
+  "" | . | .. | */* | work | whole | logs | *[[:cntrl:]]*)
     echo "scatter_gather: OLVEX_FOLDER '$olvex_folder' is not a folder name beside work, whole and logs" >&2
     exit 1
     ;;
 esac
-find_olvex
 made=(work whole logs bin)
 [ "$olvex_folder" = bin ] || made+=("$olvex_folder")
 take_output_folder "${OUT:-$top/scatter-output}" OUT "name a new or empty folder in OUT" "${made[@]}"
 out=$output_folder
 work=$out/work whole=$out/whole
-ln -s "$top/workflow" "$top/tests" "$work/"
+find_olvex
 # The executable the workflow runs, by a path in OUT (see OLVEX_FOLDER).
 linked=$out/$olvex_folder/olvex
-ln -s "$olvex" "$linked"
 
-# The stand-in for sbatch: the job script (its last argument) runs in the
-# background on this machine; the job id goes to standard output, as
-# `sbatch --parsable` prints it.
-cat >"$out/bin/sbatch" <<'EOF'
+# The links the workflow runs with, and the stand-in for sbatch: the job
+# script (its last argument) runs in the background on this machine; the job
+# id goes to standard output, as `sbatch --parsable` prints it.
+set_up() {
+  ln -s "$top/workflow" "$top/tests" "$work/"
+  ln -s "$olvex" "$linked"
+  cat >"$out/bin/sbatch" <<'EOF'
 #!/usr/bin/env bash
 script=${!#}
 bash "$script" </dev/null >"$script.out" 2>&1 &
 echo $!
 EOF
-chmod +x "$out/bin/sbatch"
+  chmod +x "$out/bin/sbatch"
+}
+output_step --in work --in "$olvex_folder" --in bin set_up
 
 # The README's commands, one a line, with the executable to use added.
 mapfile -t commands < <(awk '/^```/ && fence { fence = 0; next } /^```sh workflow$/ { fence = 1; next } fence' README.md)
 [ "${#commands[@]}" -eq 2 ] || { echo "scatter_gather: README.md's workflow block holds ${#commands[@]} commands, not 2" >&2; exit 1; }
+# run_workflow N COMMAND: the workflow's command N, run in work/ (its
+# outputs lie there), its log in logs/.
+run_workflow() {
+  (cd "$work" && export PATH="$out/bin:$PATH" && eval "$2 --config olvex=$(printf '%q' "$linked")" >"$out/logs/snakemake.$1.log" 2>&1)
+}
 n=0
 for command in "${commands[@]}"; do
   n=$((n + 1))
   echo "$command"
-  if ! (cd "$work" && export PATH="$out/bin:$PATH" && eval "$command --config olvex=$(printf '%q' "$linked")" >"$out/logs/snakemake.$n.log" 2>&1); then
+  if ! output_step --in work --in "logs/snakemake.$n.log" run_workflow "$n" "$command"; then
     tail -n 30 "$out/logs/snakemake.$n.log" >&2
     find "$work/workflow-output" -name '*.log' -newer "$out/logs/snakemake.$n.log" -exec tail -n 5 {} + >&2 2>/dev/null || true
     echo "scatter_gather: the workflow failed (log: $out/logs/snakemake.$n.log)" >&2
@@ -83,15 +93,21 @@ echo "the germline road: $(jobs "$out/logs/snakemake.1.log") jobs on this machin
   "$(ls "$germline/example/parts" | grep -c 'dedup.*bam$') partial runs; the pair: $(jobs "$out/logs/snakemake.2.log")" \
   "jobs through the profile, the calls in $(ls "$somatic/pair/parts" | grep -c 'vcf.gz$') partial runs"
 
-# whole NAME CMD...: one whole run of a step, its log in logs/NAME.log.
+# whole NAME CMD...: one whole run of a step, its outputs in whole/, its
+# log in logs/NAME.log.
 whole() {
   local name=$1
   shift
-  "$@" 2>"$out/logs/$name.log" || {
+  output_step --in whole --in "logs/$name.log" whole_logged "$name" "$@" || {
     tail -n 20 "$out/logs/$name.log" >&2
     echo "scatter_gather: the whole run $name failed" >&2
     exit 1
   }
+}
+whole_logged() {
+  local name=$1
+  shift
+  "$@" 2>"$out/logs/$name.log"
 }
 
 # The whole runs start in the workflow's folder with the paths of the
@@ -132,10 +148,16 @@ same() {
 }
 vcf_text() { gzip -dc | grep -v '^##ZelkorinCommandLine'; }
 
+# records S: the records of sample S's partial BAMs one after the other,
+# and of its whole run's BAM.
+records() {
+  for b in "$germline/$1"/parts/dedup.*.bam; do samtools view "$b"; done >"$out/$1.joined.sam"
+  samtools view "$whole/$1.dedup.bam" >"$out/$1.whole.sam"
+}
+
 echo "joined outputs against one whole run of each step:"
 for s in example example2; do
-  for b in "$germline/$s"/parts/dedup.*.bam; do samtools view "$b"; done >"$out/$s.joined.sam"
-  samtools view "$whole/$s.dedup.bam" >"$out/$s.whole.sam"
+  output_step --in "$s.joined.sam" --in "$s.whole.sam" records "$s"
   same "$s: marked reads" "$out/$s.whole.sam" "$out/$s.joined.sam" cat
   same "$s: duplication metrics" "$whole/$s.dedup.metrics.txt" "$germline/$s/dedup.metrics.txt" \
     "grep -v '^#ZelkorinCommandLine'"

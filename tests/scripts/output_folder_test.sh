@@ -1,21 +1,28 @@
 #!/usr/bin/env bash
-# The folder scripts/example.sh and scripts/scatter_gather.sh write into and
-# a benchmark's run folder (bench_run_dir of bench/bench_lib.sh) go through
-# one guard. Each of them refuses, with a message naming the folder as the
-# file system resolves it and every file left as it was (in the folder and
-# beside it), an OUT that is a file or a symbolic link, and a folder that
-# holds anything the mark of an earlier run does not list: a user's file
-# beside the folders the script makes or among an earlier run's outputs, a
-# folder without a mark, anything but the script's own folders in one whose
-# mark lists nothing, a listed file now a folder or a link, a mark that is
-# no regular file, is cut short or lists a path outside the folder. The
-# guard takes a new path, an empty folder, a folder that holds nothing but a
-# mark, and an earlier run's folder (also one reached through symbolic
-# links, or left by a run a signal ended): the earlier outputs go, nothing
-# outside the folder is touched. Each script runs into a folder of a run
-# that did not list, twice into its own folder, and refuses it once a
-# user saved a file there (the executable fails at once, which keeps the
-# runs cheap).
+# The folder scripts/example.sh and scripts/scatter_gather.sh write into, a
+# benchmark's run folder (bench_run_dir of bench/bench_lib.sh) and its data
+# folders go through one guard. Each of them refuses, with a message naming
+# the folder as the file system resolves it (and the entries at fault) and
+# every file left as it was (in the folder and beside it), an OUT with a
+# control character, an OUT that is a file or a symbolic link, and a folder
+# that holds anything its mark does not prove an earlier run made: a user's
+# file beside the folders the script makes or among an earlier run's
+# outputs, one saved after a run was killed by SIGKILL, one another program
+# wrote while a run went (outside its steps' places, or between them), a
+# folder without a mark or whose mark lists nothing, a listed output edited
+# or replaced (same size and time, another inode), a copy of an earlier
+# run's folder (cp -a, cp -al), a mark of an older form, a mark that is no
+# regular file, is cut short or lists a path outside the folder. The guard
+# takes a new path, an empty folder, a folder that holds nothing but a mark,
+# and an earlier run's folder (also one reached through symbolic links, or
+# left by a run a signal ended, or renamed, or hard-linked into a backup,
+# whose mark stays as it was): the earlier outputs go, nothing outside the
+# folder is touched. Each script refuses its folder once a file no step made
+# lies there (scatter_gather.sh: one its executable wrote into whole/ while
+# the workflow ran), runs into it again once that file is gone, and refuses
+# it after being killed there by SIGKILL once a user saved a file; each
+# benchmark data set refuses a data folder holding a user's ref.fa. (The
+# executable fails at once or sleeps, which keeps the runs cheap.)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -31,38 +38,49 @@ fail() {
 # state PATH: what lies at PATH and under it (inodes, kinds, modes, sizes,
 # times of the last change to 1 ns, link targets), links not followed, so
 # that a refused OUT and what lies beside it can be compared before and
-# after.
-state() { find "$1" -printf '%i %y %m %s %T@ %C@ %l %p\n' | sort; }
+# after (in the order of the folders' entries, which stays while they do).
+state() { find "$1" -printf '%i %y %m %s %T@ %C@ %l %p\n'; }
 
 # entries FOLDER: the folder's entries, their kind and path, one a line.
 entries() { find "$1" -mindepth 1 -printf '%y %P\n' | sort; }
 
-# make_earlier PATH: the folder of an earlier run at PATH, made by the guard
-# in a shell that writes outputs and exits: files in folders, a name with a
-# blank and one with a newline, a link, an empty folder. earlier PATH: a
-# copy of one made once.
-make_earlier() {
-  bash -c 'set -euo pipefail
-    source "$1/scripts/output_folder.sh"
-    take_output_folder "$2" OUT "name another" && cd "$output_folder"
-    mkdir -p logs "a b" .bin parts
-    echo log >logs/01.step.log
-    echo old >stale.vcf.gz
-    echo old >"a b/c d.txt"
-    echo old >"odd"$'\''\n'\''"name"
-    ln -s "$3" .bin/olvex' _ "$top" "$1" "$no_olvex" >"$work/earlier.log" 2>&1 ||
-    { fail "could not make an earlier run's folder at $1:"; cat "$work/earlier.log"; }
+# earlier PATH: the folder of an earlier run at PATH, made by the guard in
+# a shell whose step writes outputs and exits: files in folders, a name with
+# a blank and one with a newline, a link, an empty folder.
+earlier() {
+  (
+    set -euo pipefail
+    source "$top/scripts/output_folder.sh"
+    take_output_folder "$1" OUT "name another" && cd "$output_folder"
+    outputs() {
+      mkdir -p logs "a b" .bin parts
+      echo log >logs/01.step.log
+      echo old >stale.vcf.gz
+      echo old >"a b/c d.txt"
+      echo old >"odd"$'\n'"name"
+      ln -s "$no_olvex" .bin/olvex
+    }
+    output_step outputs
+  ) >"$work/earlier.log" 2>&1 || { fail "could not make an earlier run's folder at $1:"; cat "$work/earlier.log"; }
 }
-make_earlier "$work/earlier"
-earlier() { mkdir -p "$(dirname "$1")" && cp -a "$work/earlier" "$1"; }
+
+# guarded PATH SCRIPT: runs SCRIPT (bash) in a shell that took PATH as the
+# scripts do, its output in $work/guarded.log; its status.
+guarded() {
+  bash -c 'set -uo pipefail
+    source "$1/scripts/output_folder.sh"
+    take_output_folder "$2" OUT "name another" && cd "$output_folder" || exit
+    eval "$3"' _ "$top" "$1" "$2" >"$work/guarded.log" 2>&1
+}
 
 # refuse_case KIND CASE: lays out an OUT of one refused kind at CASE/out,
 # with what lies beside it in CASE; sets `named` to the path the refusal
-# must name (CASE/out unless symbolic links lead elsewhere) and `out` to the
-# OUT given.
+# must name (CASE/out unless symbolic links lead elsewhere), `entries` to
+# the entries at fault it must name too and `out` to the OUT given.
+# A case that injects a fault checks that it took effect.
 refuse_case() {
-  local kind=$1 case=$2
-  out=$case/out named=$case/out
+  local kind=$1 case=$2 status
+  out=$case/out named=$case/out entries=()
   mkdir -p "$case/targets"
   echo precious >"$case/victim.txt"
   case $kind in
@@ -93,7 +111,7 @@ refuse_case() {
     ;;
   made-folders-without-mark) mkdir -p "$out/.readme" "$out/logs" "$out/whole" ;;
   mark-listing-nothing-made-folders-and-notes)
-    # A run's that did not list, a user's notes beside its folders.
+    # A run's from before the lists, a user's notes beside its folders.
     mkdir -p "$out/.readme" "$out/.bin" "$out/logs" "$out/whole" "$out/work" "$out/bin"
     : >"$out/.olvex-output"
     echo old >"$out/logs/01.step.log"
@@ -111,7 +129,7 @@ refuse_case() {
     echo precious >"$out/logs"
     ;;
   mark-listing-nothing-and-outputs)
-    # A folder of a run that did not list (one that was killed).
+    # A folder of a run from before the lists, or of one that was killed.
     mkdir -p "$out/logs"
     : >"$out/.olvex-output"
     echo old >"$out/logs/01.step.log"
@@ -152,11 +170,64 @@ refuse_case() {
   mark-is-folder) mkdir -p "$out/.olvex-output" ;;
   mark-lists-parent)
     earlier "$out"
-    printf 'f ../victim.txt\0' >>"$out/.olvex-output"
+    find "$case/victim.txt" -printf 'f %i %s %T@ ../victim.txt\0' >>"$out/.olvex-output"
     ;;
   mark-lists-absolute)
     earlier "$out"
-    printf 'f %s\0' "$case/victim.txt" >>"$out/.olvex-output"
+    find "$case/victim.txt" -printf 'f %i %s %T@ %p\0' >>"$out/.olvex-output"
+    ;;
+  mark-of-older-form)
+    # Kinds and names alone: a file saved over an output cannot be told.
+    earlier "$out"
+    find "$out" -mindepth 1 ! -name .olvex-output -printf '%y %P\0' >"$case/targets/mark"
+    cat "$case/targets/mark" >"$out/.olvex-output"
+    ;;
+  killed-then-notes)
+    # SIGKILL in a step: what the step made is unlisted, and so is the
+    # user's file saved afterwards.
+    {
+      guarded "$out" 'output_step --in logs eval "mkdir logs && echo partial >logs/01.step.log && kill -KILL \$\$"'
+      status=$?
+    } 2>/dev/null
+    if [ "$status" != 137 ] || tr '\0' '\n' <"$out/.olvex-output" | grep -q 01.step.log; then
+      fail "a run in a step was not killed by SIGKILL (status $status), or listed what the step made"
+    fi
+    echo precious >"$out/my-annotations.txt"
+    entries=(my-annotations.txt)
+    ;;
+  written-outside-steps)
+    # Another program writes beside the step's place while the step runs,
+    # and into the folder between steps.
+    guarded "$out" 'output_step --in logs eval "mkdir logs && echo log >logs/01.step.log && echo precious >notes.txt"
+      echo precious >between.txt' || fail "a run of two writers failed: $(cat "$work/guarded.log")"
+    entries=(between.txt notes.txt)
+    ;;
+  copy-of-earlier | linked-copy-of-earlier)
+    earlier "$case/targets/out"
+    if [ "$kind" = copy-of-earlier ]; then cp -a "$case/targets/out" "$out"; else cp -al "$case/targets/out" "$out"; fi
+    if ! diff -r "$case/targets/out" "$out" >/dev/null || [ "$(stat -c %i "$out")" = "$(stat -c %i "$case/targets/out")" ]; then
+      fail "$kind is no copy"
+    fi
+    ;;
+  earlier-output-edited)
+    earlier "$out"
+    echo precious >>"$out/stale.vcf.gz"
+    entries=(stale.vcf.gz)
+    ;;
+  earlier-output-replaced)
+    # A file of the same size and time saved over the output.
+    earlier "$out"
+    mv "$out/stale.vcf.gz" "$case/targets/stale"
+    cp -p "$case/targets/stale" "$out/stale.vcf.gz"
+    if [ "$(stat -c '%s %.9Y' "$out/stale.vcf.gz")" != "$(stat -c '%s %.9Y' "$case/targets/stale")" ] ||
+      tr '\0' '\n' <"$out/.olvex-output" | grep -q "^f $(stat -c %i "$out/stale.vcf.gz") "; then
+      fail "the replaced output differs in size or time, or kept its inode"
+    fi
+    entries=(stale.vcf.gz)
+    ;;
+  newline | tab | escape)
+    declare -A controls=([newline]=$'\n' [tab]=$'\t' [escape]=$'\e')
+    out=$case/out${controls[$kind]}put named=$(printf '%q' "$out")
     ;;
   mark-cut-short)
     earlier "$out"
@@ -189,7 +260,16 @@ refuse() {
   esac
 }
 
-# Each case is laid out once and given to every taker in turn.
+# names_all LOG NAME...: whether the refusal in LOG names every NAME.
+names_all() {
+  local log=$1 name
+  shift
+  for name in "$@"; do grep -qF -- "$name" "$log" || return 1; done
+}
+
+# Each case is laid out once and given to every taker in turn, or to the
+# one taker named after it (KIND:TAKER): the judgements of the guard's one
+# function on what a folder holds, spread over the takers.
 n=0
 for kind in file empty-file link-to-file link-to-earlier-folder dangling-link foreign-folder \
   foreign-folder-with-a-folder-name made-folders-and-notes made-folders-without-mark \
@@ -197,17 +277,21 @@ for kind in file empty-file link-to-file link-to-earlier-folder dangling-link fo
   mark-listing-nothing-made-folder-is-link mark-listing-nothing-made-name-is-file earlier-and-notes earlier-and-notes-inside earlier-and-notes-with-blank \
   earlier-file-now-empty-folder earlier-file-now-link earlier-folder-now-link mark-is-link \
   mark-is-folder mark-lists-parent mark-lists-absolute mark-cut-short mark-of-names \
-  earlier-and-notes-via-linked-parent; do
+  earlier-and-notes-via-linked-parent newline tab:bench escape:example.sh mark-of-older-form:bench \
+  killed-then-notes:scatter_gather.sh written-outside-steps:example.sh copy-of-earlier:scatter_gather.sh \
+  linked-copy-of-earlier:example.sh earlier-output-edited:bench earlier-output-replaced:scatter_gather.sh; do
+  takers=(example.sh scatter_gather.sh bench)
+  if [[ $kind == *:* ]]; then takers=("${kind#*:}") kind=${kind%%:*}; fi
   n=$((n + 1))
   mkdir -p "$work/case$n"
   refuse_case "$kind" "$work/case$n"
   before=$(state "$work/case$n")
-  for taker in example.sh scatter_gather.sh bench; do
+  for taker in "${takers[@]}"; do
     if [ "$taker" = bench ]; then what="run folder"; else what=OUT; fi
     if refuse "$taker" "$out"; then
       fail "$taker ran into OUT $kind"
-    elif ! grep -qF "$what $named " "$work/log"; then
-      fail "$taker: OUT $kind refused without a message naming $named:"
+    elif ! grep -qF "$what $named " "$work/log" || ! names_all "$work/log" "${entries[@]}"; then
+      fail "$taker: OUT $kind refused without a message naming $named ${entries[*]}:"
       cat "$work/log"
     elif [ "$(state "$work/case$n")" != "$before" ]; then
       fail "$taker changed or removed files of OUT $kind that it refused:"
@@ -252,7 +336,20 @@ take_case() {
   earlier) earlier "$out" ;;
   earlier-twice)
     earlier "$out"
-    make_earlier "$out"
+    earlier "$out"
+    ;;
+  earlier-moved)
+    # A folder renamed keeps its inode, and is its run's still.
+    earlier "$case/elsewhere"
+    mv "$case/elsewhere" "$out"
+    ;;
+  earlier-linked-into-backup)
+    # A backup of hard links (cp -al, rsync --link-dest) shares the mark:
+    # the backup keeps it and every file as they were.
+    earlier "$out"
+    cp -al "$out" "$case/beside/backup"
+    [ "$(stat -c %h "$out/.olvex-output")" = 2 ] || fail "the backup does not share the mark"
+    compare=contents
     ;;
   earlier-via-linked-parent)
     mkdir -p "$case/real"
@@ -271,7 +368,7 @@ take_case() {
     # A link the earlier run made goes, what it leads to stays.
     earlier "$out"
     ln -s "$case/beside" "$out/linked"
-    printf 'l linked\0' >>"$out/.olvex-output"
+    find "$out/linked" -printf 'l %i %s %T@ linked\0' >>"$out/.olvex-output"
     ;;
   ended-by-sigterm | ended-by-sigint | ended-by-sighup)
     local signal=${kind#ended-by-sig}
@@ -281,13 +378,17 @@ take_case() {
       bash -c 'set -euo pipefail
         source "$1/scripts/output_folder.sh"
         take_output_folder "$2" OUT "name another"
-        mkdir -p "$2/logs" && echo partial >"$2/logs/01.step.log"
-        kill -"$3" $$
-        sleep 5' _ "$top" "$out" "${signal^^}" >"$work/earlier.log" 2>&1
+        step() {
+          mkdir -p "$2/logs" && echo partial >"$2/logs/01.step.log"
+          kill -"$3" $$
+          sleep 5
+        }
+        output_step --in logs step "$@"' _ "$top" "$out" "${signal^^}" >"$work/earlier.log" 2>&1
       status=$?
     } 2>/dev/null
-    # The signal took effect: the shell died of it, its mark lists the log.
-    if [ "$status" -le 128 ] || ! tr '\0' '\n' <"$out/.olvex-output" | grep -qx 'f logs/01.step.log'; then
+    # The signal took effect: the shell died of it, its mark lists the log
+    # its step made.
+    if [ "$status" -le 128 ] || ! tr '\0' '\n' <"$out/.olvex-output" | grep -q '^f .* logs/01.step.log$'; then
       fail "a run ended by SIG${signal^^} did not die of it (status $status) or did not list its files"
     fi
     ;;
@@ -295,14 +396,23 @@ take_case() {
   esac
 }
 
+# contents PATH: what lies at PATH and under it, but the times of the last
+# change to an inode (a link count changes them), with every file's bytes.
+contents() {
+  find "$1" -printf '%i %y %m %s %T@ %l %p\n' | sort
+  find "$1" -type f -exec md5sum {} + | sort
+}
+
 n=0
-for kind in new-path empty-folder mark-alone earlier earlier-twice earlier-via-linked-parent \
-  relative-via-linked-start link-listed-in-mark ended-by-sigterm ended-by-sigint ended-by-sighup; do
+for kind in new-path empty-folder mark-alone earlier earlier-twice earlier-moved earlier-linked-into-backup \
+  earlier-via-linked-parent relative-via-linked-start link-listed-in-mark ended-by-sigterm ended-by-sigint \
+  ended-by-sighup; do
   n=$((n + 1))
   case=$work/take$n
   mkdir -p "$case"
+  compare=state
   take_case "$kind" "$case"
-  before=$(state "$kept")
+  before=$($compare "$kept")
   if ! (cd "$here" && bash -c 'set -euo pipefail
     source "$1/scripts/output_folder.sh"
     take_output_folder "$2" OUT "name a new or empty folder in OUT"
@@ -315,7 +425,7 @@ for kind in new-path empty-folder mark-alone earlier earlier-twice earlier-via-l
   elif [ "$(entries "$taken")" != "$(printf 'f .olvex-output\nf new.txt')" ] || [ -L "$taken/.olvex-output" ]; then
     fail "OUT $kind not emptied of the earlier outputs:"
     entries "$taken"
-  elif [ "$(state "$kept")" != "$before" ] || { [ "$taken" != "$case/out" ] && [ -e "$case/out" ]; }; then
+  elif [ "$($compare "$kept")" != "$before" ] || { [ "$taken" != "$case/out" ] && [ -e "$case/out" ]; }; then
     fail "what lies beside OUT $kind was touched"
   else
     echo "ok OUT $kind taken: the earlier outputs gone, nothing beside them touched"
@@ -344,49 +454,101 @@ else
   echo "ok a benchmark lists its run folders and removes its scratch folder at its end, a subshell neither"
 fi
 
-# Each script runs into a folder of one of its runs that did not list
-# (a mark that lists nothing, the folders it always makes holding outputs
-# and a link to a file beside), then again into its own (emptied and marked
-# before the first step), and refuses it once a user saved a file into it,
-# keeping everything.
-for script in example.sh scatter_gather.sh; do
-  if [ "$script" = example.sh ]; then
-    stopped='step 2 of road evaluation failed' made=(.readme .bin logs)
-  else
-    stopped='the workflow failed' made=(work whole logs bin)
-  fi
-  out=$work/$script.run
-  mkdir -p "${made[@]/#/$out/}" "$work/$script.beside"
-  : >"$out/.olvex-output"
-  echo precious >"$work/$script.beside/victim.txt"
-  for folder in "${made[@]}"; do
-    echo old >"$out/$folder/old output"
-    ln -s "$work/$script.beside/victim.txt" "$out/$folder/link"
-  done
-  beside=$(state "$work/$script.beside")
-  for run in first second; do
-    OUT=$out OLVEX=$no_olvex bash "$top/scripts/$script" evaluation >"$work/log" 2>&1
-    if ! grep -q "$stopped" "$work/log"; then
-      fail "$script did not run ($run run) into its own output folder:"
-      tail -n 20 "$work/log"
-      continue 2
-    fi
-    if [ -n "$(find "$out" -name 'old output' -o -name link)" ] || [ "$(state "$work/$script.beside")" != "$beside" ]; then
-      fail "$script left an earlier run's outputs in its folder ($run run) or touched what lies beside"
-      continue 2
-    fi
-  done
-  echo precious >"$out/logs/notes.txt"
+# Each script, run into a new folder, refuses it once a file was written
+# there that no step of the script made, keeping everything:
+# scatter_gather.sh's executable writes into whole/ as another program
+# would while the workflow runs (the workflow's steps write in work/);
+# example.sh's steps write anywhere in the folder, a user saves a file there
+# after the run. With that file gone, the script runs into its own folder
+# again, and is killed by SIGKILL with everything it started once the
+# executable started (the workflow or the road halfway); a user saves a
+# file there, and the next run refuses the folder naming it, keeping
+# everything.
+# refuses_keeping SCRIPT OUT NAME CASE: SCRIPT refuses OUT (what CASE
+# says), naming NAME, and changes nothing there.
+refuses_keeping() {
+  local script=$1 out=$2 name=$3 case=$4 before
   before=$(state "$out")
   if OUT=$out OLVEX=$no_olvex bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 ||
-    ! grep -qF "OUT $out holds logs/notes.txt" "$work/log"; then
-    fail "$script ran into its earlier output folder that holds a user's file:"
+    ! grep -qF "OUT $out holds " "$work/log" || ! grep -qF "$name" "$work/log"; then
+    fail "$script ran into $case, or did not name $name:"
     tail -n 20 "$work/log"
   elif [ "$(state "$out")" != "$before" ]; then
-    fail "$script changed its earlier output folder that it refused"
+    fail "$script changed $case, which it refused:"
     diff <(echo "$before") <(state "$out")
   else
-    echo "ok $script runs into an unlisted earlier output folder, twice into its own, and refuses it once a user saved a file there"
+    echo "ok $script refuses $case, naming $name, and keeps it: $(head -n 1 "$work/log")"
+  fi
+}
+
+writer=$work/writer sleeper=$work/sleeper
+printf '#!/usr/bin/env bash\necho precious >"$OUT/whole/foreign.txt"\nexit 1\n' >"$writer"
+printf '#!/usr/bin/env bash\n: >"$OUT.started"\nexec sleep 30\n' >"$sleeper"
+chmod +x "$writer" "$sleeper"
+for script in example.sh scatter_gather.sh; do
+  if [ "$script" = example.sh ]; then
+    stopped='step 2 of road evaluation failed' foreign=logs/notes.txt saved=my-annotations.txt first=$no_olvex
+  else
+    stopped='the workflow failed' foreign=whole/foreign.txt saved=whole/my-annotations.txt first=$writer
+  fi
+  out=$work/$script.run
+  OUT=$out OLVEX=$first bash "$top/scripts/$script" evaluation >"$work/log" 2>&1
+  if ! grep -q "$stopped" "$work/log"; then
+    fail "$script did not run into a new output folder:"
+    tail -n 20 "$work/log"
+    continue
+  fi
+  [ -e "$out/$foreign" ] || echo precious >"$out/$foreign"
+  refuses_keeping "$script" "$out" "$foreign" "its output folder once it holds a file no step made"
+
+  rm "$out/$foreign"
+  OUT=$out OLVEX=$sleeper setsid bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 &
+  pid=$!
+  for _ in $(seq 300); do [ -e "$out.started" ] && break; sleep 0.1; done
+  kill -KILL -- -"$pid"
+  {
+    wait "$pid"
+    status=$?
+  } 2>/dev/null
+  echo precious >"$out/$saved"
+  if [ "$status" != 137 ] || [ ! -e "$out.started" ]; then
+    fail "$script did not run into its own folder or was not killed by SIGKILL halfway (status $status):"
+    tail -n 20 "$work/log"
+  else
+    refuses_keeping "$script" "$out" "$saved" "its own folder, killed there by SIGKILL, once a user saved a file"
   fi
 done
+
+# Each benchmark data set refuses a data folder that holds a user's ref.fa,
+# and keeps it.
+data=$work/data
+mkdir -p "$data"
+echo precious >"$data/ref.fa"
+before=$(state "$data")
+bash "$top/bench/calibration_set.sh" "$data" >"$work/log" 2>&1
+echo "calibration_set.sh $?" >"$work/makers"
+# The makers of bench_lib.sh, each in a subshell of one shell.
+bash -c 'set -uo pipefail
+  source "$1/bench/bench_lib.sh"
+  cd "$3"
+  for maker in "bench_sim_genome 1000 1" "bench_metrics_genome 1 1" "bench_sim_tumor_normal 1000 1 1" \
+    "bench_sim_somatic 1000 1 1 1 0.1" "bench_sim_sv 1 1 1 1"; do
+    (
+      set -e
+      ${maker%% *} "$2" ${maker#* }
+    ) 2>"$3/log.${maker%% *}"
+    echo "${maker%% *} $?"
+  done' _ "$top" "$data" "$work" >>"$work/makers" 2>&1
+while read -r maker status; do
+  log=$work/log.$maker
+  [ "$maker" != calibration_set.sh ] || log=$work/log
+  if [ "$status" = 0 ] || ! grep -qF "data folder $data holds ref.fa" "$log"; then
+    fail "$maker took a data folder that holds a user's ref.fa:"
+    tail -n 5 "$log"
+  else
+    echo "ok $maker refuses a data folder that holds a user's ref.fa"
+  fi
+done <"$work/makers"
+[ "$(grep -c ' ' "$work/makers")" = 6 ] || fail "not every data set maker was tried: $(cat "$work/makers")"
+[ "$(state "$data")" = "$before" ] || fail "a data set maker changed a data folder that it refused"
 exit $failed
