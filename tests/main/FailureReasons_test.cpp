@@ -1,10 +1,11 @@
 // A failure that names a file gives the system's reason for it. Runs made
 // to fail at one file (a link into a missing folder fails only when the
 // file is opened, after every check before it passed) name the file and the
-// reason, and leave nothing behind. The
-// message catalogue holds the rest to it: every registered message saying
-// that a file could not be opened, created, written, flushed, closed or
-// renamed has room for the reason after the file.
+// reason, and leave nothing behind; so do side outputs on a full file
+// system, and every way a Python step can end the run names what ended it.
+// The message catalogue holds the rest to it: every registered message
+// saying that a file could not be opened, created, written, flushed, closed
+// or renamed has room for the reason after the file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,6 +132,7 @@ TEST(FailureReasons, AnEndingPythonStepNamesItAndLeavesNothing) {
 // nothing behind, there or beside its main output.
 struct SideOutputCase {
     const char* what;
+    const char* algo;  // named on the line that gives the reason
     // The run's arguments: its main output in `dir`, the side output in
     // `full`.
     std::function<std::vector<std::string>(const TempDir& dir, const std::string& full)> args;
@@ -161,10 +163,30 @@ TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
         return args;
     };
     const std::vector<SideOutputCase> cases = {
-        {"Somscan --sv_mate_tmp_output, its parts beside it",
+        {"Somscan --sv_mate_tmp_output, its parts beside it", "Somscan",
          [&](const TempDir& dir, const std::string& on) {
              return somscan({"--sv_data_tmp_output", dir.file("d.vcf.gz"), "--sv_mate_tmp_output", on + "/m.vcf.gz",
                              dir.file("calls.vcf.gz")});
+         }},
+        {"Somapile --power_out, its parts beside it", "Somapile",
+         [](const TempDir& dir, const std::string& on) {
+             return std::vector<std::string>{"-r",
+                                             dataPath("sim/ref.fa"),
+                                             "-i",
+                                             dataPath("somatic/tumor.bam"),
+                                             "-i",
+                                             dataPath("somatic/normal.bam"),
+                                             "--interval",
+                                             "chr1:1-400",
+                                             "--algo",
+                                             "Somapile",
+                                             "--tumor_sample",
+                                             "T",
+                                             "--normal_sample",
+                                             "N",
+                                             "--power_out",
+                                             on + "/power.wig",
+                                             dir.file("calls.vcf.gz")};
          }},
     };
     for (const SideOutputCase& c : cases) {
@@ -175,10 +197,12 @@ TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
         for (const std::string& a : c.args(dir, full)) argv.push_back(a);
         const CommandResult r = run(argv);
         EXPECT_NE(r.status, 0) << r.err;
-        // The reason stands on a line that names a file on the full system.
+        // The reason stands on a line that names the algo and a file on the
+        // full system.
         bool named = false;
         for (const std::string& line : splitLines(r.err))
-            named = named || (line.find(full + "/") != std::string::npos &&
+            named = named || (line.find(std::string(c.algo) + ": ") != std::string::npos &&
+                              line.find(full + "/") != std::string::npos &&
                               line.find(": No space left on device") != std::string::npos);
         EXPECT_TRUE(named) << r.err;
         EXPECT_EQ(entries(full), std::set<std::string>{"filler"});

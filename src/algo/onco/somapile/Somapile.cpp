@@ -297,10 +297,8 @@ void Somapile::openOutputs() {
             continue;
         }
         outputs[i] = fopenCreated(path);
-        if (!outputs[i]) {
-            perror(path.c_str());
-            throw std::runtime_error(name + ": failed to open output file");
-        }
+        if (!outputs[i])
+            throw std::runtime_error(name + ": failed to open output file " + path + ": " + strerror(errno));
     }
     if (outputs[CALL_STATS] && fputs(callStatsHeader(name).c_str(), outputs[CALL_STATS]) == EOF) {
         const int err = errno;
@@ -526,11 +524,9 @@ Algo::Result* Somapile::Engine::stop() {
     for (int i = 0; i < OUTPUT_COUNT; ++i) {
         if (!streams_[i]) continue;
         const int err = closeWritten(std::exchange(streams_[i], nullptr));
-        if (err) {
-            errno = err;
-            perror(parts_[i].path().c_str());
-            throw std::runtime_error(owner_->name + ": failed to close tmp file");
-        }
+        if (err)
+            throw std::runtime_error(owner_->name + ": failed to close tmp file " + parts_[i].path() + ": " +
+                                     strerror(err));
     }
     for (int i = 0; i < OUTPUT_COUNT; ++i) result->parts[i] = std::move(parts_[i]);
     return result.release();
