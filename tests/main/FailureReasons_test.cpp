@@ -170,23 +170,8 @@ TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
          }},
         {"Somapile --power_out, its parts beside it", "Somapile",
          [](const TempDir& dir, const std::string& on) {
-             return std::vector<std::string>{"-r",
-                                             dataPath("sim/ref.fa"),
-                                             "-i",
-                                             dataPath("somatic/tumor.bam"),
-                                             "-i",
-                                             dataPath("somatic/normal.bam"),
-                                             "--interval",
-                                             "chr1:1-400",
-                                             "--algo",
-                                             "Somapile",
-                                             "--tumor_sample",
-                                             "T",
-                                             "--normal_sample",
-                                             "N",
-                                             "--power_out",
-                                             on + "/power.wig",
-                                             dir.file("calls.vcf.gz")};
+             return somaticPairRun(dir, "Somapile",
+                                   {"--tumor_sample", "T", "--normal_sample", "N", "--power_out", on + "/power.wig"});
          }},
     };
     for (const SideOutputCase& c : cases) {
