@@ -132,7 +132,7 @@ TEST(FailureReasons, AnEndingPythonStepNamesItAndLeavesNothing) {
 // nothing behind, there or beside its main output.
 struct SideOutputCase {
     const char* what;
-    const char* algo;  // named on the line that gives the reason
+    const char* algo;  // named on the line that gives the reason (null: the file alone)
     // The run's arguments: its main output in `dir`, the side output in
     // `full`.
     std::function<std::vector<std::string>(const TempDir& dir, const std::string& full)> args;
@@ -173,6 +173,38 @@ TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
              return somaticPairRun(dir, "Somapile",
                                    {"--tumor_sample", "T", "--normal_sample", "N", "--power_out", on + "/power.wig"});
          }},
+        {"Assemcall --bam_output, its parts beside it", nullptr,
+         [](const TempDir& dir, const std::string& on) {
+             return simRun({"--algo", "Assemcall", "--bam_output", on + "/haplotypes.bam", dir.file("calls.vcf.gz")});
+         }},
+        {"Skewgauge --summary", "Skewgauge",
+         [](const TempDir& dir, const std::string& on) {
+             return simRun({"--algo", "Skewgauge", "--summary", on + "/summary.txt", dir.file("skew.txt")});
+         }},
+        {"Mixscore --tranches_file", "Mixscore",
+         [](const TempDir& dir, const std::string& on) {
+             return std::vector<std::string>{"-r",
+                                             dataPath("sim/ref.fa"),
+                                             "--algo",
+                                             "Mixscore",
+                                             "-v",
+                                             dataPath("mixscore/calls.vcf.gz"),
+                                             "--resource",
+                                             dataPath("mixscore/truth.vcf.gz"),
+                                             "--resource_param",
+                                             "truth,known=false,training=true,truth=true,prior=12",
+                                             "--annotation",
+                                             "QD",
+                                             "--annotation",
+                                             "DP",
+                                             "--max_gaussians",
+                                             "2",
+                                             "--max_iter",
+                                             "10",
+                                             "--tranches_file",
+                                             on + "/calls.tranches",
+                                             dir.file("calls.recal.vcf.gz")};
+         }},
     };
     for (const SideOutputCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -186,7 +218,7 @@ TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
         // full system.
         bool named = false;
         for (const std::string& line : splitLines(r.err))
-            named = named || (line.find(std::string(c.algo) + ": ") != std::string::npos &&
+            named = named || ((!c.algo || line.find(std::string(c.algo) + ": ") != std::string::npos) &&
                               line.find(full + "/") != std::string::npos &&
                               line.find(": No space left on device") != std::string::npos);
         EXPECT_TRUE(named) << r.err;
