@@ -168,7 +168,9 @@ TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
              return somscan({"--sv_data_tmp_output", dir.file("d.vcf.gz"), "--sv_mate_tmp_output", on + "/m.vcf.gz",
                              dir.file("calls.vcf.gz")});
          }},
-        {"Somapile --power_out, its parts beside it", "Somapile",
+        // The part named with the reason by perror, the line before
+        // "Somapile: failed to close tmp file".
+        {"Somapile --power_out, its parts beside it", nullptr,
          [](const TempDir& dir, const std::string& on) {
              return somaticPairRun(dir, "Somapile",
                                    {"--tumor_sample", "T", "--normal_sample", "N", "--power_out", on + "/power.wig"});

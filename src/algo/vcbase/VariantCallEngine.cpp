@@ -156,9 +156,11 @@ void VariantCallAlgo::Engine::write(const VCFRecord& rec) {
     // exception ends the run and the part is never joined.
     VCFWriter::IndexEntryGuard guard(writer.get(), rec.pos, rec.end);
     rec.write(writer->out.get(), *sampleNames);
-    if (writer->out->error())
-        throw std::runtime_error(errorMessage("%s: failed to write to temp file %s: %s", algo->name.c_str(),
-                                              part.path().c_str(), writer->out->strerror()));
+    if (writer->out->error()) {
+        errno = writer->out->error();
+        perror(part.path().c_str());
+        throw std::runtime_error(errorMessage("%s: failed to write to temp file", algo->name.c_str()));
+    }
 }
 
 int VariantCallAlgo::Engine::computeQual(std::vector<Allele>& alts, const std::vector<GenotypeLikelihoods>& likelihoods,

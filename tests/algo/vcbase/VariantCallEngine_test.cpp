@@ -466,6 +466,7 @@ TEST(VariantCallEngine, AFailingPartWriteEndsTheShard) {
         rig.start(0, 1000);
         rig.engine->writer->out.reset(new FullDisk);
         static const char kRef[] = "A", kAlt[] = "C";
+        testing::internal::CaptureStderr();
         std::string failure = failureOf([&] {
             if (block) {
                 // The second block is written into the part.
@@ -475,11 +476,9 @@ TEST(VariantCallEngine, AFailingPartWriteEndsTheShard) {
                 rig.emitSnv(6, text(kRef), {text(kAlt)});
             }
         });
-        // The part and the system's reason, in the failure itself.
-        EXPECT_NE(failure.find("ProbeCaller: failed to write to temp file " + rig.engine->part.path() +
-                               ": No space left on device"),
-                  std::string::npos)
-            << failure;
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(failure.find("ProbeCaller: failed to write to temp file"), std::string::npos) << failure;
+        EXPECT_NE(err.find(rig.engine->part.path() + ": No space left on device\n"), std::string::npos) << err;
     }
 }
 

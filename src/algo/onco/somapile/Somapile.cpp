@@ -297,8 +297,10 @@ void Somapile::openOutputs() {
             continue;
         }
         outputs[i] = fopenCreated(path);
-        if (!outputs[i])
-            throw std::runtime_error(name + ": failed to open output file " + path + ": " + strerror(errno));
+        if (!outputs[i]) {
+            perror(path.c_str());
+            throw std::runtime_error(name + ": failed to open output file");
+        }
     }
     if (outputs[CALL_STATS] && fputs(callStatsHeader(name).c_str(), outputs[CALL_STATS]) == EOF) {
         const int err = errno;
@@ -524,9 +526,11 @@ Algo::Result* Somapile::Engine::stop() {
     for (int i = 0; i < OUTPUT_COUNT; ++i) {
         if (!streams_[i]) continue;
         const int err = closeWritten(std::exchange(streams_[i], nullptr));
-        if (err)
-            throw std::runtime_error(owner_->name + ": failed to close tmp file " + parts_[i].path() + ": " +
-                                     strerror(err));
+        if (err) {
+            errno = err;
+            perror(parts_[i].path().c_str());
+            throw std::runtime_error(owner_->name + ": failed to close tmp file");
+        }
     }
     for (int i = 0; i < OUTPUT_COUNT; ++i) result->parts[i] = std::move(parts_[i]);
     return result.release();

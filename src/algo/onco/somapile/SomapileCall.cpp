@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -417,9 +416,8 @@ void Somapile::Engine::writeStatsRow(FILE* out, const LocusRecord& locus, const 
     callStatsContext(ref_.data(), refStart_, uint32_t(ref_.size()), locus.position, context);
     const bool part = out == streams_[CALL_STATS];
     if (writeCallStatsRow(out, ctx->shard.contig, context, locus, lr, allele, statsNames_) < 0 && part) {
-        const int err = errno;
-        throw std::runtime_error(owner_->name + ": failed to write to temp file " + parts_[CALL_STATS].path() + ": " +
-                                 strerror(err));
+        perror(parts_[CALL_STATS].path().c_str());
+        throw std::runtime_error(owner_->name + ": failed to write to temp file");
     }
     if (part) ++callStatsRows_;
 }
@@ -488,7 +486,9 @@ void Somapile::Engine::judge(const LocusRecord& locus, const LocusResults& lr, c
     }
     VCFWriter::IndexEntryGuard guard(writer_.get(), rec.pos, rec.end);
     rec.write(writer_->out.get(), sampleNames_);
-    if (writer_->out->error())
-        throw std::runtime_error(errorMessage("%s: failed to write to temp file %s: %s", owner_->name.c_str(),
-                                              parts_[VCF].path().c_str(), writer_->out->strerror()));
+    if (writer_->out->error()) {
+        errno = writer_->out->error();
+        perror(parts_[VCF].path().c_str());
+        throw std::runtime_error(errorMessage("%s: failed to write to temp file", owner_->name.c_str()));
+    }
 }
