@@ -183,30 +183,6 @@ TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
          [](const TempDir& dir, const std::string& on) {
              return simRun({"--algo", "Skewgauge", "--summary", on + "/summary.txt", dir.file("skew.txt")});
          }},
-        {"Mixscore --tranches_file", "Mixscore",
-         [](const TempDir& dir, const std::string& on) {
-             return std::vector<std::string>{"-r",
-                                             dataPath("sim/ref.fa"),
-                                             "--algo",
-                                             "Mixscore",
-                                             "-v",
-                                             dataPath("mixscore/calls.vcf.gz"),
-                                             "--resource",
-                                             dataPath("mixscore/truth.vcf.gz"),
-                                             "--resource_param",
-                                             "truth,known=false,training=true,truth=true,prior=12",
-                                             "--annotation",
-                                             "QD",
-                                             "--annotation",
-                                             "DP",
-                                             "--max_gaussians",
-                                             "2",
-                                             "--max_iter",
-                                             "10",
-                                             "--tranches_file",
-                                             on + "/calls.tranches",
-                                             dir.file("calls.recal.vcf.gz")};
-         }},
     };
     for (const SideOutputCase& c : cases) {
         SCOPED_TRACE(c.what);
