@@ -9,13 +9,16 @@
 #include <memory>
 
 // Closes a written stream: 0 when every byte reached the file, else the
-// error number. A write that failed earlier leaves the stream's error flag
-// (its errno, or EIO when none is left); the close may fail on the last
-// buffer.
+// error number. The close writes the last buffer: when that fails its errno
+// is the system's reason, fresh from the failing call. A write that failed
+// earlier and left only the stream's error flag gives the errno standing at
+// the call, or EIO: a writer that knows the errno of its failed write
+// reports that instead.
 inline int closeWritten(FILE* f) {
-    int err = std::ferror(f) ? (errno ? errno : EIO) : 0;
-    if (std::fclose(f) != 0 && err == 0) err = errno ? errno : EIO;
-    return err;
+    const bool failedBefore = std::ferror(f) != 0;
+    const int standing = errno;
+    if (std::fclose(f) != 0) return errno ? errno : EIO;
+    return failedBefore ? (standing ? standing : EIO) : 0;
 }
 
 struct FileCloser {

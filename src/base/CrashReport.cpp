@@ -83,7 +83,14 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
     }
     // What a crashed run wrote cannot be trusted: the files it created go
     // as an interrupted run's do, unless it had kept them already.
-    if (claimCreatedFilesInSignalHandler()) removeCreatedFilesInSignalHandler();
+    const bool takenBack = claimCreatedFilesInSignalHandler();
+    if (takenBack) removeCreatedFilesInSignalHandler();
+    // The signal named, as the interrupt handler names its own
+    // (sigabbrev_np reads a table: async-signal-safe).
+    const char* abbrev = sigabbrev_np(sig);
+    writeText("Ended by SIG");
+    writeText(abbrev ? abbrev : "?");
+    writeText(takenBack ? ": the run's files are removed\n" : "\n");
 
     struct sigaction dfl;
     memset(&dfl, 0, sizeof dfl);

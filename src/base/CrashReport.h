@@ -4,7 +4,8 @@
 //   interrupted register file and "Backtrace:" with up to 256 symbolised
 //   frames to standard error (async-signal-safe: write(2) only, no stdio, no
 //   allocation), remove the files the run created unless it kept them
-//   (base/RunFiles.h), then restore the default action so that the fault
+//   (base/RunFiles.h), name the signal ("Ended by SIGSEGV: the run's files
+//   are removed"), then restore the default action so that the fault
 //   recurs and the process ends by the signal;
 // - an exception that escapes prints
 //   "Uncaught exception \"TYPE\": TEXT" (the demangled type name and what())

@@ -102,7 +102,7 @@ public:
         if (removed) return;
         sigset_t interrupts;
         sigemptyset(&interrupts);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&interrupts, sig);
+        for (int sig : kRunEndingSignals) sigaddset(&interrupts, sig);
         pthread_sigmask(SIG_BLOCK, &interrupts, &old_);
         creating.fetch_add(1);
         open_ = true;

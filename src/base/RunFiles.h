@@ -21,9 +21,17 @@
 // openCreated too. A test over the source tree (tests/main/CreationPath_test)
 // names the file and line of any creating call outside this file, with a
 // short list of exceptions, each with its reason.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
+
+// The signals whose default action ends the process and that a handler can
+// take: the run takes its files back before one of them ends it, and holds
+// them off while it creates a file (a handler never runs between a file's
+// creation and its noting on that thread).
+inline constexpr int kRunEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2,
+                                            SIGPIPE, SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
 
 // What becomes of a created file when the run fails or is interrupted:
 // taken back (an output, a part, an index), or kept as the record of why it

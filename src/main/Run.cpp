@@ -413,8 +413,10 @@ namespace {
 // Interrupts that reached the handler, for the hold of holdAt.
 std::atomic<int> interruptsLanded{0};
 
-// SIGINT, SIGTERM, SIGHUP: the run's files go, then the signal ends the
-// process as it would have. The three signals wait while the handler works,
+// A signal that would end the process (kRunEndingSignals: SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT, SIGUSR1 ...): the run's files go, then the signal
+// ends the process as it would have, named on standard error ("Interrupted
+// by SIGTERM: ..."). These signals wait while the handler works,
 // and a second one that reaches another thread meanwhile (a second Ctrl-C, a
 // tool that signals the child and then its whole group) waits there: no
 // signal ends the process before the files are gone. Once the run has kept
@@ -426,8 +428,13 @@ void onInterrupt(int sig) {
     static std::atomic<bool> handling{false};
     if (handling.exchange(true))
         for (;;) pause();
-    static const char kText[] = "Interrupted: the run's files are removed\n";
-    ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+    // sigabbrev_np reads a table: async-signal-safe, as strsignal is not.
+    const char* abbrev = sigabbrev_np(sig);
+    char text[96] = "Interrupted by SIG";
+    size_t length = strlen(text);
+    for (const char* part : {abbrev ? abbrev : "?", ": the run's files are removed\n"})
+        for (; *part && length < sizeof text - 1; ++part) text[length++] = *part;
+    ssize_t ignored = write(STDERR_FILENO, text, length);
     (void)ignored;
     // An external program runs in a group of its own, which the terminal's
     // interrupt does not reach.
@@ -455,8 +462,8 @@ void Run::watchForEarlyEnd() {
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&action.sa_mask, signal);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal : kRunEndingSignals) sigaddset(&action.sa_mask, signal);
+    for (int signal : kRunEndingSignals) {
         struct sigaction old = {};
         // A signal the caller chose to ignore (nohup) stays ignored.
         if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

@@ -142,7 +142,7 @@ private:
     // (checkRunFiles), before any output is created.
     void checkOutputs();
     // From here on a run that ends early (quick_exit) or is interrupted
-    // (SIGINT, SIGTERM, SIGHUP) removes the files it created.
+    // (kRunEndingSignals of base/RunFiles.h) removes the files it created.
     void watchForEarlyEnd();
     void prepareWorkList();
     void createTempDir();

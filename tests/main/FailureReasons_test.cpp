@@ -1,14 +1,19 @@
 // A failure that names a file gives the system's reason for it. Runs made
 // to fail at one file (a link into a missing folder fails only when the
 // file is opened, after every check before it passed) name the file and the
-// reason, and leave nothing behind. The
-// message catalogue holds the rest to it: every registered message saying
-// that a file could not be opened, created, written, flushed, closed or
-// renamed has room for the reason after the file.
+// reason, and leave nothing behind; so do side outputs on a full file
+// system, and every way a Python step can end the run names what ended it.
+// The message catalogue holds the rest to it: every registered message
+// saying that a file could not be opened, created, written, flushed, closed
+// or renamed has room for the reason after the file.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <functional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -73,6 +78,131 @@ TEST(FailureReasons, RunsNameTheFileAndTheReason) {
          255, std::string("Twinflag: cannot open file {dir}/names.db, ") + kNoEntry},
     };
     expectRunCases(cases);
+}
+
+// A Python step that ends the run in one of the ways a script can, once the
+// other algos' outputs stand (so that there is something to take back).
+const char kEndingStep[] = R"(import os, signal, sys
+class Engine:
+    def __init__(s, how, watched): s.how, s.watched = how, watched
+    def start(s): pass
+    def step(s, a, b):
+        if not os.path.exists(s.watched): return
+        if s.how == 'raise': raise ValueError('the step failed')
+        if s.how == 'sys.exit': sys.exit(0)
+        if s.how == 'os._exit': os._exit(2)
+        if s.how == 'abort': os.abort()
+        if s.how.startswith('SIG'): os.kill(os.getpid(), getattr(signal, s.how))
+    def stop(s): return None
+class Algo:
+    def __init__(s, ctx, how, watched): s.how, s.watched = how, watched
+    def open(s): pass
+    def engine(s, ctx): return Engine(s.how, s.watched)
+    def accumulate(s, result): pass
+    def close(s): pass
+)";
+
+// Every way a Python step can end the run names what ended it and takes
+// back the run's files: the other algos' outputs and their shard parts.
+TEST(FailureReasons, AnEndingPythonStepNamesItAndLeavesNothing) {
+    const auto endingRun = [](const std::string& how) {
+        return [how](const TempDir& dir) {
+            const std::string script = dir.file("ends.py");
+            writeFile(script, kEndingStep);
+            return simRun({"-t", "2", "--algo", "Mapsummary", dir.file("summary.txt"), "--algo", "Pileupcall",
+                           "--ploidy", "1", dir.file("calls.vcf.gz"), "--algo", "Python", script, "Algo", how,
+                           dir.file("calls.vcf.gz")});
+        };
+    };
+    const std::vector<RunCase> cases = {
+        {"an exception", endingRun("raise"), 255, "ValueError: the step failed\nPython: python execution error\n"},
+        {"sys.exit(0)", endingRun("sys.exit"), 255,
+         "Python: python execution error: the script exited with status 0 (sys.exit in step)\n"},
+        {"os._exit(2)", endingRun("os._exit"), 255,
+         "Python: python execution error: the script exited with status 2 (os._exit in step)\n"},
+        {"a SIGUSR1", endingRun("SIGUSR1"), 128 + SIGUSR1, "Interrupted by SIGUSR1: the run's files are removed\n"},
+        {"os.abort()", endingRun("abort"), 128 + SIGABRT, "Ended by SIGABRT: the run's files are removed\n"},
+    };
+    expectRunCases(cases);
+}
+
+// Side outputs on a full file system: each case writes one side output (or
+// its shard parts, beside it) into a tmpfs whose only page a filler takes.
+// The run fails naming a file there and the system's reason, and leaves
+// nothing behind, there or beside its main output.
+struct SideOutputCase {
+    const char* what;
+    const char* algo;  // named on the line that gives the reason (null: the file alone)
+    // The run's arguments: its main output in `dir`, the side output in
+    // `full`.
+    std::function<std::vector<std::string>(const TempDir& dir, const std::string& full)> args;
+};
+
+TEST(FailureReasons, SideOutputsOnAFullFileSystemGiveTheSystemsReason) {
+    TempDir mounts;
+    const std::string full = mounts.file("full");
+    SmallFileSystem small(full, 4096);
+    if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
+    writeFile(full + "/filler", "x");
+    const auto somscan = [](const std::vector<std::string>& words) {
+        std::vector<std::string> args = {"-r",
+                                         dataPath("sv/ref.fa"),
+                                         "-i",
+                                         dataPath("sv/tumor.bam"),
+                                         "-i",
+                                         dataPath("sv/normal.bam"),
+                                         "--interval",
+                                         "chr1:1-15000",
+                                         "--algo",
+                                         "Somscan",
+                                         "--tumor_sample",
+                                         "T",
+                                         "--normal_sample",
+                                         "N"};
+        args.insert(args.end(), words.begin(), words.end());
+        return args;
+    };
+    const std::vector<SideOutputCase> cases = {
+        {"Somscan --sv_mate_tmp_output, its parts beside it", "Somscan",
+         [&](const TempDir& dir, const std::string& on) {
+             return somscan({"--sv_data_tmp_output", dir.file("d.vcf.gz"), "--sv_mate_tmp_output", on + "/m.vcf.gz",
+                             dir.file("calls.vcf.gz")});
+         }},
+        // The part named with the reason by perror, the line before
+        // "Somapile: failed to close tmp file".
+        {"Somapile --power_out, its parts beside it", nullptr,
+         [](const TempDir& dir, const std::string& on) {
+             return somaticPairRun(dir, "Somapile",
+                                   {"--tumor_sample", "T", "--normal_sample", "N", "--power_out", on + "/power.wig"});
+         }},
+        {"Assemcall --bam_output, its parts beside it", nullptr,
+         [](const TempDir& dir, const std::string& on) {
+             return simRun({"--algo", "Assemcall", "--bam_output", on + "/haplotypes.bam", dir.file("calls.vcf.gz")});
+         }},
+        {"Skewgauge --summary", "Skewgauge",
+         [](const TempDir& dir, const std::string& on) {
+             return simRun({"--algo", "Skewgauge", "--summary", on + "/summary.txt", dir.file("skew.txt")});
+         }},
+    };
+    for (const SideOutputCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        ASSERT_TRUE(std::filesystem::exists(full + "/filler"));
+        std::vector<std::string> argv = {"env", "-u", "ZELKORIN_TMPDIR", olvexBin()};
+        for (const std::string& a : c.args(dir, full)) argv.push_back(a);
+        const CommandResult r = run(argv);
+        EXPECT_NE(r.status, 0) << r.err;
+        // The reason stands on a line that names the algo and a file on the
+        // full system.
+        bool named = false;
+        for (const std::string& line : splitLines(r.err))
+            named = named || ((!c.algo || line.find(std::string(c.algo) + ": ") != std::string::npos) &&
+                              line.find(full + "/") != std::string::npos &&
+                              line.find(": No space left on device") != std::string::npos);
+        EXPECT_TRUE(named) << r.err;
+        EXPECT_EQ(entries(full), std::set<std::string>{"filler"});
+        EXPECT_TRUE(entries(dir.path()).empty());
+    }
 }
 
 // The formats of the catalogue, as --query_error_format prints them on

@@ -265,11 +265,14 @@ TEST(RunPhases, InterruptAtEachStepTakesAllOrNothing) {
             EXPECT_EQ(held, outputs);
         }
         if (c.status != 0) {
-            EXPECT_NE(r.err.find("Interrupted: the run's files are removed\n"), std::string::npos) << r.err;
+            EXPECT_NE(
+                r.err.find("Interrupted by SIG" + std::string(sigabbrev_np(c.sig)) + ": the run's files are removed\n"),
+                std::string::npos)
+                << r.err;
             EXPECT_TRUE(entries(dir).empty()) << r.err;
             continue;
         }
-        EXPECT_EQ(r.err.find("Interrupted: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Interrupted by "), std::string::npos) << r.err;
         if (r.signalled) {
             EXPECT_NE(r.err.find("ZELKORIN_HOLD_AT: interrupted at exit\n"), std::string::npos) << r.err;
         }

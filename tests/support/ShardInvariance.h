@@ -678,7 +678,7 @@ inline void expectInterruptedWhileHeld(const InvarianceCase& c, const CommandRes
                              << r.err;
     EXPECT_EQ(readFile(marker), point + "\n");
     EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
-    EXPECT_NE(r.err.find("Interrupted: the run's files are removed\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Interrupted by SIGINT: the run's files are removed\n"), std::string::npos) << r.err;
     expectWholeOrNothing(c, r, dir, partsDir);
 }
 
@@ -749,7 +749,7 @@ inline void expectFailuresLeaveNothing(const InvarianceCase& c) {
         ASSERT_TRUE(r.signalled) << "the run ended before it held:\n" << r.err;
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_NE(r.err.find("ZELKORIN_HOLD_AT: interrupted at exit\n"), std::string::npos) << r.err;
-        EXPECT_EQ(r.err.find("Interrupted: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Interrupted by "), std::string::npos) << r.err;
         expectWholeOrNothing(c, r, dir, parts.path());
         for (size_t k = 0; k < c.outputs.size() && r.status == 0; ++k) {
             const InvarianceOutput& o = c.outputs[k];

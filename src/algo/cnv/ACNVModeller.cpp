@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "algo/cnv/AllelicFraction.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 
@@ -103,10 +104,7 @@ void writeParameter(FILE* out, const char* name, const PosteriorSummary& s) {
 // Closes `out`; a write or close that failed takes the file back and ends
 // the run.
 void finish(FILE* out, const std::string& path) {
-    const bool failed = ferror(out) != 0;
-    int err = failed ? (errno ? errno : EIO) : 0;
-    if (fclose(out) != 0 && !failed) err = errno;
-    if (failed || err != 0) {
+    if (const int err = closeWritten(out)) {
         removeCreatedFile(path);
         throw std::runtime_error(errorMessage("Failed to close file %s: %s\n", path.c_str(), strerror(err)));
     }

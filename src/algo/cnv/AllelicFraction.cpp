@@ -18,6 +18,7 @@
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/Somdosage.h"
 #include "algo/cnv/TableLine.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
@@ -214,10 +215,7 @@ FILE* openDump(const std::string& path) {
 }
 
 void closeDump(FILE* out, const std::string& path) {
-    const bool failed = ferror(out) != 0;
-    int err = failed ? (errno ? errno : EIO) : 0;
-    if (fclose(out) != 0 && !failed) err = errno;
-    if (failed || err != 0)
+    if (const int err = closeWritten(out))
         throw std::runtime_error(errorMessage("Failed to close file %s: %s\n", path.c_str(), std::strerror(err)));
 }
 

@@ -24,6 +24,7 @@
 #include "algo/cnv/Segments.h"
 #include "algo/cnv/TableLine.h"
 #include "algo/cnv/TargetWeightMatrix.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
@@ -361,10 +362,7 @@ void Somdosage::writeHets(const std::string& path, const std::vector<HetPileup>&
         fprintf(out, "%s\t%u\t%d\t%d\n", h.contig.c_str(), h.position + 1, h.refCount, h.altCount);
     // A write that failed leaves its error on the stream; either way the
     // file is incomplete and is taken back.
-    const bool failed = ferror(out) != 0;
-    int err = failed ? (errno ? errno : EIO) : 0;
-    if (fclose(out) != 0 && !failed) err = errno;
-    if (failed || err != 0) {
+    if (const int err = closeWritten(out)) {
         removeCreatedFile(path);
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", name.c_str(), path.c_str(), strerror(err)));

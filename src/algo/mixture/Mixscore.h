@@ -113,7 +113,8 @@ public:
     // Trains on the collected data and writes every output (see above), then
     // releases the opened files. A failed training (a model whose scores
     // are not numbers) throws std::runtime_error "Mixscore failed" before
-    // any output is written; missing or constant training data for an
+    // any output is written, with why on a line of its own (the option that
+    // decides it named); missing or constant training data for an
     // annotation throws its own text.
     void close() override;
     void accumulate(const Shard* shard, Algo::Result* result) override;

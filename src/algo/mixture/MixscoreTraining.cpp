@@ -34,6 +34,44 @@ void createEmptyFile(const std::string& algo, const std::string& path) {
             errorMessage("%s: Failed to close file %s: %s\n", algo.c_str(), path.c_str(), std::strerror(errno)));
 }
 
+// "Mixscore failed", then on a line of its own why the scores of `scored`
+// under `model` are not numbers, naming the option that decides it: a
+// missing annotation that no draw stands for, or Gaussians (as many as
+// `option` set, `given`) that hold too few of the `sites` training sites for
+// a covariance that is not singular.
+std::runtime_error unfittedModelFailure(const std::string& algo, const Mixscore::Param& param,
+                                        const std::vector<Datum*>& scored, const GaussianMixtureModel& model,
+                                        const char* which, const char* option, int given, size_t sites,
+                                        const std::string& remedy) {
+    const bool missing = std::any_of(scored.begin(), scored.end(), [](const Datum* d) {
+        return std::find(d->isNull.begin(), d->isNull.end(), true) != d->isNull.end();
+    });
+    // A Gaussian needs more sites than annotations for a covariance of full
+    // rank.
+    const long thin = std::count_if(model.gaussians.begin(), model.gaussians.end(),
+                                    [&](const auto& g) { return !(g->probSum >= model.dim + 1); });
+    std::string why;
+    if (missing && param.iterForMarginal <= 0)
+        why = errorMessage(
+            "%s: a site lacks a value of an annotation, and --iter_for_marginal %d draws none to stand for it (it "
+            "takes 1 or more)\n",
+            algo.c_str(), param.iterForMarginal);
+    else if (thin > 0)
+        why = errorMessage(
+            "%s: the %s model could not be fitted: %ld of its %d Gaussians (%s %d) hold fewer than %d of its %lu "
+            "training sites, the fewest that %d annotations need, and its likelihood of a site is not a number; "
+            "fewer Gaussians (a lower %s)%s fit\n",
+            algo.c_str(), which, thin, model.numGaussians, option, given, model.dim + 1,
+            static_cast<unsigned long>(sites), model.dim, option, remedy.c_str());
+    else
+        why = errorMessage(
+            "%s: the %s model of %d Gaussians (%s %d) could not be fitted to its %lu training sites: its likelihood "
+            "of a site is not a number; fewer Gaussians (a lower %s)%s may fit\n",
+            algo.c_str(), which, model.numGaussians, option, given, static_cast<unsigned long>(sites), option,
+            remedy.c_str());
+    return std::runtime_error("Mixscore failed\n" + why);
+}
+
 }  // namespace
 
 void shuffleDatums(Datum** first, Datum** last, JavaUtil::Random& rng) {
@@ -210,7 +248,9 @@ void Mixscore::recalibrate() {
                 name.c_str(), static_cast<unsigned long>(negative.size()), param_.badLodThresh);
     // A positive model that stopped scoring leaves the rest unscored: that
     // failure comes first.
-    if (!good.valid) throw std::runtime_error("Mixscore failed");
+    if (!good.valid)
+        throw unfittedModelFailure(name, param_, all, good, "positive", "--max_gaussians", param_.maxGaussians,
+                                   positive.size(), "");
     if (negative.empty())
         throw std::runtime_error(errorMessage(
             "%s: no negative training data: no variant scores below --bad_lod_thresh %f under the positive model\n",
@@ -225,7 +265,14 @@ void Mixscore::recalibrate() {
     }
     // A run whose scores are not numbers has nothing to write; it must not
     // end as a success either.
-    if (!good.valid || !bad.valid) throw std::runtime_error("Mixscore failed");
+    if (!good.valid)
+        throw unfittedModelFailure(name, param_, all, good, "positive", "--max_gaussians", param_.maxGaussians,
+                                   positive.size(), "");
+    if (!bad.valid)
+        throw unfittedModelFailure(name, param_, scored, bad, "negative", "--max_neg_gaussians", param_.maxNegGaussians,
+                                   negative.size(),
+                                   std::string(" or more negative sites (a higher --bad_lod_thresh than ") +
+                                       std::to_string(param_.badLodThresh) + ")");
 
     GaussianMixtureModel::findCulprit(scored, good, bad);
     writeRecalVcf(scored);

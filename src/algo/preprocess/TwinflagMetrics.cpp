@@ -210,13 +210,7 @@ void Twinflag::writeMetrics(const std::vector<Counters>& counters, const std::ve
     // A write that failed earlier leaves the stream's error flag; the close
     // may fail on the last buffer. The failing run takes the file back (it
     // was noted when created), so no short table passes as finished.
-    bool failed = ferror(out) != 0;
-    int err = failed ? (errno ? errno : EIO) : 0;
-    if (fclose(out) != 0 && !failed) {
-        failed = true;
-        err = errno;
-    }
-    if (failed)
+    if (const int err = closeWritten(out))
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", "Twinflag", path.c_str(), strerror(err)));
 }

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "algo/DataReader.h"
 #include "algo/sv/PackedMatch.h"
 #include "algo/sv/PackedSeq.h"
 #include "algo/sv/Somrearr.h"
+#include "base/CFile.h"
 #include "base/ChildProcess.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
@@ -153,20 +155,13 @@ Kind kindOf(const char* prefix) {
     return it == table.end() ? kUnknown : it->second;
 }
 
-struct FileCloser {
-    FILE* f;
-    ~FileCloser() {
-        if (f) fclose(f);
-    }
-};
-
 }  // namespace
 
 int loadContigAlignments(const std::string& samPath, const RealignPoints& points, std::vector<CoverageReader>& readers,
                          ClipContigHits& hits, ResolveCandidateLists& candidates, int32_t maxSpan, FILE* err) {
     FILE* f = fopen(samPath.c_str(), "re");
     if (!f) return -1;
-    FileCloser closer{f};
+    const std::unique_ptr<FILE, FileCloser> closer(f);
     const bool twoSample = readers.size() == 2;
 
     // Flank state of the candidate whose records are being read; reset when
@@ -560,9 +555,8 @@ void realignContigs(const ContigRealignment& how, PointTable& table, std::vector
     writePairCandidates(lists.delDupPair, fq, "DD");
     for (const auto& [contig, vec] : points)
         writeClipSequences(vec, contig, groups, table, hits[contig], fq, how.limits);
-    const bool writeFailed = ferror(fq) != 0;
-    if (fclose(fq) != 0 || writeFailed)
-        throw std::runtime_error(errorMessage("Failed to close file %s: %s", fqPath.c_str(), strerror(errno)));
+    if (const int err = closeWritten(fq))
+        throw std::runtime_error(errorMessage("Failed to close file %s: %s", fqPath.c_str(), strerror(err)));
 
     runAligner(how.command, how.reference, fqPath, samPath, how.mapTmpPath + ".err", how.debug);
     // The read-back takes a file it cannot open for one without records;

@@ -11,6 +11,7 @@
 #include "algo/SampleRoles.h"
 #include "algo/TumorNormalOptions.h"
 #include "algo/sv/SvScan.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/BamInputSet.h"
@@ -209,23 +210,26 @@ void Somrearr::Engine::scanWindow(const char* contig, uint32_t from, uint32_t to
                                   const OncoSVAlgoParam& param, uint32_t extFrom, uint32_t extTo, thread_coop* pool) {
     mates_.clear();
     svCollectMatePairs(reads, from, to, param, mates_);
-    svWriteMateLines(mates_, owner->tumorIndex, mateFile);
-    clipScan_->scan(contig, from, to, reads, param, owner->tumorIndex, extFrom, extTo, pool, dataFile);
+    const int mateFailure = svWriteMateLines(mates_, owner->tumorIndex, mateFile);
+    if (mateError == 0) mateError = mateFailure;
+    const int dataFailure =
+        clipScan_->scan(contig, from, to, reads, param, owner->tumorIndex, extFrom, extTo, pool, dataFile);
+    if (dataError == 0) dataError = dataFailure;
 }
 
 Algo::Result* Somrearr::Engine::stop() {
-    // fclose may not report a write that failed earlier: the stream's error
-    // state counts too.
-    auto closePart = [this](FILE*& fp, ShardPart& part) {
+    // fclose may not report a write that failed earlier: the reason of the
+    // first failed write comes first.
+    auto closePart = [this](FILE*& fp, ShardPart& part, int writeError) {
         FILE* f = fp;
         fp = nullptr;
-        int err = ferror(f) ? EIO : 0;
-        if (fclose(f) != 0 && !err) err = errno;
+        const int closeError = closeWritten(f);
+        const int err = writeError ? writeError : closeError;
         if (err)
             throw std::runtime_error(errorMessage("%s: Failed to close file %s: %s\n", owner->name.c_str(),
                                                   part.path().c_str(), strerror(err)));
     };
-    closePart(dataFile, dataPart);
-    closePart(mateFile, matePart);
+    closePart(dataFile, dataPart, dataError);
+    closePart(mateFile, matePart, mateError);
     return new Result(std::move(dataPart), std::move(matePart));
 }

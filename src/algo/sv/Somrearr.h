@@ -106,6 +106,7 @@ public:
     ShardPart dataPart, matePart;
     FILE* dataFile = nullptr;  // write into the parts between start and stop
     FILE* mateFile = nullptr;
+    int dataError = 0, mateError = 0;  // the errno of each part's first failed write
 
 private:
     Somrearr* owner;

@@ -25,6 +25,7 @@
 #include "algo/sv/SvDetectors.h"
 #include "algo/sv/SvRecordWriter.h"
 #include "algo/sv/SvResolve.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "base/ProfileTimer.h"
@@ -110,13 +111,9 @@ public:
     UnsortedFile& operator=(const UnsortedFile&) = delete;
     FILE* get() const { return file_; }
     void close() {
-        const bool failed = ferror(file_) != 0;
-        const int e = failed ? EIO : 0;
-        const int rc = fclose(file_);
+        const int e = closeWritten(file_);
         file_ = nullptr;
-        if (failed || rc != 0)
-            throw std::runtime_error(
-                errorMessage("Failed to close file %s: %s", path_.c_str(), strerror(failed ? e : errno)));
+        if (e) throw std::runtime_error(errorMessage("Failed to close file %s: %s", path_.c_str(), strerror(e)));
     }
 
 private:

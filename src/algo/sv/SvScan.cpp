@@ -1,6 +1,7 @@
 #include "algo/sv/SvScan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -215,21 +216,25 @@ void svCollectMatePairs(const ReadList& reads, uint32_t from, uint32_t to, const
     std::sort(records.begin() + std::ptrdiff_t(first), records.end(), mateOrder);
 }
 
-void svWriteMateLines(const std::vector<SvMateRecord>& records, int tumorIndex, FILE* out) {
+int svWriteMateLines(const std::vector<SvMateRecord>& records, int tumorIndex, FILE* out) {
+    int failure = 0;
     for (const SvMateRecord& rec : records) {
         const Read& r = *rec.read;
         const char* mate = r.mateContigName();
         const char* own = r.contigName();
         const int tumor = r.readGroup && r.readGroup->sampleIndex == tumorIndex ? 1 : 0;
-        std::fprintf(out, "%s\t%u\t%s\t*\t*\t%d\t*\tAR=%d;TN=%d;OR=%d;aprrname=%s;aprpos=%u;aprmapq=%d;aprend=%d\n",
-                     mate ? mate : "*", uint32_t(r.mpos) + 1, r.name, int(r.flag), rec.type, tumor,
-                     r.flag & BAM_FREVERSE ? 0 : 1, own ? own : "*", uint32_t(r.pos), int(r.mapq), r.end);
+        if (std::fprintf(out, "%s\t%u\t%s\t*\t*\t%d\t*\tAR=%d;TN=%d;OR=%d;aprrname=%s;aprpos=%u;aprmapq=%d;aprend=%d\n",
+                         mate ? mate : "*", uint32_t(r.mpos) + 1, r.name, int(r.flag), rec.type, tumor,
+                         r.flag & BAM_FREVERSE ? 0 : 1, own ? own : "*", uint32_t(r.pos), int(r.mapq), r.end) < 0 &&
+            failure == 0)
+            failure = errno ? errno : EIO;
     }
+    return failure;
 }
 
-void SvClipScan::scan(const char* contig, uint32_t from, uint32_t to, const ReadList& reads,
-                      const Somrearr::OncoSVAlgoParam& param, int tumorIndex, uint32_t extFrom, uint32_t extTo,
-                      thread_coop* pool, FILE* out) {
+int SvClipScan::scan(const char* contig, uint32_t from, uint32_t to, const ReadList& reads,
+                     const Somrearr::OncoSVAlgoParam& param, int tumorIndex, uint32_t extFrom, uint32_t extTo,
+                     thread_coop* pool, FILE* out) {
     static ProfileCounters* const collectTimer = ProfileTimer::lookup("TranCount1");
     static ProfileCounters* const consensusTimer = ProfileTimer::lookup("TranCount");
     static ProfileCounters* const supportTimer = ProfileTimer::lookup("HAPCMP");
@@ -244,19 +249,24 @@ void SvClipScan::scan(const char* contig, uint32_t from, uint32_t to, const Read
         ProfileTimer timer(consensusTimer);
         consensus(param);
     }
-    if (candidates.empty()) return;
+    if (candidates.empty()) return 0;
     {
         ProfileTimer timer(supportTimer);
         checkSupport(param, tumorIndex, pool);
     }
     ProfileTimer timer(filterTimer);
     finalFilter(param, extFrom);
+    int failure = 0;
     for (const Record& rec : records) {
-        std::fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%s=%u;%s=%u;%s=%c;%s=%.*s%.*s;%s=%.*s;%s=%u;%s=%u\n", contig,
-                     rec.position + 1, svkey::kEnd, rec.position + 2, svkey::kReadCount, uint32_t(rec.count),
-                     svkey::kType, rec.type, svkey::kRef, rec.refHeadLen, rec.refHead, rec.refTailLen, rec.refTail,
-                     svkey::kAlt, rec.altLen, rec.alt, svkey::kMapqSum, rec.mapqSum, svkey::kDepth, rec.depth);
+        if (std::fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%s=%u;%s=%u;%s=%c;%s=%.*s%.*s;%s=%.*s;%s=%u;%s=%u\n", contig,
+                         rec.position + 1, svkey::kEnd, rec.position + 2, svkey::kReadCount, uint32_t(rec.count),
+                         svkey::kType, rec.type, svkey::kRef, rec.refHeadLen, rec.refHead, rec.refTailLen, rec.refTail,
+                         svkey::kAlt, rec.altLen, rec.alt, svkey::kMapqSum, rec.mapqSum, svkey::kDepth,
+                         rec.depth) < 0 &&
+            failure == 0)
+            failure = errno ? errno : EIO;
     }
+    return failure;
 }
 
 void SvClipScan::collect(const ReadList& reads, uint32_t from, uint32_t to, const Somrearr::OncoSVAlgoParam& param,

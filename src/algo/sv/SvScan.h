@@ -52,8 +52,9 @@ struct SvMateRecord {
 void svCollectMatePairs(const ReadList& reads, uint32_t from, uint32_t to, const Somrearr::OncoSVAlgoParam& param,
                         std::vector<SvMateRecord>& records);
 // One mate line per record, keyed by the mate's coordinate; `tumorIndex` is
-// the tumor's sample index.
-void svWriteMateLines(const std::vector<SvMateRecord>& records, int tumorIndex, FILE* out);
+// the tumor's sample index. Returns 0, or the errno of the first write that
+// failed (the stream's error flag alone would not keep the reason).
+int svWriteMateLines(const std::vector<SvMateRecord>& records, int tumorIndex, FILE* out);
 
 // One soft clip of a tumor read; after the consensus, one breakpoint
 // candidate. Texts point into the reads' sequences (the cache owns them).
@@ -95,10 +96,11 @@ public:
     // locus, agreeing clips become candidates, the candidates are checked
     // against the other reads (on `pool` when there are more than 100), and
     // one data line per survivor goes to `out` in position order. The reads
-    // span [extFrom, extTo).
-    void scan(const char* contig, uint32_t from, uint32_t to, const ReadList& reads,
-              const Somrearr::OncoSVAlgoParam& param, int tumorIndex, uint32_t extFrom, uint32_t extTo,
-              thread_coop* pool, FILE* out);
+    // span [extFrom, extTo). Returns 0, or the errno of the first write to
+    // `out` that failed.
+    int scan(const char* contig, uint32_t from, uint32_t to, const ReadList& reads,
+             const Somrearr::OncoSVAlgoParam& param, int tumorIndex, uint32_t extFrom, uint32_t extTo,
+             thread_coop* pool, FILE* out);
 
     // One data line's fields: ref is refHead followed by refTail.
     struct Record {

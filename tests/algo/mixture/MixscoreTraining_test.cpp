@@ -571,13 +571,28 @@ TEST(MixscoreRun, EdgeCases) {
          "",
          ""},
         // Scores that are not numbers end the run as failed, with nothing
-        // written.
+        // written, saying why on the line after "Mixscore failed".
         {"failed model",
          {},
          {"--iter_for_marginal", "0", "--annotation", "QD", "--annotation", "DP"},
          "",
          255,
-         "Mixscore failed",
+         "Error: Mixscore: a site lacks a value of an annotation, and --iter_for_marginal 0 draws none to stand for "
+         "it (it takes 1 or more)",
+         -1,
+         false,
+         "",
+         ""},
+        {"more negative Gaussians than its sites fit",
+         {},
+         {"--max_gaussians", "8", "--max_iter", "150", "--max_neg_gaussians", "8", "--annotation", "QD", "--annotation",
+          "DP", "--annotation", "FS", "--annotation", "MQ"},
+         "",
+         255,
+         "Error: Mixscore: the negative model could not be fitted: 7 of its 8 Gaussians (--max_neg_gaussians 8) hold "
+         "fewer than 5 of its 198 training sites, the fewest that 4 annotations need, and its likelihood of a site is "
+         "not a number; fewer Gaussians (a lower --max_neg_gaussians) or more negative sites (a higher "
+         "--bad_lod_thresh than -5.000000) fit",
          -1,
          false,
          "",

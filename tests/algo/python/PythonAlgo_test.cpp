@@ -248,6 +248,22 @@ void refusesBadSegmentsAndScripts() {
          "the script's top level)",
          "",
          true},
+        // os._exit would end the process past the run's cleanup: it fails
+        // the load as sys.exit does, also when the script catches it, and
+        // whichever module the script took it from.
+        {"os._exit at the top level",
+         {"{s}"},
+         "import os\nos._exit(2)\n",
+         "Python: Error loading script file: the script exited with status 2 (os._exit at the script's top level)",
+         "",
+         true},
+        {"posix._exit caught in the class",
+         {"{s}"},
+         "import posix\nclass Algo:\n  def __init__(s, c):\n    try: posix._exit(status=4)\n    except "
+         "BaseException: pass\n",
+         "Python: Error loading script file: the script exited with status 4 (os._exit in Algo())",
+         "",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -332,7 +348,7 @@ void modesFollowTheScriptsMethods() {
 
 // ---- the protocol ----
 
-const char kProtocolScript[] = R"(import sys
+const char kProtocolScript[] = R"(import os, sys
 runs = globals().get('runs', 0) + 1
 
 class Engine:
@@ -384,6 +400,13 @@ class Algo:
             sys.exit(True)
         if self.failing == 'exittext_' + where:
             sys.exit('stopped in ' + where)
+        if self.failing == 'osexit_' + where:
+            os._exit(2)
+        if self.failing == 'caughtosexit_' + where:
+            try:
+                os._exit(5)
+            except BaseException:
+                pass
     def open(self):
         self.log('open'); self.fail('open')
     def engine(self, ctx):
@@ -557,17 +580,25 @@ void scriptFailuresBecomeExecutionErrors() {
     const struct {
         const char* word;
         const char* said;
-    } exits[] = {{"exitnone_step", "with status 0"},
-                 {"exittrue_step", "with status 1"},
-                 {"exittext_step", "with status 1, saying \"stopped in step\""}};
+    } exits[] = {{"exitnone_step", "with status 0 (sys.exit in step)"},
+                 {"exittrue_step", "with status 1 (sys.exit in step)"},
+                 {"exittext_step", "with status 1, saying \"stopped in step\" (sys.exit in step)"},
+                 // os._exit: the process goes on to end the run as failed,
+                 // even when the script caught what it raised.
+                 {"osexit_step", "with status 2 (os._exit in step)"},
+                 {"osexit_start", "with status 2 (os._exit in start)"},
+                 {"caughtosexit_stop", "with status 5 (os._exit in stop)"},
+                 {"caughtosexit_engine", "with status 5 (os._exit in engine)"},
+                 {"caughtosexit_accumulate", "with status 5 (os._exit in accumulate)"},
+                 {"osexit_close", "with status 2 (os._exit in close)"}};
     for (const auto& e : exits) {
         SCOPED_TRACE(e.word);
         Failure f = failing([&] {
             Traversal t({path, "Algo", out, dir.path(), e.word});
             t.shard("ctgA", kLenA, 0, 200, 100, 0);
+            t.algo->close();
         });
-        EXPECT_EQ(f.what,
-                  "Python: python execution error: the script exited " + std::string(e.said) + " (sys.exit in step)");
+        EXPECT_EQ(f.what, "Python: python execution error: the script exited " + std::string(e.said));
         EXPECT_EQ(f.err.find("Traceback"), std::string::npos) << f.err;
     }
     // In passthru mode: run.

@@ -6,6 +6,8 @@
 
 #include "algo/python/host/PythonAlgo.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -112,13 +114,7 @@ std::string reportPythonError(const char* where) {
     return {};
 }
 
-// The error of a protocol call that failed: "NAME: python execution error",
-// and what a sys.exit said. A script that exits, even with status 0, leaves
-// the run without the calls still to come: that is a failed run too.
-std::runtime_error executionError(const std::string& name, const char* method) {
-    const std::string exited = reportPythonError((std::string("in ") + method).c_str());
-    return std::runtime_error(name + ": python execution error" + (exited.empty() ? "" : ": " + exited));
-}
+const char kHostExitCapsule[] = "olvex.python.algo";
 
 // The lock with an engine's own thread state, given back on every way out.
 class EngineLock {
@@ -170,7 +166,7 @@ PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
 }
 
 bool PythonAlgo::load() {
-    if (!zelkorin::initBuiltinModule(module)) {
+    if (!zelkorin::initBuiltinModule(module) || !guardProcessExit()) {
         loadFailure = reportPythonError("while loading");
         return false;
     }
@@ -193,8 +189,13 @@ bool PythonAlgo::load() {
     // Not the "Simple" runner: a SystemExit escaping the script's top level
     // must fail the load, not end the process.
     PyObject* ran = PyRun_FileExFlags(file, script.c_str(), Py_file_input, globals, globals, 1, nullptr);
-    if (!ran) {
-        loadFailure = reportPythonError("at the script's top level");
+    if (!ran || processExitCalled) {
+        Py_XDECREF(ran);
+        loadFailure = processExitText("at the script's top level");
+        if (!loadFailure.empty())
+            PyErr_Clear();
+        else
+            loadFailure = reportPythonError("at the script's top level");
         return false;
     }
     Py_DECREF(ran);
@@ -231,8 +232,13 @@ bool PythonAlgo::load() {
     algoObject = PyObject_CallObject(cls, callArgs);
     Py_DECREF(callArgs);
     Py_DECREF(cls);
-    if (!algoObject) {
-        loadFailure = reportPythonError(("in " + className + "()").c_str());
+    if (!algoObject || processExitCalled) {
+        const std::string where = "in " + className + "()";
+        loadFailure = processExitText(where.c_str());
+        if (!loadFailure.empty())
+            PyErr_Clear();
+        else
+            loadFailure = reportPythonError(where.c_str());
         return false;
     }
     const int traversal = modeBit(TRAVERSAL_MODE) | modeBit(SHARDED_TRAVERSAL_MODE);
@@ -295,8 +301,72 @@ void PythonAlgo::call(PyObject* target, const char* method, ProfileCounters* cou
         ProfileTimer t(counters);
         result = PyObject_CallMethod(target, method, nullptr);
     }
-    if (!result) throw executionError(name, method);
+    checkCall(result, method);
     Py_DECREF(result);
+}
+
+void PythonAlgo::checkCall(PyObject* result, const char* method) {
+    if (result && !processExitCalled) return;
+    Py_XDECREF(result);
+    throw executionError(method);
+}
+
+// "NAME: python execution error", and what ended the script: os._exit, or
+// what a sys.exit said. A script that exits, even with status 0, leaves the
+// run without the calls still to come: that is a failed run too.
+std::runtime_error PythonAlgo::executionError(const char* method) {
+    const std::string where = std::string("in ") + method;
+    std::string exited = processExitText(where.c_str());
+    if (!exited.empty())
+        PyErr_Clear();  // the SystemExit of the host's _exit, or what the script raised after it
+    else
+        exited = reportPythonError(where.c_str());
+    return std::runtime_error(name + ": python execution error" + (exited.empty() ? "" : ": " + exited));
+}
+
+std::string PythonAlgo::processExitText(const char* where) const {
+    if (!processExitCalled) return {};
+    return "the script exited with status " + std::to_string(processExitStatus) + " (os._exit " + where + ")";
+}
+
+PyObject* PythonAlgo::hostExit(PyObject* self, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"status", nullptr};
+    int status = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "i:_exit", const_cast<char**>(keywords), &status)) return nullptr;
+    auto* algo = static_cast<PythonAlgo*>(PyCapsule_GetPointer(self, kHostExitCapsule));
+    if (!algo) return nullptr;
+    // A child the script forked owns none of the run: it ends as asked.
+    if (getpid() != algo->processId) _exit(status);
+    if (!algo->processExitCalled) {
+        algo->processExitCalled = true;
+        algo->processExitStatus = status;
+    }
+    PyObject* code = PyLong_FromLong(status);
+    if (code) {
+        PyErr_SetObject(PyExc_SystemExit, code);
+        Py_DECREF(code);
+    }
+    return nullptr;
+}
+
+bool PythonAlgo::guardProcessExit() {
+    static PyMethodDef hostExitDef = {"_exit", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&hostExit)),
+                                      METH_VARARGS | METH_KEYWORDS,
+                                      "Ends the run as failed, with the status, through the host."};
+    processId = int(getpid());
+    PyObject* capsule = PyCapsule_New(this, kHostExitCapsule, nullptr);
+    PyObject* function = capsule ? PyCFunction_NewEx(&hostExitDef, capsule, nullptr) : nullptr;
+    Py_XDECREF(capsule);
+    if (!function) return false;
+    bool placed = true;
+    for (const char* moduleName : {"posix", "os"}) {
+        PyObject* mod = PyImport_ImportModule(moduleName);
+        placed = mod && PyObject_SetAttrString(mod, "_exit", function) == 0;
+        Py_XDECREF(mod);
+        if (!placed) break;
+    }
+    Py_DECREF(function);
+    return placed;
 }
 
 void PythonAlgo::open() {
@@ -337,7 +407,7 @@ void PythonAlgo::accumulate(const Shard*, Algo::Result* result) {
         ProfileTimer t(counters);
         value = PyObject_CallMethod(algoObject, "accumulate", "(O)", mine->value);
     }
-    if (!value) throw executionError(name, "accumulate");
+    checkCall(value, "accumulate");
     Py_DECREF(value);
 }
 
@@ -353,8 +423,9 @@ PythonAlgo::Engine::Engine(AlgoContext* ctx, PythonAlgo* algo) : Algo::Engine(ct
     PyEval_RestoreThread(state);
     context = zelkorin::newContext(algo->module, algo->algoContext, ctx);
     if (context) engineObject = PyObject_CallMethod(algo->algoObject, "engine", "(O)", context);
-    if (!engineObject) {
-        const std::runtime_error failure = executionError(algo->name, "engine");
+    if (!engineObject || algo->processExitCalled) {
+        Py_CLEAR(engineObject);
+        const std::runtime_error failure = algo->executionError("engine");
         Py_CLEAR(context);
         PyThreadState_Clear(state);
         PyEval_ReleaseThread(state);
@@ -406,7 +477,7 @@ void PythonAlgo::Engine::step(uint32_t from, uint32_t to) {
         result = PyObject_CallMethod(engineObject, "step", "kk", static_cast<unsigned long>(from),
                                      static_cast<unsigned long>(to));
     }
-    if (!result) throw executionError(owner->name, "step");
+    owner->checkCall(result, "step");
     Py_DECREF(result);
     needFrom = zelkorin::contextAdvance(context);
     // The reads of this step go back to the cache: the next fill may free them.
@@ -421,7 +492,7 @@ Algo::Result* PythonAlgo::Engine::stop() {
         ProfileTimer t(counters);
         value = PyObject_CallMethod(engineObject, "stop", nullptr);
     }
-    if (!value) throw executionError(owner->name, "stop");
+    owner->checkCall(value, "stop");
     return new Result(value);
 }
 

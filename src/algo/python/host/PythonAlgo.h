@@ -26,10 +26,14 @@
 // printed and becomes std::runtime_error "NAME: python execution error". A
 // sys.exit is not printed; the message then goes on with what it said
 // (": the script exited with status 3 (sys.exit in step)"): the run needed
-// the calls still to come, so even status 0 fails it.
+// the calls still to come, so even status 0 fails it. os._exit would end
+// the process at once, past the run's cleanup: in a script it fails the
+// call that made it (": the script exited with status 2 (os._exit in
+// step)"), also when the script caught what it raised.
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,19 @@ private:
     // Calls `method` of `target` under the timer `counters`; throws
     // "NAME: python execution error" on failure. Lock held.
     void call(_object* target, const char* method, struct ProfileCounters* counters);
+    // Puts the host's _exit in place of os._exit and posix._exit (lock
+    // held, sub-interpreter current); false with a Python error pending.
+    bool guardProcessExit();
+    // Throws executionError(method) when the protocol call `method` failed
+    // (null `result`) or the script called os._exit meanwhile; `result` is
+    // then dropped. Lock held.
+    void checkCall(_object* result, const char* method);
+    // The error of a failed protocol call, the pending Python error printed
+    // or cleared. Lock held.
+    std::runtime_error executionError(const char* method);
+    // What ended the script while `where` ran when it called os._exit
+    // ("the script exited with status 2 (os._exit in step)"), else empty.
+    std::string processExitText(const char* where) const;
     // Ends the sub-interpreter (lock held, its thread state current); the
     // lock is given back.
     void endInterpreter();
@@ -95,6 +112,16 @@ private:
     std::map<std::thread::id, _ts*> callerStates;  // algo-level thread states by thread
     int liveEngines = 0;                           // under the interpreter lock
     std::string loadFailure;                       // what a sys.exit during load said
+    // The first os._exit of the script: its status, under the interpreter
+    // lock.
+    bool processExitCalled = false;
+    int processExitStatus = 0;
+    int processId = 0;  // of the process that loaded the script
+
+    // The host's _exit (self: a capsule of the algo): notes the status and
+    // raises SystemExit, so that the script unwinds to the host. In a
+    // forked child it ends that child as os._exit does.
+    static _object* hostExit(_object* self, _object* args, _object* kwargs);
 };
 
 class PythonAlgo::Engine : public Algo::Engine {
