@@ -1,6 +1,6 @@
 #include "algo/preprocess/Twinflag.h"
 
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/PartialRecord.h"
 #include "algo/ReferenceVcf.h"
+#include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"

@@ -1,4 +1,4 @@
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // options, two whose regions overlap (a byte copy among them). What the
 // option table records of the words it parsed. The last lines of a text
 // partial and their reader.
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "algo/AlgoOptions.h"
-#include "algo/PartialHeader.h"
-#include "algo/PartialText.h"
+#include "algo/partial/PartialHeader.h"
+#include "algo/partial/PartialText.h"
 #include "base/CFile.h"
 #include "support/TestSupport.h"
 
