@@ -130,6 +130,50 @@ def region_fault(region):
     return None
 
 
+def region_span(region, contigs):
+    """(contig, first, last) of a region region_fault accepts, 1-based and
+    inclusive, with `contigs` (name -> length) giving a whole contig's end;
+    last < first for an empty region."""
+    if region in contigs or ":" not in region:
+        return region, 1, contigs.get(region, MAX_POSITION)
+    contig, _, span = region.rpartition(":")
+    end = contigs.get(contig, MAX_POSITION)
+    if span == "":
+        return contig, 1, end
+    for sep in "-+":
+        if sep in span:
+            first, _, second = span.partition(sep)
+            break
+    else:
+        first, sep, second = span, "", ""
+    if second == "":
+        return contig, int(first), end
+    return contig, int(first), int(second) if sep == "-" else int(first) - 1 + int(second)
+
+
+def ranges_gap(ranges, contigs):
+    """The first stretch of the reference (contigs: (name, length) in its
+    order) that no range covers, as "CONTIG:FROM-TO", or None. Each range is
+    one partial run; the join of a step takes the whole genome only, so a
+    gap would end the workflow at its first join, after every range ran."""
+    lengths = dict(contigs)
+    spans = {}
+    for region in ranges:
+        contig, first, last = region_span(region, lengths)
+        if last >= first:
+            spans.setdefault(contig, []).append((first, last))
+    for name, length in contigs:
+        reached = 0
+        for first, last in sorted(spans.get(name, [])):
+            if first > reached + 1:
+                break
+            reached = max(reached, last)
+        if reached < length:
+            nxt = [f for f, _ in spans.get(name, []) if f > reached + 1]
+            return "%s:%d-%d" % (name, reached + 1, min([length] + [f - 1 for f in nxt]))
+    return None
+
+
 def fai_contigs(path):
     """(name, length) of each line of a FASTA index, every length read whole:
     a length that is not decimal digits would cut the genome into ranges
@@ -196,6 +240,10 @@ def check_config(config, written=None):
         why = region_fault(region)
         if why:
             raise fault("ranges: the region %r %s" % (region, why))
+    if ranges:
+        gap = ranges_gap(ranges, fai_contigs(config["reference"] + ".fai"))
+        if gap:
+            raise fault("ranges leave a gap in the reference: none covers %s" % gap)
     check_names(config, "samples", None)
     check_names(config, "pairs", PAIR_KEYS)
     if config.get("samples") and not config.get("known_sites"):
