@@ -99,6 +99,16 @@ def check_count(config, key, written=None):
 MAX_POSITION = 4294967295
 
 
+def split_span(span):
+    """(FROM, SEPARATOR, REST) of a region's range: FROM-TO, FROM+LENGTH,
+    FROM- or FROM (SEPARATOR and REST empty)."""
+    for sep in "-+":
+        if sep in span:
+            first, _, second = span.partition(sep)
+            return first, sep, second
+    return span, "", ""
+
+
 def region_fault(region):
     """What keeps `region` (CONTIG, CONTIG:FROM, CONTIG:FROM-TO, CONTIG:FROM-
     or CONTIG:FROM+LENGTH, 1-based) from being a region olvex reads, or None.
@@ -112,12 +122,7 @@ def region_fault(region):
         return "names no contig"
     if span == "":
         return None
-    for sep in "-+":
-        if sep in span:
-            first, _, second = span.partition(sep)
-            break
-    else:
-        first, sep, second = span, "", ""
+    first, sep, second = split_span(span)
     if not is_decimal(first) or not 1 <= int(first) <= MAX_POSITION:
         return "starts at no position from 1 to %d" % MAX_POSITION
     if second == "":
@@ -140,12 +145,7 @@ def region_span(region, contigs):
     end = contigs.get(contig, MAX_POSITION)
     if span == "":
         return contig, 1, end
-    for sep in "-+":
-        if sep in span:
-            first, _, second = span.partition(sep)
-            break
-    else:
-        first, sep, second = span, "", ""
+    first, sep, second = split_span(span)
     if second == "":
         return contig, int(first), end
     return contig, int(first), int(second) if sep == "-" else int(first) - 1 + int(second)
