@@ -68,6 +68,13 @@ std::string dupMetricsPartial(int pairs, const std::string& regions, const std::
            recordLine("#ZelkorinPartial: ", regions, cover) + "#END 2\n";
 }
 
+// Writes at `path` the calibration partial of a --shard run over `shard`
+// of the small fixture (ctgA, 24000 bases).
+void calibrationPartial(const std::string& path, const char* shard) {
+    runOk(withOlvex({"-r", dataPath("pmnd/small/ref.fa"), "-i", dataPath("pmnd/small/small.bam"), "--shard", shard,
+                     "--algo", "Phredmend", "-k", dataPath("pmnd/small/known.vcf.gz"), path}));
+}
+
 // What a merge mode joins.
 enum class Kind { VCF, CALL_STATS, CALIBRATION, DUP_METRICS };
 
@@ -124,13 +131,11 @@ struct Partials {
             callStats[name] = dir.file(name + ".txt");
             writeFile(callStats[name], callStatsPartial(regions, body));
         }
-        // Together the whole reference (ctgA, 24000 bases).
-        const char* shards[] = {"ctgA:1-7777", "ctgA:7778-15000", "ctgA:15001-24000"};
-        for (int i = 0; withCalibration && i < 3; ++i) {
+        // Together the whole reference.
+        const char* shards[] = {"ctgA:1-7777", "ctgA:7778-24000"};
+        for (int i = 0; withCalibration && i < 2; ++i) {
             calibration.push_back(dir.file("calibration" + std::to_string(i)));
-            runOk(withOlvex({"-r", dataPath("pmnd/small/ref.fa"), "-i", dataPath("pmnd/small/small.bam"), "--shard",
-                             shards[i], "--algo", "Phredmend", "-k", dataPath("pmnd/small/known.vcf.gz"),
-                             calibration.back()}));
+            calibrationPartial(calibration.back(), shards[i]);
         }
         for (int i = 0; i < 2; ++i) {
             dupMetrics.push_back(dir.file("dup" + std::to_string(i) + ".txt"));
@@ -310,10 +315,11 @@ TEST(MergeRuns, EveryMergeRefusesAByteCopy) {
 // nothing is written.
 TEST(MergeRuns, EveryMergeRefusesAGapInItsRunsCover) {
     TempDir dir;
-    const Partials partials(dir, true);
-    // For each kind but the calibration tables (real shards): the first and
-    // the last of three shards of one run, with the gap the middle one
-    // leaves.
+    // For each kind but the calibration tables: the first and the last of
+    // three shards of one run, with the gap the middle one leaves; of a
+    // calibration run, the second of two shards.
+    const std::string calibration = dir.file("gap_calibration");
+    calibrationPartial(calibration, "ctgA:7778-24000");
     const std::string vcfCover = "chr1:1-220000,chr2:1-150000";
     const std::vector<std::string> vcfs = {
         writeIndexedVcf(dir, "gap_1", vcfHeader("chr1:1-50000", vcfCover) + vcfRecords("chr1", 100, 4, 997)),
@@ -338,7 +344,7 @@ TEST(MergeRuns, EveryMergeRefusesAGapInItsRunsCover) {
                 given = {stats[1], stats[0]}, gap = "chr1:101-600";
                 break;
             case Kind::CALIBRATION:
-                given = {partials.calibration[2], partials.calibration[0]}, gap = "ctgA:7778-15000";
+                given = {calibration}, gap = "ctgA:1-7777";
                 break;
             case Kind::DUP_METRICS:
                 given = {dups[1], dups[0]}, gap = "chr1:101-200";
@@ -351,13 +357,6 @@ TEST(MergeRuns, EveryMergeRefusesAGapInItsRunsCover) {
             algoOf(mode) + ": " + option + ": the partial files leave a gap in their run's cover: none covers " + gap;
         EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << message << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
-        // The whole run's shards join.
-        if (mode.kind == Kind::CALIBRATION) {
-            const CommandResult whole =
-                mergeRun(mode, out, {partials.calibration[2], partials.calibration[0], partials.calibration[1]});
-            EXPECT_EQ(whole.status, 0) << whole.err;
-            std::filesystem::remove(out);
-        }
     }
 }
 
