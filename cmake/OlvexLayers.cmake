@@ -18,9 +18,11 @@
 #   olvex_family(FOLDER [DEPENDS areas...] [LIBS third-party...])
 #       What an algo family under src/algo needs beyond the algo framework:
 #           olvex_family(vcall LIBS hdf5::hdf5)
-#   olvex_algo_families(DIR)
+#   olvex_algo_families(DIR [FRAMEWORK folders...])
 #       Every folder directly below DIR becomes the area olvex_algo_<folder>,
-#       depending on olvex_algo and on what olvex_family() declared.
+#       depending on olvex_algo and on what olvex_family() declared; the
+#       FRAMEWORK folders stay part of the framework's own area (their
+#       sources are olvex_algo's, and every family may include them).
 #   olvex_add_area_sources()
 #       Globs the sources of every area; call it once all areas are declared.
 #   olvex_link(TARGET areas...)
@@ -72,11 +74,12 @@ function(olvex_family folder)
 endfunction()
 
 function(olvex_algo_families dir)
+  cmake_parse_arguments(F "" "" "FRAMEWORK" ${ARGN})
   file(GLOB entries LIST_DIRECTORIES true CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*)
   set(found "")
   foreach(e ${entries})
-    if(IS_DIRECTORY ${e})
-      get_filename_component(folder ${e} NAME)
+    get_filename_component(folder ${e} NAME)
+    if(IS_DIRECTORY ${e} AND NOT folder IN_LIST F_FRAMEWORK)
       list(APPEND found ${folder})
       get_property(deps GLOBAL PROPERTY OLVEX_FAMILY_DEPENDS_${folder})
       get_property(libs GLOBAL PROPERTY OLVEX_FAMILY_LIBS_${folder})

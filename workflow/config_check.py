@@ -99,6 +99,16 @@ def check_count(config, key, written=None):
 MAX_POSITION = 4294967295
 
 
+def split_span(span):
+    """(FROM, SEPARATOR, REST) of a region's range: FROM-TO, FROM+LENGTH,
+    FROM- or FROM (SEPARATOR and REST empty)."""
+    for sep in "-+":
+        if sep in span:
+            first, _, second = span.partition(sep)
+            return first, sep, second
+    return span, "", ""
+
+
 def region_fault(region):
     """What keeps `region` (CONTIG, CONTIG:FROM, CONTIG:FROM-TO, CONTIG:FROM-
     or CONTIG:FROM+LENGTH, 1-based) from being a region olvex reads, or None.
@@ -112,12 +122,7 @@ def region_fault(region):
         return "names no contig"
     if span == "":
         return None
-    for sep in "-+":
-        if sep in span:
-            first, _, second = span.partition(sep)
-            break
-    else:
-        first, sep, second = span, "", ""
+    first, sep, second = split_span(span)
     if not is_decimal(first) or not 1 <= int(first) <= MAX_POSITION:
         return "starts at no position from 1 to %d" % MAX_POSITION
     if second == "":
@@ -127,6 +132,45 @@ def region_fault(region):
     end = int(second) if sep == "-" else int(first) - 1 + int(second)
     if end > MAX_POSITION or end < int(first) - 1:
         return "ends before it starts or past %d" % MAX_POSITION
+    return None
+
+
+def region_span(region, contigs):
+    """(contig, first, last) of a region region_fault accepts, 1-based and
+    inclusive, with `contigs` (name -> length) giving a whole contig's end;
+    last < first for an empty region."""
+    if region in contigs or ":" not in region:
+        return region, 1, contigs.get(region, MAX_POSITION)
+    contig, _, span = region.rpartition(":")
+    end = contigs.get(contig, MAX_POSITION)
+    if span == "":
+        return contig, 1, end
+    first, sep, second = split_span(span)
+    if second == "":
+        return contig, int(first), end
+    return contig, int(first), int(second) if sep == "-" else int(first) - 1 + int(second)
+
+
+def ranges_gap(ranges, contigs):
+    """The first stretch of the reference (contigs: (name, length) in its
+    order) that no range covers, as "CONTIG:FROM-TO", or None. Each range is
+    one partial run; the join of a step takes the whole genome only, so a
+    gap would end the workflow at its first join, after every range ran."""
+    lengths = dict(contigs)
+    spans = {}
+    for region in ranges:
+        contig, first, last = region_span(region, lengths)
+        if last >= first:
+            spans.setdefault(contig, []).append((first, last))
+    for name, length in contigs:
+        reached = 0
+        for first, last in sorted(spans.get(name, [])):
+            if first > reached + 1:
+                break
+            reached = max(reached, last)
+        if reached < length:
+            nxt = [f for f, _ in spans.get(name, []) if f > reached + 1]
+            return "%s:%d-%d" % (name, reached + 1, min([length] + [f - 1 for f in nxt]))
     return None
 
 
@@ -196,6 +240,10 @@ def check_config(config, written=None):
         why = region_fault(region)
         if why:
             raise fault("ranges: the region %r %s" % (region, why))
+    if ranges:
+        gap = ranges_gap(ranges, fai_contigs(config["reference"] + ".fai"))
+        if gap:
+            raise fault("ranges leave a gap in the reference: none covers %s" % gap)
     check_names(config, "samples", None)
     check_names(config, "pairs", PAIR_KEYS)
     if config.get("samples") and not config.get("known_sites"):

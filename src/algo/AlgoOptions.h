@@ -68,7 +68,7 @@ struct AlgoOptionInfo {
     // checked rows declared with readsNumber().
     enum NumberRole { NO_NUMBER, WHOLE_NUMBER, REAL_NUMBER };
     NumberRole number = NO_NUMBER;
-    // A partial file records the option when it is given (algo/PartialRecord.h);
+    // A partial file records the option when it is given (algo/partial/PartialRecord.h);
     // false for an option declared unrecorded(). Options that name outputs
     // are never recorded.
     bool recorded = true;
@@ -261,7 +261,7 @@ public:
 
     // The positional arguments, in order, after a successful parse.
     const std::vector<std::string>& args() const { return args_; }
-    // What a partial file records of the words parsed (algo/PartialRecord.h):
+    // What a partial file records of the words parsed (algo/partial/PartialRecord.h):
     // each option given, in command-line order, as "--NAME" or "--NAME=VALUE"
     // under its long name, but not the unrecorded() ones and not those naming
     // a file the owner writes; then, outside merge mode, the positional

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 #include "readdata/Bamsink.h"
 #include "readdata/ParallelBamsink.h"
 #include "readdata/bamimpl/bam1.h"

@@ -23,7 +23,7 @@
 
 #include "algo/Algo.h"
 #include "algo/AlgoOptions.h"
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 #include "main/RunOptions.h"
 #include "main/WorkList.h"
 #include "readdata/Contig.h"

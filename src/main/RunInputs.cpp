@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "algo/RunFileCheck.h"
+#include "algo/partial/InputIdentity.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/coop/thread_coop.h"
@@ -97,16 +98,15 @@ void Run::prepareWorkList() {
     }
     if (options.mode != SHARDED_TRAVERSAL_MODE) return;
     partialRun.options = optionTable.recordedOptions();
-    for (const Shard& item : workList.items) {
-        std::vector<PartialRegion>& regions = partialRun.regions;
-        if (strcmp(item.contig, kNoCoorContig) == 0) {
-            regions.push_back({kNoCoorRegion, 0, 0});
-        } else if (!regions.empty() && regions.back().contig == item.contig && regions.back().end >= item.start) {
-            regions.back().end = std::max<int64_t>(regions.back().end, item.end);
-        } else if (item.start < item.end) {
-            regions.push_back({item.contig, item.start, item.end});
-        }
-    }
+    std::vector<std::string> inputs = optionTable.inputArgs();
+    inputs.insert(inputs.end(), otherInputs.begin(), otherInputs.end());
+    identifyInputs(partialRun.options, inputs, options.reference);
+    // The whole run's work (its entries) is what the shards' regions must
+    // cover between them; each shard's items are its share.
+    partialRun.cover.emplace();
+    for (const Interval& entry : workList.entries)
+        addPartialRegion(*partialRun.cover, entry.contig, entry.start, entry.end);
+    for (const Shard& item : workList.items) addPartialRegion(partialRun.regions, item.contig, item.start, item.end);
     context.partialRun = &partialRun;
 }
 

@@ -2,7 +2,7 @@
 // through the executable: an output that is a partial file, the index of
 // one or a link to one is refused before anything is written, and partial
 // files given in any order join into the same bytes, in genome order, or are
-// refused when they overlap.
+// refused when they overlap or leave a gap in their run's cover.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -30,15 +30,16 @@ const char kVcfHeader[] =
     "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tsampleA\n";
 const char kCallStatsHeader[] = "##zelkoin Somapile\ncontig\tposition\tcontext\n";
 
-// The record line of a shard's partial file that covers `regions`.
-std::string recordLine(const char* lead, const std::string& regions) {
-    return lead + ("regions=" + regions + ";options=--algo=X\n");
+// The record line of a shard's partial file that covers `regions` of a run
+// that covers `cover` (none: a record that does not state it).
+std::string recordLine(const char* lead, const std::string& regions, const std::string& cover = "") {
+    return lead + ("regions=" + regions + (cover.empty() ? "" : ";cover=" + cover) + ";options=--algo=X\n");
 }
 
 // The VCF header of a shard's partial file.
-std::string vcfHeader(const std::string& regions) {
+std::string vcfHeader(const std::string& regions, const std::string& cover = "") {
     std::string text = kVcfHeader;
-    return text.insert(text.find("#CHROM"), recordLine("##ZelkorinPartial=", regions));
+    return text.insert(text.find("#CHROM"), recordLine("##ZelkorinPartial=", regions, cover));
 }
 
 std::string vcfRecords(const std::string& contig, int from, int count, int step) {
@@ -56,9 +57,22 @@ std::string rows(const std::string& contig, const std::vector<int>& positions) {
 
 // A call statistics partial of a --shard run over `regions`: the header,
 // the rows, the record and the end line counting the rows.
-std::string callStatsPartial(const std::string& regions, const std::string& rowText) {
-    return kCallStatsHeader + rowText + recordLine("#ZelkorinPartial: ", regions) + "#END " +
+std::string callStatsPartial(const std::string& regions, const std::string& rowText, const std::string& cover = "") {
+    return kCallStatsHeader + rowText + recordLine("#ZelkorinPartial: ", regions, cover) + "#END " +
            std::to_string(std::count(rowText.begin(), rowText.end(), '\n')) + "\n";
+}
+
+// A duplication metrics partial of a --shard run over `regions`.
+std::string dupMetricsPartial(int pairs, const std::string& regions, const std::string& cover = "") {
+    return "#LIBRARY L1\n0 paired " + std::to_string(pairs) + "\n0 reads 9\n" +
+           recordLine("#ZelkorinPartial: ", regions, cover) + "#END 2\n";
+}
+
+// Writes at `path` the calibration partial of a --shard run over `shard`
+// of the small fixture (ctgA, 24000 bases).
+void calibrationPartial(const std::string& path, const char* shard) {
+    runOk(withOlvex({"-r", dataPath("pmnd/small/ref.fa"), "-i", dataPath("pmnd/small/small.bam"), "--shard", shard,
+                     "--algo", "Phredmend", "-k", dataPath("pmnd/small/known.vcf.gz"), path}));
 }
 
 // What a merge mode joins.
@@ -117,22 +131,19 @@ struct Partials {
             callStats[name] = dir.file(name + ".txt");
             writeFile(callStats[name], callStatsPartial(regions, body));
         }
-        const char* shards[] = {"ctgA:1-7777", "ctgA:7778-15000"};
+        // Together the whole reference.
+        const char* shards[] = {"ctgA:1-7777", "ctgA:7778-24000"};
         for (int i = 0; withCalibration && i < 2; ++i) {
             calibration.push_back(dir.file("calibration" + std::to_string(i)));
-            runOk(withOlvex({"-r", dataPath("pmnd/small/ref.fa"), "-i", dataPath("pmnd/small/small.bam"), "--shard",
-                             shards[i], "--algo", "Phredmend", "-k", dataPath("pmnd/small/known.vcf.gz"),
-                             calibration.back()}));
+            calibrationPartial(calibration.back(), shards[i]);
         }
         for (int i = 0; i < 2; ++i) {
             dupMetrics.push_back(dir.file("dup" + std::to_string(i) + ".txt"));
-            writeFile(dupMetrics.back(), "#LIBRARY L1\n0 paired " + std::to_string(4 + i) + "\n0 reads 9\n" +
-                                             recordLine("#ZelkorinPartial: ", i ? "chr1:101-200" : "chr1:1-100") +
-                                             "#END 2\n");
+            writeFile(dupMetrics.back(), dupMetricsPartial(4 + i, i ? "chr1:101-200" : "chr1:1-100"));
         }
     }
 
-    // Two partial files of the mode's kind, in genome order.
+    // Partial files of the mode's kind that join, in genome order.
     std::vector<std::string> pair(Kind kind) const {
         switch (kind) {
             case Kind::VCF:
@@ -295,6 +306,56 @@ TEST(MergeRuns, EveryMergeRefusesAByteCopy) {
         const std::string message =
             algoOf(mode) + ": " + option + ": partial files " + pair[0] + " and " + copy + " overlap: both cover ";
         EXPECT_NE(r.err.find(message), std::string::npos) << message << "\n" << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
+}
+
+// Every merge refuses the partial files of one run with one left out,
+// naming the first stretch of the run's cover that none of them covers;
+// nothing is written.
+TEST(MergeRuns, EveryMergeRefusesAGapInItsRunsCover) {
+    TempDir dir;
+    // For each kind but the calibration tables: the first and the last of
+    // three shards of one run, with the gap the middle one leaves; of a
+    // calibration run, the second of two shards.
+    const std::string calibration = dir.file("gap_calibration");
+    calibrationPartial(calibration, "ctgA:7778-24000");
+    const std::string vcfCover = "chr1:1-220000,chr2:1-150000";
+    const std::vector<std::string> vcfs = {
+        writeIndexedVcf(dir, "gap_1", vcfHeader("chr1:1-50000", vcfCover) + vcfRecords("chr1", 100, 4, 997)),
+        writeIndexedVcf(dir, "gap_3",
+                        vcfHeader("chr1:150001-220000,chr2:1-150000", vcfCover) + vcfRecords("chr2", 1000, 3, 4001))};
+    const std::vector<std::string> stats = {dir.file("gap_cs1.txt"), dir.file("gap_cs3.txt")};
+    writeFile(stats[0], callStatsPartial("chr1:1-100", rows("chr1", {10}), "chr1:1-1000,chr2:1-1000"));
+    writeFile(stats[1], callStatsPartial("chr1:601-1000,chr2:1-1000", rows("chr2", {5}), "chr1:1-1000,chr2:1-1000"));
+    const std::vector<std::string> dups = {dir.file("gap_dup1.txt"), dir.file("gap_dup3.txt")};
+    writeFile(dups[0], dupMetricsPartial(4, "chr1:1-100", "chr1:1-300,NO_COOR"));
+    writeFile(dups[1], dupMetricsPartial(5, "chr1:201-300,NO_COOR", "chr1:1-300,NO_COOR"));
+    for (const Mode& mode : mergeModes()) {
+        SCOPED_TRACE(mode.what);
+        const std::string out = dir.file(mode.kind == Kind::VCF ? "out.vcf.gz" : "out.txt");
+        std::vector<std::string> given;
+        std::string gap;
+        switch (mode.kind) {
+            case Kind::VCF:
+                given = {vcfs[1], vcfs[0]}, gap = "chr1:50001-150000";
+                break;
+            case Kind::CALL_STATS:
+                given = {stats[1], stats[0]}, gap = "chr1:101-600";
+                break;
+            case Kind::CALIBRATION:
+                given = {calibration}, gap = "ctgA:1-7777";
+                break;
+            case Kind::DUP_METRICS:
+                given = {dups[1], dups[0]}, gap = "chr1:101-200";
+                break;
+        }
+        const std::string option = mode.words.back() == "--merge_vcf" ? "--merge" : mode.words.back();
+        const CommandResult r = mergeRun(mode, out, given);
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string message =
+            algoOf(mode) + ": " + option + ": the partial files leave a gap in their run's cover: none covers " + gap;
+        EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << message << "\n" << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
     }
 }

@@ -111,8 +111,7 @@ std::vector<RecordedCase> recordedCases() {
              std::vector<std::string> merge = {"--algo", "Pileupcall", "--merge", h.stem + ".vcf.gz"};
              for (const char* shard : {"chr1:1-1500", "chr1:1501-3000"}) {
                  const std::string part = h.stem + "." + shard + ".vcf.gz";
-                 h.olvex({"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--shard", shard, "--algo",
-                          "Pileupcall", part});
+                 h.olvex(plus(simRun(), {"--shard", shard, "--algo", "Pileupcall", part}));
                  merge.push_back(part);
              }
              h.olvex(merge);
@@ -162,8 +161,9 @@ std::vector<RecordedCase> recordedCases() {
                                       plainMerge = {olvexBin(), "--algo", "Twinflag", "--merge", plain + "/m.txt"};
              for (const char* shard : {"chr1", "chr2"}) {
                  const std::string part = h.stem + "." + shard;
-                 h.olvex({"-i", dataPath("sim/sim.bam"), "--shard", shard, "--algo", "Twinflag", "--score_info", score,
-                          "--metrics", part + ".txt", part + ".bam"});
+                 // The run covers chr1 and chr2, one shard each.
+                 h.olvex({"-i", dataPath("sim/sim.bam"), "--interval", "chr1,chr2", "--shard", shard, "--algo",
+                          "Twinflag", "--score_info", score, "--metrics", part + ".txt", part + ".bam"});
                  EXPECT_EQ(samtoolsView({part + ".bam"}).empty(), false);
                  merge.push_back(part + ".txt");
                  plainMerge.push_back(plain + "/" + shard + ".txt");

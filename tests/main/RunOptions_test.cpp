@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "algo/partial/InputIdentity.h"
 #include "main/Run.h"
 #include "readdata/ReadCache.h"
 #include "support/TestSupport.h"
@@ -200,10 +201,10 @@ TEST(RunOptions, ModesAndShards) {
 // What a sharded run hands its partial files to record: its options that
 // change what is counted, in command-line order under their long names (not
 // the thread count, the temporary folder, shard and window sizes, progress
-// lines or the shards), and the work list's regions: the shards within the
-// padded intervals, neighbours joined, the unmapped pass as NO_COOR (which
-// a run with intervals leaves out). A run that is not sharded records
-// nothing.
+// lines or the shards) with the files it reads by their identity, the work
+// list's regions: the shards within the padded intervals, neighbours joined,
+// the unmapped pass as NO_COOR (which a run with intervals leaves out), and
+// the whole run's cover. A run that is not sharded records nothing.
 TEST(RunOptions, PartialRunRecord) {
     TempDir tmp;
     const std::string bam = dataPath("sim/sim.bam"), bed = tmp.file("t.bed");
@@ -213,18 +214,22 @@ TEST(RunOptions, PartialRunRecord) {
         std::vector<std::string> args;
         std::vector<std::string> options;
         std::vector<PartialRegion> regions;
+        std::vector<PartialRegion> cover;
     };
+    const std::string bamId = inputIdentity(bam, nullptr), bedId = inputIdentity(bed, nullptr);
     const std::vector<Case> cases = {
         {"shards that touch, and the unmapped pass",
          {"-t", "2", "--temp_dir", tmp.path(), "--traverse_param", "5000/500", "--progress", "2", "-i", bam, "--shard",
           "chr1:1-1000", "--shard", "chr1:1001-3000,NO_COOR", "--algo", "FrameProbe", "--no_coor"},
-         {"--input=" + bam},
-         {{"chr1", 0, 3000}, {"NO_COOR", 0, 0}}},
+         {"--input=" + bamId},
+         {{"chr1", 0, 3000}, {"NO_COOR", 0, 0}},
+         {{"chr1", 0, 220000}, {"chr2", 0, 150000}, {"chr3", 0, 60000}, {"NO_COOR", 0, 0}}},
         {"shards within the padded intervals",
          {"-i", bam, "--interval", bed, "--interval_padding", "10", "--shard", "chr1,chr2:1-100,chr3", "--algo",
           "FrameProbe"},
-         {"--input=" + bam, "--interval=" + bed, "--interval_padding=10"},
-         {{"chr1", 490, 810}, {"chr2", 0, 100}}},
+         {"--input=" + bamId, "--interval=" + bedId, "--interval_padding=10"},
+         {{"chr1", 490, 810}, {"chr2", 0, 100}},
+         {{"chr1", 490, 810}, {"chr2", 0, 150000}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,6 +237,7 @@ TEST(RunOptions, PartialRunRecord) {
             ASSERT_EQ(run.context.partialRun, &run.partialRun);
             EXPECT_EQ(run.partialRun.options, c.options);
             EXPECT_EQ(run.partialRun.regions, c.regions);
+            EXPECT_EQ(run.partialRun.cover, c.cover);
         });
     }
     withRun({"-i", bam, "--algo", "FrameProbe"}, [](::Run& run) { EXPECT_EQ(run.context.partialRun, nullptr); });

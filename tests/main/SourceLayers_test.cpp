@@ -1,5 +1,6 @@
 // Includes go down only: src/base <- src/readdata <- src/algo <- src/main.
-// Inside src/algo, the algo framework (the files directly in src/algo) is
+// Inside src/algo, the algo framework (the files directly in src/algo, and
+// its partial-file machinery in src/algo/partial) is
 // below two tiers that know nothing of each other: the variant-calling base
 // (src/algo/vcalgo: allele counts, read-haplotype likelihoods, the realigned
 // reads and their writer, the other shared ground of every caller family)
@@ -64,9 +65,14 @@ const Allowance kAllowed[] = {
 
 const char* const kLayers[] = {"base", "readdata", "algo", "main"};
 
+// The folders of src/algo that are part of the framework, not families
+// (olvex_algo_families(... FRAMEWORK ...) in CMakeLists.txt): the
+// partial-file machinery every family joins its outputs with.
+const char* const kFrameworkFolders[] = {"partial"};
+
 // Where a file below src/ sits: its layer (index into kLayers, -1 for none)
-// and, inside algo, its unit: "" for the framework, "vcalgo", "assembler",
-// "annotator", "vcbase", or the family.
+// and, inside algo, its unit: "" for the framework (its files and its
+// folders), "vcalgo", "assembler", "annotator", "vcbase", or the family.
 struct Place {
     int layer = -1;
     std::string unit;
@@ -81,6 +87,8 @@ Place placeOf(const fs::path& rel) {
         if (top == kLayers[i]) p.layer = i;
     ++it;
     if (p.layer == 2 && it != rel.end() && std::next(it) != rel.end()) p.unit = it->string();
+    for (const char* folder : kFrameworkFolders)
+        if (p.unit == folder) p.unit.clear();
     return p;
 }
 
@@ -278,6 +286,10 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         {"algo/Algo.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", true},
         {"algo/Framework.cpp", "#include \"algo/pmnd/PmndTypes.h\"", true},
         {"algo/Assemble.cpp", "#include \"algo/assembler/Haplotype.h\"", true},
+        {"algo/partial/Join.cpp", "#include \"algo/Algo.h\"", false},
+        {"algo/partial/Up.cpp", "#include \"algo/vcalgo/AlleleCount.h\"", true},
+        {"algo/Framework.h", "#include \"algo/partial/ShardPart.h\"", false},
+        {"algo/pmnd/Join.cpp", "#include \"algo/partial/ShardPart.h\"", false},
         {"algo/vcalgo/Genotype.cpp", "#include \"algo/Algo.h\"", false},
         {"algo/vcalgo/Site.cpp", "#include \"algo/vcall/Pileupcall.h\"", true},
         {"algo/vcalgo/Haps.cpp", "#include \"algo/assembler/Haplotype.h\"", true},
@@ -326,6 +338,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
                              "src/readdata/cram/Convert.h",
                              "src/readdata/iohandle/IOHandle.h",
                              "src/algo/Algo.h",
+                             "src/algo/partial/ShardPart.h",
                              "src/main/Run.h",
                              "src/base/Crc.h",
                              "src/algo/vcalgo/AlleleCount.h",
@@ -383,6 +396,9 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
               "algo family vcall");
     EXPECT_EQ(find("src/algo/Algo.cpp"),
               "src/algo/Algo.cpp:2: includes algo/vcalgo/AlleleCount.h: the algo framework may not include the "
+              "variant-calling base (algo/vcalgo)");
+    EXPECT_EQ(find("src/algo/partial/Up.cpp"),
+              "src/algo/partial/Up.cpp:2: includes algo/vcalgo/AlleleCount.h: the algo framework may not include the "
               "variant-calling base (algo/vcalgo)");
     EXPECT_EQ(find("src/readdata/PhredmendFilter.cpp"),
               "src/readdata/PhredmendFilter.cpp:2: includes algo/pmnd/ReadPhredmend.h: the readdata layer may not "

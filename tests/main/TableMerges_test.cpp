@@ -28,13 +28,14 @@ using namespace olvex::test;
 struct Kind {
     std::string what;
     std::vector<std::string> merge;     // the algo segment before the output
-    std::string first, second;          // two partials of one run
+    std::string first, second;          // two partials of one run, together its whole genome
     std::string otherSample;            // a partial of another sample or library
     std::string otherColumns;           // a partial of another column set or layout
     std::string sampleWhy, columnsWhy;  // what the refusals say after the partial's name
     std::string firstRegion;            // the regions `first` covers, as a refusal names them
     std::string otherOptions;           // second's shard with a read filter more
     std::vector<std::string> tiles;     // partials of one run over the whole genome, one with other threads and sizes
+    std::string middleGap;              // what the first and last tiles leave between them
     std::string whole;                  // what one run over the whole genome writes
     int wholeSkips = 0;                 // leading lines of `whole` that name its run, not compared
 };
@@ -81,9 +82,9 @@ protected:
         Kind stats;
         stats.what = "Somapile --merge_txt";
         stats.merge = {"--algo", "Somapile", "--merge", "--merge_txt"};
-        stats.first = pileup("chr1:1-3000", "T", "N", "csA.txt");
-        stats.second = pileup("chr3:1-2000", "T", "N", "csB.txt");
-        stats.otherSample = pileup("chr3:1-2000", "N", "T", "csOther.txt");
+        stats.first = pileup("chr1,chr2", "T", "N", "csA.txt");
+        stats.second = pileup("chr3", "T", "N", "csB.txt");
+        stats.otherSample = pileup("chr3", "N", "T", "csOther.txt");
         // Another column set: the last column of every row and header gone.
         std::string narrow;
         for (const std::string& line : splitLines(readFile(stats.second)))
@@ -92,14 +93,15 @@ protected:
         writeFile(stats.otherColumns, narrow);
         stats.sampleWhy = ", line 3: tumor_name is \"N\" where " + stats.first + ", line 3 has \"T\"";
         stats.columnsWhy = " has 50 columns where " + stats.first + " has 51";
-        stats.firstRegion = "chr1:1-3000";
-        stats.otherOptions = pileup("chr3:1-2000", "T", "N", "csFiltered.txt", readFilter);
+        stats.firstRegion = "chr1:1-220000";
+        stats.otherOptions = pileup("chr3", "T", "N", "csFiltered.txt", readFilter);
         // A text partial is appended whole, its rows one stretch of the
         // genome; its files tell the order of contigs: the middle one has
         // rows on chr1 and chr3 (chr2 has none).
         stats.tiles = {pileup("chr1:1-10000", "T", "N", "csTile1.txt"),
                        pileup("chr1:10001-220000,chr2,chr3:1-1000", "T", "N", "csTile2.txt", otherSizes),
                        pileup("chr3:1001-60000", "T", "N", "csTile3.txt")};
+        stats.middleGap = "chr1:10001-220000";
         stats.whole = pileup("", "T", "N", "csWhole.txt");
         kinds_->push_back(stats);
 
@@ -124,14 +126,16 @@ protected:
         metrics.what = "Twinflag --merge";
         metrics.merge = {"--algo", "Twinflag", "--merge"};
         metrics.first = dups(tumor, "chr1", "dupA.txt");
-        metrics.second = dups(tumor, "chr3", "dupB.txt");
-        metrics.otherSample = dups(normal, "chr3", "dupOther.txt");
+        metrics.second = dups(tumor, "chr2,chr3,NO_COOR", "dupB.txt");
+        metrics.otherSample = dups(normal, "chr2,chr3,NO_COOR", "dupOther.txt");
         metrics.otherColumns = dups(tumor, "", "dupFinal.txt");
         metrics.sampleWhy = " names library \"libN\", which " + metrics.first + " does not name";
         metrics.columnsWhy = " is a final metrics table, not the partial form a --shard run writes";
         metrics.firstRegion = "chr1:1-220000";
-        metrics.otherOptions = dups(tumor, "chr3", "dupFiltered.txt", readFilter);
-        metrics.tiles = {metrics.first, metrics.second, dups(tumor, "chr2,NO_COOR", "dupRest.txt", otherSizes)};
+        metrics.otherOptions = dups(tumor, "chr2,chr3,NO_COOR", "dupFiltered.txt", readFilter);
+        metrics.tiles = {metrics.first, dups(tumor, "chr3", "dupC.txt"),
+                         dups(tumor, "chr2,NO_COOR", "dupRest.txt", otherSizes)};
+        metrics.middleGap = "chr3:1-60000";
         metrics.whole = metrics.otherColumns;
         metrics.wholeSkips = 1;
         kinds_->push_back(metrics);
@@ -162,16 +166,17 @@ protected:
         calibration.what = "Phredmend --merge";
         calibration.merge = {"--algo", "Phredmend", "--merge"};
         calibration.first = counts(small, "ctgA:1-7777", {}, "pmA");
-        calibration.second = counts(small, "ctgA:7778-15000", {}, "pmB");
-        calibration.otherSample = counts(renamed, "ctgA:7778-15000", {}, "pmOther");
-        calibration.otherColumns = counts(small, "ctgA:7778-15000", {"--cycle_val_max", "300"}, "pmWide");
+        calibration.second = counts(small, "ctgA:7778-24000", {}, "pmB");
+        calibration.otherSample = counts(renamed, "ctgA:7778-24000", {}, "pmOther");
+        calibration.otherColumns = counts(small, "ctgA:7778-24000", {"--cycle_val_max", "300"}, "pmWide");
         calibration.sampleWhy = " does not belong with " + calibration.first + ": its read groups are ";
         calibration.columnsWhy = " does not belong with " + calibration.first +
                                  ": its maximum_cycle_value is 300, that of " + calibration.first + " 500";
         calibration.firstRegion = "ctgA:1-7777";
-        calibration.otherOptions = counts(small, "ctgA:7778-15000", {}, "pmFiltered", readFilter);
-        calibration.tiles = {calibration.first, calibration.second,
+        calibration.otherOptions = counts(small, "ctgA:7778-24000", {}, "pmFiltered", readFilter);
+        calibration.tiles = {calibration.first, counts(small, "ctgA:7778-15000", {}, "pmC"),
                              counts(small, "ctgA:15001-24000", {}, "pmRest", otherSizes)};
+        calibration.middleGap = "ctgA:7778-15000";
         calibration.whole = counts(small, "", {}, "pmWhole.table");
         kinds_->push_back(calibration);
     }
@@ -274,7 +279,8 @@ TEST_F(TableMerges, PartialsThatDoNotBelongAreRefusedNamingThem) {
 // Partials that are no shards of one run by their records: a byte copy of
 // the first (its regions counted twice), a shard of a run with a read filter
 // more, a partial an older olvex wrote (no record), a text partial without
-// its end line. Each is refused naming both files where two are at odds, no
+// its end line, a set with a shard left out. Each is refused naming both
+// files where two are at odds, or the first gap in the run's cover; no
 // output is left and every partial keeps its bytes.
 TEST_F(TableMerges, PartialsOfOtherRunsOrRegionsAreRefused) {
     ASSERT_NE(kinds_, nullptr);
@@ -317,6 +323,10 @@ TEST_F(TableMerges, PartialsOfOtherRunsOrRegionsAreRefused) {
             {"a partial without its end line",
              {kind.first, noEnd},
              "partial file " + noEnd + " is cut, or an older olvex wrote it: its end line \"#END N\" is missing",
+             {}},
+            {"the middle shard left out",
+             {kind.tiles.back(), kind.tiles.front()},
+             "the partial files leave a gap in their run's cover: none covers " + kind.middleGap + "\n",
              {}},
         };
         for (const Case& c : cases) {

@@ -6,9 +6,10 @@
 // output is left and every partial file and index keeps its bytes. So is a
 // file that is no shard of one run by its record: a byte copy (its regions
 // counted twice), a shard of a run with other options, a file an older olvex
-// or a whole run wrote. The same runs' own partial files, in any order and
-// whatever their thread counts and shard sizes, join into the records of
-// one run over the whole genome.
+// or a whole run wrote, and a set with a shard left out. The same runs' own
+// partial files, in any order, whatever their thread counts and shard sizes
+// and however their inputs' paths are spelled, join into the records of one
+// run over the whole genome.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -35,9 +36,11 @@ struct Fixture {
 
     std::string add(const std::string& key, const std::string& file) { return path[key] = dir.file(file); }
 
-    // An olvex run that must succeed.
-    void make(const std::vector<std::string>& words) {
-        const CommandResult r = runOlvex(words, {}, olvexBin());
+    // An olvex run that must succeed, in the folder `cwd` when one is given.
+    void make(const std::vector<std::string>& words, const std::string& cwd = "") {
+        std::vector<std::string> args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, olvexBin()};
+        args.insert(args.end(), words.begin(), words.end());
+        const CommandResult r = cwd.empty() ? runOlvex(words, {}, olvexBin()) : runOlvex(args, {}, "/bin/sh");
         EXPECT_EQ(r.status, 0) << r.err;
         made = made && r.status == 0;
     }
@@ -73,23 +76,25 @@ struct Fixture {
     Fixture() {
         const std::string example = dataPath("example/ref.fa"), sim = dataPath("sim/ref.fa"),
                           sv = dataPath("sv/ref.fa");
-        // The germline callers' base: example's reads on chr2 in two shards,
-        // calls and GVCF, bgzipped and plain; the second shard also without
-        // QD, of example2's reads, and over a reference with a contig more;
-        // and one run over all of chr2.
+        // The germline callers' base: example's reads over chr2 in two
+        // shards, calls and GVCF, bgzipped and plain; the second shard also
+        // without QD, of example2's reads, and over a reference with a
+        // contig more; and one run over all of chr2.
         const std::string halfA = "chr2:1-20000", halfB = "chr2:20001-40000";
         auto assemcall = [&](const std::string& ref, const std::string& bam, const std::string& shard,
-                             const std::vector<std::string>& outputs, const std::vector<std::string>& extra = {}) {
+                             const std::vector<std::string>& outputs, const std::vector<std::string>& extra = {},
+                             const std::string& cwd = "") {
             std::vector<std::string> words = {"-t", "2", "-r", ref, "-i", bam};
             words.insert(words.end(), extra.begin(), extra.end());
-            words.insert(words.end(), {shard.empty() ? "--interval" : "--shard", shard.empty() ? "chr2" : shard});
+            words.insert(words.end(), {"--interval", "chr2"});
+            if (!shard.empty()) words.insert(words.end(), {"--shard", shard});
             for (const std::string& o : outputs) {
                 words.insert(words.end(), {"--algo", "Assemcall"});
                 if (o.find(".g.") != std::string::npos) words.insert(words.end(), {"--emit_mode", "gvcf"});
                 if (o.find("noqd") != std::string::npos) words.insert(words.end(), {"--annotation", "!QD"});
                 words.push_back(add(o, o));
             }
-            make(words);
+            make(words, cwd);
         };
         const std::string sim1 = dataPath("example/sim.bam"), sim2 = dataPath("example/sim2.bam");
         assemcall(example, sim1, halfA, {"a1.vcf.gz", "a1.g.vcf.gz", "a1.g.vcf"});
@@ -105,6 +110,18 @@ struct Fixture {
         std::filesystem::create_directory(temp);
         assemcall(example, sim1, halfB, {"a2.sizes.vcf.gz"},
                   {"-t", "3", "--traverse_param", "457/61", "--temp_dir", temp, "--progress", "2"});
+        // One BAM named a.bam, its copy in one/ and another BAM of the same
+        // header (fewer reads) in two/: the first shard run in one/ as
+        // "a.bam", the second in the fixture's folder as "./one/a.bam" and in
+        // two/ as "a.bam".
+        for (const char* folder : {"one", "two"}) std::filesystem::create_directory(dir.file(folder));
+        std::filesystem::copy_file(sim1, dir.file("one/a.bam"));
+        std::filesystem::copy_file(sim1 + ".bai", dir.file("one/a.bam.bai"));
+        runOk({"samtools", "view", "-b", "-o", dir.file("two/a.bam"), sim1, "chr1", "chr2:1-30000"});
+        runOk({"samtools", "index", dir.file("two/a.bam")});
+        assemcall(example, "a.bam", halfA, {"a1.cwd.vcf.gz"}, {}, dir.file("one"));
+        assemcall(example, "./one/a.bam", halfB, {"a2.spelled.vcf.gz"}, {}, dir.path());
+        assemcall(example, "a.bam", halfB, {"a2.otherbam.vcf.gz"}, {}, dir.file("two"));
 
         // Joint calling of NA1 with NA2 and NA3 in two shards; the second
         // also of NA1 with NA4.
@@ -115,9 +132,9 @@ struct Fixture {
             words.insert(words.end(), {"--algo", "Jointcall", "-v", na1, add(out, out), dataPath(other)});
             make(words);
         };
-        jointcall("chr1:1-4000", "j1.vcf.gz", "jointcall/b.g.vcf.gz");
-        jointcall("chr3:1-2000", "j2.vcf.gz", "jointcall/b.g.vcf.gz");
-        jointcall("chr3:1-2000", "na4.vcf.gz", "jointcall/c.g.vcf.gz");
+        jointcall("chr1,chr2", "j1.vcf.gz", "jointcall/b.g.vcf.gz");
+        jointcall("chr3", "j2.vcf.gz", "jointcall/b.g.vcf.gz");
+        jointcall("chr3", "na4.vcf.gz", "jointcall/c.g.vcf.gz");
         jointcall("", "jwhole.vcf.gz", "jointcall/b.g.vcf.gz");
 
         // The pileup caller on the tumor/normal pair in two shards, and the
@@ -206,9 +223,10 @@ struct MergeCase {
     std::string output;                 // its name in the case's folder
     std::vector<std::string> partials;  // fixture keys
     int status;
-    // Expected in standard error; "{KEY}" stands for a fixture file's path,
-    // "{out}" for the output's. A run that succeeds names instead the key
-    // of the whole run its output must equal.
+    // Expected in standard error, a line whole or, ending in '*', its start;
+    // "{KEY}" stands for a fixture file's path, "{out}" for the output's. A
+    // run that succeeds names instead the key of the whole run its output
+    // must equal.
     std::string message;
 };
 
@@ -442,6 +460,43 @@ std::vector<MergeCase> otherRegionsOrRuns() {
          {"a2.sizes.vcf.gz", "a1.vcf.gz"},
          0,
          "whole.vcf.gz"},
+        {"a shard left out",
+         kAssemcall,
+         kCalls,
+         {"a2.vcf.gz"},
+         1,
+         "Assemcall: --merge: the partial files leave a gap in their run's cover: none covers chr2:1-20000"},
+        {"the last shard of joint calls left out",
+         kJointcall,
+         kCalls,
+         {"j1.vcf.gz"},
+         1,
+         "Jointcall: --merge: the partial files leave a gap in their run's cover: none covers chr3:1-60000"},
+        {"a shard of somatic calls left out",
+         kSomscan,
+         kCalls,
+         {"k2"},
+         1,
+         "Somscan: --merge: the partial files leave a gap in their run's cover: none covers chr1:1-40000"},
+        {"a shard of another BAM by the same name, of the same read groups",
+         kAssemcall,
+         kCalls,
+         {"a1.cwd.vcf.gz", "a2.otherbam.vcf.gz"},
+         1,
+         "Assemcall: --merge: partial file {a2.otherbam.vcf.gz} differs from {a1.cwd.vcf.gz} in its options "
+         "(--reference=file:size=*"},
+        {"shards of one BAM spelled otherwise, run from other folders",
+         kAssemcall,
+         kCalls,
+         {"a2.spelled.vcf.gz", "a1.cwd.vcf.gz"},
+         0,
+         "whole.vcf.gz"},
+        {"shards of one BAM by another name",
+         kAssemcall,
+         kCalls,
+         {"a1.vcf.gz", "a2.spelled.vcf.gz"},
+         0,
+         "whole.vcf.gz"},
     };
 }
 
@@ -507,8 +562,12 @@ void expectMergeCases(const std::vector<MergeCase>& cases) {
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(fixtureBytes(), before);
         if (c.status != 0) {
-            const std::string message = withPaths(c.message, out);
-            EXPECT_NE(r.err.find(message + "\n"), std::string::npos) << "expected: " << message << "\n" << r.err;
+            std::string message = withPaths(c.message, out);
+            if (message.back() == '*')
+                message.pop_back();
+            else
+                message += "\n";
+            EXPECT_NE(r.err.find(message), std::string::npos) << "expected: " << message << "\n" << r.err;
             EXPECT_EQ(entries(dir.path()), std::set<std::string>());
         } else if (!c.message.empty()) {
             EXPECT_EQ(callText(out), callText(fixture().path.at(c.message)));
@@ -527,10 +586,12 @@ TEST(VcfMergeRefusal, PartialsOfOtherRuns) { expectMergeCases(otherRuns()); }
 // without its index (the first or a later one alike): refused naming it.
 TEST(VcfMergeRefusal, PartialsNamedTwiceEmptyOrCut) { expectMergeCases(notWhole()); }
 
-// A byte copy of a partial, a shard of a run with other options, a file an
-// older olvex or a whole run wrote: refused by the records, naming both
-// files where two are at odds; shards that differ only in what a record
-// leaves out join.
+// A byte copy of a partial, a shard of a run with other options or of
+// another BAM by the same name, a file an older olvex or a whole run wrote,
+// a set with a shard left out: refused by the records, naming both files
+// where two are at odds and the first gap in the run's cover; shards that
+// differ only in what a record leaves out (thread counts, shard sizes, how
+// an input's path is spelled, the folder run from) join.
 TEST(VcfMergeRefusal, PartialsOfOtherRegionsOrRuns) { expectMergeCases(otherRegionsOrRuns()); }
 
 // A partial records its run in a header line that bcftools reads and tabix
@@ -541,7 +602,14 @@ TEST(VcfMergeRefusal, RecordLineReadsBack) {
     ASSERT_TRUE(fixture().made);
     const std::string a1 = fixture().path.at("a1.vcf.gz");
     const std::string head = runOk({"bcftools", "view", "-h", "--no-version", a1});
-    EXPECT_NE(head.find("\n##ZelkorinPartial=regions=chr2:1-20000;options=--reference="), std::string::npos) << head;
+    EXPECT_NE(head.find("\n##ZelkorinPartial=regions=chr2:1-20000;cover=chr2:1-40000;options=--reference=file:size="),
+              std::string::npos)
+        << head;
+    // What identifies the inputs stands for their names.
+    const size_t record = head.find("\n##ZelkorinPartial=");
+    const std::string recordLine = head.substr(record, head.find('\n', record + 1) - record);
+    EXPECT_EQ(recordLine.find("sim.bam"), std::string::npos) << recordLine;
+    EXPECT_NE(recordLine.find(",--input=bam:size="), std::string::npos) << recordLine;
     EXPECT_EQ(runOk({"tabix", "-l", a1}), "chr2\n");
     EXPECT_NE(runOk({"tabix", a1, "chr2:1-20000"}), "");
     EXPECT_EQ(runOk({"bcftools", "view", "-h", fixture().path.at("whole.vcf.gz")}).find("ZelkorinPartial"),

@@ -4,7 +4,9 @@
 # would read as wildcards, '/', '.', '..', empty, control characters, the
 # workflow's own entries under outdir) or that lacks a key a step needs,
 # with a message naming the key; names its paths can hold (blanks, quotes,
-# dots) still plan their jobs inside outdir. The table of cases goes through
+# dots) still plan their jobs inside outdir; ranges that leave a stretch of
+# the reference uncovered are refused naming the first gap, since every
+# step's join takes the whole genome only. The table of cases goes through
 # the Snakefile's check (workflow/config_check.py) on the bundled germline
 # configuration with one more configuration on top; a few go through
 # Snakemake itself (`snakemake -n`), which must print the same message and
@@ -69,7 +71,12 @@ cases=(
   "ranges: [chr1:1-4294967296]|workflow configuration: ranges: the region 'chr1:1-4294967296' ends before it starts or past"
   "ranges: [chr1:4294967296]|workflow configuration: ranges: the region 'chr1:4294967296' starts at no position"
   "ranges: [':5']|workflow configuration: ranges: the region ':5' names no contig"
-  "ranges: [chr1:1+5, 'chr2:', chr3:7-, chr3:10-9, 'HLA-A*01:01']|"
+  "ranges: [chr1:1+5, chr1:6-, 'chr2:', chr3:7-, chr3:10-9, 'HLA-A*01:01']|"
+  "ranges: [chr1:1-30000, chr2]|workflow configuration: ranges leave a gap in the reference: none covers chr1:30001-60000"
+  "ranges: [chr1:1-100, chr1:201-60000, chr2]|workflow configuration: ranges leave a gap in the reference: none covers chr1:101-200"
+  "ranges: [chr2, chr1:2-60000]|workflow configuration: ranges leave a gap in the reference: none covers chr1:1-1"
+  "ranges: [chr1]|workflow configuration: ranges leave a gap in the reference: none covers chr2:1-40000"
+  "ranges: [chr1:1-30000, chr1:20000-60000, chr2:1+40000]|"
 )
 
 printf '%s\n' "${cases[@]}" >"$work/cases"
@@ -155,6 +162,7 @@ dry=(
   "outdir: 'a{b}'|workflow configuration: outdir 'a{b}' holds a brace"
   "threads: 0x10|workflow configuration: threads '0x10' is not a whole number of at least 1 written in decimal digits"
   "reference: $work/badfai/ref.fa|workflow configuration: reference index $work/badfai/ref.fa.fai line 1: length '6e4'"
+  "ranges: [chr1:1-100, chr1:201-60000, chr2]|workflow configuration: ranges leave a gap in the reference: none covers chr1:101-200"
   "samples: {'a b': $data/sim.bam, \"it's\": $data/sim2.bam}|"
 )
 n=0

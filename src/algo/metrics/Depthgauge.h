@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
 #include "algo/metrics/ReadMetrics.h"
 #include "algo/metrics/RefSeqGeneList.h"
+#include "algo/partial/ShardPart.h"
 #include "readdata/ReadList.h"
 #include "readdata/read/CigarCursor.h"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
 #include "algo/mixture/VqsrModel.h"
+#include "algo/partial/ShardPart.h"
 #include "readdata/Contig.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFWriter.h"

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
 #include "algo/model/Booster.h"
 #include "algo/model/GermboostEncoders.h"
 #include "algo/model/ModelApply.h"
+#include "algo/partial/ShardPart.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"

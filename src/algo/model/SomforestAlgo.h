@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/Somforest.h"
 #include "algo/model/VariantModel.h"
+#include "algo/partial/ShardPart.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFRecord.h"
 #include "readdata/vcf/VCFWriter.h"

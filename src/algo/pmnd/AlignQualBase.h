@@ -128,7 +128,7 @@ public:
 
     // Writes the text table, or with `partial` the binary partial file, to
     // `path` (nothing for an empty path). The partial file ends with
-    // `record`, the text of its run's record (algo/PartialRecord.h), after
+    // `record`, the text of its run's record (algo/partial/PartialRecord.h), after
     // the read-group names: a merge checks the files of one run's shards
     // against each other by it. Refreshes the empiricalQuality of the
     // printed cells; counts are unchanged. Throws on open or write failures.

@@ -18,7 +18,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"

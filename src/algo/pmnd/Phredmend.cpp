@@ -13,9 +13,9 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/PartialOrder.h"
-#include "algo/PartialRecord.h"
 #include "algo/ReferenceVcf.h"
+#include "algo/partial/PartialOrder.h"
+#include "algo/partial/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"

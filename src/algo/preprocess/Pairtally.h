@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 #include "algo/preprocess/IntervalWindows.h"
 #include "readdata/ReadList.h"
 

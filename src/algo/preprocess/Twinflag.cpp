@@ -8,8 +8,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/PartialRecord.h"
 #include "algo/ReferenceVcf.h"
+#include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "algo/BamsinkAlgo.h"
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/Histogram.h"
 #include "algo/preprocess/IntervalWindows.h"
 #include "algo/preprocess/MateInfoByVcf.h"

@@ -25,9 +25,9 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "algo/PartialOrder.h"
-#include "algo/PartialRecord.h"
-#include "algo/PartialText.h"
+#include "algo/partial/PartialOrder.h"
+#include "algo/partial/PartialRecord.h"
+#include "algo/partial/PartialText.h"
 #include "algo/preprocess/Twinflag.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"

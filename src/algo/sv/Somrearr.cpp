@@ -7,9 +7,9 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/PartialRecord.h"
 #include "algo/SampleRoles.h"
 #include "algo/TumorNormalOptions.h"
+#include "algo/partial/PartialRecord.h"
 #include "algo/sv/SvScan.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 #include "algo/sv/SvParam.h"
 #include "readdata/ReadList.h"
 

@@ -1,6 +1,6 @@
 #include "algo/vcalgo/HapBamWriter.h"
 
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 
 #include <unistd.h>
 

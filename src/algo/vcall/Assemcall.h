@@ -28,10 +28,10 @@
 #include <string>
 #include <vector>
 
-#include "algo/ShardPart.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/MultiKmerAssembler.h"
+#include "algo/partial/ShardPart.h"
 #include "algo/vcalgo/ActivityTrack.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/AssemblerChoice.h"

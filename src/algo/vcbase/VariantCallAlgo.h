@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 #include "algo/vcalgo/AlleleCount.h"
 #include "readdata/ReadList.h"
 #include "readdata/index/GenomeIndex.h"

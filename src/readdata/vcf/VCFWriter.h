@@ -51,7 +51,7 @@ class thread_coop;
 
 // The header line "##ZelkorinPartial=..." in which a partial output records
 // the run that wrote it, for the merge that joins it with the others
-// (algo/PartialRecord.h). A merge of partial files (merge(const char*))
+// (algo/partial/PartialRecord.h). A merge of partial files (merge(const char*))
 // leaves it out of its output, which is no partial.
 inline constexpr char kPartialRecordKey[] = "ZelkorinPartial";
 // Whether `line` (with or without its line end) is such a line.

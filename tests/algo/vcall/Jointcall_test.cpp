@@ -280,14 +280,15 @@ TEST(JointcallCommandLine, EveryFailureHasItsTextAndStatus) {
     EXPECT_EQ(bcftoolsSamples(out), "S1\nS1:1\nS1:2\n");
 }
 
-// Two --shard runs write partial outputs that a --merge run joins.
+// Two --shard runs that cover the genome write partial outputs that a
+// --merge run joins.
 TEST(JointcallCommandLine, ShardRunsMergeIntoOneOutput) {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
     const std::string ref = dataPath("sim/ref.fa"), a = dataPath("jointcall/a.g.vcf.gz"),
                       b = dataPath("jointcall/b.g.vcf.gz");
     std::vector<std::string> parts;
-    for (const char* shard : {"chr1:1-4000", "chr3:1-2000"}) {
+    for (const char* shard : {"chr1,chr2", "chr3"}) {
         parts.push_back(dir.file(std::string("part") + shard[3] + ".vcf.gz"));
         CommandResult r =
             run(withOlvex({"-r", ref, "--shard", shard, "--algo", "Jointcall", "-v", a, parts.back(), b}));

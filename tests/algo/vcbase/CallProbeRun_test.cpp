@@ -465,7 +465,8 @@ TEST_F(CallProbeSim, PartialRunsJoinedGiveTheRecordsOfOneRun) {
                                          dir->file(gvcf ? "joined.g.vcf.gz" : "joined.vcf.gz")};
         const auto& tiling = tilings[gvcf];
         for (size_t k = 0; k < tiling.size(); ++k) {
-            std::vector<std::string> before = {"-t", "3", "--traverse_param", "20000"};
+            // The shards of a GVCF run tile its interval, chr3.
+            std::vector<std::string> before = scope(gvcf, {"-t", "3", "--traverse_param", "20000"});
             before.insert(before.end(), tiling[k].begin(), tiling[k].end());
             argv.push_back(call((gvcf ? "gpart" : "vpart") + std::to_string(k) + ".vcf.gz", before, modeOptions(gvcf)));
         }

@@ -21,8 +21,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/PartialOrder.h"
 #include "algo/annotator/AnnotationContext.h"
+#include "algo/partial/PartialOrder.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/ErrorMessage.h"
 #include "readdata/Contig.h"

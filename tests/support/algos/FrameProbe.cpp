@@ -25,7 +25,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"

@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
 #include "algo/onco/pair/SomaticModels.h"
 #include "algo/onco/somapile/SomapileOutput.h"
 #include "algo/onco/somapile/SomapilePileup.h"
+#include "algo/partial/ShardPart.h"
 #include "algo/vcalgo/DebugLocations.h"
 #include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"

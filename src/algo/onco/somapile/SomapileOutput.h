@@ -76,7 +76,7 @@ void addSomapileDefinitions(VCFHeader& header, bool detailed);
 std::string callStatsHeader(const std::string& algo);
 constexpr int kCallStatsHeaderLines = 2;
 // A --shard run's table ends with the two last lines of a text partial
-// (algo/PartialText.h); a whole run's table and a merge's output have none.
+// (algo/partial/PartialText.h); a whole run's table and a merge's output have none.
 
 // The seven context characters of position `pos` from the reference buffer
 // [refStart, refStart + refLength): three bases, 'x', three bases; '-'

@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "algo/ShardPart.h"
 #include "algo/onco/pair/AreaInfoFile.h"
 #include "algo/onco/pair/BestTwoAlleles.h"
 #include "algo/onco/pair/SomaticModels.h"
 #include "algo/onco/pair/TumorLocusPass.h"
 #include "algo/onco/somassem/Somassem2.h"
+#include "algo/partial/ShardPart.h"
 
 // Somassem's values beyond those it shares with Somassem2, named after the
 // options that set them.

@@ -33,12 +33,12 @@
 #include <string>
 #include <vector>
 
-#include "algo/ShardPart.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/onco/pair/TumorLocusPass.h"
 #include "algo/onco/pair/TumorNormalRegion.h"
 #include "algo/onco/somassem/SomaticLikelihoodModel.h"
+#include "algo/partial/ShardPart.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcalgo/DepthWindow.h"

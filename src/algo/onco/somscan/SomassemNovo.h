@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "algo/ShardPart.h"
 #include "algo/assembler/ActiveRegionTrimmer.h"
 #include "algo/assembler/FeatureTables.h"
 #include "algo/onco/pair/AreaInfoFile.h"
@@ -32,6 +31,7 @@
 #include "algo/onco/pair/TumorNormalRegion.h"
 #include "algo/onco/somscan/SomCallStats.h"
 #include "algo/onco/somscan/SomPhaser.h"
+#include "algo/partial/ShardPart.h"
 #include "algo/vcalgo/ActivityTracker.h"
 #include "algo/vcalgo/DebugLocations.h"
 #include "algo/vcalgo/DepthWindow.h"

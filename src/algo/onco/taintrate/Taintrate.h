@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "algo/Algo.h"
-#include "algo/ShardPart.h"
 #include "algo/onco/taintrate/TaintrateEstimate.h"
 #include "algo/onco/taintrate/TaintrateSites.h"
+#include "algo/partial/ShardPart.h"
 #include "readdata/ReadList.h"
 #include "readdata/vcf/VCFCache.h"
 

@@ -490,8 +490,9 @@ TEST(SomscanRun, ShardedRunsJoinedByMergeRuns) {
 TEST(SomscanRun, SolverRunLeavesItsInputsAlone) {
     TempDir dir;
     const std::string data = dir.file("d.vcf.gz"), mate = dir.file("m.vcf.gz"), small = dir.file("p.vcf.gz");
-    const CommandResult first = run(kitRun(
-        {"--shard", "chr3"}, {"--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate, dir.file("part.vcf.gz")}));
+    const CommandResult first =
+        run(kitRun({"--interval", "chr3", "--shard", "chr3"},
+                   {"--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate, dir.file("part.vcf.gz")}));
     ASSERT_EQ(first.status, 0) << first.err;
     const CommandResult join = run({olvexBin(), "--algo", "Somscan", "--merge", small, dir.file("part.vcf.gz")});
     ASSERT_EQ(join.status, 0) << join.err;

@@ -1,7 +1,7 @@
 // What tells the headers of two partial VCF files apart, and what does not:
 // the lines shards of one run write differently are left out, every other
 // difference is named with the first place where the two disagree.
-#include "algo/PartialHeader.h"
+#include "algo/partial/PartialHeader.h"
 
 #include <gtest/gtest.h>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 
 // Writes the two lines; false when a write failed (errno tells why).
 bool writePartialEnd(FILE* out, const PartialRecord& record, uint64_t rows);

@@ -1,4 +1,4 @@
-#include "algo/PartialText.h"
+#include "algo/partial/PartialText.h"
 
 #include <algorithm>
 #include <cerrno>

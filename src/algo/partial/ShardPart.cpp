@@ -1,4 +1,4 @@
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 
 #include <unistd.h>
 

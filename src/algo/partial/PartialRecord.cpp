@@ -1,10 +1,11 @@
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
 
 #include "algo/Algo.h"
+#include "algo/partial/InputIdentity.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -53,9 +54,28 @@ bool readRegion(const std::string& text, PartialRegion& r) {
     return true;
 }
 
+void appendRegionsText(std::string& text, const std::vector<PartialRegion>& regions) {
+    for (size_t i = 0; i < regions.size(); ++i) {
+        PartialRegion shown = regions[i];
+        if (shown.contig != kNoCoorRegion) shown.contig = encodeRecordField(shown.contig);
+        // Appended piece by piece: g++ 12 takes "," + std::string&& for an
+        // overlapping copy (-Wrestrict).
+        if (i) text += ',';
+        text += regionText(shown);
+    }
+}
+
 // The comma-separated fields of `text`; none for an empty text.
 std::vector<std::string> recordFields(std::string_view text) {
     return text.empty() ? std::vector<std::string>() : splitByChar(std::string(text), ',');
+}
+
+bool readRegions(std::string_view text, std::vector<PartialRegion>& regions) {
+    for (const std::string& field : recordFields(text)) {
+        PartialRegion& r = regions.emplace_back();
+        if (!readRegion(field, r)) return false;
+    }
+    return true;
 }
 
 size_t firstDifference(const std::vector<std::string>& b, const std::vector<std::string>& a) {
@@ -78,6 +98,10 @@ std::string listText(const std::vector<std::string>& items, size_t from) {
     if (from >= items.size()) return "nothing after " + items.back();
     const size_t to = std::min(items.size(), from + 2);
     return (from > 0 ? "..., " : "") + join(from, to) + (to < items.size() ? ", ..." : "");
+}
+
+std::string partialGapText(const PartialRegion& gap) {
+    return "the partial files leave a gap in their run's cover: none covers " + regionText(gap);
 }
 
 // A region's place in the overlap scan: the pass without coordinates
@@ -106,8 +130,20 @@ PartialRecord partialRecordOf(const Algo& algo) {
     PartialRecord record;
     if (algo.ctx && algo.ctx->partialRun) record = *algo.ctx->partialRun;
     record.options.push_back("--algo=" + algo.name);
-    for (std::string& item : recordedOptionsOf(algo)) record.options.push_back(std::move(item));
+    std::vector<std::string> own = recordedOptionsOf(algo);
+    identifyInputs(own, algo.inputPaths, algo.ctx ? algo.ctx->reference : nullptr);
+    for (std::string& item : own) record.options.push_back(std::move(item));
     return record;
+}
+
+void addPartialRegion(std::vector<PartialRegion>& regions, const std::string& contig, int64_t start, int64_t end) {
+    if (contig == kNoCoorRegion) {
+        if (regions.empty() || regions.back().contig != kNoCoorRegion) regions.push_back({kNoCoorRegion, 0, 0});
+    } else if (!regions.empty() && regions.back().contig == contig && regions.back().end >= start) {
+        regions.back().end = std::max(regions.back().end, end);
+    } else if (start < end) {
+        regions.push_back({contig, start, end});
+    }
 }
 
 void addPartialRecordLine(VCFHeader& header, const Algo& algo) {
@@ -118,13 +154,10 @@ void addPartialRecordLine(VCFHeader& header, const Algo& algo) {
 
 std::string partialRecordText(const PartialRecord& record) {
     std::string text = "regions=";
-    for (size_t i = 0; i < record.regions.size(); ++i) {
-        PartialRegion shown = record.regions[i];
-        if (shown.contig != kNoCoorRegion) shown.contig = encodeRecordField(shown.contig);
-        // Appended piece by piece: g++ 12 takes "," + std::string&& for an
-        // overlapping copy (-Wrestrict).
-        if (i) text += ',';
-        text += regionText(shown);
+    appendRegionsText(text, record.regions);
+    if (record.cover) {
+        text += ";cover=";
+        appendRegionsText(text, *record.cover);
     }
     text += ";options=";
     for (size_t i = 0; i < record.options.size(); ++i) {
@@ -135,21 +168,25 @@ std::string partialRecordText(const PartialRecord& record) {
 }
 
 bool readPartialRecord(std::string_view text, PartialRecord& record) {
-    static constexpr std::string_view kRegions = "regions=", kOptions = ";options=";
+    static constexpr std::string_view kRegions = "regions=", kCover = ";cover=", kOptions = ";options=";
     if (text.substr(0, kRegions.size()) != kRegions) return false;
     const size_t options = text.find(kOptions);
     if (options == std::string_view::npos) return false;
-    const std::string_view regions = text.substr(kRegions.size(), options - kRegions.size());
+    std::string_view regions = text.substr(kRegions.size(), options - kRegions.size());
+    std::optional<std::string_view> cover;
+    if (const size_t at = regions.find(kCover); at != std::string_view::npos) {
+        cover = regions.substr(at + kCover.size());
+        regions = regions.substr(0, at);
+    }
     const std::string_view items = text.substr(options + kOptions.size());
     // Every byte the writer escapes stands escaped in a record read back.
     for (const char c : text)
         if (static_cast<unsigned char>(c) <= ' ' || c == 0x7f) return false;
     if (items.find(';') != std::string_view::npos) return false;
     record = PartialRecord();
-    for (const std::string& field : recordFields(regions)) {
-        PartialRegion& r = record.regions.emplace_back();
-        if (!readRegion(field, r)) return false;
-    }
+    if (regions.find(';') != std::string_view::npos || !readRegions(regions, record.regions)) return false;
+    if (cover && (cover->find(';') != std::string_view::npos || !readRegions(*cover, record.cover.emplace())))
+        return false;
     for (const std::string& field : recordFields(items)) record.options.push_back(urlDecode(field));
     return true;
 }
@@ -192,6 +229,22 @@ void checkPartialRecords(const std::string& name, const std::string& option, con
         const std::string d = partialListDifference("options", records[f]->options, records[0]->options, paths[0]);
         if (!d.empty()) throw partialRefusal(name, option, paths[f], d);
     }
+    auto coverTexts = [](const PartialRecord& r) {
+        std::vector<std::string> texts;
+        if (r.cover)
+            for (const PartialRegion& c : *r.cover) texts.push_back(regionText(c));
+        return texts;
+    };
+    for (size_t f = 1; f < records.size(); ++f) {
+        const bool same = records[f]->cover == records[0]->cover;
+        if (!same) {
+            std::string d =
+                partialListDifference("run's cover", coverTexts(*records[f]), coverTexts(*records[0]), paths[0]);
+            if (d.empty())  // one states an empty cover, the other none
+                d = "differs from " + paths[0] + " in whether it records its run's cover";
+            throw partialRefusal(name, option, paths[f], d);
+        }
+    }
     std::vector<PlacedRegion> placed;
     for (size_t f = 0; f < records.size(); ++f)
         for (const PartialRegion& r : records[f]->regions)
@@ -207,5 +260,33 @@ void checkPartialRecords(const std::string& name, const std::string& option, con
         const PartialRegion both{b.contig, b.start, std::min(a.end, b.end)};
         throw partialPairRefusal(name, option, paths[std::min(a.file, b.file)], paths[std::max(a.file, b.file)],
                                  "overlap: both cover " + regionText(both));
+    }
+    if (records.empty() || !records[0]->cover) return;
+    // The regions are disjoint now and sorted by contig and start: walk each
+    // region of the cover along those of its contig.
+    for (const PartialRegion& c : *records[0]->cover) {
+        auto first =
+            std::lower_bound(placed.begin(), placed.end(), c.contig,
+                             [](const PlacedRegion& p, const std::string& contig) { return p.contig < contig; });
+        if (c.contig == kNoCoorRegion) {
+            if (first == placed.end() || first->contig != c.contig)
+                throw std::invalid_argument(name + ": " + option + ": " + partialGapText(c));
+            continue;
+        }
+        int64_t reached = c.start;
+        for (auto it = first; it != placed.end() && it->contig == c.contig && reached < c.end; ++it) {
+            if (it->end <= reached) continue;
+            if (it->start > reached) break;
+            reached = it->end;
+        }
+        if (reached < c.end) {
+            int64_t gapEnd = c.end;
+            for (auto it = first; it != placed.end() && it->contig == c.contig; ++it)
+                if (it->start > reached) {
+                    gapEnd = std::min(gapEnd, it->start);
+                    break;
+                }
+            throw std::invalid_argument(name + ": " + option + ": " + partialGapText({c.contig, reached, gapEnd}));
+        }
     }
 }

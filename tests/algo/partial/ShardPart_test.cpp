@@ -1,7 +1,7 @@
 // Shard parts through an algo of the usual shape: each engine writes its
 // shard's rows into a part, the result carries the part, accumulate appends
 // it to the output in shard order.
-#include "algo/ShardPart.h"
+#include "algo/partial/ShardPart.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

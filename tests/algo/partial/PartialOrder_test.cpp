@@ -2,7 +2,7 @@
 // themselves: partial GVCFs whose reference blocks ("#FGQB" lines) come
 // before their first record or stand alone, overlaps found through the
 // index, and merges that interleave records, which need no index.
-#include "algo/PartialOrder.h"
+#include "algo/partial/PartialOrder.h"
 
 #include <gtest/gtest.h>
 

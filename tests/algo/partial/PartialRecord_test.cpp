@@ -1,21 +1,24 @@
 // What a partial file records of its run, read back from its text, and what
 // a merge refuses by it: a file without a record, one of a run with other
-// options, two whose regions overlap (a byte copy among them). What the
-// option table records of the words it parsed. The last lines of a text
-// partial and their reader.
-#include "algo/PartialRecord.h"
+// options, two whose regions overlap (a byte copy among them), a set that
+// leaves a gap in its run's cover. What identifies an input in a record in
+// place of its name. What the option table records of the words it parsed.
+// The last lines of a text partial and their reader.
+#include "algo/partial/PartialRecord.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "algo/AlgoOptions.h"
-#include "algo/PartialHeader.h"
-#include "algo/PartialText.h"
+#include "algo/partial/InputIdentity.h"
+#include "algo/partial/PartialHeader.h"
+#include "algo/partial/PartialText.h"
 #include "base/CFile.h"
 #include "support/TestSupport.h"
 
@@ -26,7 +29,13 @@ using namespace olvex::test;
 namespace {
 
 PartialRecord record(std::vector<PartialRegion> regions, std::vector<std::string> options = {"--algo=X"}) {
-    return PartialRecord{std::move(options), std::move(regions)};
+    return PartialRecord{std::move(options), std::move(regions), std::nullopt};
+}
+
+PartialRecord covering(std::vector<PartialRegion> cover, std::vector<PartialRegion> regions) {
+    PartialRecord r = record(std::move(regions));
+    r.cover = std::move(cover);
+    return r;
 }
 
 // The refusal of `checkPartialRecords` for files a, b, c... with these
@@ -69,6 +78,16 @@ TEST(PartialRecord, TextReadBack) {
         {"a raw blank", "regions=chr1:1-5;options=--tag=a b", false, {}},
         {"a raw tab", "regions=chr1:1-5;options=--tag=a\tb", false, {}},
         {"a second options part", "regions=chr1:1-5;options=--a;options=--b", false, {}},
+        {"a cover", "regions=chr1:1-5;cover=chr1:1-9,chr2:1-4,NO_COOR;options=--algo=X", true,
+         covering({{"chr1", 0, 9}, {"chr2", 0, 4}, {"NO_COOR", 0, 0}}, {{"chr1", 0, 5}})},
+        {"an empty cover", "regions=;cover=;options=", true,
+         [] {
+             PartialRecord r = record({}, {});
+             r.cover.emplace();
+             return r;
+         }()},
+        {"a damaged cover", "regions=chr1:1-5;cover=chr1;options=", false, {}},
+        {"a second cover part", "regions=chr1:1-5;cover=chr1:1-5;cover=chr1:1-5;options=", false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -130,6 +149,84 @@ TEST(PartialRecord, MergeRefusals) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(refusalOf(c.records), c.refusal);
     }
+}
+
+// The shards of one run cover its cover between them, in any order; a set
+// with a shard left out is refused naming the first gap in the cover's
+// order, and a partial of a run with another cover as such.
+TEST(PartialRecord, GapsInTheRunsCover) {
+    const std::vector<PartialRegion> cover = {{"chr2", 0, 900}, {"chr1", 0, 6000}, {"NO_COOR", 0, 0}};
+    const PartialRecord a = covering(cover, {{"chr2", 0, 500}}), b = covering(cover, {{"chr2", 500, 900}}),
+                        c = covering(cover, {{"chr1", 0, 3000}}), d = covering(cover, {{"chr1", 3000, 6000}}),
+                        e = covering(cover, {{"NO_COOR", 0, 0}});
+    const std::string gap = "X: --merge: the partial files leave a gap in their run's cover: none covers ";
+    struct Case {
+        const char* what;
+        std::vector<std::optional<PartialRecord>> records;
+        std::string refusal;
+    };
+    const std::vector<Case> cases = {
+        {"every shard", {a, b, c, d, e}, "(no failure)"},
+        {"every shard, shuffled", {e, c, b, d, a}, "(no failure)"},
+        {"one shard's regions in two records",
+         {covering(cover, {{"chr2", 0, 900}, {"chr1", 0, 6000}}), e},
+         "(no failure)"},
+        {"the first left out", {b, c, d, e}, gap + "chr2:1-500"},
+        {"one inside a contig left out", {e, a, d, b}, gap + "chr1:1-3000"},
+        {"the last of a contig left out", {a, b, c, e}, gap + "chr1:3001-6000"},
+        {"the pass without coordinates left out", {a, b, c, d}, gap + "NO_COOR"},
+        {"a hole inside a shard's place",
+         {a, b, covering(cover, {{"chr1", 0, 100}, {"chr1", 200, 3000}}), d, e},
+         gap + "chr1:101-200"},
+        {"a partial of a run with another cover",
+         {a, covering({{"chr2", 0, 900}}, {{"chr2", 500, 900}})},
+         "X: --merge: partial file b differs from a in its run's cover (chr2:1-900 where a has chr2:1-900, "
+         "chr1:1-6000, NO_COOR)"},
+        {"a partial that states no cover among those that do",
+         {a, record({{"chr2", 500, 900}})},
+         "X: --merge: partial file b differs from a in its run's cover (none where a has chr2:1-900, chr1:1-6000, "
+         "NO_COOR)"},
+        {"records that state no cover", {record({{"chr2", 0, 500}}), record({{"chr1", 0, 5}})}, "(no failure)"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(refusalOf(k.records), k.refusal);
+    }
+}
+
+// An input is recorded by what it says of itself, with its size: a copy by
+// another name is the same input, a BAM of the same header and other reads
+// another one; option values and positional words that name inputs are
+// replaced, lists of them item by item, anything else kept.
+TEST(PartialRecord, InputsByWhatIdentifiesThem) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    TempDir dir;
+    const std::string sim = dataPath("example/sim.bam"), copy = dir.file("a.bam"), fewer = dir.file("fewer.bam");
+    std::filesystem::copy_file(sim, copy);
+    runOk({"samtools", "view", "-b", "-o", fewer, sim, "chr2:1-30000"});
+    const std::string vcf = dir.file("k.vcf"), text = dir.file("t.txt");
+    writeFile(vcf,
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=9>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+    writeFile(text, "a\tb\n");
+    const std::string bam = inputIdentity(copy, nullptr);
+    EXPECT_EQ(bam.rfind("bam:size=" + std::to_string(std::filesystem::file_size(sim)) + ":digest=", 0), 0u) << bam;
+    EXPECT_EQ(bam.size(), bam.find(":digest=") + 8 + 32) << bam;
+    EXPECT_EQ(inputIdentity(sim, nullptr), bam);
+    const std::string other = inputIdentity(fewer, nullptr);
+    EXPECT_NE(other, bam);
+    EXPECT_EQ(other.substr(other.find(":digest=")), bam.substr(bam.find(":digest="))) << "the header is the same";
+    EXPECT_EQ(inputIdentity(vcf, nullptr).rfind("vcf:size=" + std::to_string(readFile(vcf).size()) + ":digest=", 0),
+              0u);
+    EXPECT_EQ(inputIdentity(text, nullptr).rfind("file:size=4:digest=", 0), 0u);
+    EXPECT_EQ(inputIdentity(dir.file("missing"), nullptr), "");
+
+    std::vector<std::string> items = {
+        "--input=" + copy,          "--algo=X",         "--known_sites=" + vcf + "," + text, text, "--flag",
+        "--tag=" + text + ",other", dir.file("missing")};
+    identifyInputs(items, {copy, vcf, text, dir.file("missing")}, nullptr);
+    const std::string t = inputIdentity(text, nullptr), v = inputIdentity(vcf, nullptr);
+    EXPECT_EQ(items, (std::vector<std::string>{"--input=" + bam, "--algo=X", "--known_sites=" + v + "," + t, t,
+                                               "--flag", "--tag=" + text + ",other", dir.file("missing")}));
 }
 
 // The words an option table records: every option given, in order, under

@@ -21,12 +21,24 @@
 // padded intervals, neighbours on one contig joined; the pass over reads
 // without coordinates as the region "NO_COOR".
 //
+// Cover: what the run as a whole was to cover, the same for every shard:
+// the padded intervals given, or the contigs whole, and "NO_COOR" where the
+// run reads the reads without coordinates. The shards' regions together are
+// the cover; a merge refuses a set that leaves a gap in it (a shard's partial
+// left out).
+//
+// Inputs: each value of a recorded option that names a file the run reads is
+// the file's identity (InputIdentity.h), not its name, so that shards of one
+// run may spell a file otherwise and a partial of another file given by the
+// same name is told apart.
+//
 // Text form, one line without blanks, tabs or control characters, carried
 // by the VCF header line "##ZelkorinPartial=TEXT", by a text partial's line
 // "#ZelkorinPartial: TEXT" (PartialText.h) and by the last field of a
 // binary calibration partial:
-//     regions=chr1:1-3000,chr3:2001-4000,NO_COOR;options=--input=a.bam,--algo=Phredmend
-// Regions 1-based and inclusive. In contig names and options every byte up
+//     regions=chr1:1-3000,NO_COOR;cover=chr1:1-5000,NO_COOR;options=--input=bam:size=...,--algo=Phredmend
+// Regions 1-based and inclusive. A record without ";cover=" (written
+// before records held their cover) is read, with no cover. In contig names and options every byte up
 // to the blank, DEL, '%', ',' and ';' is written as "%XX".
 #include <cstdint>
 #include <optional>
@@ -50,8 +62,15 @@ struct PartialRegion {
 struct PartialRecord {
     std::vector<std::string> options;
     std::vector<PartialRegion> regions;
+    std::optional<std::vector<PartialRegion>> cover;  // none in a record that does not state it
     bool operator==(const PartialRecord&) const = default;
 };
+
+// Appends [start, end) of `contig` to `regions`, joined with the last region
+// when that one ends at or after `start` on the same contig; an empty span is
+// left out, except for kNoCoorRegion, which is appended once as the region
+// "NO_COOR".
+void addPartialRegion(std::vector<PartialRegion>& regions, const std::string& contig, int64_t start, int64_t end);
 
 // The record of the partial files `algo` writes: the options and regions of
 // algo.ctx->partialRun (none when it is null), then "--algo=NAME" and
@@ -99,7 +118,13 @@ std::string partialListDifference(const char* what, const std::vector<std::strin
 //     wrote it"
 //   "NAME: OPTION: partial file B differs from A in its options (... where
 //     A has ...)", A the first file given;
+//   "NAME: OPTION: partial file B differs from A in its run's cover (...
+//     where A has ...)";
 //   "NAME: OPTION: partial files A and B overlap: both cover chr1:1001-2000",
-//     A given before B.
+//     A given before B;
+//   "NAME: OPTION: the partial files leave a gap in their run's cover: none
+//     covers chr1:2001-3000", the first gap in the cover's order (a shard's
+//     partial left out). A set whose records state no cover is not checked
+//     for gaps.
 void checkPartialRecords(const std::string& name, const std::string& option, const std::vector<std::string>& paths,
                          const std::vector<std::optional<PartialRecord>>& records);

@@ -1,8 +1,8 @@
-#include "algo/PartialHeader.h"
+#include "algo/partial/PartialHeader.h"
 
 #include <algorithm>
 
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialRecord.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 

@@ -1,4 +1,4 @@
-#include "algo/PartialOrder.h"
+#include "algo/partial/PartialOrder.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "algo/PartialHeader.h"
-#include "algo/PartialRecord.h"
+#include "algo/partial/PartialHeader.h"
+#include "algo/partial/PartialRecord.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"

@@ -1,0 +1,137 @@
+#include "algo/partial/InputIdentity.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <stdexcept>
+
+#include "base/TextCodec.h"
+#include "readdata/AlignmentKind.h"
+#include "readdata/bamimpl/BAMHandle.h"
+#include "readdata/bamimpl/bam1.h"
+#include "readdata/iohandle/IOHandle.h"
+#include "readdata/vcf/VCFHeader.h"
+
+namespace {
+
+// The bytes read for a file of no kind the identity knows.
+constexpr size_t kIdentityPrefixBytes = size_t(1) << 20;
+
+std::string identityDigest(const std::string& items) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(items.data(), items.size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 16)
+        throw std::runtime_error("SHA-256 digest failed");
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < 16; ++i) {
+        hex += kHex[md[i] >> 4];
+        hex += kHex[md[i] & 15];
+    }
+    return hex;
+}
+
+// Up to `n` bytes from the start of `h`; false on a read error.
+bool readPrefix(IOHandle* h, size_t n, std::string& out) {
+    out.resize(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = h->read(out.data() + got, n - got);
+        if (r < 0) return false;
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    out.resize(got);
+    return true;
+}
+
+// The read groups and references of an alignment file's header.
+bool alignmentItems(const std::string& path, FastaReference* reference, std::string& items) {
+    std::unique_ptr<BAMHandle> h(BAMHandle::open(path.c_str(), reference, false));
+    const bam_header_rec* header = h ? h->getHeader() : nullptr;
+    if (!header) return false;
+    for (const std::string& line : splitByChar(std::string(header->text, header->l_text), '\n'))
+        if (line.compare(0, 4, "@RG\t") == 0) items += line + "\n";
+    for (int32_t i = 0; i < header->n_targets; ++i)
+        items += std::string("@SQ\t") + header->target_name[i] + "\t" + std::to_string(header->target_len[i]) + "\n";
+    return true;
+}
+
+// The samples and contig lines of a VCF's header.
+bool vcfItems(IOHandle* h, std::string& items) {
+    VCFHeader header;
+    header.read(h);
+    if (h->error()) return false;
+    for (const std::string& sample : header.samples) items += "sample\t" + sample + "\n";
+    const auto contigs = header.definitions.find("contig");
+    if (contigs != header.definitions.end())
+        for (const VCFHeader::Definition& d : contigs->second) {
+            items += "contig\t" + d.id;
+            for (const std::string& a : d.attributes)
+                if (a.compare(0, 7, "length=") == 0) items += "\t" + a;
+            items += "\n";
+        }
+    return true;
+}
+
+}  // namespace
+
+std::string inputIdentity(const std::string& path, FastaReference* reference) {
+    const std::string size = std::to_string(fileSize(path.c_str()));
+    try {
+        std::string start;
+        {
+            std::unique_ptr<IOHandle> text(openTextInput(path.c_str()));
+            if (!text || !readPrefix(text.get(), 16, start)) return {};
+            if (start.compare(0, 16, "##fileformat=VCF") == 0) {
+                std::unique_ptr<IOHandle> again(openTextInput(path.c_str()));
+                std::string items;
+                if (!again || !vcfItems(again.get(), items)) return {};
+                return "vcf:size=" + size + ":digest=" + identityDigest(items);
+            }
+        }
+        if (start.compare(0, 4, "BAM\1") == 0 || alignmentKindOfFile(path.c_str())) {
+            std::string items;
+            if (!alignmentItems(path, reference, items)) return {};
+            return "bam:size=" + size + ":digest=" + identityDigest(items);
+        }
+    } catch (const std::exception&) {
+        // A compression the text reader refuses, a damaged header: the
+        // bytes themselves identify the file.
+    }
+    std::unique_ptr<IOHandle> raw(openIOHandle(path.c_str(), "r"));
+    std::string bytes;
+    if (!raw || !readPrefix(raw.get(), kIdentityPrefixBytes, bytes)) return {};
+    return "file:size=" + size + ":digest=" + identityDigest(bytes);
+}
+
+void identifyInputs(std::vector<std::string>& items, const std::vector<std::string>& inputs,
+                    FastaReference* reference) {
+    std::map<std::string, std::string> known;
+    auto identity = [&](const std::string& path) -> const std::string& {
+        auto it = known.find(path);
+        if (it == known.end()) it = known.emplace(path, inputIdentity(path, reference)).first;
+        return it->second;
+    };
+    auto isInput = [&](const std::string& v) {
+        return !v.empty() && std::find(inputs.begin(), inputs.end(), v) != inputs.end() && !identity(v).empty();
+    };
+    for (std::string& item : items) {
+        const size_t equals = item.compare(0, 2, "--") == 0 ? item.find('=') : 0;
+        if (equals == std::string::npos) continue;
+        const size_t from = item.compare(0, 2, "--") == 0 ? equals + 1 : 0;
+        const std::string value = item.substr(from);
+        if (isInput(value)) {
+            item = item.substr(0, from) + identity(value);
+            continue;
+        }
+        const std::vector<std::string> pieces = splitByChar(value, ',');
+        if (pieces.size() < 2 || !std::all_of(pieces.begin(), pieces.end(), isInput)) continue;
+        std::string joined;
+        for (const std::string& p : pieces) joined += (joined.empty() ? "" : ",") + identity(p);
+        item = item.substr(0, from) + joined;
+    }
+}
