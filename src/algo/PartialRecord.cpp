@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "algo/Algo.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -96,8 +97,10 @@ std::vector<std::string> recordedOptionsOf(const Algo& algo) {
         const size_t equals = item.compare(0, 2, "--") == 0 ? item.find('=') : std::string::npos;
         const std::string value = equals == std::string::npos ? item : item.substr(equals + 1);
         // An output, whatever option names it: each shard names its own.
+        // An input is kept as shown: shards whose inputs differ only in
+        // their credentials are one run.
         if (std::find(algo.outputPaths.begin(), algo.outputPaths.end(), value) == algo.outputPaths.end())
-            kept.push_back(item);
+            kept.push_back(displayName(item));
     }
     return kept;
 }

@@ -13,6 +13,7 @@
 #include "algo/RunFileCheck.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
+#include "base/RedactUrl.h"
 #include "base/coop/thread_coop.h"
 #include "main/Run.h"
 #include "main/Walker.h"
@@ -96,7 +97,9 @@ void Run::prepareWorkList() {
         exit(1);
     }
     if (options.mode != SHARDED_TRAVERSAL_MODE) return;
-    partialRun.options = optionTable.recordedOptions();
+    // Recorded as shown, so that shards whose inputs differ only in their
+    // credentials are one run and no partial holds a password.
+    for (const std::string& item : optionTable.recordedOptions()) partialRun.options.push_back(displayName(item));
     for (const Shard& item : workList.items) {
         std::vector<PartialRegion>& regions = partialRun.regions;
         if (strcmp(item.contig, kNoCoorContig) == 0) {
@@ -118,7 +121,7 @@ void Run::checkOutputs() {
     try {
         checkRunFiles(inputs, list);
     } catch (const std::invalid_argument& e) {
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
         exit(1);
     }
 }

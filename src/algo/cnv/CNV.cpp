@@ -296,7 +296,7 @@ void CNV::checkTargetContigs() const {
     if (elsewhere != 0)
         fprintf(stderr,
                 "Warning: %s: %zu targets of %s lie on contigs the reference lacks (%s); they are not counted\n",
-                name.c_str(), elsewhere, targetPath_.c_str(), names.c_str());
+                name.c_str(), elsewhere, displayName(targetPath_).c_str(), names.c_str());
 }
 
 void CNV::numberTargets() {

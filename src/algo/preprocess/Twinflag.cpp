@@ -14,6 +14,7 @@
 #include "algo/ReferenceVcf.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/ReadCache.h"
@@ -182,7 +183,8 @@ void Twinflag::buildNameFilter() {
         }
         auto set = std::make_unique<StringHashSet>();
         if (!set->loadFile(path.c_str())) {
-            fprintf(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), path.c_str(), strerror(errno));
+            fprintf(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), displayName(path).c_str(),
+                    strerror(errno));
             ok = false;
             continue;
         }

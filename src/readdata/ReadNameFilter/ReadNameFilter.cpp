@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/ReadNameFilter/StringMdbSet.h"
 #include "readdata/bamimpl/bam1.h"
@@ -98,7 +99,7 @@ bool ReadNameFilter::parseOptions(const char* options) {
                     set->open();
                     target.push_back(std::move(set));
                 } else if (!memorySet()->loadFile(file.c_str())) {
-                    fprintf(stderr, errorFormat("%s: Failed to open file %s, %s\n"), fname, file.c_str(),
+                    fprintf(stderr, errorFormat("%s: Failed to open file %s, %s\n"), fname, displayName(file).c_str(),
                             strerror(errno));
                     ok = false;
                     break;

@@ -15,6 +15,7 @@
 #include "base/Crc32.h"
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_digests.h"
@@ -1049,7 +1050,7 @@ int cram_file_close(cram_fd* fd) {
                     "%s\n",
                     long(fd->stats[CRAM_CONTAINERS]), long(fd->stats[CRAM_SLICES]), long(fd->stats[CRAM_REWIND_SLICES]),
                     long(fd->stats[CRAM_READS]), long(fd->stats[CRAM_SKIPPED]), long(fd->stats[CRAM_DROPPED]),
-                    fd->path);
+                    displayName(fd->path).c_str());
         }
     }
     cram_shared_mutex_release(fd->spare_lock);
