@@ -92,7 +92,7 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         e.lineBytes = uint32_t(v[3]);
         if (fastaSize >= 0 && entryEnd(e) > uint64_t(fastaSize)) {
             std::fprintf(stderr, errorFormat("FASTA: Index entry at line %d lies past the end of %s\n"), lineNo,
-                         fastaPath ? fastaPath : "the FASTA file");
+                         fastaPath ? displayName(fastaPath).c_str() : "the FASTA file");
             failed = true;
             break;
         }

@@ -109,7 +109,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     for (size_t i = 1; i < sorted.size(); ++i)
         if (*sorted[i] == *sorted[i - 1] && (i == 1 || *sorted[i - 2] != *sorted[i]))
             fprintf(stderr, errorFormat("Warning: %s: input file %s specified more than once\n"), name.c_str(),
-                    sorted[i]->c_str());
+                    displayName(*sorted[i]).c_str());
 
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
 
@@ -293,7 +293,7 @@ void Jointcall::mergeVCFHeaders() {
                     const std::string& sample = header.samples[static_cast<size_t>(s)];
                     if (counts[sample] > 1)
                         fprintf(stderr, errorFormat("%s: sample name %s in %s is a duplicate\n"), name.c_str(),
-                                sample.c_str(), inputs[i].c_str());
+                                sample.c_str(), displayName(inputs[i]).c_str());
                 }
             throw std::invalid_argument(name + ": Duplicate sample names");
         }

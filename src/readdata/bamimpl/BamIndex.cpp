@@ -106,7 +106,7 @@ int BamIndex::load(const char* bamPath) {
     }
     if (!in && loadMode == 1) {
         std::fprintf(stderr, errorFormat("Fail to load index file %s. Build the index file automatically\n"),
-                     second.c_str());
+                     displayName(second).c_str());
         return buildAndSave(second);
     }
     if (!in) {
