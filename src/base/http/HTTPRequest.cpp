@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/RedactUrl.h"
+
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
               std::string& password, std::string& path, std::string& query) {
     scheme.clear();
@@ -90,7 +92,9 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
     for (const auto& [name, value] : headers)
         fprintf(stderr, "%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
-    for (const auto& [name, value] : response.headers) fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
+    // A refused redirect's Location may carry a signed URL.
+    for (const auto& [name, value] : response.headers)
+        fprintf(stderr, "%s: %s\n", name.c_str(), redactUrlCredentials(value).c_str());
     // A body of text (an error page) helps; anything else (object data, a
     // binary answer) is only counted, never sent to a terminal.
     const std::string& body = response.body;
