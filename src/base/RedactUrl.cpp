@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "base/TextCodec.h"
 
@@ -114,5 +115,42 @@ std::string redactUrls(std::string_view text, bool blanksEnd) {
 std::string redactUrlCredentials(std::string_view text) { return redactUrls(text, true); }
 
 std::string displayName(std::string_view name) { return redactUrls(name, false); }
+
+std::string withoutSecretsOf(std::string_view text, std::string_view url) {
+    std::vector<std::string> secrets;
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(text);
+    const std::string_view rest = url.substr(sep + 3);
+    const size_t authorityEnd = std::min(rest.find('/'), rest.size());
+    const size_t at = rest.substr(0, authorityEnd).rfind('@');
+    size_t pos = 0;
+    if (at != std::string_view::npos) {
+        const std::string_view userInfo = rest.substr(0, at);
+        const size_t colon = userInfo.find(':');
+        secrets.emplace_back(colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1));
+        pos = at;
+    }
+    const size_t query = rest.find('?', pos);
+    if (query != std::string_view::npos) {
+        const std::string_view params = rest.substr(query + 1, rest.find('#', query) - query - 1);
+        for (size_t p = 0; p <= params.size();) {
+            const size_t end = std::min(params.find_first_of("&;", p), params.size());
+            const std::string_view param = params.substr(p, end - p);
+            const size_t eq = param.find('=');
+            if (eq != std::string_view::npos && isSecretParameter(param.substr(0, eq)))
+                secrets.emplace_back(param.substr(eq + 1));
+            p = end + 1;
+        }
+    }
+    for (size_t i = 0, n = secrets.size(); i < n; ++i) secrets.push_back(urlDecode(secrets[i]));
+    std::string out(text);
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t found = out.find(secret); found != std::string::npos;
+             found = out.find(secret, found + kMask.size()))
+            out.replace(found, secret.size(), kMask);
+    }
+    return out;
+}
 
 std::string shownCommandLine(std::string_view text) { return escapeControlChars(redactUrlCredentials(text)); }

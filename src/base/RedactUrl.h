@@ -38,6 +38,12 @@ std::string redactUrlCredentials(std::string_view text);
 //     displayName("--input=https://h/x.bam?sig=ab") == "--input=https://h/x.bam?sig=***"
 std::string displayName(std::string_view name);
 
+// `text` (what a server answered about `url`: an error page or a header
+// that may echo the request) with every secret of `url` masked as "***":
+// the user information's password (or its bare token) and the values of
+// the query parameters named above, each as written and percent-decoded.
+std::string withoutSecretsOf(std::string_view text, std::string_view url);
+
 // A command line (or words of one) as it leaves the process: the URL
 // credentials taken out, then every control character escaped
 // (escapeControlChars of base/TextCodec.h), so that a word holding a line

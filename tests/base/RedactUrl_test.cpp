@@ -92,6 +92,19 @@ TEST(RedactUrl, DisplayNameMasksTheWholeWord) {
     }
 }
 
+// A server's answer about a URL keeps nothing of the URL's secrets, as
+// written or percent-decoded; a URL without secrets leaves it unchanged.
+TEST(RedactUrl, WithoutSecretsOfMasksWhatTheServerEchoes) {
+    const std::string page =
+        "<Error><SignatureProvided>ab%2Fcd</SignatureProvided><Sig>ab/cd</Sig><User>bob</User>"
+        "<Pass>pw ss</Pass><Key>x.bam</Key></Error>";
+    EXPECT_EQ(withoutSecretsOf(page, "https://bob:pw%20ss@h/x.bam?X-Amz-Signature=ab%2Fcd&v=1"),
+              "<Error><SignatureProvided>***</SignatureProvided><Sig>***</Sig><User>bob</User>"
+              "<Pass>***</Pass><Key>x.bam</Key></Error>");
+    EXPECT_EQ(withoutSecretsOf(page, "https://h/x.bam?v=1"), page);
+    EXPECT_EQ(withoutSecretsOf("token TOKEN123 here", "http://TOKEN123@h/x"), "token *** here");
+}
+
 // A command line as headers record it: credentials out first (a line break
 // still ends the URL there), then the control characters escaped.
 TEST(RedactUrl, ShownCommandLineRedactsThenEscapes) {
