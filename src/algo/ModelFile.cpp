@@ -20,6 +20,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
+#include "base/RedactUrl.h"
 #include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -53,7 +54,8 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 void reportKeyFailure(const std::string& path, const char* why) {
-    fprintf(stderr, errorFormat("Cannot load the model key %s (ZELKORIN_MODEL_KEY): %s\n"), path.c_str(), why);
+    fprintf(stderr, errorFormat("Cannot load the model key %s (ZELKORIN_MODEL_KEY): %s\n"), displayName(path).c_str(),
+            why);
 }
 
 // Encrypted PEM keys are refused rather than prompted for: the program never
@@ -249,11 +251,13 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     try {
         handle.reset(openIOHandle(path.c_str(), "w"));
     } catch (const std::exception& e) {
-        fprintf(stderr, errorFormat("Failed to create model file %s: %s\n"), path.c_str(), e.what());
+        fprintf(stderr, errorFormat("Failed to create model file %s: %s\n"), displayName(path).c_str(),
+                redactUrlCredentials(e.what()).c_str());
         return false;
     }
     if (!handle) {
-        fprintf(stderr, errorFormat("Failed to create model file %s: %s\n"), path.c_str(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to create model file %s: %s\n"), displayName(path).c_str(),
+                strerror(errno));
         return false;
     }
     auto writeAll = [&](const char* data, size_t n) {
@@ -265,12 +269,14 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     bool ok = writeAll(header.data(), header.size()) && (!needNewline || writeAll("\n", 1)) &&
               writeAll(text.data(), text.size()) && handle->flush() == 0;
     if (!ok) {
-        fprintf(stderr, errorFormat("Failed to write to model file %s: %s\n"), path.c_str(), handle->strerror());
+        fprintf(stderr, errorFormat("Failed to write to model file %s: %s\n"), displayName(path).c_str(),
+                handle->strerror());
         handle->close();
         return false;
     }
     if (handle->close() < 0) {
-        fprintf(stderr, errorFormat("Failed to write to model file %s: %s\n"), path.c_str(), handle->strerror());
+        fprintf(stderr, errorFormat("Failed to write to model file %s: %s\n"), displayName(path).c_str(),
+                handle->strerror());
         return false;
     }
     return true;
@@ -282,11 +288,12 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
     try {
         handle.reset(openIOHandle(path.c_str(), "r"));
     } catch (const std::exception& e) {
-        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), path.c_str(), e.what());
+        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(),
+                redactUrlCredentials(e.what()).c_str());
         return false;
     }
     if (!handle) {
-        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), path.c_str(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(), strerror(errno));
         return false;
     }
     char piece[kReadPiece + 1];
@@ -296,7 +303,8 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         ssize_t n = handle->read_until(piece, kReadPiece, '\n');
         if (n == 0) break;
         if (n < 0) {
-            fprintf(stderr, errorFormat("Failed to read model file %s: %s\n"), path.c_str(), handle->strerror());
+            fprintf(stderr, errorFormat("Failed to read model file %s: %s\n"), displayName(path).c_str(),
+                    handle->strerror());
             handle->close();
             return false;
         }
@@ -304,8 +312,8 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         if (lineStart) toHeader = piece[0] == '#' && body.empty();
         std::string& to = toHeader ? header : body;
         if (to.size() + size_t(n) > kMaxModelBytes) {
-            fprintf(stderr, errorFormat("Model file %s is larger than the limit of %lu bytes\n"), path.c_str(),
-                    (unsigned long)kMaxModelBytes);
+            fprintf(stderr, errorFormat("Model file %s is larger than the limit of %lu bytes\n"),
+                    displayName(path).c_str(), (unsigned long)kMaxModelBytes);
             handle->close();
             return false;
         }

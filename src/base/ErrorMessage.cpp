@@ -17,6 +17,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/StringUtils.h"
+#include "base/RedactUrl.h"
 
 // Bounds of the set_err_fmt section, defined by the linker because the
 // section name is a valid C identifier. Weak, so that a program without a
@@ -235,6 +236,9 @@ const char* ErrorFormatTable::vmessage(const char* fmt, va_list ap) const {
         vsnprintf(tlsScratch + kPrefixLen, kBufferSize - kPrefixLen, fmt, ap);
 #pragma GCC diagnostic pop
     }
+    // A message names files as given, URLs among them: it leaves without
+    // their credentials (base/RedactUrl.h), whatever the call site passed.
+    if (strstr(tlsScratch, "://")) return copyToBuffer(redactUrlCredentials(tlsScratch).c_str());
     return copyToBuffer(tlsScratch);
 }
 

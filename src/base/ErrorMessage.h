@@ -12,6 +12,10 @@
 // prints as "Error: " followed by the formatted text. Format texts must stay
 // byte-identical across the program for a numbered list to find them.
 //
+// A URL in a message loses its credentials (redactUrlCredentials of
+// base/RedactUrl.h), whatever the arguments held. errorFormat formats
+// nothing itself: its caller passes file names through displayName.
+//
 // Results live in a 4096-byte buffer per thread: each call of errorMessage or
 // errorFormat overwrites the previous result of the same thread, so use (or
 // copy) the text at once. Longer messages are cut; the text always ends with

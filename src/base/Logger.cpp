@@ -4,7 +4,11 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <string>
+
+#include "base/RedactUrl.h"
 
 // Under the sanitizers standard error stays open at exit: their leak and
 // error reports are written to descriptor 2 after the static destructors.
@@ -60,7 +64,10 @@ void FileLoggerEngine::log(int level, const char* text, const char* tag) {
     struct tm local;
     char when[80];
     if (!localtime_r(&secs, &local) || strftime(when, sizeof when, "%F/%T", &local) == 0) when[0] = '\0';
-    fprintf(file_, "%s.%06d %s %s:%s\n", when, static_cast<int>(tv.tv_usec), tag, logLevelName(level), text);
+    // A line naming an input names it without a URL's credentials.
+    const std::string shown = strstr(text, "://") ? redactUrlCredentials(text) : std::string();
+    fprintf(file_, "%s.%06d %s %s:%s\n", when, static_cast<int>(tv.tv_usec), tag, logLevelName(level),
+            shown.empty() ? text : shown.c_str());
 }
 
 FileLoggerEngine& FileLoggerEngine::process() {

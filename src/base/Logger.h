@@ -6,7 +6,8 @@
 //     if (log.level >= kLogInfo) { ...format text...; log.engine->log(kLogInfo, text, log.tag); }
 // or with the shorthand log.print(kLogInfo, "%d reads", n), which does the same.
 // Each line reads "2026-01-31/14:02:07.123456 TAG INFO :text": local time,
-// microseconds, the tag, the five-character level name, ':' and the text.
+// microseconds, the tag, the five-character level name, ':' and the text,
+// any URL in it without its credentials (base/RedactUrl.h).
 #include <cstdio>
 
 #if defined(__GNUC__)

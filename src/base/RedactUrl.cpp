@@ -1,6 +1,8 @@
 #include "base/RedactUrl.h"
 
+#include <algorithm>
 #include <cctype>
+#include <vector>
 
 #include "base/TextCodec.h"
 
@@ -29,18 +31,20 @@ bool isSecretParameter(std::string_view name) {
 }
 
 // Appends url (the text after "://" up to the URL's end) with its secrets
-// masked.
+// masked. The user information ends at the last '@' before the first '/',
+// as the HTTP client reads it (base/http/HTTPRequest.h parseUrl), so that
+// whatever the client would send as a password is masked, a '?' or '#'
+// inside it included.
 void appendRedacted(std::string& out, std::string_view url) {
-    size_t authorityEnd = url.find_first_of("/?#");
-    if (authorityEnd == std::string_view::npos) authorityEnd = url.size();
-    size_t at = url.substr(0, authorityEnd).rfind('@');
+    const size_t authorityEnd = std::min(url.find('/'), url.size());
+    const size_t at = url.substr(0, authorityEnd).rfind('@');
     size_t pos = 0;
     if (at != std::string_view::npos) {
         out += kMask;
         pos = at;  // keep the '@' and the host
     }
-    size_t query = url.find('?', authorityEnd);
-    size_t fragment = url.find('#', authorityEnd);
+    size_t query = url.find('?', pos);
+    size_t fragment = url.find('#', pos);
     if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
         out += url.substr(pos);
         return;
@@ -65,31 +69,87 @@ void appendRedacted(std::string& out, std::string_view url) {
     out += url.substr(queryEnd);
 }
 
-}  // namespace
+// Where the scheme of the "://" at `sep` starts (not before `from`): `sep`
+// itself when no scheme precedes it, so that it starts no URL.
+size_t schemeStartOf(std::string_view text, size_t sep, size_t from) {
+    size_t start = sep;
+    while (start > from && isSchemeChar(text[start - 1])) --start;
+    while (start < sep && !std::isalpha(static_cast<unsigned char>(text[start]))) ++start;
+    return start;
+}
 
-std::string redactUrlCredentials(std::string_view text) {
+// Every URL of `text` with its secrets masked. A URL ends where the next
+// one's scheme starts and, with `blanksEnd`, at a blank, tab or line break.
+std::string redactUrls(std::string_view text, bool blanksEnd) {
     std::string out;
     out.reserve(text.size());
     size_t copied = 0;
     size_t search = 0;
     while (true) {
-        size_t sep = text.find("://", search);
+        const size_t sep = text.find("://", search);
         if (sep == std::string_view::npos) break;
-        size_t schemeStart = sep;
-        while (schemeStart > copied && isSchemeChar(text[schemeStart - 1])) --schemeStart;
-        while (schemeStart < sep && !std::isalpha(static_cast<unsigned char>(text[schemeStart]))) ++schemeStart;
-        size_t urlStart = sep + 3;
-        size_t urlEnd = urlStart;
-        while (urlEnd < text.size() && !endsUrl(text[urlEnd])) ++urlEnd;
-        if (schemeStart == sep) {  // "://" without a scheme: not a URL
+        if (schemeStartOf(text, sep, copied) == sep) {  // "://" without a scheme: not a URL
             search = sep + 3;
             continue;
+        }
+        const size_t urlStart = sep + 3;
+        size_t urlEnd = urlStart;
+        while (urlEnd < text.size() && !(blanksEnd && endsUrl(text[urlEnd]))) ++urlEnd;
+        for (size_t next = text.find("://", urlStart); next < urlEnd; next = text.find("://", next + 3)) {
+            const size_t scheme = schemeStartOf(text, next, urlStart);
+            if (scheme < next) {
+                urlEnd = scheme;
+                break;
+            }
         }
         out += text.substr(copied, urlStart - copied);
         appendRedacted(out, text.substr(urlStart, urlEnd - urlStart));
         copied = search = urlEnd;
     }
     out += text.substr(copied);
+    return out;
+}
+
+}  // namespace
+
+std::string redactUrlCredentials(std::string_view text) { return redactUrls(text, true); }
+
+std::string displayName(std::string_view name) { return redactUrls(name, false); }
+
+std::string withoutSecretsOf(std::string_view text, std::string_view url) {
+    std::vector<std::string> secrets;
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos) return std::string(text);
+    const std::string_view rest = url.substr(sep + 3);
+    const size_t authorityEnd = std::min(rest.find('/'), rest.size());
+    const size_t at = rest.substr(0, authorityEnd).rfind('@');
+    size_t pos = 0;
+    if (at != std::string_view::npos) {
+        const std::string_view userInfo = rest.substr(0, at);
+        const size_t colon = userInfo.find(':');
+        secrets.emplace_back(colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1));
+        pos = at;
+    }
+    const size_t query = rest.find('?', pos);
+    if (query != std::string_view::npos) {
+        const std::string_view params = rest.substr(query + 1, rest.find('#', query) - query - 1);
+        for (size_t p = 0; p <= params.size();) {
+            const size_t end = std::min(params.find_first_of("&;", p), params.size());
+            const std::string_view param = params.substr(p, end - p);
+            const size_t eq = param.find('=');
+            if (eq != std::string_view::npos && isSecretParameter(param.substr(0, eq)))
+                secrets.emplace_back(param.substr(eq + 1));
+            p = end + 1;
+        }
+    }
+    for (size_t i = 0, n = secrets.size(); i < n; ++i) secrets.push_back(urlDecode(secrets[i]));
+    std::string out(text);
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (size_t found = out.find(secret); found != std::string::npos;
+             found = out.find(secret, found + kMask.size()))
+            out.replace(found, secret.size(), kMask);
+    }
     return out;
 }
 

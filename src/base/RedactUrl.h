@@ -1,15 +1,19 @@
 #pragma once
-// Credentials inside URLs, taken out of every text that leaves the process
-// with a command line in it: the "cmdline:" log line, the @PG CL field of
-// BAM outputs, the command-line lines of VCF and table headers. Every such
-// writer passes its text through shownCommandLine (below), so one rule
-// covers them all.
+// Credentials inside URLs, taken out of every text that leaves the process:
+// a command line (the "cmdline:" log line, the @PG CL field of BAM outputs,
+// the command-line lines of VCF and table headers) through shownCommandLine,
+// the name of an input in a message or a file (a partial's record of its
+// options, "Failed to open ...", a merge's refusal) through displayName, and
+// every message the run prints as a whole (ErrorMessage.h, Logger.h, the
+// end of a failed run) through redactUrlCredentials, so one rule covers
+// them all.
 //
 // A URL is a scheme ("s3", "https", ...: a letter, then letters, digits,
-// '+', '-' or '.') followed by "://", up to the next blank, tab or newline.
+// '+', '-' or '.') followed by "://", up to the next blank, tab or newline
+// or the scheme of the next URL.
 // Inside it:
-//   - a user-info part ("user:password@", or a bare token before '@') becomes
-//     "***@";
+//   - a user-info part ("user:password@", or a bare token before '@'; up to
+//     the last '@' before the first '/') becomes "***@";
 //   - the value of every query parameter whose name contains "signature",
 //     "token", "key", "secret", "password", "passwd" or "credential", or is
 //     "sig", "pass", "pwd" or "auth" (compared without case:
@@ -24,6 +28,21 @@
 #include <string_view>
 
 std::string redactUrlCredentials(std::string_view text);
+
+// A file name as people are shown it, in a message or a file the run
+// writes: a local path unchanged, a URL with the secrets above masked. The
+// name is one word: a blank inside it does not end its URL (a password may
+// hold one), the start of another URL's scheme does.
+//
+//     displayName("http://alice:pw@h/sim.bam") == "http://***@h/sim.bam"
+//     displayName("--input=https://h/x.bam?sig=ab") == "--input=https://h/x.bam?sig=***"
+std::string displayName(std::string_view name);
+
+// `text` (what a server answered about `url`: an error page or a header
+// that may echo the request) with every secret of `url` masked as "***":
+// the user information's password (or its bare token) and the values of
+// the query parameters named above, each as written and percent-decoded.
+std::string withoutSecretsOf(std::string_view text, std::string_view url);
 
 // A command line (or words of one) as it leaves the process: the URL
 // credentials taken out, then every control character escaped

@@ -12,6 +12,9 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <string>
+
+#include "base/RedactUrl.h"
 
 namespace {
 
@@ -277,7 +280,10 @@ void removeCreatedFilesInSignalHandler() {
     // just took back) is its consequence, not news: the handler ends the
     // process by the signal as soon as the files are gone.
     while (signalled.load()) pause();
-    fprintf(stderr, "%s\n", e.what());
+    // Any URL it names goes without its credentials; a text without one
+    // (std::bad_alloc's among them) is printed without allocating.
+    const char* text = e.what();
+    fprintf(stderr, "%s\n", strstr(text, "://") ? redactUrlCredentials(text).c_str() : text);
     // Before quick_exit, not only in its handler: a second thread ending the
     // process at the same time finds no handler left and would not wait.
     removeCreatedFiles();

@@ -46,7 +46,7 @@ namespace {
 // Where an exception ends the run: at once without cleanup (quitAtOnce:
 // options, help printers, pool tasks) or through exit (inputs, algo creation).
 [[noreturn]] void exitFailed(const std::exception& e) {
-    fprintf(stderr, "%s\n", e.what());
+    fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
     exit(1);
 }
 
@@ -203,7 +203,7 @@ void Run::startUp(int argc, char** argv) {
     try {
         optionTable.parse(mainArgc, argv);
     } catch (const OptionError& e) {
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
         if (e.kind == OptionError::UNKNOWN_OPTION) printUsage(argv[0], optionTable);
         exit(1);
     } catch (const std::exception& e) {
@@ -212,7 +212,7 @@ void Run::startUp(int argc, char** argv) {
 
     if (!optionTable.args().empty()) {
         if (helpRequested) serveHelp(optionTable.args());
-        fprintf(stderr, "olvex: extra argument \"%s\"\n", optionTable.args().front().c_str());
+        fprintf(stderr, "olvex: extra argument \"%s\"\n", displayName(optionTable.args().front()).c_str());
         exit(1);
     }
 

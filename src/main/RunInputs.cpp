@@ -14,6 +14,7 @@
 #include "algo/partial/InputIdentity.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
+#include "base/RedactUrl.h"
 #include "base/coop/thread_coop.h"
 #include "main/Run.h"
 #include "main/Walker.h"
@@ -101,6 +102,10 @@ void Run::prepareWorkList() {
     std::vector<std::string> inputs = optionTable.inputArgs();
     inputs.insert(inputs.end(), otherInputs.begin(), otherInputs.end());
     identifyInputs(partialRun.options, inputs, options.reference);
+    // What is still named by its path is recorded as shown, so that no
+    // partial holds a password and shards whose names differ only in their
+    // credentials are one run.
+    for (std::string& item : partialRun.options) item = displayName(item);
     // The whole run's work (its entries) is what the shards' regions must
     // cover between them; each shard's items are its share.
     partialRun.cover.emplace();
@@ -118,7 +123,7 @@ void Run::checkOutputs() {
     try {
         checkRunFiles(inputs, list);
     } catch (const std::invalid_argument& e) {
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
         exit(1);
     }
 }

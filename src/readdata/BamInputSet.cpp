@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/ReadGroupModifier.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -126,13 +127,14 @@ void BamInputSet::merge(const std::vector<BAMHandle*>& handles, const std::vecto
             try {
                 h->readHeader();
             } catch (const std::exception& e) {
-                fprintf(stderr, "%s", e.what());
-                if (!*e.what() || e.what()[strlen(e.what()) - 1] != '\n') fputc('\n', stderr);
+                const std::string text = redactUrlCredentials(e.what());
+                fprintf(stderr, "%s", text.c_str());
+                if (text.empty() || text.back() != '\n') fputc('\n', stderr);
             }
         }
         const char* format = h->kind == "CRAM" ? "CRAM" : "BAM";
         if (!h->header) {
-            fprintf(stderr, errorFormat("Cannot read header from %s file %s\n"), format, h->path.c_str());
+            fprintf(stderr, errorFormat("Cannot read header from %s file %s\n"), format, displayName(h->path).c_str());
             throw std::runtime_error(errorMessage("Invalid input BAM files"));
         }
         const bam_header_rec* rec = h->header;
@@ -271,7 +273,8 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             hasHD = true;
             auto so = tags.find("SO");
             if (so == tags.end() || so->second != "coordinate") {
-                fprintf(stderr, errorFormat("%s file %s is not sorted by coordinate\n"), format, path);
+                fprintf(stderr, errorFormat("%s file %s is not sorted by coordinate\n"), format,
+                        displayName(path).c_str());
                 failed = true;
             }
         } else if (type == "SQ") {
@@ -282,12 +285,14 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
                 if (!inserted && it->second != m5->second) {
                     fprintf(stderr,
                             errorFormat("%s file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n"),
-                            format, path, sn->second.c_str(), m5->second.c_str(), it->second.c_str());
+                            format, displayName(path).c_str(), sn->second.c_str(), m5->second.c_str(),
+                            it->second.c_str());
                     failed = true;
                 }
             }
             if (sn == tags.end()) {
-                fprintf(stderr, errorFormat("%s file %s does not have SN at one @SQ line\n"), format, path);
+                fprintf(stderr, errorFormat("%s file %s does not have SN at one @SQ line\n"), format,
+                        displayName(path).c_str());
                 failed = true;
                 continue;
             }
@@ -317,7 +322,7 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             }
             auto id = tags.find("ID");
             if (id == tags.end()) {
-                fprintf(stderr, errorFormat("Readgroup from %s does not have ID\n"), path);
+                fprintf(stderr, errorFormat("Readgroup from %s does not have ID\n"), displayName(path).c_str());
                 failed = true;
                 continue;
             }
@@ -335,7 +340,7 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             auto sm = tags.find("SM");
             if (sm == tags.end()) {
                 fprintf(stderr, errorFormat("Readgroup %s from %s file %s has no SM tag\n"), id->second.c_str(), format,
-                        path);
+                        displayName(path).c_str());
                 failed = true;
             } else {
                 auto [s, newSample] = sampleIndex.try_emplace(sm->second, static_cast<int>(samples.size()));
@@ -351,11 +356,12 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
         }
     }
     if (!hasHD) {
-        fprintf(stderr, errorFormat("The header line (@HD) is missing in %s file %s\n"), format, path);
+        fprintf(stderr, errorFormat("The header line (@HD) is missing in %s file %s\n"), format,
+                displayName(path).c_str());
         failed = true;
     }
     if (!hasRG) {
-        fprintf(stderr, errorFormat("There is no readgroup (@RG) in %s file %s\n"), format, path);
+        fprintf(stderr, errorFormat("There is no readgroup (@RG) in %s file %s\n"), format, displayName(path).c_str());
         failed = true;
     }
 }
@@ -389,7 +395,7 @@ int BamInputSet::checkReference(const std::vector<Contig>& reference, bool anyOr
                     fprintf(stderr,
                             "Contigs in bam file %s are not in the same order as the reference contigs. The input bam "
                             "file need be sorted in the reference order.\n",
-                            paths[i].c_str());
+                            displayName(paths[i]).c_str());
                     result = -1;
                 }
                 last = p;

@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -58,7 +59,8 @@ uint64_t entryEnd(const FastaIndex::Entry& e) {
 int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSize) {
     std::unique_ptr<IOHandle> in(openIOHandle(faiPath, "r"));
     if (!in) {
-        std::fprintf(stderr, errorFormat("Failed to open FASTA index file %s: %s\n"), faiPath, std::strerror(errno));
+        std::fprintf(stderr, errorFormat("Failed to open FASTA index file %s: %s\n"), displayName(faiPath).c_str(),
+                     std::strerror(errno));
         return -1;
     }
     // Reads of at most 4095 bytes; a longer line is taken as several lines.
@@ -90,7 +92,7 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         e.lineBytes = uint32_t(v[3]);
         if (fastaSize >= 0 && entryEnd(e) > uint64_t(fastaSize)) {
             std::fprintf(stderr, errorFormat("FASTA: Index entry at line %d lies past the end of %s\n"), lineNo,
-                         fastaPath ? fastaPath : "the FASTA file");
+                         fastaPath ? displayName(fastaPath).c_str() : "the FASTA file");
             failed = true;
             break;
         }
@@ -108,7 +110,8 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         names.push_back(std::move(name));
     }
     if (in->close() < 0) {
-        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), faiPath, in->strerror());
+        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), displayName(faiPath).c_str(),
+                     in->strerror());
         return -1;
     }
     return failed ? -1 : 0;
@@ -117,7 +120,8 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
 int FastaIndex::save(const char* faiPath) const {
     std::unique_ptr<IOHandle> out(openIOHandle(faiPath, "w"));
     if (!out) {
-        std::fprintf(stderr, errorFormat("Failed to create FASTA index file %s: %s\n"), faiPath, std::strerror(errno));
+        std::fprintf(stderr, errorFormat("Failed to create FASTA index file %s: %s\n"), displayName(faiPath).c_str(),
+                     std::strerror(errno));
         return -1;
     }
     bool ok = true;
@@ -127,7 +131,8 @@ int FastaIndex::save(const char* faiPath) const {
         if (out->write(text.data(), text.size()) != ssize_t(text.size())) ok = false;
     }
     if (out->close() < 0 || !ok) {
-        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), faiPath, out->strerror());
+        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), displayName(faiPath).c_str(),
+                     out->strerror());
         return -1;
     }
     return 0;
@@ -197,9 +202,11 @@ void FastaReference::checkStart() {
     int lineNo = 0;
     auto fail = [&](bool tooLong) {
         if (tooLong)
-            std::fprintf(stderr, errorFormat("FASTA: Comment too long at line %d in %s\n"), lineNo, path.c_str());
+            std::fprintf(stderr, errorFormat("FASTA: Comment too long at line %d in %s\n"), lineNo,
+                         displayName(path).c_str());
         else
-            std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), lineNo, path.c_str());
+            std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), lineNo,
+                         displayName(path).c_str());
         throw std::invalid_argument(errorMessage("Invalid input file"));
     };
     for (;;) {
@@ -242,7 +249,8 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
     if (begin >= end || begin >= e.length) return 0;
     if (end > e.length) end = e.length;
     if (e.lineBases == 0 || e.lineBytes < e.lineBases) {
-        std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), path.c_str(), "invalid index entry");
+        std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), displayName(path).c_str(),
+                     "invalid index entry");
         return -1;
     }
     auto filePos = [&e](uint64_t b) { return e.offset + (b / e.lineBases) * e.lineBytes + (b % e.lineBases); };
@@ -252,7 +260,7 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
     if (cur < 0 || uint64_t(cur) != start) {
         if (handle->seek(long(start), SEEK_SET) < 0) {
             std::fprintf(stderr, errorFormat("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, begin,
-                         path.c_str(), handle->strerror());
+                         displayName(path).c_str(), handle->strerror());
             return -1;
         }
     }
@@ -265,7 +273,8 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
         size_t k = size_t(std::min<uint64_t>(stop - pos, sizeof buf));
         ssize_t n = handle->read(buf, k);
         if (n < 0) {
-            std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), path.c_str(), handle->strerror());
+            std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), displayName(path).c_str(),
+                         handle->strerror());
             return -1;
         }
         if (n == 0) break;
@@ -290,7 +299,7 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
         pos += uint64_t(n);
     }
     if (stored < want) {
-        std::fprintf(stderr, errorFormat("Truncated contig %s in FASTA file %s\n"), contig, path.c_str());
+        std::fprintf(stderr, errorFormat("Truncated contig %s in FASTA file %s\n"), contig, displayName(path).c_str());
         return -1;
     }
     return int(want);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -264,7 +265,7 @@ bool IntervalList::load(const char* file) {
     // Interval files come gzipped or bgzipped as often as plain.
     std::unique_ptr<IOHandle> in(openTextInput(file));
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), file, strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(file).c_str(), strerror(errno));
         return false;
     }
     IntervalFileLines reader(in.get());
@@ -290,7 +291,7 @@ bool IntervalList::load(const char* file) {
         if (rc < 0) {
             fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo() + 1,
                     reader.reason());
-            fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
+            fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), displayName(file).c_str());
             return false;
         }
     }
@@ -301,15 +302,17 @@ bool IntervalList::load(const char* file) {
     switch (detected) {
         case kPicard:
             ok = loadPicard(reader);
-            if (!ok) fprintf(stderr, errorFormat("Failed to load Picard style interval list %s\n"), file);
+            if (!ok)
+                fprintf(stderr, errorFormat("Failed to load Picard style interval list %s\n"),
+                        displayName(file).c_str());
             break;
         case kBed:
             ok = loadBed(reader);
-            if (!ok) fprintf(stderr, errorFormat("Failed to load BED file %s\n"), file);
+            if (!ok) fprintf(stderr, errorFormat("Failed to load BED file %s\n"), displayName(file).c_str());
             break;
         default:
             ok = loadRegionStrings(reader);
-            if (!ok) fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), file);
+            if (!ok) fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), displayName(file).c_str());
             break;
     }
     if (!ok) return false;
@@ -612,7 +615,7 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
             if (found) continue;
             if (!path.empty())
                 fprintf(stderr, errorFormat("Interval: Contig %s from file %s is not present in reference\n"),
-                        name.c_str(), path.c_str());
+                        name.c_str(), displayName(path).c_str());
             else
                 fprintf(stderr, errorFormat("Interval: Contig %s is not present in reference\n"), name.c_str());
             ok = false;

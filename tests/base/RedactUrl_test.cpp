@@ -27,6 +27,10 @@ const Case kCases[] = {
     {"-i http://TOKEN123@example.org:8080/in.bam", "-i http://***@example.org:8080/in.bam"},
     {"-i https://u:p@h", "-i https://***@h"},
     {"-i https://u:p%40x@h/a", "-i https://***@h/a"},  // the last '@' of the authority ends it
+    // The client takes the authority up to the first '/': a '?' or '#'
+    // before the '@' belongs to the password.
+    {"-i http://u:p?w#x@h/a?v=1", "-i http://***@h/a?v=1"},
+    {"-i http://h?sig=s@b/a", "-i http://***@b/a"},
     // An '@' in the path is not user info.
     {"-i https://example.org/a@b/in.bam", "-i https://example.org/a@b/in.bam"},
     // Signed query parameters: the values go, the names and the rest stay.
@@ -47,6 +51,9 @@ const Case kCases[] = {
     {"--input=https://u:p@h/a.bam?sig=1 -i s3://b/c.bam?X-Amz-Signature=2\t-r ftp://v:w@h/ref.fa",
      "--input=https://***@h/a.bam?sig=*** -i s3://b/c.bam?X-Amz-Signature=***\t-r ftp://***@h/ref.fa"},
     {"x.bam,https://u:p@h/y.bam", "x.bam,https://***@h/y.bam"},
+    // The next URL's scheme ends a URL: each has its own user info.
+    {"https://u:p@h/a.bam,https://v:q@h/b.bam", "https://***@h/a.bam,https://***@h/b.bam"},
+    {"https://h/a.bam?x=1,s3://v:q@b/c", "https://h/a.bam?x=1,s3://***@b/c"},
     {"olvex\n-i https://u:p@h/a", "olvex\n-i https://***@h/a"},
 };
 
@@ -59,6 +66,43 @@ TEST(RedactUrl, RedactingTwiceChangesNothing) {
         std::string once = redactUrlCredentials(c.text);
         EXPECT_EQ(redactUrlCredentials(once), once) << c.text;
     }
+}
+
+// A name is one word: a blank does not end its URL, so a password holding
+// one is masked whole; local paths, blanks and all, stay as they are.
+TEST(RedactUrl, DisplayNameMasksTheWholeWord) {
+    const struct {
+        std::string name, shown;
+    } cases[] = {
+        {"/data/run 1/sim.bam", "/data/run 1/sim.bam"},
+        {"sim.bam", "sim.bam"},
+        {"http://alice:SECRET PASS@127.0.0.1:8080/sim.bam", "http://***@127.0.0.1:8080/sim.bam"},
+        {"https://h/sim.bam?X-Amz-Signature=a b&v=1", "https://h/sim.bam?X-Amz-Signature=***&v=1"},
+        {"--input=http://alice:pw@h/sim.bam", "--input=http://***@h/sim.bam"},
+        {"http://***@h/sim.bam", "http://***@h/sim.bam"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(displayName(c.name), c.shown) << c.name;
+        EXPECT_EQ(displayName(displayName(c.name)), c.shown) << c.name;
+    }
+    for (const Case& c : kCases) {
+        if (std::string(c.text).find_first_of(" \t\n") == std::string::npos) {
+            EXPECT_EQ(displayName(c.text), c.redacted) << c.text;
+        }
+    }
+}
+
+// A server's answer about a URL keeps nothing of the URL's secrets, as
+// written or percent-decoded; a URL without secrets leaves it unchanged.
+TEST(RedactUrl, WithoutSecretsOfMasksWhatTheServerEchoes) {
+    const std::string page =
+        "<Error><SignatureProvided>ab%2Fcd</SignatureProvided><Sig>ab/cd</Sig><User>bob</User>"
+        "<Pass>pw ss</Pass><Key>x.bam</Key></Error>";
+    EXPECT_EQ(withoutSecretsOf(page, "https://bob:pw%20ss@h/x.bam?X-Amz-Signature=ab%2Fcd&v=1"),
+              "<Error><SignatureProvided>***</SignatureProvided><Sig>***</Sig><User>bob</User>"
+              "<Pass>***</Pass><Key>x.bam</Key></Error>");
+    EXPECT_EQ(withoutSecretsOf(page, "https://h/x.bam?v=1"), page);
+    EXPECT_EQ(withoutSecretsOf("token TOKEN123 here", "http://TOKEN123@h/x"), "token *** here");
 }
 
 // A command line as headers record it: credentials out first (a line break

@@ -111,7 +111,7 @@ refuse_case() {
     ;;
   made-folders-without-mark) mkdir -p "$out/.readme" "$out/logs" "$out/whole" ;;
   mark-listing-nothing-made-folders-and-notes)
-    # A run's from before the lists, a user's notes beside its folders.
+    # A run's mark that lists nothing, a user's notes beside its folders.
     mkdir -p "$out/.readme" "$out/.bin" "$out/logs" "$out/whole" "$out/work" "$out/bin"
     : >"$out/.olvex-output"
     echo old >"$out/logs/01.step.log"
@@ -129,7 +129,7 @@ refuse_case() {
     echo precious >"$out/logs"
     ;;
   mark-listing-nothing-and-outputs)
-    # A folder of a run from before the lists, or of one that was killed.
+    # A mark that lists nothing (a run killed before it listed) and outputs.
     mkdir -p "$out/logs"
     : >"$out/.olvex-output"
     echo old >"$out/logs/01.step.log"

@@ -20,6 +20,7 @@
 #include "algo/cnv/TableLine.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
 
@@ -201,7 +202,7 @@ std::string AllelicFraction::debugFile(const char* base) {
         debugDir = pattern;
     }
     std::string path = Algo::tempfile(debugDir, base, 0);
-    fprintf(stderr, "Writing %s\n", path.c_str());
+    fprintf(stderr, "Writing %s\n", displayName(path).c_str());
     return path;
 }
 

@@ -209,7 +209,7 @@ CNV::~CNV() = default;
 void CNV::printSettings() const {
     // Paths may be URLs; their credentials stay out of the log as they stay
     // out of the command line.
-    auto shown = [](const std::string& path) { return redactUrlCredentials(path); };
+    auto shown = [](const std::string& path) { return displayName(path); };
     fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());
     fprintf(stderr, "target = %s.\n", shown(targetPath_).c_str());
     fprintf(stderr, "padding = %d.\n", param_.target_padding);
@@ -297,7 +297,7 @@ void CNV::checkTargetContigs() const {
     if (elsewhere != 0)
         fprintf(stderr,
                 "Warning: %s: %zu targets of %s lie on contigs the reference lacks (%s); they are not counted\n",
-                name.c_str(), elsewhere, targetPath_.c_str(), names.c_str());
+                name.c_str(), elsewhere, displayName(targetPath_).c_str(), names.c_str());
 }
 
 void CNV::numberTargets() {

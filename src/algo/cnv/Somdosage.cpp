@@ -27,6 +27,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -277,7 +278,7 @@ void Somdosage::alignTargets(const std::vector<Contig>& contigs, const std::map<
         std::string names;
         for (const std::string& c : unused.contigs) names += (names.empty() ? "" : ", ") + c;
         fprintf(stderr, "Warning: %s: %zu rows of %s lie %s (%s); they are not used\n", name.c_str(), unused.rows,
-                file.c_str(), where, names.c_str());
+                displayName(file).c_str(), where, names.c_str());
     };
     warn(lacking, "on contigs the reference lacks");
     warn(later, "apart from the first run of rows of their contig");

@@ -16,6 +16,7 @@
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -315,8 +316,8 @@ void Mixfilter::close() {
         if (const uint64_t n = *model->unmatched)
             fprintf(stderr,
                     "Warning: %s: %lu %s records of %s have no record in the recal file %s and keep their FILTER\n",
-                    name.c_str(), (unsigned long)n, model->params["var_type"].c_str(), inputPath_.c_str(),
-                    model->recalPath.c_str());
+                    name.c_str(), (unsigned long)n, model->params["var_type"].c_str(), displayName(inputPath_).c_str(),
+                    displayName(model->recalPath).c_str());
     models_.clear();
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);

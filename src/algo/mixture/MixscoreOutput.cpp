@@ -19,6 +19,7 @@
 #include "algo/mixture/MultivariateGaussian.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -102,7 +103,7 @@ void Mixscore::writeRecalVcf(const std::vector<Datum*>& scored) {
     for (const Contig& c : contigs_)
         header.addDefinition("contig", std::string(c.name),
                              {{"length", std::to_string(c.length)}, {"assembly", assembly}});
-    header.addMeta("reference", "file://" + ctx->reference->path);
+    header.addMeta("reference", "file://" + displayName(ctx->reference->path));
     addCommandLineDefinition(header, name, commandLineText_);
     writer.index->setContigs(contigs_);
     writer.writeHeader(header);

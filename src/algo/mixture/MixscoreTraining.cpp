@@ -18,6 +18,7 @@
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 
 namespace {
@@ -306,7 +307,8 @@ void Mixscore::checkResourceMatches() const {
         const std::string named = source.name + " (" + resourcePairs_[r].first + ")";
         if (source.training) training += (training.empty() ? "" : ", ") + named;
         if (r >= resourceMatches_.size() || resourceMatches_[r] == 0)
-            fprintf(stderr, "%s: warning: no call lies at a site of resource %s\n", name.c_str(), named.c_str());
+            fprintf(stderr, "%s: warning: no call lies at a site of resource %s\n", name.c_str(),
+                    displayName(named).c_str());
     }
     // Without a call at a training site every annotation lacks training
     // data: what is missing is the resource's sites, not the annotation.

@@ -11,6 +11,7 @@
 #include "algo/DataReader.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
 
@@ -203,7 +204,7 @@ bool VqsrModel::load() {
     for (const auto& t : tranches) {
         if (sensitivity < 0 || t->model == varType) continue;
         fprintf(stderr, errorFormat("%s: The tranches file %s is of model %s, but var_type is %s\n"), name.c_str(),
-                tranchesPath.c_str(), modelName(t->model), modelName(varType));
+                displayName(tranchesPath).c_str(), modelName(t->model), modelName(varType));
         return false;
     }
     if (!tranches.empty()) {
@@ -214,7 +215,8 @@ bool VqsrModel::load() {
                            [floor](const std::unique_ptr<Tranche>& t) { return t->targetTruthSensitivity < floor; }),
             tranches.end());
     }
-    if (tranches.empty()) fprintf(stderr, "Warning: no tranche in the tranches file %s\n", tranchesPath.c_str());
+    if (tranches.empty())
+        fprintf(stderr, "Warning: no tranche in the tranches file %s\n", displayName(tranchesPath).c_str());
     prepareFilterNames();
     if (!recalPath.empty()) recalCache = std::make_unique<VCFCache>(recalPath.c_str());
     return ok;

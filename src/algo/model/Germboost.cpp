@@ -15,6 +15,7 @@
 #include "algo/model/VcfTextRecord.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -137,7 +138,7 @@ void Germboost::close() {
         w->close();
     }
     if (ctx->mode == HELP_MODE) return;
-    fprintf(stderr, "Output File %s is produced\n", outputPath_.c_str());
+    fprintf(stderr, "Output File %s is produced\n", displayName(outputPath_).c_str());
     if (offReference.count) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
     fflush(stderr);
 }

@@ -6,6 +6,7 @@
 
 #include "algo/Algo.h"
 #include "algo/partial/InputIdentity.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -132,7 +133,10 @@ PartialRecord partialRecordOf(const Algo& algo) {
     record.options.push_back("--algo=" + algo.name);
     std::vector<std::string> own = recordedOptionsOf(algo);
     identifyInputs(own, algo.inputPaths, algo.ctx ? algo.ctx->reference : nullptr);
-    for (std::string& item : own) record.options.push_back(std::move(item));
+    // What is still named by its path is kept as shown: no partial holds a
+    // password, and shards whose names differ only in their credentials are
+    // one run.
+    for (std::string& item : own) record.options.push_back(displayName(item));
     return record;
 }
 

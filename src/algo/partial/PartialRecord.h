@@ -11,7 +11,8 @@
 // Options: the executable's recorded options, "--algo=NAME", then the algo's
 // (AlgoOptions::recordedOptions: each option given, in command-line order,
 // as "--NAME" or "--NAME=VALUE", then the positional words after the
-// output). Not recorded, since the shards of one run may differ in them and
+// output), each as base/RedactUrl.h displayName shows it: a URL's
+// credentials are no part of the run. Not recorded, since the shards of one run may differ in them and
 // none changes what is counted: the outputs (each shard names its own),
 // --shard (the regions stand for it), --thread_count, --temp_dir,
 // --progress, --traverse_param (outputs are alike for any shard and window
@@ -74,11 +75,12 @@ void addPartialRegion(std::vector<PartialRegion>& regions, const std::string& co
 
 // The record of the partial files `algo` writes: the options and regions of
 // algo.ctx->partialRun (none when it is null), then "--algo=NAME" and
-// recordedOptionsOf(algo).
+// recordedOptionsOf(algo), its inputs by what identifies them and every
+// other value as displayName shows it (base/RedactUrl.h).
 PartialRecord partialRecordOf(const Algo& algo);
 // The items of algo.recordedOptions whose value (or word) is none of
 // algo.outputPaths, which lists every output, however its option is
-// declared: each shard names its own.
+// declared (each shard names its own).
 std::vector<std::string> recordedOptionsOf(const Algo& algo);
 
 // In a sharded traversal, adds the plain line "ZelkorinPartial=TEXT" of

@@ -12,6 +12,7 @@
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
 #include "base/OptionKeys.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -85,7 +86,7 @@ bool PhredmendFilter::parseOptions(const char* text) {
                     if (item.integer < 0) negative += std::string(me) + ": Negative level " + item.text + "\n";
             return negative;
         });
-    for (const std::string& r : refusals) fputs(r.c_str(), stderr);
+    for (const std::string& r : refusals) fputs(redactUrlCredentials(r).c_str(), stderr);
     bool bad = !refusals.empty();
     const auto setFlag = [&](int32_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); };
 
@@ -317,7 +318,7 @@ void initCalibrationTable(ReadPhredmend* model, thread_coop* pool) {
     try {
         model->delayed_init(pool);
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
         fflush(stderr);
         removeCreatedFiles();
         quick_exit(-1);

@@ -16,6 +16,7 @@
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -137,7 +138,7 @@ bool ReadPhredmend::init(bool delayedBuild) {
     } catch (const DataError& e) {
         // A value the table cannot hold: its file and line, then the
         // failure of the load.
-        fputs(e.what(), stderr);
+        fputs(redactUrlCredentials(e.what()).c_str(), stderr);
     }
     if (!loaded) throw std::invalid_argument(errorMessage("Phredmend failed to load table file %s", tablePath.c_str()));
     return true;
@@ -155,11 +156,11 @@ bool ReadPhredmend::load() {
     // A table may come gzipped, whatever its name.
     std::unique_ptr<IOHandle> in(openTextInput(tablePath.c_str()));
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), tablePath.c_str(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(tablePath).c_str(), strerror(errno));
         return false;
     }
     const auto readFailed = [&] {
-        fprintf(stderr, "Error: failed to read table file %s\n", tablePath.c_str());
+        fprintf(stderr, "Error: failed to read table file %s\n", displayName(tablePath).c_str());
         return false;
     };
     const auto wrongFormat = [] {
@@ -217,7 +218,7 @@ bool ReadPhredmend::load() {
         }
         for (long long r = 0; r < rows; ++r) {
             if (!next()) {
-                fprintf(stderr, "Error: table file terminates prematurely: %s\n", tablePath.c_str());
+                fprintf(stderr, "Error: table file terminates prematurely: %s\n", displayName(tablePath).c_str());
                 return false;
             }
             bool ok = false;

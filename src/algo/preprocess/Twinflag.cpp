@@ -12,6 +12,7 @@
 #include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/ReadCache.h"
@@ -180,7 +181,8 @@ void Twinflag::buildNameFilter() {
         }
         auto set = std::make_unique<StringHashSet>();
         if (!set->loadFile(path.c_str())) {
-            fprintf(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), path.c_str(), strerror(errno));
+            fprintf(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), displayName(path).c_str(),
+                    strerror(errno));
             ok = false;
             continue;
         }

@@ -183,7 +183,7 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
         if (line[0] == '@') continue;
         splitFields(line, '\t', fields);
         if (fields.size() < 11) {
-            fprintf(err, "Wrong line from: %s:", samPath.c_str());
+            fprintf(err, "Wrong line from: %s:", displayName(samPath).c_str());
             for (const char* field : fields) fprintf(err, " %s", field);
             fputc('\n', err);
             status = -1;
@@ -198,7 +198,7 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
             pos = at.count("POS", fields[3], INT32_MAX);
             mapq = at.count("MAPQ", fields[4], 255);
         } catch (const DataError& e) {
-            fputs(e.what(), err);
+            fputs(redactUrlCredentials(e.what()).c_str(), err);
             status = -1;
             break;
         }

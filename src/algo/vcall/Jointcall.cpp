@@ -15,6 +15,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -108,7 +109,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     for (size_t i = 1; i < sorted.size(); ++i)
         if (*sorted[i] == *sorted[i - 1] && (i == 1 || *sorted[i - 2] != *sorted[i]))
             fprintf(stderr, errorFormat("Warning: %s: input file %s specified more than once\n"), name.c_str(),
-                    sorted[i]->c_str());
+                    displayName(*sorted[i]).c_str());
 
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
 
@@ -167,7 +168,7 @@ void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t 
         // must not happen without a word.
         if (cache.sampleCount() == 0 && firstRecord)
             fprintf(stderr, "Warning: Jointcall: input file %s has no sample column; its records are not genotyped\n",
-                    path.c_str());
+                    displayName(path).c_str());
 
         std::vector<int>& map = sampleMaps[i];
         if (!header.merge(inputHeader, map)) throw std::runtime_error("Incompatible input file " + path);
@@ -222,7 +223,7 @@ void Jointcall::mergeVCFHeaders() {
     // The first failure in input order is reported, whatever the number of
     // pool threads.
     auto fail = [this](const std::exception& e) {
-        fprintf(stderr, errorFormat("%s: %s\n"), name.c_str(), e.what());
+        fprintf(stderr, errorFormat("%s: %s\n"), name.c_str(), redactUrlCredentials(e.what()).c_str());
         return std::runtime_error(name + ": Failed to open some input vcf files");
     };
     thread_coop* pool = ctx->coop;
@@ -292,7 +293,7 @@ void Jointcall::mergeVCFHeaders() {
                     const std::string& sample = header.samples[static_cast<size_t>(s)];
                     if (counts[sample] > 1)
                         fprintf(stderr, errorFormat("%s: sample name %s in %s is a duplicate\n"), name.c_str(),
-                                sample.c_str(), inputs[i].c_str());
+                                sample.c_str(), displayName(inputs[i]).c_str());
                 }
             throw std::invalid_argument(name + ": Duplicate sample names");
         }

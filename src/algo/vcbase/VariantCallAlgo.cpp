@@ -25,6 +25,7 @@
 #include "algo/partial/PartialRecord.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
@@ -408,7 +409,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             if (!lines.next()) break;
         } catch (const std::runtime_error& e) {
             // A read error must not pass for the end of the file.
-            fputs(e.what(), stderr);
+            fputs(redactUrlCredentials(e.what()).c_str(), stderr);
             throw failed();
         }
         const long lineNo = lines.number();
@@ -423,7 +424,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             if (!splitGroups.count(group)) outputPaths.push_back(group);
         } else if (group.empty()) {
             fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(),
-                    int(lineNo), path.c_str());
+                    int(lineNo), displayName(path).c_str());
             throw failed();
         }
         std::vector<std::string>& samples = splitGroups[group];
@@ -707,7 +708,7 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& opti
     if (!modelParams.empty()) {
         std::string words;
         for (const std::string& w : modelParams) words += " " + w;
-        fprintf(stderr, "%s: options from model file %s:%s\n", name.c_str(), file.c_str(), words.c_str());
+        fprintf(stderr, "%s: options from model file %s:%s\n", name.c_str(), displayName(file).c_str(), words.c_str());
     }
 
     std::vector<char*> spliced;
@@ -791,7 +792,7 @@ void addReferenceLines(VCFHeader& header, const FastaReference& reference) {
         header.addDefinition(std::string("contig"), c.name,
                              {{"length", std::to_string(c.length)}, {"assembly", assembly}});
     // Built as a string: a long reference path is kept whole.
-    header.addMeta("reference", "file://" + reference.path);
+    header.addMeta("reference", "file://" + displayName(reference.path));
 }
 
 int classifyAlleles(const Allele& ref, const std::vector<Allele>& alts) {

@@ -393,7 +393,7 @@ std::string guessAssembly(const std::string& referencePath);
 // The header lines a VCF output takes from its reference: one "contig"
 // definition per contig in the reference's order (ID, length, assembly =
 // guessAssembly of the reference path) and the plain line
-// "reference=file://PATH".
+// "reference=file://PATH" (PATH as base/RedactUrl.h displayName shows it).
 void addReferenceLines(VCFHeader& header, const FastaReference& reference);
 // Merge mode's checks of an algo's positional words (the output, then the
 // partial files), before anything is joined: a run with a reference or

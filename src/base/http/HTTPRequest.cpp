@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "base/RedactUrl.h"
+
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
               std::string& password, std::string& path, std::string& query) {
     scheme.clear();
@@ -90,7 +92,11 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
     for (const auto& [name, value] : headers)
         fprintf(stderr, "%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
     fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
-    for (const auto& [name, value] : response.headers) fprintf(stderr, "%s: %s\n", name.c_str(), value.c_str());
+    // A server may echo the request's secrets (an error page's signature, a
+    // refused redirect's signed Location): they are masked.
+    const std::string url = formatUrl(*this);
+    for (const auto& [name, value] : response.headers)
+        fprintf(stderr, "%s: %s\n", name.c_str(), withoutSecretsOf(redactUrlCredentials(value), url).c_str());
     // A body of text (an error page) helps; anything else (object data, a
     // binary answer) is only counted, never sent to a terminal.
     const std::string& body = response.body;
@@ -100,7 +106,7 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
         text = (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
     }
     if (text)
-        fprintf(stderr, "\n%s", body.c_str());
+        fprintf(stderr, "\n%s", withoutSecretsOf(body, url).c_str());
     else
         fprintf(stderr, "\n[%zu bytes of body not shown]\n", body.size());
 }

@@ -10,6 +10,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "readdata/bamimpl/BamIndex.h"
 
 namespace {
@@ -43,7 +44,7 @@ BAMHandle::~BAMHandle() {
     std::fprintf(stderr,
                  "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                  long(c[kFills]), long(c[kSeeks]), long(c[kFseeks]), long(c[kRecords]), long(c[kSkipped]),
-                 long(c[kDropped]), long(c[kFetched]), path.c_str());
+                 long(c[kDropped]), long(c[kFetched]), displayName(path).c_str());
 }
 
 void BAMHandle::setIndex(BamIndexBase* idx) {

@@ -10,6 +10,7 @@
 
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -246,7 +247,7 @@ long BamIndex::readCount() const {
 void BamIndex::finish() {
     if (buildStatus == -2) {
         std::fprintf(stderr, errorFormat("Read alignments are out of range for bam index. Skip generating %s\n"),
-                     path.c_str());
+                     displayName(path).c_str());
         return;
     }
     if (saveOnFinish && buildStatus == 0) save(path.c_str());

@@ -9,6 +9,7 @@
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "readdata/FastaReference.h"
 
 namespace {
@@ -101,7 +102,7 @@ void CramRef::printStats() {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (const auto& [path, t] : s.byPath)
         std::fprintf(stderr, "CramRef stat: total %ld/%ld gets/len %ld/%ld reads/len %ld purges, %s\n", long(t.gets),
-                     long(t.getsLength), long(t.reads), long(t.readsLength), long(t.purges), path.c_str());
+                     long(t.getsLength), long(t.reads), long(t.readsLength), long(t.purges), displayName(path).c_str());
 }
 
 CramRef::CramRef(FastaReference* ref, bool ownsReference) : reference_(ref), ownsReference_(ownsReference) {}

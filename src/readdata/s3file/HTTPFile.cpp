@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPClient.h"
 #include "base/http/HTTPWire.h"
@@ -85,7 +86,7 @@ void warnRangesIgnored(const HTTPRequest& request) {
     fprintf(stderr,
             "Warning: %s is served without byte ranges: each read fetches the object from its start up to the bytes "
             "asked for\n",
-            url.c_str());
+            displayName(url).c_str());
 }
 
 // What a dumped response shows in place of object bytes: data, never text
@@ -99,17 +100,6 @@ std::string objectDataNote(size_t bytes) {
 }
 
 }  // namespace
-
-std::string redactUrl(const std::string& url) {
-    std::string text(url);
-    size_t scheme = text.find("://");
-    if (scheme == std::string::npos) return text;
-    size_t hostStart = scheme + 3;
-    size_t hostEnd = text.find('/', hostStart);
-    size_t at = text.rfind('@', hostEnd == std::string::npos ? text.size() : hostEnd);
-    if (at != std::string::npos && at >= hostStart) text.replace(hostStart, at - hostStart, "***");
-    return text;
-}
 
 long parseHttpDate(const char* text) {
     for (const char* format : {"%a, %d %b %Y %H:%M:%S %Z", "%A, %d-%b-%Y %H:%M:%S %Z", "%a %b %e %H:%M:%S %Y"}) {
@@ -126,14 +116,14 @@ HTTPFile::HTTPFile(HTTPClient* client, HTTPAuth* auth)
 HTTPFile::HTTPFile(const std::string& url) : HTTPFile(&sharedHttpClient, &noAuth) {
     request.setUrl(url);
     if ((request.scheme != "http" && request.scheme != "https") || request.host.empty())
-        throw std::runtime_error(errorMessage("Failed to parse url %s\n", redactUrl(url).c_str()));
+        throw std::runtime_error(errorMessage("Failed to parse url %s\n", displayName(url).c_str()));
     probe(url);
 }
 
 void HTTPFile::probe(const std::string& url) {
     if (!head(*client, *auth, request, response) || !objectLength(response, size_)) {
         request.dump(response);
-        throw std::runtime_error(errorMessage("HEAD request for %s failed\n", redactUrl(url).c_str()));
+        throw std::runtime_error(errorMessage("HEAD request for %s failed\n", displayName(url).c_str()));
     }
     auto modified = response.headers.find("last-modified");
     mtime_ = modified == response.headers.end() ? -1 : parseHttpDate(modified->second.c_str());
@@ -178,7 +168,7 @@ IOHandle* HTTPFile::openRequest(HTTPRequest& built) {
         if (answer.timedOut) {
             std::string url =
                 built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;
-            fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), url.c_str(), "timed out");
+            fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), displayName(url).c_str(), "timed out");
             errno = ETIMEDOUT;
             return nullptr;
         }

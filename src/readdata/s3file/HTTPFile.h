@@ -63,6 +63,3 @@ protected:
 // An HTTP date (RFC 1123, RFC 850 or asctime) as seconds since the epoch
 // (UTC), or -1.
 long parseHttpDate(const char* text);
-
-// The URL for messages: user information before the host becomes "***".
-std::string redactUrl(const std::string& url);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/http/AwsCredentials.h"
 #include "base/http/HTTPClient.h"
 
@@ -40,7 +41,7 @@ S3File::S3File(HTTPClient* client, AwsCredentials* credentials) : HTTPFile(clien
 
 S3File::S3File(const std::string& url) : S3File(&sharedHttpClient, AwsCredentials::instance()) {
     if (!parseS3Url(url, request))
-        throw std::runtime_error(errorMessage("Invalid s3 url %s\n", redactUrl(url).c_str()));
+        throw std::runtime_error(errorMessage("Invalid s3 url %s\n", displayName(url).c_str()));
     probe(url);
 }
 

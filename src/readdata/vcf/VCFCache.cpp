@@ -13,6 +13,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
@@ -376,7 +377,7 @@ VCFCache::~VCFCache() {
     dropAll();
     if (ownMismatches && ownMismatches->count > 0)
         fprintf(stderr, "Warning: vcf file %s has %s%lu records whose REF is not the reference's, the first at %s\n",
-                path.c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
+                displayName(path).c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
                 (unsigned long)ownMismatches->count, ownMismatches->first.c_str());
     if (current && index) index->releaseContigIndex(current);
     current = nullptr;
@@ -399,7 +400,8 @@ VCFCache::~VCFCache() {
                     (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
                     (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
                     (unsigned long)std::max<uint64_t>(stats.maxBlockSize, settings.blockSize),
-                    (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(), path.c_str());
+                    (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(),
+                    displayName(path).c_str());
         }
     }
 }
@@ -492,7 +494,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         if (refByName.count(c.name) || !holdsRecords(c.name)) continue;
         if (reportMissing) {
             fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
-                    path.c_str());
+                    displayName(path).c_str());
             failed = true;
         } else if (++skippedCount <= 5) {
             skipped += std::string(skippedCount > 1 ? ", " : "") + c.name;
@@ -501,7 +503,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     if (skippedCount > 5) skipped += ", ...";
     if (skippedCount && warnOffReference)
         fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
-                path.c_str(), skippedCount, skipped.c_str());
+                displayName(path).c_str(), skippedCount, skipped.c_str());
     // Records past a contig's end belong to no window of the traversal; the
     // index tells where they would be. A file of contigs of other sizes has
     // failed already.
@@ -523,7 +525,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         if (it == refByName.end()) {
             if (reportMissing && !holdsRecords(c.name)) {
                 fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
-                        path.c_str());
+                        displayName(path).c_str());
                 failed = true;
             }
             continue;
@@ -532,13 +534,13 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
             matched = true;
         } else {
             fprintf(stderr, errorFormat("Contig %s has a different size in the vcf file %s than in the reference\n"),
-                    c.name, path.c_str());
+                    c.name, displayName(path).c_str());
             failed = true;
         }
     }
     if (!matched)
         fprintf(stderr, errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
-                path.c_str());
+                displayName(path).c_str());
     checkEnds();
     return !failed;
 }

@@ -9,6 +9,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "base/RedactUrl.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -230,13 +231,13 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
     for (size_t g = 0; g < nGroups; ++g) {
         IOHandle* h = writers[g]->out.get();
         if (groupFailed[g] || h->error()) {
-            fprintf(stderr, errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(), groupPaths[g].c_str(),
-                    h->error() ? h->strerror() : "short write");
+            fprintf(stderr, errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(),
+                    displayName(groupPaths[g]).c_str(), h->error() ? h->strerror() : "short write");
             failed = true;
         }
     }
     if (mainFailed || out->error()) {
-        fprintf(stderr, errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(), path.c_str(),
+        fprintf(stderr, errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(), displayName(path).c_str(),
                 out->error() ? out->strerror() : "short write");
         failed = true;
     }

@@ -20,6 +20,7 @@
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "readdata/Contig.h"
 
 OLVEX_MODULE_ERROR_FORMATS()
@@ -173,7 +174,8 @@ bool PythonAlgo::load() {
     FILE* file = fopen(script.c_str(), "re");
     if (!file) {
         int err = errno;
-        fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), script.c_str(), strerror(err));
+        fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), displayName(script).c_str(),
+                strerror(err));
         return false;
     }
     PyObject* mainModule = PyImport_AddModule("__main__");  // borrowed

@@ -16,6 +16,7 @@
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "base/RedactUrl.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_digests.h"
@@ -42,7 +43,7 @@ int minor(const cram_fd* fd) { return fd->version & 0xff; }
 // 2.1 and 3.x files must end with the end-of-file container.
 bool needsEofContainer(const cram_fd* fd) { return cram_major(fd) >= 3 || (cram_major(fd) == 2 && minor(fd) >= 1); }
 
-const char* pathOf(const cram_fd* fd) { return fd->path ? fd->path : "(unnamed)"; }
+std::string pathOf(const cram_fd* fd) { return fd->path ? displayName(fd->path) : "(unnamed)"; }
 
 // Reads fields of a header from the file and keeps their bytes as read (for
 // the CRC32). A short read fails the whole reader.
@@ -295,13 +296,13 @@ cram_block* cram_block_read(cram_fd* fd) {
     const int32_t comp = r.itf8();
     const int32_t uncomp = r.itf8();
     if (!r.ok) {
-        fprintf(stderr, "CRAM file %s ends inside a block header\n", pathOf(fd));
+        fprintf(stderr, "CRAM file %s ends inside a block header\n", pathOf(fd).c_str());
         cram_set_err(fd, CRAM_ERR_IO);
         return nullptr;
     }
     if (comp < 0 || uncomp < 0 || (method == CRAM_RAW && comp != uncomp)) {
-        fprintf(stderr, "Malformed block in CRAM file %s: method %d, sizes %d and %d\n", pathOf(fd), method, comp,
-                uncomp);
+        fprintf(stderr, "Malformed block in CRAM file %s: method %d, sizes %d and %d\n", pathOf(fd).c_str(), method,
+                comp, uncomp);
         cram_set_err(fd, CRAM_ERR_IO);
         return nullptr;
     }
@@ -327,7 +328,7 @@ cram_block* cram_block_read(cram_fd* fd) {
         b->data = data;
         b->alloc = got + piece;
         if (ioh_read(b->data + got, 1, piece, fd->fp) != piece) {
-            fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd));
+            fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             return nullptr;
@@ -337,7 +338,7 @@ cram_block* cram_block_read(cram_fd* fd) {
     if (cram_major(fd) >= 3) {
         uint8_t stored[4];
         if (ioh_read(stored, 1, 4, fd->fp) != 4) {
-            fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd));
+            fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             return nullptr;
@@ -457,7 +458,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         c0.num_blocks = r.itf8();
         c0.num_landmarks = r.itf8();
         if (!r.ok) {
-            fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd));
+            fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
@@ -478,7 +479,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         // container, so there are fewer of them than bytes.
         if (c0.length < 0 || c0.num_records < 0 || c0.num_blocks < 0 || c0.num_landmarks < 0 ||
             c0.num_landmarks > c0.length) {
-            fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd));
+            fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
@@ -513,7 +514,7 @@ cram_container* cram_container_read(cram_fd* fd) {
             }
         }
         if (!r.ok) {
-            fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd));
+            fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
@@ -521,7 +522,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         // A slice starts inside its container.
         for (int32_t i = 0; i < c->num_landmarks; ++i)
             if (c->landmark[i] < 0 || c->landmark[i] >= c->length) {
-                fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd));
+                fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd).c_str());
                 cram_set_err(fd, CRAM_ERR_IO);
                 cram_container_free(c);
                 return nullptr;
@@ -543,7 +544,7 @@ at_end:
     // 2.1 and 3.x files end with the end-of-file container: one cut at a
     // container boundary has lost data.
     if (fd->eof == 2 && needsEofContainer(fd)) {
-        fprintf(stderr, "CRAM file %s ends without its end-of-file container\n", pathOf(fd));
+        fprintf(stderr, "CRAM file %s ends without its end-of-file container\n", pathOf(fd).c_str());
         cram_set_err(fd, CRAM_ERR_IO);
     }
     return nullptr;
@@ -751,7 +752,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
             const int32_t piece = n - got < int32_t(kReadPiece) ? n - got : int32_t(kReadPiece);
             text.resize(size_t(got + piece));
             if (ioh_read(text.data() + got, 1, size_t(piece), fd->fp) != size_t(piece)) {
-                fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd));
+                fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd).c_str());
                 cram_set_err(fd, CRAM_ERR_IO);
                 return nullptr;
             }
@@ -761,7 +762,8 @@ hdr_model* cram_header_read(cram_fd* fd) {
     } else {
         cram_container* c = cram_container_read(fd);
         if (!c || c->num_blocks < 1) {
-            if (!(fd->err & ~CRAM_ERR_IO)) fprintf(stderr, "CRAM file %s has no header container\n", pathOf(fd));
+            if (!(fd->err & ~CRAM_ERR_IO))
+                fprintf(stderr, "CRAM file %s has no header container\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
@@ -775,7 +777,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
         int32_t n = 0;
         if (cram_uncompress_block(b) != 0 || b->uncomp_size < 4 || (n = int32_t(getLE32(b->data))) < 0 ||
             int64_t(n) >= int64_t(b->uncomp_size) - 3) {
-            fprintf(stderr, "Malformed header block in CRAM file %s\n", pathOf(fd));
+            fprintf(stderr, "Malformed header block in CRAM file %s\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             cram_container_free(c);
@@ -793,13 +795,13 @@ hdr_model* cram_header_read(cram_fd* fd) {
             cram_block_free(other);
         }
         if (used > c->length) {
-            fprintf(stderr, "Malformed header container in CRAM file %s\n", pathOf(fd));
+            fprintf(stderr, "Malformed header container in CRAM file %s\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
         }
         if (used < c->length && !skipBytes(fd, c->length - used)) {
-            fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd));
+            fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
@@ -1020,7 +1022,7 @@ int cram_file_close(cram_fd* fd) {
                     "%s\n",
                     long(fd->stats[CRAM_CONTAINERS]), long(fd->stats[CRAM_SLICES]), long(fd->stats[CRAM_REWIND_SLICES]),
                     long(fd->stats[CRAM_READS]), long(fd->stats[CRAM_SKIPPED]), long(fd->stats[CRAM_DROPPED]),
-                    fd->path);
+                    displayName(fd->path).c_str());
         }
     }
     cram_shared_mutex_release(fd->spare_lock);

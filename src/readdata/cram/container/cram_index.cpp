@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Crc32.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_decode.h"
@@ -73,7 +74,7 @@ bool skipBlock(cram_fd* fd) {
     int32_t id, comp, uncomp;
     if (method < 0 || type < 0 || itf8_read(fd, &id) < 0 || itf8_read(fd, &comp) < 0 || itf8_read(fd, &uncomp) < 0 ||
         comp < 0 || uncomp < 0 || (method == CRAM_RAW && comp != uncomp)) {
-        fprintf(stderr, "Malformed block header in CRAM file %s\n", fd->path ? fd->path : "");
+        fprintf(stderr, "Malformed block header in CRAM file %s\n", displayName(fd->path ? fd->path : "").c_str());
         return false;
     }
     const int64_t size = int64_t(method == CRAM_RAW ? uncomp : comp) + ((fd->version >> 8) >= 3 ? 4 : 0);
@@ -196,7 +197,8 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
                                                  : std::string(1, char(c));
             }
             if (n > 100) shown += "...";
-            fprintf(stderr, "Malformed index file %s at line %d: %s\n", name, lineNo, shown.c_str());
+            fprintf(stderr, "Malformed index file %s at line %d: %s\n", displayName(name).c_str(), lineNo,
+                    shown.c_str());
             return fail();
         }
         if (refid != lastRef) {
@@ -228,7 +230,7 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
     }
     const bool damaged = ioh_error(fp) != 0;
     if (ioh_close(fp) < 0 || damaged) {
-        fprintf(stderr, "Failed to read file %s\n", name);
+        fprintf(stderr, "Failed to read file %s\n", displayName(name).c_str());
         cram_index_free(roots, n);
         return -1;
     }
@@ -385,7 +387,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
     const std::string name = std::string(path) + ".crai";
     IOHandle* out = ioh_gzopen(name.c_str(), "wb");
     if (!out) {
-        fprintf(stderr, "Failed to open file %s, %s\n", name.c_str(), strerror(errno));
+        fprintf(stderr, "Failed to open file %s, %s\n", displayName(name).c_str(), strerror(errno));
         return -1;
     }
     auto fail = [&](int result) {
@@ -481,7 +483,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
             cram_slice_header_free(h);
             if (!ok) {
                 const int code = ioh_error(out);
-                fprintf(stderr, "Failed to write to file %s, %s\n", name.c_str(),
+                fprintf(stderr, "Failed to write to file %s, %s\n", displayName(name).c_str(),
                         code < 0 ? zlibErrorText(code) : strerror(code));
                 cram_container_free(c);
                 return fail(-1);
@@ -496,7 +498,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
     }
     const int closed = ioh_close(out);
     if (closed < 0) {
-        fprintf(stderr, "Failed to write to file %s, %s\n", name.c_str(), strerror(errno));
+        fprintf(stderr, "Failed to write to file %s, %s\n", displayName(name).c_str(), strerror(errno));
         cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }
