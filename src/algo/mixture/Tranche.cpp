@@ -17,6 +17,17 @@
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 
+namespace {
+
+// The refusal of a target outside 0 to 100, computed or read.
+std::string unreasonableTrancheTarget(double target) {
+    char text[1024];
+    std::snprintf(text, sizeof text, "Target false discovery rate(FDS) is unreasonable %f", target);
+    return text;
+}
+
+}  // namespace
+
 Tranche::Tranche(double targetTruthSensitivity, double minVQSLod, double knownTiTv, double novelTiTv, int32_t numKnown,
                  int32_t numNovel, int32_t model, int32_t accessibleTruthSites, int32_t callsAtTruthSites,
                  std::string filterName)
@@ -31,11 +42,8 @@ Tranche::Tranche(double targetTruthSensitivity, double minVQSLod, double knownTi
       accessibleTruthSites(accessibleTruthSites),
       callsAtTruthSites(callsAtTruthSites) {
     // Written so that a NaN target is refused too.
-    if (!(targetTruthSensitivity >= 0 && targetTruthSensitivity <= 100)) {
-        char text[1024];
-        std::snprintf(text, sizeof text, "Target false discovery rate(FDS) is unreasonable %f", targetTruthSensitivity);
-        throw std::invalid_argument(text);
-    }
+    if (!(targetTruthSensitivity >= 0 && targetTruthSensitivity <= 100))
+        throw std::invalid_argument(unreasonableTrancheTarget(targetTruthSensitivity));
 }
 
 double Tranche::truthSensitivity() const {
@@ -161,12 +169,22 @@ void writeTranchesFile(const std::vector<std::unique_ptr<Tranche>>& tranches, co
 namespace {
 
 // One row of a tranches file, each number whole and in the range its
-// meaning gives: the target a percent (0 to 100), counts from 0, ratios and
-// the sensitivity finite and not negative, the calls at truth sites among the
-// truth sites.
+// meaning gives: counts from 0, ratios and the sensitivity finite and not
+// negative, the calls at truth sites among the truth sites. The target is a
+// percent from 0 to 100: one outside gets the constructor's refusal, then the
+// file and line.
 std::unique_ptr<Tranche> readTrancheRow(const std::string& path, const DataPlace& at,
                                         const std::vector<std::string_view>& f) {
-    const double target = at.finite("targetTruthSensitivity", f[0], 0, 100);
+    const double target = at.finite("targetTruthSensitivity", f[0]);
+    if (!(target >= 0 && target <= 100)) {
+        try {
+            at.finite("targetTruthSensitivity", f[0], 0, 100);
+        } catch (const DataError& e) {
+            std::string detail = e.what();
+            if (!detail.empty() && detail.back() == '\n') detail.pop_back();
+            throw std::invalid_argument(unreasonableTrancheTarget(target) + "\n" + detail);
+        }
+    }
     const int32_t numKnown = int32_t(at.count("numKnown", f[1], INT32_MAX));
     const int32_t numNovel = int32_t(at.count("numNovel", f[2], INT32_MAX));
     const double knownTiTv = at.finite("knownTiTv", f[3], 0);

@@ -360,7 +360,8 @@ TEST(Tranche, ReaderCases) {
          "Unsupported tranche file PATH\nError: PATH line 5: accessibleTruthSites \"4294967296\" is not a whole "
          "number from 0 to 2147483647"},
         {"target above 100", "100.50,7,8,2,1,0.5,VQSRTrancheSNP0.00to100.50,SNP,40,36,0.9\n", 0,
-         "Target false discovery rate(FDS) is unreasonable 100.500000"},
+         "Target false discovery rate(FDS) is unreasonable 100.500000\nError: PATH line 4: targetTruthSensitivity "
+         "\"100.50\" is not a finite decimal number from 0 to 100"},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
