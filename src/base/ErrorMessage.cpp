@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "base/EnvNumber.h"
-#include "base/StringUtils.h"
 #include "base/RedactUrl.h"
+#include "base/StringUtils.h"
 
 // Bounds of the set_err_fmt section, defined by the linker because the
 // section name is a valid C identifier. Weak, so that a program without a

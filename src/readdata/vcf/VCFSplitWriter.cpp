@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "base/ErrorMessage.h"
-#include "base/StringUtils.h"
 #include "base/RedactUrl.h"
+#include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
