@@ -26,8 +26,16 @@
 // number option with a declared range() has the two messages of
 // OptionNumbers.h instead, which say what the range is; a word off the list
 // an option declares with words(), the option's own refusal and then "NAME:
-// --OPTION takes A, B or C". A repeated option overwrites the earlier
-// value, except list and repeated options, whose items accumulate.
+// --OPTION takes A, B or C"; a refusal of an option's own reader that does
+// not name the option, followed by "NAME: --OPTION takes ..." saying what
+// the option takes as far as the table knows it. Before any of these, a value holding a control
+// character (a tab, a line break, an escape) is refused for every option,
+// "NAME: --OPTION holds the control character \t: it takes ...", and so is a
+// list option's text with an empty item ("a,,b", "a,", ",a" or the empty
+// text), "NAME: --OPTION holds an empty item in "TEXT": it takes ...", and
+// an option naming a file it reads given nothing or blanks alone. A
+// repeated option overwrites the earlier value, except list and repeated
+// options, whose items accumulate.
 //
 // Parsing goes through getopt_long, whose state is global: one argument
 // vector at a time, on the main thread.
@@ -106,7 +114,7 @@ public:
     AlgoOptions& flag(const char* name, bool& target, const char* help = nullptr);
     // --name TEXT: `target` = TEXT.
     AlgoOptions& text(const char* name, std::string& target, const char* help = nullptr);
-    // --name A,B,...: the items, empty ones included, appended to `target`.
+    // --name A,B,...: the items appended to `target` (none of them empty).
     AlgoOptions& list(const char* name, std::vector<std::string>& target, const char* help = nullptr);
     // --name TEXT, any number of times: each TEXT appended whole to `target`.
     AlgoOptions& repeated(const char* name, std::vector<std::string>& target, const char* help = nullptr);
@@ -183,9 +191,8 @@ public:
     // of them), compared exactly or in any case. The parser checks it
     // before the option's reader sees it: a word not on the list is refused
     // with the reader's own refusal (or the invalid message) followed by a
-    // line naming the option and the words it takes. A text option given
-    // empty is left unset and passes, and so does an empty list: what it
-    // means is the reader's.
+    // line naming the option and the words it takes. The empty text is no
+    // word, and a list with an empty item ("A,,B", "A,") is refused too.
     enum class WordCase { EXACT, ANY };
     AlgoOptions& words(std::vector<std::string> words, WordCase compare, const char* separator = nullptr);
     // The option's argument is a key=value text of `keys`, which its reader
@@ -329,6 +336,15 @@ private:
     // The rows in the order abbreviations are matched (abbreviationOrder).
     std::vector<size_t> matchOrder() const;
     std::string invalidTextOf(const Row& row) const;
+    // Applies the value after the checks every option shares.
+    void applyValue(Row& row, const char* arg);
+    // Whether a refusal's text names the option (its name or its own invalid
+    // text), and what the option takes, for a refusal that does not.
+    bool namesOption(const std::string& text, const Row& row) const;
+    std::string takesText(const Row& row, const char* arg) const;
+    // What a message about one option begins with: the prefix and ": ", or
+    // nothing for a table without prefix.
+    std::string lead() const;
     void apply(Row& row, const char* arg);
     void applyRanged(Row& row, const char* arg);
     void checkWords(Row& row, const char* arg);
