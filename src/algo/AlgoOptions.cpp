@@ -287,7 +287,9 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         // A reader's own refusal that does not name the option gets a line
         // that does: a run of many options says which one was refused.
         const std::string text = e.what();
-        if (namesOption(text, row)) throw;
+        // Without an argument there is no value to refuse: the reader
+        // speaks of the option itself.
+        if (!arg || namesOption(text, row)) throw;
         throw std::invalid_argument(text + (text.empty() || text.back() == '\n' ? "" : "\n") + lead() + "--" +
                                     row.info.name + " takes " + takesText(row, arg));
     }
@@ -314,7 +316,9 @@ std::string AlgoOptions::takesText(const Row& row, const char* arg) const {
     if (info.number == AlgoOptionInfo::WHOLE_NUMBER) return std::string("a whole number, not \"") + arg + "\"";
     if (info.number == AlgoOptionInfo::REAL_NUMBER) return std::string("a number, not \"") + arg + "\"";
     std::string help = info.help.substr(0, info.help.find('\n'));
-    if (!help.empty() && std::isupper(static_cast<unsigned char>(help[0])))
+    // "Emit mode: ..." reads "emit mode: ...", "GQ band ..." stays.
+    if (help.size() > 1 && std::isupper(static_cast<unsigned char>(help[0])) &&
+        std::islower(static_cast<unsigned char>(help[1])))
         help[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(help[0])));
     return (help.empty() ? std::string("another value") : "a value as its help says (" + help + ")") + ", not \"" +
            (arg ? arg : "") + "\"";

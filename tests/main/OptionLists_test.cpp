@@ -23,6 +23,7 @@
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "main/Run.h"
+#include "main/RunOptions.h"
 #include "readdata/ReadFilter.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
@@ -128,6 +129,9 @@ Outcome runOutcome(const std::string& option, const std::string& value) {
     argv.push_back(nullptr);
     Outcome o;
     ::Run run;
+    // --progress sets a process-wide level, which later tests expect as it
+    // starts.
+    const int progress = progressLevel;
     tap().start();
     try {
         run.optionTable.parse(int(words.size()), argv.data());
@@ -136,6 +140,7 @@ Outcome runOutcome(const std::string& option, const std::string& value) {
         o.text = o.error = e.what();
     }
     o.text += tap().stop();
+    progressLevel = progress;
     return o;
 }
 

@@ -558,6 +558,7 @@ bool VariantCallAlgo::removeFormatAnnotation(const std::string& key) {
 void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
     int unknown = 0;
     for (const std::string& item : names) {
+        if (item.empty()) continue;
         if (item == "none") {
             infoAnnotations.clear();
             formatAnnotations.clear();

@@ -173,7 +173,8 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          BOTH,
          A,
          {"--gq_bands", "1-2147483647"},
-         "Assemcall: too many GQ bands in 1-2147483647 (at most 1000)"},
+         "Assemcall: too many GQ bands in 1-2147483647 (at most 1000)\nAssemcall: --gq_bands takes a value as its "
+         "help says (GQ band thresholds (default: 1-60,60-99/10,99)), not \"1-2147483647\""},
         {"PCR model",
          BOTH,
          A,
