@@ -126,6 +126,11 @@ AlgoOptions& AlgoOptions::unrecorded() {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::namesPath() {
+    last().info.path = true;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::readsNumber(bool real) {
     Row& row = last();
     if (row.info.kind != AlgoOptionInfo::CUSTOM && row.info.kind != AlgoOptionInfo::CHECKED)
@@ -267,7 +272,8 @@ std::string AlgoOptions::invalidTextOf(const Row& row) const {
 }
 
 void AlgoOptions::apply(Row& row, const char* arg) {
-    if (const char* c = findControlChar(arg))
+    const bool names = row.info.file != AlgoOptionInfo::NO_FILE || row.info.path;
+    if (const char* c = names ? nullptr : findControlChar(arg))
         throw OptionError(OptionError::INVALID_VALUE,
                           lead() + "--" + row.info.name + " holds the control character " +
                               escapeControlChars(std::string_view(c, 1)) +

@@ -29,7 +29,8 @@
 // --OPTION takes A, B or C"; a refusal of an option's own reader that does
 // not name the option, followed by "NAME: --OPTION takes ..." saying what
 // the option takes as far as the table knows it. Before any of these, a value holding a control
-// character (a tab, a line break, an escape) is refused for every option,
+// character (a tab, a line break, an escape) is refused for every option
+// but those naming a file or a path,
 // "NAME: --OPTION holds the control character \t: it takes ...", and so is a
 // list option's text with an empty item ("a,,b", "a,", ",a" or the empty
 // text), "NAME: --OPTION holds an empty item in "TEXT": it takes ...", and
@@ -72,6 +73,9 @@ struct AlgoOptionInfo {
     // The argument names a file: one the owner reads, or one it writes.
     enum FileRole { NO_FILE, READS_FILE, WRITES_FILE };
     FileRole file = NO_FILE;
+    // The argument is a path of another kind (a temporary folder), declared
+    // with namesPath(): like a file's name it may hold any byte but NUL.
+    bool path = false;
     // The argument is a number: INTEGER and REAL rows, and custom or
     // checked rows declared with readsNumber().
     enum NumberRole { NO_NUMBER, WHOLE_NUMBER, REAL_NUMBER };
@@ -178,6 +182,11 @@ public:
     // declared writesFile()): the shards of one run may give it otherwise,
     // and a partial file does not record it (recordedOptions()).
     AlgoOptions& unrecorded();
+    // The argument is a path the owner neither reads nor writes as a file
+    // (a folder for temporary files). A path, like the name of a file an
+    // option reads or writes, may hold a control character, which every
+    // header recording it escapes; any other option's value may not.
+    AlgoOptions& namesPath();
     // The argument of a custom or checked option is a number its reader
     // reads as every number option does (OptionNumbers.h, or
     // readDecimalInteger and readDecimalReal of base/StringUtils.h): a

@@ -141,6 +141,7 @@ Run::Run() {
         .checked("traverse_param", nullptr, [this](const char* v) { return readTraverseParam(v); })
         .unrecorded()
         .text("temp_dir", options.tempDir, "Directory for temporary files")
+        .namesPath()
         .unrecorded()
         .integer("progress", progressLevel)
         .unrecorded()

@@ -323,11 +323,13 @@ std::vector<HostileCase> optionCases(const AlgoOptionInfo& o, const std::string&
     const bool strict = whole || real || listed;
     const std::string sep = o.wordSeparator.empty() ? "," : o.wordSeparator;
     const std::string v = plainValue(o);
+    // A file's or a path's name may hold them, escaped where recorded.
+    const bool control = o.file == AlgoOptionInfo::NO_FILE && !o.path;
     std::vector<HostileCase> cases = {
         {"", strict || list},      {" ", strict},
         {" " + v, strict},         {v + " ", strict},
-        {v + "\t" + v, true},      {v + "\n" + v, true},
-        {v + "\r" + v, true},      {v + "\x1b" + v, true},
+        {v + "\t" + v, control},   {v + "\n" + v, control},
+        {v + "\r" + v, control},   {v + "\x1b" + v, control},
         {"-" + v, listed},         {v + sep + sep + v, strict || list},
         {v + sep, strict || list}, {sep + v, strict || list},
     };
@@ -391,7 +393,7 @@ std::string feedOption(const std::string& owner, const AlgoOptionInfo& o, const 
                        const std::function<bool(const Outcome&)>& taken, const std::string& folder, bool onlyControls) {
     std::string fed;
     for (const HostileCase& c : optionCases(o, folder)) {
-        if (onlyControls && !findControlChar(c.value.c_str())) continue;
+        if (onlyControls && !(c.mustRefuse && findControlChar(c.value.c_str()))) continue;
         const Outcome out = attempt(c.value);
         if (taken(out)) {
             EXPECT_FALSE(c.mustRefuse) << owner << " --" << o.name << " " << shown(c.value)
