@@ -295,7 +295,10 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         const std::string text = e.what();
         // Without an argument there is no value to refuse: the reader
         // speaks of the option itself.
-        if (!arg || namesOption(text, row)) throw;
+        // A file option's refusal may name the file instead.
+        const bool namesFile =
+            row.info.file != AlgoOptionInfo::NO_FILE && arg && *arg && text.find(arg) != std::string::npos;
+        if (!arg || namesFile || namesOption(text, row)) throw;
         throw std::invalid_argument(text + (text.empty() || text.back() == '\n' ? "" : "\n") + lead() + "--" +
                                     row.info.name + " takes " + takesText(row, arg));
     }
