@@ -3,6 +3,7 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "algo/OptionTable.h"
 #include "base/OptionKeys.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/FlagFilter.h"
 
 AlgoOptions::Row& AlgoOptions::add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help) {
@@ -121,6 +123,11 @@ AlgoOptions& AlgoOptions::writesFile() {
 
 AlgoOptions& AlgoOptions::unrecorded() {
     last().info.recorded = false;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::namesPath() {
+    last().info.path = true;
     return *this;
 }
 
@@ -258,11 +265,75 @@ void AlgoOptions::printHelp(FILE* out, const char* header) const {
     table.printHelp(out, "%s", header);
 }
 
+std::string AlgoOptions::lead() const { return prefix_.empty() ? "" : prefix_ + ": "; }
+
 std::string AlgoOptions::invalidTextOf(const Row& row) const {
     return row.invalidText.empty() ? invalidLead_ + row.info.name + " " : row.invalidText;
 }
 
 void AlgoOptions::apply(Row& row, const char* arg) {
+    const bool names = row.info.file != AlgoOptionInfo::NO_FILE || row.info.path;
+    if (const char* c = names ? nullptr : findControlChar(arg))
+        throw OptionError(OptionError::INVALID_VALUE,
+                          lead() + "--" + row.info.name + " holds the control character " +
+                              escapeControlChars(std::string_view(c, 1)) +
+                              ": it takes a value without tabs, line breaks or other control characters");
+    // No file is named by nothing or by blanks alone.
+    if (row.info.file == AlgoOptionInfo::READS_FILE && arg && strspn(arg, " ") == strlen(arg))
+        throw OptionError(OptionError::INVALID_VALUE,
+                          lead() + "--" + row.info.name + " takes the name of a file, not \"" + arg + "\"");
+    if (row.info.kind == AlgoOptionInfo::LIST && hasEmptyItem(arg, ","))
+        throw OptionError(OptionError::INVALID_VALUE, lead() + "--" + row.info.name + " holds an empty item in \"" +
+                                                          arg + "\": it takes one or more items separated by ','");
+    try {
+        applyValue(row, arg);
+    } catch (const OptionError&) {
+        throw;
+    } catch (const std::invalid_argument& e) {
+        // A reader's own refusal that does not name the option gets a line
+        // that does: a run of many options says which one was refused.
+        const std::string text = e.what();
+        // Without an argument there is no value to refuse: the reader
+        // speaks of the option itself.
+        // A file option's refusal may name the file instead.
+        const bool namesFile =
+            row.info.file != AlgoOptionInfo::NO_FILE && arg && *arg && text.find(arg) != std::string::npos;
+        if (!arg || namesFile || namesOption(text, row)) throw;
+        throw std::invalid_argument(text + (text.empty() || text.back() == '\n' ? "" : "\n") + lead() + "--" +
+                                    row.info.name + " takes " + takesText(row, arg));
+    }
+}
+
+bool AlgoOptions::namesOption(const std::string& text, const Row& row) const {
+    if (text.find(row.info.name) != std::string::npos) return true;
+    // Or the text its refusals have in its stead ("kmer size list").
+    std::string own = row.invalidText;
+    while (!own.empty() && (own.back() == ' ' || own.back() == ':')) own.pop_back();
+    while (!own.empty() && (own.front() == ' ' || own.front() == ':')) own.erase(0, 1);
+    return !own.empty() && text.find(own) != std::string::npos;
+}
+
+std::string AlgoOptions::takesText(const Row& row, const char* arg) const {
+    const AlgoOptionInfo& info = row.info;
+    if (!info.words.empty()) return acceptedWords(info.words, info.wordSeparator);
+    if (info.keys) {
+        std::vector<std::string> keys;
+        for (const OptionKey& k : info.keys->keys()) keys.push_back(k.name);
+        return "KEY=VALUE items separated by ',' of the keys " + acceptedWords(keys, "") + ", not \"" +
+               (arg ? arg : "") + "\"";
+    }
+    if (info.number == AlgoOptionInfo::WHOLE_NUMBER) return std::string("a whole number, not \"") + arg + "\"";
+    if (info.number == AlgoOptionInfo::REAL_NUMBER) return std::string("a number, not \"") + arg + "\"";
+    std::string help = info.help.substr(0, info.help.find('\n'));
+    // "Emit mode: ..." reads "emit mode: ...", "GQ band ..." stays.
+    if (help.size() > 1 && std::isupper(static_cast<unsigned char>(help[0])) &&
+        std::islower(static_cast<unsigned char>(help[1])))
+        help[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(help[0])));
+    return (help.empty() ? std::string("another value") : "a value as its help says (" + help + ")") + ", not \"" +
+           (arg ? arg : "") + "\"";
+}
+
+void AlgoOptions::applyValue(Row& row, const char* arg) {
     auto invalid = [&] {
         return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
     };
@@ -314,15 +385,14 @@ void AlgoOptions::applyRanged(Row& row, const char* arg) {
 
 void AlgoOptions::checkWords(Row& row, const char* arg) {
     const AlgoOptionInfo& info = row.info;
-    // A text option given empty is left unset.
-    if (info.kind == AlgoOptionInfo::TEXT && arg && !*arg) return;
     std::vector<std::string> items;
     if (info.wordSeparator.empty())
         items.emplace_back(arg ? arg : "");
     else
         splitString(arg, info.wordSeparator.c_str(), items);
-    // A list may be empty: what that means is the reader's.
-    bool listed = true;
+    // An empty word, and a list with an empty item (the empty text among
+    // them), is none of the words.
+    bool listed = info.wordSeparator.empty() || !hasEmptyItem(arg, info.wordSeparator.c_str());
     for (const std::string& item : items) {
         bool found = false;
         for (const std::string& w : info.words)
@@ -344,8 +414,7 @@ void AlgoOptions::checkWords(Row& row, const char* arg) {
     }
     if (refusal.empty()) refusal = prefix_ + invalidTextOf(row) + (arg ? arg : "");
     if (refusal.back() != '\n') refusal += '\n';
-    refusal += (prefix_.empty() ? "" : prefix_ + ": ") + "--" + info.name + " takes " +
-               acceptedWords(info.words, info.wordSeparator);
+    refusal += lead() + "--" + info.name + " takes " + acceptedWords(info.words, info.wordSeparator);
     throw OptionError(OptionError::INVALID_VALUE, refusal);
 }
 

@@ -26,8 +26,17 @@
 // number option with a declared range() has the two messages of
 // OptionNumbers.h instead, which say what the range is; a word off the list
 // an option declares with words(), the option's own refusal and then "NAME:
-// --OPTION takes A, B or C". A repeated option overwrites the earlier
-// value, except list and repeated options, whose items accumulate.
+// --OPTION takes A, B or C"; a refusal of an option's own reader that does
+// not name the option, followed by "NAME: --OPTION takes ..." saying what
+// the option takes as far as the table knows it. Before any of these, a value holding a control
+// character (a tab, a line break, an escape) is refused for every option
+// but those naming a file or a path,
+// "NAME: --OPTION holds the control character \t: it takes ...", and so is a
+// list option's text with an empty item ("a,,b", "a,", ",a" or the empty
+// text), "NAME: --OPTION holds an empty item in "TEXT": it takes ...", and
+// an option naming a file it reads given nothing or blanks alone. A
+// repeated option overwrites the earlier value, except list and repeated
+// options, whose items accumulate.
 //
 // Parsing goes through getopt_long, whose state is global: one argument
 // vector at a time, on the main thread.
@@ -64,6 +73,9 @@ struct AlgoOptionInfo {
     // The argument names a file: one the owner reads, or one it writes.
     enum FileRole { NO_FILE, READS_FILE, WRITES_FILE };
     FileRole file = NO_FILE;
+    // The argument is a path of another kind (a temporary folder), declared
+    // with namesPath(): like a file's name it may hold any byte but NUL.
+    bool path = false;
     // The argument is a number: INTEGER and REAL rows, and custom or
     // checked rows declared with readsNumber().
     enum NumberRole { NO_NUMBER, WHOLE_NUMBER, REAL_NUMBER };
@@ -106,7 +118,7 @@ public:
     AlgoOptions& flag(const char* name, bool& target, const char* help = nullptr);
     // --name TEXT: `target` = TEXT.
     AlgoOptions& text(const char* name, std::string& target, const char* help = nullptr);
-    // --name A,B,...: the items, empty ones included, appended to `target`.
+    // --name A,B,...: the items appended to `target` (none of them empty).
     AlgoOptions& list(const char* name, std::vector<std::string>& target, const char* help = nullptr);
     // --name TEXT, any number of times: each TEXT appended whole to `target`.
     AlgoOptions& repeated(const char* name, std::vector<std::string>& target, const char* help = nullptr);
@@ -170,6 +182,11 @@ public:
     // declared writesFile()): the shards of one run may give it otherwise,
     // and a partial file does not record it (recordedOptions()).
     AlgoOptions& unrecorded();
+    // The argument is a path the owner neither reads nor writes as a file
+    // (a folder for temporary files). A path, like the name of a file an
+    // option reads or writes, may hold a control character, which every
+    // header recording it escapes; any other option's value may not.
+    AlgoOptions& namesPath();
     // The argument of a custom or checked option is a number its reader
     // reads as every number option does (OptionNumbers.h, or
     // readDecimalInteger and readDecimalReal of base/StringUtils.h): a
@@ -183,9 +200,8 @@ public:
     // of them), compared exactly or in any case. The parser checks it
     // before the option's reader sees it: a word not on the list is refused
     // with the reader's own refusal (or the invalid message) followed by a
-    // line naming the option and the words it takes. A text option given
-    // empty is left unset and passes, and so does an empty list: what it
-    // means is the reader's.
+    // line naming the option and the words it takes. The empty text is no
+    // word, and a list with an empty item ("A,,B", "A,") is refused too.
     enum class WordCase { EXACT, ANY };
     AlgoOptions& words(std::vector<std::string> words, WordCase compare, const char* separator = nullptr);
     // The option's argument is a key=value text of `keys`, which its reader
@@ -329,6 +345,15 @@ private:
     // The rows in the order abbreviations are matched (abbreviationOrder).
     std::vector<size_t> matchOrder() const;
     std::string invalidTextOf(const Row& row) const;
+    // Applies the value after the checks every option shares.
+    void applyValue(Row& row, const char* arg);
+    // Whether a refusal's text names the option (its name or its own invalid
+    // text), and what the option takes, for a refusal that does not.
+    bool namesOption(const std::string& text, const Row& row) const;
+    std::string takesText(const Row& row, const char* arg) const;
+    // What a message about one option begins with: the prefix and ": ", or
+    // nothing for a table without prefix.
+    std::string lead() const;
     void apply(Row& row, const char* arg);
     void applyRanged(Row& row, const char* arg);
     void checkWords(Row& row, const char* arg);

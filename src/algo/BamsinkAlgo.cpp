@@ -14,6 +14,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
+#include "base/OptionKeys.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
@@ -54,7 +55,12 @@ AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
     const AlignmentKind* cram = alignmentKindNamed("cram");
     options.custom("cram_write_options", 1, "CRAM output options", [this, cram](const char* arg) {
         std::map<std::string, std::string> set;
-        splitKeyValueMap(arg, ",", "=", set);
+        std::vector<std::string> refusals;
+        if (cram && cram->writerOptionKeys)
+            cram->writerOptionKeys().splitText(arg, set, refusals);
+        else
+            splitKeyValueMap(arg, ",", "=", set);
+        if (!refusals.empty()) throw OptionError(OptionError::INVALID_VALUE, joinedRefusals(refusals));
         if (cram && cram->checkWriterOptions) cram->checkWriterOptions(set);
         if (auto it = set.find("output_index_file"); it != set.end() && !it->second.empty())
             outputPaths.push_back(it->second);

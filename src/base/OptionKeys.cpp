@@ -263,6 +263,11 @@ bool OptionKeySet::readValue(const OptionKey& key, const std::string& given, Opt
                              std::string& refusal) const {
     out.text = given.empty() && key.ifEmpty ? key.ifEmpty : given;
     out.items.clear();
+    // "a+", "+a", "a++b" and the empty value are lists with an empty item.
+    if (!key.itemSeparator.empty() && hasEmptyItem(out.text.c_str(), key.itemSeparator.c_str())) {
+        refusal = badWordMessage(key, out.text);
+        return false;
+    }
     std::vector<std::string> pieces;
     if (key.itemSeparator.empty())
         pieces.push_back(out.text);
@@ -282,20 +287,36 @@ OptionKeyValues OptionKeySet::read(const std::map<std::string, std::string>& ite
 OptionKeyValues OptionKeySet::read(const char* text, std::vector<std::string>& refusals,
                                    const ValueCheck& check) const {
     std::map<std::string, std::string> items;
-    splitKeyValueMap(text, ",", "=", items);
+    splitText(text, items, refusals);
     return readChecked(items, refusals, check);
+}
+
+void OptionKeySet::splitText(const char* text, std::map<std::string, std::string>& items,
+                             std::vector<std::string>& refusals) const {
+    // The empty text holds no keys; an empty item among keys is refused
+    // rather than passed over.
+    if (text && *text && hasEmptyItem(text, ",")) {
+        const char* n = name_.c_str();
+        refusals.push_back(wording_.plain
+                               ? plainMessage("%s: Empty item in %s: items are KEY=VALUE separated by ','\n", n, text)
+                               : errorMessage("%s: Empty item in %s: items are KEY=VALUE separated by ','\n", n, text));
+    }
+    splitKeyValueMap(text, ",", "=", items);
 }
 
 OptionKeyValues OptionKeySet::readChecked(const std::map<std::string, std::string>& items,
                                           std::vector<std::string>& refusals, const ValueCheck& check) const {
     OptionKeyValues values;
+    // The unknown keys, joined; an empty key ("=5") is one too.
     std::string unknown;
+    bool anyUnknown = false;
     for (const auto& [key, value] : items) {
         const OptionKey* k = find(key);
         if (!k) {
-            if (unknown.empty() && wording_.usageOnUnknownKey) wording_.usageOnUnknownKey(stderr);
+            if (!anyUnknown && wording_.usageOnUnknownKey) wording_.usageOnUnknownKey(stderr);
             if (wording_.unknownKey != Wording::JOINED) refusals.push_back(unknownKeyMessage(key));
-            unknown += (unknown.empty() ? "" : ", ") + key;
+            unknown += (anyUnknown ? ", " : "") + (key.empty() ? std::string("\"\"") : key);
+            anyUnknown = true;
             continue;
         }
         OptionKeyValue v;
@@ -306,14 +327,14 @@ OptionKeyValues OptionKeySet::readChecked(const std::map<std::string, std::strin
         else
             refusals.push_back(std::move(refusal));
     }
-    if (!unknown.empty() && wording_.unknownKey == Wording::JOINED)
+    if (anyUnknown && wording_.unknownKey == Wording::JOINED)
         refusals.insert(refusals.begin(), unknownKeyMessage(unknown));
     return values;
 }
 
 OptionKeyValues OptionKeySet::read(const char* text, std::vector<std::string>& refusals) const {
     std::map<std::string, std::string> items;
-    splitKeyValueMap(text, ",", "=", items);
+    splitText(text, items, refusals);
     return read(items, refusals);
 }
 
@@ -325,9 +346,10 @@ OptionKeyValues OptionKeySet::read(const std::map<std::string, std::string>& ite
 }
 
 OptionKeyValues OptionKeySet::read(const char* text) const {
-    std::map<std::string, std::string> items;
-    splitKeyValueMap(text, ",", "=", items);
-    return read(items);
+    std::vector<std::string> refusals;
+    OptionKeyValues values = read(text, refusals);
+    if (!refusals.empty()) throw OptionError(OptionError::INVALID_VALUE, joinedRefusals(refusals));
+    return values;
 }
 
 void OptionKeySet::printHelp(FILE* out, int width) const {

@@ -10,7 +10,8 @@
 //     if (const OptionKeyValue* v = values.find("prior")) prior = v->real();
 //
 // Items are separated by ',' and a key from its value by the first '='
-// (splitKeyValueMap); a key given twice keeps its later value. Numbers are
+// (splitKeyValueMap); a key given twice keeps its later value; an empty item
+// ("a=1,,b=2", "a=1,") is refused, "NAME: Empty item in TEXT: ...". Numbers are
 // read with readIntegerOption and readRealOption (OptionNumbers.h); words
 // compare exactly or, for a key declared so, in any case; a key whose value
 // is a list (items()) has each item checked.
@@ -133,8 +134,9 @@ public:
 
     // Modifiers of the key declared last.
     // The value is a list of items separated by `separator`, each read as
-    // the key's kind ("levels=10/20/30", "compressor=gzip+rans"); an empty
-    // value has no items.
+    // the key's kind ("levels=10/20/30", "compressor=gzip+rans"); a value
+    // with an empty item ("gzip+", "+gzip", "gzip++rans", the empty value)
+    // is refused as a word off the key's list is.
     OptionKeySet& items(const char* separator);
     // What messages and help say the value may be, instead of what the kind
     // and range make of it.
@@ -178,6 +180,11 @@ public:
     OptionKeyValues read(const char* text) const;
     OptionKeyValues read(const std::map<std::string, std::string>& items) const;
 
+    // The items of `text` split as read() splits them (splitKeyValueMap),
+    // with a refusal for an empty item ("a=1,,b=2", "a=1,"): for a caller
+    // that reads the items as a map.
+    void splitText(const char* text, std::map<std::string, std::string>& items,
+                   std::vector<std::string>& refusals) const;
     // The message refusing `key`, which the set does not declare (for a
     // caller that splits the text its own way).
     std::string unknownKeyMessage(const std::string& key) const;

@@ -106,6 +106,26 @@ int readDecimalReal(const char* text, double& out) {
     return std::isfinite(v) ? 0 : ERANGE;
 }
 
+bool hasEmptyItem(const char* text, const char* sep) {
+    if (!text || !*text) return true;
+    const size_t len = strlen(sep);
+    if (len == 0) return false;
+    const size_t size = strlen(text);
+    if (strncmp(text, sep, len) == 0 || (size >= len && strcmp(text + size - len, sep) == 0)) return true;
+    for (const char* at = strstr(text, sep); at; at = strstr(at + len, sep))
+        if (strncmp(at + len, sep, len) == 0) return true;
+    return false;
+}
+
+const char* findControlChar(const char* text) {
+    if (!text) return nullptr;
+    for (const char* p = text; *p; ++p) {
+        const auto byte = static_cast<unsigned char>(*p);
+        if (byte < 0x20 || byte == 0x7f) return p;
+    }
+    return nullptr;
+}
+
 void splitFirst(const char* text, const char* sep, std::string& before, std::string& after) {
     const char* at = findSep(text, sep);
     if (!at) {

@@ -41,6 +41,18 @@ int readDecimalInteger(const char* text, long long& out);
 // reads as what strtod makes of it (0 or the nearest tiny double).
 int readDecimalReal(const char* text, double& out);
 
+// Whether `text`, a list of items separated by `sep`, holds an empty item:
+// "a,,b", "a," and ",a" do, and so does the empty text (one empty item). The
+// splitters below pass over a trailing empty piece, so an option's list
+// reader asks this first and refuses such a text, naming the option.
+bool hasEmptyItem(const char* text, const char* sep);
+
+// The first control character of `text` (a byte from 0x00 to 0x1f, or
+// 0x7f), or null when it holds none (or is null). No option's value holds
+// one: a tab or a line break would end a field or a line of whatever table
+// or header the value lands in.
+const char* findControlChar(const char* text);
+
 // Splits at the first occurrence of `sep`: `before` the text before it,
 // `after` the text after it; without one `before` is the whole text and
 // `after` is empty. An empty separator never occurs.

@@ -141,6 +141,7 @@ Run::Run() {
         .checked("traverse_param", nullptr, [this](const char* v) { return readTraverseParam(v); })
         .unrecorded()
         .text("temp_dir", options.tempDir, "Directory for temporary files")
+        .namesPath()
         .unrecorded()
         .integer("progress", progressLevel)
         .unrecorded()
@@ -148,8 +149,8 @@ Run::Run() {
                 [this](const char* v) {
                     // Refused here, whatever the inputs: a key no CRAM reader takes would
                     // otherwise pass unseen with BAM inputs.
-                    cramOptionKeys(false).read(v);
-                    splitKeyValueMap(v, ",", "=", options.cramReadOptions);
+                    const OptionKeyValues values = cramOptionKeys(false).read(v);
+                    for (const auto& [key, value] : values.all()) options.cramReadOptions[key] = value.text;
                 })
         .keys(cramOptionKeys(false))
         .custom("version", 0, "Display version string",

@@ -87,6 +87,11 @@ bool FlagFilter::parseOptions(const char* options) {
     // Items in text order, a key given twice making two rules.
     std::vector<std::pair<std::string, std::string>> items;
     splitKeyValueList(options, ",", "=", items);
+    if (*options && hasEmptyItem(options, ",")) {
+        fprintf(stderr, errorFormat("%s: Empty item in %s: items are KEY=VALUE separated by ','\n"), name.c_str(),
+                options);
+        ok = false;
+    }
     for (const auto& [key, value] : items) {
         const OptionKey* declared = ruleKeys().find(key);
         if (!declared) {
@@ -99,6 +104,11 @@ bool FlagFilter::parseOptions(const char* options) {
         int bits = 0;
         if (pieces.empty()) {
             fprintf(stderr, errorFormat("%s: Empty %s\n"), name.c_str(), key.c_str());
+            ok = false;
+        } else if (hasEmptyItem(value.c_str(), "+")) {
+            // "DUP+" is no flag list: an empty flag would pass unseen.
+            fprintf(stderr, errorFormat("%s: Empty flag in %s=%s: %s\n"), name.c_str(), key.c_str(), value.c_str(),
+                    declared->accepted.c_str());
             ok = false;
         }
         for (const std::string& piece : pieces) {

@@ -123,13 +123,13 @@ TEST(AlgoOptions, SharedCases) {
              EXPECT_EQ(p.args, std::vector<std::string>{"out.vcf"});
          }},
         {"every kind applied, options after the output too",
-         {"--merge", "out.vcf", "-d", "db.vcf", "--annotation", "A,,B", "--ploidy", "3", "--min_base_qual", "0",
+         {"--merge", "out.vcf", "-d", "db.vcf", "--annotation", "A,B", "--ploidy", "3", "--min_base_qual", "0",
           "--mask", "4294967295", "--big", "-9223372036854775808", "--call_conf", "1e-3", "--emit_mode", "all"},
          "",
          [](const OptionProbe& p) {
              EXPECT_TRUE(p.param.merge);
              EXPECT_EQ(p.param.dbsnp, "db.vcf");
-             EXPECT_EQ(p.param.annotations, (std::vector<std::string>{"A", "", "B"}));
+             EXPECT_EQ(p.param.annotations, (std::vector<std::string>{"A", "B"}));
              EXPECT_EQ(p.param.ploidy, 3);
              EXPECT_EQ(p.param.minBaseQual, 0);
              EXPECT_EQ(p.param.mask, 4294967295u);
@@ -197,7 +197,21 @@ TEST(AlgoOptions, SharedCases) {
          }},
         {"float field, not a number", {"--fraction", "abc", "out.vcf"}, "Probe: invalid fraction abc", nullptr},
         {"float field, trailing text", {"--fraction", "0.3f", "out.vcf"}, "Probe: invalid fraction 0.3f", nullptr},
-        {"custom option's own message", {"--emit_mode", "some", "out.vcf"}, "Probe: unknown emit mode some", nullptr},
+        // Followed by a line naming the option, which it does not.
+        {"custom option's own message",
+         {"--emit_mode", "some", "out.vcf"},
+         "Probe: unknown emit mode some\nProbe: --emit_mode takes a value as its help says (emit mode: variant, "
+         "confident or all), not \"some\"",
+         nullptr},
+        {"an empty item of a list",
+         {"--annotation", "A,,B", "out.vcf"},
+         "Probe: --annotation holds an empty item in \"A,,B\": it takes one or more items separated by ','",
+         nullptr},
+        {"a control character",
+         {"--annotation", "A\tB", "out.vcf"},
+         "Probe: --annotation holds the control character \\t: it takes a value without tabs, line breaks or other "
+         "control characters",
+         nullptr},
         {"no output", {"--ploidy", "3"}, "Probe: missing output file", nullptr},
         {"two outputs", {"a.vcf", "b.vcf"}, "Probe: extra argument after output", nullptr},
     };
@@ -648,7 +662,7 @@ TEST(AlgoOptions, FileOptionsNameTheFilesReadAndWritten) {
     const Case cases[] = {
         {{"out.vcf"}, {}, {"out.vcf"}},
         {{"-d", "a.vcf", "-d", "b.vcf", "out.vcf"}, {"b.vcf"}, {"out.vcf"}},
-        {{"--known", "k1.vcf,k2.vcf", "--known", "k3.vcf", "--vcf", "v1", "--vcf", "v2", "--vcf", "", "out.vcf"},
+        {{"--known", "k1.vcf,k2.vcf", "--known", "k3.vcf", "--vcf", "v1", "--vcf", "v2", "out.vcf"},
          {"k1.vcf", "k2.vcf", "k3.vcf", "v1", "v2"},
          {"out.vcf"}},
         {{"--summary", "s.txt", "--bundle", "recal=r.vcf", "out.vcf"}, {"r.vcf"}, {"out.vcf", "s.txt"}},

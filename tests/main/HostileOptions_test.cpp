@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -202,6 +203,66 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         EXPECT_EQ(r.status, row.status) << row.what << "\n" << r.err;
         EXPECT_TRUE(endsWith(r.err, expand(row.err))) << row.what << "\n" << r.err;
         EXPECT_EQ(listFiles(dir.path()), before) << row.what << ": the run left files behind";
+    }
+}
+
+// Free text that lands in an output: a track name is a field of every row
+// of the report's tab-separated tables. A name with blanks, a leading dash
+// or in another case is taken and every row keeps its header's columns; a
+// name holding a control character is refused before anything is written,
+// naming the option.
+TEST(HostileOptions, TrackNamesKeepEveryRowsColumnsOrAreRefused) {
+    for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
+    TempDir dir;
+    std::string vcf =
+        "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n"
+        "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string ref = readFile(simRef()).substr(0, 300);
+    for (int pos : {11, 30, 50}) {  // on the first line of 60 bases
+        const size_t at = ref.find('\n') + 1 + size_t(pos - 1);
+        const char base = ref[at], alt = base == 'A' ? 'C' : 'A';
+        vcf += "chr1\t" + std::to_string(pos) + "\t.\t" + base + "\t" + alt + "\t50\tPASS\t.\n";
+    }
+    const std::string calls = writeIndexedVcf(dir, "calls", vcf);
+    for (const std::string name : {" two words ", "-dash", "UPPER"}) {
+        const std::string out = dir.file("report.txt");
+        CommandResult r =
+            runOlvex({"-r", simRef(), "--algo", "Concordex", "--name", name, "--comp", calls, "--eval", calls, out});
+        ASSERT_EQ(r.status, 0) << name << "\n" << r.err;
+        // Each table: a "#:GATKTable:NAME:..." line, then its header row
+        // and its rows, up to an empty line.
+        size_t columns = 0, rows = 0;
+        bool header = false;
+        std::string line;
+        for (char c : readFile(out)) {
+            if (c != '\n') {
+                line += c;
+                continue;
+            }
+            const size_t fields = size_t(std::count(line.begin(), line.end(), '\t')) + 1;
+            if (line.rfind("#:GATKTable:", 0) == 0) {
+                header = line.find(':', 12) != std::string::npos && line.rfind(":;") != line.size() - 2;
+            } else if (line.empty()) {
+                columns = 0;
+            } else if (header) {
+                columns = fields;
+                header = false;
+            } else if (columns) {
+                EXPECT_EQ(fields, columns) << "--name \"" << name << "\": " << line;
+                EXPECT_NE(line.find(name), std::string::npos) << line;
+                ++rows;
+            }
+            line.clear();
+        }
+        EXPECT_GT(rows, 0u) << name;
+    }
+    for (const std::string name : {"a\tb", "a\nb", "a\x1b[31mb"}) {
+        TempDir run;
+        CommandResult r = runOlvex({"-r", simRef(), "--algo", "Concordex", "--name", name, "--comp", calls, "--eval",
+                                    calls, run.file("report.txt")});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("Concordex: --name holds the control character"), std::string::npos) << r.err;
+        EXPECT_TRUE(listFiles(run.path()).empty());
     }
 }
 

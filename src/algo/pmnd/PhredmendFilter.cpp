@@ -75,7 +75,7 @@ const OptionKeySet& PhredmendFilter::optionKeys() {
 
 bool PhredmendFilter::parseOptions(const char* text) {
     if (!text) return true;
-    splitKeyValueMap(text, ",", "=", options);
+    given.clear();
     const char* me = name.c_str();
     std::vector<std::string> refusals;
     const OptionKeyValues values =
@@ -91,6 +91,7 @@ bool PhredmendFilter::parseOptions(const char* text) {
     const auto setFlag = [&](int32_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); };
 
     for (const auto& [key, value] : values.all()) {
+        given.insert(key);
         if (key == "table") {
             table = value.text;
         } else if (key == "prior") {
@@ -145,9 +146,9 @@ void PhredmendFilter::usage() {
 
 void PhredmendFilter::configure(ReadPhredmend& model) const {
     if (!levels.empty()) model.setStaticQuantization(std::vector<int>(levels.begin(), levels.end()));
-    if (options.count("rounding_down")) model.rounding_down = rounding_down;
-    if (options.count("prior")) model.args.prior = prior;
-    if (options.count("min_qual")) model.args.min_qual = min_qual;
+    if (given.count("rounding_down")) model.rounding_down = rounding_down;
+    if (given.count("prior")) model.args.prior = prior;
+    if (given.count("min_qual")) model.args.min_qual = min_qual;
 }
 
 // -------------------------------------------------------------- QualTransform

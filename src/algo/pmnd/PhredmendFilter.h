@@ -8,8 +8,8 @@
 // merged input header, which table and table index apply; its filter()
 // rewrites the qualities of each read (or restores them from "OQ").
 #include <cstdint>
-#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,7 +55,8 @@ public:
     std::vector<int32_t> levels;
     bool rounding_down = true;
     int32_t flags = 0;
-    std::map<std::string, std::string> options;
+    // The keys the text gave, as the key set read them.
+    std::set<std::string> given;
 };
 
 class QualTransform : public ReadFilter {

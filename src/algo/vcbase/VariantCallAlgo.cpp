@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -61,7 +60,11 @@ void applyKmerSizes(std::vector<int>& sizes, const char* arg, const std::string&
         ++text;
     else
         sizes.clear();
-    auto bad = [&] { return std::invalid_argument(algoName + ": kmer size list " + (quoteWhole ? arg : text)); };
+    auto bad = [&] {
+        return std::invalid_argument(algoName + ": kmer size list " + (quoteWhole ? arg : text) + "\n" + algoName +
+                                     ": --kmer_sizes takes whole numbers from 1 up separated by ',', after a '+' "
+                                     "to add them to the default sizes");
+    };
     // An empty text would leave no size, and the assemblers need the
     // smallest one.
     if (!*text) throw bad();
@@ -736,10 +739,14 @@ bool parseGQBands(std::vector<int>& bands, const char* text, bool* tooMany) {
     if (tooMany) *tooMany = false;
     bands.clear();
     if (text) {
-        // Digits only, the whole item: "7x" or "1-60x" is no band.
+        // Each bound is read as every option's number is (readDecimalInteger),
+        // up to the '-' or '/' after it: "7x", "1-60x" and "1e2" are no band.
         auto number = [](const char*& at, const char* end, int& out) {
-            const auto [stop, error] = std::from_chars(at, end, out);
-            if (error != std::errc() || stop == at || *at == '-') return false;
+            const char* stop = at;
+            while (stop < end && *stop != '-' && *stop != '/') ++stop;
+            long long v = 0;
+            if (readDecimalInteger(std::string(at, stop).c_str(), v) != 0 || v < 0 || v > INT_MAX) return false;
+            out = static_cast<int>(v);
             at = stop;
             return true;
         };

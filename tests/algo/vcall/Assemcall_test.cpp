@@ -31,6 +31,10 @@
 
 namespace Assemcall_test {
 
+// What a refused --kmer_sizes says the option takes.
+const std::string kKmerSizesTakes =
+    "whole numbers from 1 up separated by ',', after a '+' to add them to the default sizes";
+
 using namespace olvex::test;
 
 namespace {
@@ -169,7 +173,8 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          BOTH,
          A,
          {"--gq_bands", "1-2147483647"},
-         "Assemcall: too many GQ bands in 1-2147483647 (at most 1000)"},
+         "Assemcall: too many GQ bands in 1-2147483647 (at most 1000)\nAssemcall: --gq_bands takes a value as its "
+         "help says (GQ band thresholds (default: 1-60,60-99/10,99)), not \"1-2147483647\""},
         {"PCR model",
          BOTH,
          A,
@@ -177,14 +182,42 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          "Assemcall: invalid PCR indel model mild\nAssemcall: --pcr_indel_model takes one of none, hostile, aggressive "
          "or conservative"},
         {"PCR model in any case", BOTH, A, {"--pcr_indel_model", "Hostile"}, ""},
-        {"k-mer list", BOTH, A, {"--kmer_sizes", "10,abc"}, "Assemcall: kmer size list 10,abc"},
-        {"appended k-mer list", BOTH, A, {"--kmer_sizes", "+31x"}, "Assemcall: kmer size list 31x"},
-        {"empty k-mer list", BOTH, A, {"--kmer_sizes", ""}, "Assemcall: kmer size list "},
-        {"k-mer of size 0", BOTH, A, {"--kmer_sizes", "0"}, "Assemcall: kmer size list 0"},
+        {"k-mer list",
+         BOTH,
+         A,
+         {"--kmer_sizes", "10,abc"},
+         "Assemcall: kmer size list 10,abc\nAssemcall: --kmer_sizes takes " + kKmerSizesTakes},
+        {"appended k-mer list",
+         BOTH,
+         A,
+         {"--kmer_sizes", "+31x"},
+         "Assemcall: kmer size list 31x\nAssemcall: --kmer_sizes takes " + kKmerSizesTakes},
+        {"empty k-mer list",
+         BOTH,
+         A,
+         {"--kmer_sizes", ""},
+         "Assemcall: kmer size list \nAssemcall: --kmer_sizes takes " + kKmerSizesTakes},
+        {"k-mer of size 0",
+         BOTH,
+         A,
+         {"--kmer_sizes", "0"},
+         "Assemcall: kmer size list 0\nAssemcall: --kmer_sizes takes " + kKmerSizesTakes},
         // Sizes are decimal, as every number option reads them.
-        {"k-mer in hexadecimal", BOTH, A, {"--kmer_sizes", "0x1f"}, "Assemcall: kmer size list 0x1f"},
-        {"k-mer after a blank", BOTH, A, {"--kmer_sizes", "10, 31"}, "Assemcall: kmer size list 10, 31"},
-        {"k-mer list ending in a comma", BOTH, A, {"--kmer_sizes", "10,"}, "Assemcall: kmer size list 10,"},
+        {"k-mer in hexadecimal",
+         BOTH,
+         A,
+         {"--kmer_sizes", "0x1f"},
+         "Assemcall: kmer size list 0x1f\nAssemcall: --kmer_sizes takes " + kKmerSizesTakes},
+        {"k-mer after a blank",
+         BOTH,
+         A,
+         {"--kmer_sizes", "10, 31"},
+         "Assemcall: kmer size list 10, 31\nAssemcall: --kmer_sizes takes " + kKmerSizesTakes},
+        {"k-mer list ending in a comma",
+         BOTH,
+         A,
+         {"--kmer_sizes", "10,"},
+         "Assemcall: kmer size list 10,\nAssemcall: --kmer_sizes takes " + kKmerSizesTakes},
         {"k-mer longer than the assumed reads",
          BOTH,
          A,

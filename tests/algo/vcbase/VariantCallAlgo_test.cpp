@@ -79,16 +79,19 @@ TEST(ParseGQBands, BoundsOrRejection) {
         {"x", false, {}},
         {"", false, {}},
         {"1,,2", false, {1}},
-        // The whole item is the band: nothing after a number, no sign, no
-        // blank, no number beyond int.
+        // The whole item is the band, each bound read as every option's
+        // number is: nothing after a number, no '-' sign, no blank, no
+        // number beyond int; a '+' sign as any option takes it.
         {"7x", false, {}},
         {"1-60x", false, {}},
         {"10,1-60/10x", false, {10}},
         {"5/3", false, {}},
         {"1-", false, {}},
-        {"+5", false, {}},
+        {"+5", true, {5, INT_MAX}},
         {" 5", false, {}},
-        {"5-+9", false, {}},
+        {"5-+9", true, {5, 6, 7, 8, INT_MAX}},
+        {"1e2", false, {}},
+        {"0x10", false, {}},
         {"1--9", false, {}},
         {"2147483648", false, {}},
     };

@@ -31,6 +31,10 @@
 
 namespace Somassem2_test {
 
+// What a refused --kmer_sizes says the option takes.
+const std::string kKmerSizesTakes =
+    "whole numbers from 1 up separated by ',', after a '+' to add them to the default sizes";
+
 using namespace olvex::test;
 
 namespace {
@@ -110,12 +114,18 @@ TEST(Somassem2CommandLine, EveryConstructionFailureHasItsText) {
         {"PCR model fast", BOTH, with({"--pcr_indel_model", "fast"}),
          "Somassem2: invalid PCR indel model fast\nSomassem2: --pcr_indel_model takes one of none, hostile, aggressive "
          "or conservative"},
-        {"k-mer list", BOTH, with({"--kmer_sizes", "2x"}), "Somassem2: kmer size list 2x"},
-        {"appended k-mer list, quoted whole", BOTH, with({"--kmer_sizes", "+31,x"}), "Somassem2: kmer size list +31,x"},
-        {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}), "Somassem2: kmer size list "},
-        {"empty appended list", BOTH, with({"--kmer_sizes", "+"}), "Somassem2: kmer size list +"},
-        {"k-mer of size 0", BOTH, with({"--kmer_sizes", "10,0"}), "Somassem2: kmer size list 10,0"},
-        {"k-mer in hexadecimal", BOTH, with({"--kmer_sizes", "0x1f"}), "Somassem2: kmer size list 0x1f"},
+        {"k-mer list", BOTH, with({"--kmer_sizes", "2x"}),
+         "Somassem2: kmer size list 2x\nSomassem2: --kmer_sizes takes " + kKmerSizesTakes},
+        {"appended k-mer list, quoted whole", BOTH, with({"--kmer_sizes", "+31,x"}),
+         "Somassem2: kmer size list +31,x\nSomassem2: --kmer_sizes takes " + kKmerSizesTakes},
+        {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}),
+         "Somassem2: kmer size list \nSomassem2: --kmer_sizes takes " + kKmerSizesTakes},
+        {"empty appended list", BOTH, with({"--kmer_sizes", "+"}),
+         "Somassem2: kmer size list +\nSomassem2: --kmer_sizes takes " + kKmerSizesTakes},
+        {"k-mer of size 0", BOTH, with({"--kmer_sizes", "10,0"}),
+         "Somassem2: kmer size list 10,0\nSomassem2: --kmer_sizes takes " + kKmerSizesTakes},
+        {"k-mer in hexadecimal", BOTH, with({"--kmer_sizes", "0x1f"}),
+         "Somassem2: kmer size list 0x1f\nSomassem2: --kmer_sizes takes " + kKmerSizesTakes},
         {"resample_read_len 0", BOTH, with({"--resample_read_len", "0"}), "Somassem2: invalid resample_read_len 0"},
         {"a number with trailing text", BOTH, with({"--phmm_chunk_size", "12x"}),
          "Error: Somassem2: Invalid phmm_chunk_size value 12x\n"},

@@ -27,6 +27,10 @@
 
 namespace Somassem_test {
 
+// What a refused --kmer_sizes says the option takes.
+const std::string kKmerSizesTakes =
+    "whole numbers from 1 up separated by ',', after a '+' to add them to the default sizes";
+
 using namespace olvex::test;
 
 namespace {
@@ -70,8 +74,10 @@ TEST(SomassemCommandLine, EveryConstructionFailureHasItsText) {
         {"PCR model", BOTH, with({"--pcr_indel_model", "fast"}),
          "Somassem: invalid PCR indel model fast\nSomassem: --pcr_indel_model takes one of none, hostile, aggressive "
          "or conservative"},
-        {"k-mer list", BOTH, with({"--kmer_sizes", "10,x"}), "Somassem: kmer size list 10,x"},
-        {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}), "Somassem: kmer size list "},
+        {"k-mer list", BOTH, with({"--kmer_sizes", "10,x"}),
+         "Somassem: kmer size list 10,x\nSomassem: --kmer_sizes takes " + kKmerSizesTakes},
+        {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}),
+         "Somassem: kmer size list \nSomassem: --kmer_sizes takes " + kKmerSizesTakes},
         {"resample_read_len 0", BOTH, with({"--resample_read_len", "0"}), "Somassem: invalid resample_read_len 0"},
         {"a number with trailing text", BOTH, with({"--max_normalAlt_active", "4x"}),
          "Error: Somassem: Invalid max_normalAlt_active value 4x\n"},

@@ -20,6 +20,10 @@
 
 namespace Somscan_test {
 
+// What a refused --kmer_sizes says the option takes.
+const std::string kKmerSizesTakes =
+    "whole numbers from 1 up separated by ',', after a '+' to add them to the default sizes";
+
 using namespace olvex::test;
 
 namespace {
@@ -123,8 +127,12 @@ TEST(SomscanOptions, WhatEachOptionSetsAndEveryRefusal) {
          [](const Somscan& s) {
              EXPECT_EQ(s.novoParam.kmer_sizes, (std::vector<int32_t>{15, 31}));
          }},
-        {"a kmer size that is no number", {"--kmer_sizes", "15,x"}, "Somscan: kmer size list 15,x"},
-        {"an empty kmer size", {"--kmer_sizes", "+15,,31"}, "Somscan: kmer size list 15,,31"},
+        {"a kmer size that is no number",
+         {"--kmer_sizes", "15,x"},
+         "Somscan: kmer size list 15,x\nSomscan: --kmer_sizes takes " + kKmerSizesTakes},
+        {"an empty kmer size",
+         {"--kmer_sizes", "+15,,31"},
+         "Somscan: kmer size list 15,,31\nSomscan: --kmer_sizes takes " + kKmerSizesTakes},
         {"PCR model names in any case",
          {"--tumor_sample", "T", "--normal_sample", "N", "--pcr_indel_model", "AggRessive"},
          "",
