@@ -82,10 +82,10 @@ calls_of() {
 }
 
 export olvex data work
-olvex_run() {  # THREADS OUT [OPTIONS...]
-  local t=$1 out=$2
+olvex_run() {  # THREADS NAME [OPTIONS...]: the VCF at $work/NAME
+  local t=$1 out=$work/$2
+  rm -f "$work/$2" "$work/$2.tbi"
   shift 2
-  rm -f "$out" "$out".tbi
   taskset -c "${CORES:-2-7}" "$olvex" -t "$t" -r "$data/ref.fa" -i "$data/tumor.bam" -i "$data/normal.bam" --algo Somscan \
     --tumor_sample T --normal_sample N "$@" "$out"
 }
@@ -110,7 +110,7 @@ for mode in default syn synmap; do
   opts=(--disable_detector snv_indel)
   [ $mode != default ] && opts+=(--syn_mode)
   [ $mode = synmap ] && opts+=(--sv_map_cmd "$work/bwa_stdin.sh")
-  if ! olvex_run 8 "$work/$mode.vcf.gz" "${opts[@]}" 2>"$work/$mode.err"; then
+  if ! olvex_run 8 "$mode.vcf.gz" "${opts[@]}" 2>"$work/$mode.err"; then
     # A mode this build cannot run scores nothing; the others go on.
     echo "olvex ($mode) failed: $(tail -1 "$work/$mode.err")" >&2
     : >"$work/$mode.calls"
@@ -149,8 +149,8 @@ measure() {  # VAR ROUNDS CMD... -> "wall cpu rssKB" of the run with the least w
   printf -v "$var" '%s' "$best"
 }
 speed_opts=(--disable_detector snv_indel ${SPEED_OPTIONS:-})
-measure o1 "$rounds" olvex_run 1 "$work/p1.vcf.gz" "${speed_opts[@]}"
-measure o8 "$rounds" olvex_run 8 "$work/p8.vcf.gz" "${speed_opts[@]}"
+measure o1 "$rounds" olvex_run 1 p1.vcf.gz "${speed_opts[@]}"
+measure o8 "$rounds" olvex_run 8 p8.vcf.gz "${speed_opts[@]}"
 measure d1 "$rounds" delly_run 1
 measure d8 "$rounds" delly_run 6
 printf "\n%-22s %10s %10s %12s\n" run "wall s" "cpu s" "peak RSS MB"
