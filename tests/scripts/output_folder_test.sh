@@ -551,4 +551,44 @@ while read -r maker status; do
 done <"$work/makers"
 [ "$(grep -c ' ' "$work/makers")" = 6 ] || fail "not every data set maker was tried: $(cat "$work/makers")"
 [ "$(state "$data")" = "$before" ] || fail "a data set maker changed a data folder that it refused"
+
+# No benchmark or script removes a path by name but in a scratch folder it
+# made itself (a variable set from mktemp or bench_scratch, bench_workdir's
+# $work, or an entry of theirs a loop walks): what lies in a folder its user
+# named goes only through the guard (scripts/output_folder.sh). A scan of
+# every `rm` command, which must find the scratch folders' own.
+python3 - "$top" >"$work/log" <<'PY'
+import glob, os, re, sys
+top = sys.argv[1]
+checked, bad = 0, []
+for path in sorted(glob.glob(top + '/bench/*.sh') + glob.glob(top + '/scripts/*.sh')):
+    if path.endswith('/scripts/output_folder.sh'):
+        continue
+    text = open(path).read()
+    scratch = set(re.findall(r'\b(\w+)=\$\((?:mktemp|bench_scratch)\b', text))
+    if re.search(r'^\s*bench_workdir\b', text, re.M):
+        scratch.add('work')
+    for v, w in re.findall(r'\bfor (\w+) in "\$\{?(\w+)\}?"?/', text):
+        if w in scratch:
+            scratch.add(v)
+    # Continued lines joined, each marked to keep the count of lines.
+    start = 1
+    for line in re.sub(r'\\\n', ' \x01', text).split('\n'):
+        n, start = start, start + 1 + line.count('\x01')
+        if line.lstrip().startswith('#'):
+            continue
+        for m in re.finditer(r"""(?:^|[\s;&|('{])rm((?:[ \t]+[^\s;&|)'}]+)*)""", line):
+            checked += 1
+            ops = [op for op in m.group(1).split() if not op.startswith('-')]
+            names = [re.match(r'"?\$\{?(\w+)', op) for op in ops]
+            if not ops or not all(v and v.group(1) in scratch for v in names):
+                bad.append('%s:%d: %s' % (os.path.relpath(path, top), n, line.replace('\x01', '').strip()))
+print('\n'.join(bad) if bad or checked < 20 else checked)
+PY
+if ! grep -qx '[0-9][0-9]*' "$work/log"; then
+  fail "a benchmark or script removes a path outside a scratch folder of its own (or the scan found too few rm):"
+  cat "$work/log"
+else
+  echo "ok every rm of the benchmarks and scripts ($(cat "$work/log")) removes within a scratch folder of their own"
+fi
 exit $failed
