@@ -401,15 +401,35 @@ output_step() {
   done
   "$@"
   output_step_status=$?
+  output_inner_first output_step_opened
   for output_step_i in "${output_step_opened[@]}"; do
     output_close_folder "$output_step_i" || [ "$output_step_status" != 0 ] || output_step_status=1
   done
   return $output_step_status
 }
 
+# output_inner_first ARRAY: ARRAY (indices of folders this shell took)
+# ordered with the longest path first, so that a folder taken inside
+# another one closes, and its mark is replaced, before the outer folder's
+# mark records it.
+output_inner_first() {
+  local -n order=$1
+  local k j key
+  for ((k = 1; k < ${#order[@]}; k++)); do
+    key=${order[k]}
+    for ((j = k - 1; j >= 0; j--)); do
+      [ "${#output_folders[order[j]]}" -lt "${#output_folders[key]}" ] || break
+      order[j + 1]=${order[j]}
+    done
+    order[j + 1]=$key
+  done
+}
+
 # output_end_steps: at the shell's exit, the steps still open end.
 output_end_steps() {
   local i failed=0
-  for i in "${!output_open[@]}"; do output_close_folder "$i" || failed=1; done
+  local -a open=("${!output_open[@]}")
+  output_inner_first open
+  for i in "${open[@]}"; do output_close_folder "$i" || failed=1; done
   return $failed
 }

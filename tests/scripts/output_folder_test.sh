@@ -21,8 +21,11 @@
 # lies there (scatter_gather.sh: one its executable wrote into whole/ while
 # the workflow ran), runs into it again once that file is gone, and refuses
 # it after being killed there by SIGKILL once a user saved a file; each
-# benchmark data set refuses a data folder holding a user's ref.fa. (The
-# executable fails at once or sleeps, which keeps the runs cheap.)
+# benchmark data set refuses a data folder holding a user's ref.fa. A
+# folder taken inside another in one of its steps leaves the outer one its
+# next run takes. No benchmark or script removes a path but in a scratch
+# folder of its own (a scan of every rm). (The executable fails at once or
+# sleeps, which keeps the runs cheap.)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -452,6 +455,28 @@ elif ! bash -c 'source "$1/bench/bench_lib.sh"; bench_run_dir "$2/run"; bench_ru
   cat "$work/log"
 else
   echo "ok a benchmark lists its run folders and removes its scratch folder at its end, a subshell neither"
+fi
+
+# A folder taken inside another in one of its steps (a data set made
+# within a data folder): every later step of the shell ends the inner
+# folder before the outer one, whose mark then records the inner mark as it
+# stays; the outer folder is taken again, with --keep, as its run left it.
+nested() {
+  bash -c 'set -euo pipefail
+    source "$1/scripts/output_folder.sh"
+    take_output_folder '"$1"' "$2/outer" OUT "name another"
+    inner() {
+      take_output_folder "$2/outer/in" OUT "name another"
+      output_step eval "echo made >\"\$output_folder/made.txt\""
+    }
+    output_step inner "$@"
+    output_step eval "echo more >\"$2/outer/more.txt\""' _ "$top" "$work/nested" >"$work/log" 2>&1
+}
+if ! nested "" || ! nested --keep || [ "$(entries "$work/nested/outer")" != "$(printf 'd in\nf .olvex-output\nf in/.olvex-output\nf in/made.txt\nf more.txt\n' | sort)" ]; then
+  fail "a folder taken inside another in one of its steps left the outer one that its next run refuses:"
+  cat "$work/log"
+else
+  echo "ok a folder taken inside another in one of its steps leaves the outer one its next run takes"
 fi
 
 # Each script, run into a new folder, refuses it once a file was written
