@@ -23,7 +23,8 @@
 # it after being killed there by SIGKILL once a user saved a file; each
 # benchmark data set refuses a data folder holding a user's ref.fa. A
 # folder taken inside another in one of its steps leaves the outer one its
-# next run takes. No benchmark or script removes a path but in a scratch
+# next run takes; one a take made in it since is left to its own mark by a
+# take with --keep. No benchmark or script removes a path but in a scratch
 # folder of its own (a scan of every rm). (The executable fails at once or
 # sleeps, which keeps the runs cheap.)
 set -uo pipefail
@@ -477,6 +478,26 @@ if ! nested "" || ! nested --keep || [ "$(entries "$work/nested/outer")" != "$(p
   cat "$work/log"
 else
   echo "ok a folder taken inside another in one of its steps leaves the outer one its next run takes"
+fi
+# A folder another take made in it since, its mark naming it, is judged by
+# that mark alone: a take with --keep keeps it whole, a user's file in it
+# too; a copy of it (its mark naming another folder) is refused.
+earlier "$work/nested/outer/later"
+echo precious >"$work/nested/outer/later/notes.txt"
+before=$(state "$work/nested/outer/later")
+keep_take() {
+  bash -c 'source "$1/scripts/output_folder.sh"; take_output_folder --keep "$2" OUT "name another"' _ "$top" "$1" \
+    >"$work/log" 2>&1
+}
+if ! keep_take "$work/nested/outer" || [ "$(state "$work/nested/outer/later")" != "$before" ]; then
+  fail "a take with --keep refused or touched a folder in it that its own mark names:"
+  cat "$work/log"
+elif cp -a "$work/nested/outer/later" "$work/nested/outer/copy" && keep_take "$work/nested/outer" ||
+  ! grep -qF "holds copy," "$work/log"; then
+  fail "a take with --keep kept a copy of a marked folder in it:"
+  cat "$work/log"
+else
+  echo "ok a take with --keep leaves a folder in it to the mark that names it, and refuses a copy of it"
 fi
 
 # Each script, run into a new folder, refuses it once a file was written
