@@ -44,8 +44,7 @@ PY
 #   bench_sim_genome DATA SIZE DEPTH [DUP_RATE]
 bench_sim_genome() {
   [ -r "$1/sim.bam.bai" ] && [ -r "$1/truth.snps.vcf.gz.tbi" ] && return 0
-  bench_data_dir "$1"
-  output_step bench_make_sim_genome "$output_folder" "${@:2}"
+  bench_make_data "$1" bench_make_sim_genome "${@:2}"
 }
 bench_make_sim_genome() {
   local data=$1 size=$2 depth=$3 dups=${4:-} r scratch
@@ -81,8 +80,7 @@ bench_make_sim_genome() {
 #   bench_metrics_genome DATA MB COVERAGE
 bench_metrics_genome() {
   [ -r "$1/in.bam.bai" ] && return 0
-  bench_data_dir "$1"
-  output_step bench_make_metrics_genome "$output_folder" "${@:2}"
+  bench_make_data "$1" bench_make_metrics_genome "${@:2}"
 }
 bench_make_metrics_genome() {
   local data=$1 mb=$2 coverage=$3 scratch
@@ -125,8 +123,7 @@ PY
 #   bench_sim_tumor_normal DATA SIZE NDEPTH TDEPTH
 bench_sim_tumor_normal() {
   [ -r "$1/normal.bam.bai" ] && [ -r "$1/tumor.bam.bai" ] && return 0
-  bench_data_dir "$1"
-  output_step bench_make_tumor_normal "$output_folder" "${@:2}"
+  bench_make_data "$1" bench_make_tumor_normal "${@:2}"
 }
 bench_make_tumor_normal() {
   local data=$1 size=$2 ndepth=$3 tdepth=$4 s scratch
@@ -189,11 +186,70 @@ bench_data_dir() {
   take_output_folder "$1" "data folder" "move it away, or name another data folder"
 }
 
+# bench_make_data DATA MAKER ARG...: a data set made in DATA, taken as
+# bench_data_dir takes it, by MAKER run as one step with the folder
+# (output_folder) and ARGs as its arguments.
+bench_make_data() {
+  bench_data_dir "$1"
+  output_step "$2" "$output_folder" "${@:3}"
+}
+
+# bench_data_keep DATA: DATA becomes the folder a data set is made in or
+# added to (sets output_folder), as bench_data_dir takes it but keeping
+# what an earlier run made there (its own still): for a set made piece by
+# piece, where a run adds what is missing. A folder that holds anything
+# else is refused and kept. What is added goes in through output_step.
+bench_data_keep() {
+  take_output_folder --keep "$1" "data folder" "move it away, or name another data folder"
+}
+
+# bench_data_open DATA: DATA becomes, until the benchmark exits, a folder
+# it adds files to: taken as bench_data_keep takes it, and whatever appears
+# in it until the exit is this run's (no step needed). Called again for the
+# same DATA it does nothing, so that each place that is about to write
+# there calls it, and a run that only reads a data set made whole never
+# takes (nor refuses) its folder. Call it in the benchmark's own shell, not
+# in a subshell.
+declare -gA bench_opened=()
+bench_data_open() {
+  [ -z "${bench_opened[$1]+x}" ] || return 0
+  take_output_folder --keep --open "$1" "data folder" "move it away, or name another data folder"
+  bench_opened[$1]=1
+}
+
 # bench_scratch DATA: a new folder in the data folder DATA (printed), for
 # the files that making a set passes through; the step that made it removes
 # it whole, its name being no one else's.
 bench_scratch() {
   mktemp -d "$1/.scratch.XXXXXX"
+}
+
+# bench_sim_reads REF DIR SAMPLE SEED LEN DEPTH THREADS [DWGSIM_OPTION...]:
+# dwgsim pairs of 2xLEN (insert 400 +- 60) at DEPTH over REF (indexed) with
+# seed SEED, bwa mem with read group and sample SAMPLE, samtools sort, each
+# tool under the caller's `pin` command when it has one: DIR (in a folder
+# the benchmark took) gets reads.bam, dwgsim.log, dwgsim's truth
+# (sim.mutations.vcf and .txt) and truth.vcf.gz (split, left-aligned,
+# indexed); the reads are drawn in a scratch folder in DIR, removed whole.
+bench_sim_reads() {
+  local ref=$1 dir=$2 sample=$3 seed=$4 len=$5 depth=$6 threads=$7 size pairs scratch
+  local -a run=(${pin[@]+"${pin[@]}"})
+  shift 7
+  mkdir -p "$dir"
+  scratch=$(bench_scratch "$dir")
+  size=$(awk '{ s += $2 } END { print s }' "$ref.fai")
+  pairs=$((size * depth / (2 * len)))
+  "${run[@]}" dwgsim -z "$seed" -N "$pairs" -1 "$len" -2 "$len" -d 400 -s 60 -y 0 -o 1 "$@" "$ref" "$scratch/sim" \
+    >"$dir/dwgsim.log" 2>&1
+  mv "$scratch/sim.mutations.vcf" "$scratch/sim.mutations.txt" "$dir/"
+  "${run[@]}" bwa mem -t "$threads" -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA" "$ref" \
+    "$scratch/sim.bwa.read1.fastq.gz" "$scratch/sim.bwa.read2.fastq.gz" 2>/dev/null |
+    "${run[@]}" samtools sort -@ 4 -T "$scratch/sort" -o "$dir/reads.bam" -
+  samtools index "$dir/reads.bam"
+  bcftools norm --no-version -m -any -f "$ref" "$dir/sim.mutations.vcf" 2>/dev/null |
+    bcftools sort -Oz -o "$dir/truth.vcf.gz" 2>/dev/null
+  tabix -f -p vcf "$dir/truth.vcf.gz"
+  rm -rf -- "$scratch"
 }
 
 # A private scratch directory in $work, removed when the script exits.
@@ -438,8 +494,7 @@ bench_call_prf() {
 #   bench_sim_somatic DATA SIZE NDEPTH TDEPTH SEED VAF...
 bench_sim_somatic() {
   [ -r "$1/normal.bam.bai" ] && [ -r "$1/tumor.bam.bai" ] && return 0
-  bench_data_dir "$1"
-  output_step bench_make_somatic "$output_folder" "${@:2}"
+  bench_make_data "$1" bench_make_somatic "${@:2}"
 }
 bench_make_somatic() {
   local data=$1 size=$2 ndepth=$3 tdepth=$4 seed=$5 scratch

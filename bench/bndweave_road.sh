@@ -27,12 +27,7 @@ if [ ${#sets[@]} -eq 0 ]; then
 fi
 [ ${#sets[@]} -gt 0 ] || bench_fail "no simulated set under $data (bench/sv_breakend_set.sh makes one)"
 
-for s in "${sets[@]}"; do
-  d=$data/$s
-  if [ ! -r "$d/germscan.vcf.gz" ]; then
-    seed=${s#s}
-    NO_BUILD=1 bash "$top/bench/sv_breakend_set.sh" "${seed%%-*}" >/dev/null
-  fi
+weave() {
   "${pin[@]}" "$olvex" -t "$threads" -r "$d/ref.fa" --algo Bndweave -v "$d/germscan.vcf.gz" "$d/bndweave.vcf.gz" \
     >"$d/bndweave.log" 2>&1 || { tail "$d/bndweave.log" >&2; bench_fail "Bndweave failed on $s"; }
   # Our output must be what bcftools reads: same records as the input.
@@ -42,6 +37,17 @@ for s in "${sets[@]}"; do
     "${pin[@]}" delly call -g "$d/ref.fa" -o "$d/delly.bcf" "$d/sim.bam" >"$d/delly.log" 2>&1 ||
       bench_fail "delly failed on $s"
   fi
+}
+for s in "${sets[@]}"; do
+  d=$data/$s
+  if [ ! -r "$d/germscan.vcf.gz" ]; then
+    seed=${s#s}
+    NO_BUILD=1 bash "$top/bench/sv_breakend_set.sh" "${seed%%-*}" >/dev/null
+  fi
+  # What this script adds to the set goes in as a step of its folder's
+  # (bench_data_keep), which holds nothing but what the scripts made there.
+  bench_data_keep "$d"
+  output_step weave
 done
 
 python3 - "$data" "${sets[@]}" <<'PY'

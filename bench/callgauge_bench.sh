@@ -22,8 +22,8 @@ threads=${THREADS:-"1 2 8"}
 
 bench_need samtools bcftools bgzip tabix picard-tools python3
 
-if [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then
-  mkdir -p "$data"
+# The set, made once in a data folder of its own (bench_make_data).
+make_set() {
   python3 - "$data" "$records" <<'PY'
 import random, sys
 rng = random.Random(11)
@@ -74,6 +74,9 @@ PY
     bgzip -f "$data/$f.vcf"
     tabix -f -p vcf "$data/$f.vcf.gz"
   done
+}
+if [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then
+  bench_make_data "$data" make_set
 fi
 
 # The records of the call set as made (RECORDS only sizes a new one).

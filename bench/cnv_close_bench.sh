@@ -28,6 +28,10 @@ bench_need cnvkit samtools
 
 make_data() {
   [ -r "$data/sample.tsv" ] && [ -r "$data/ref.fa.fai" ] && return
+  bench_make_data "$data" make_set
+}
+# The set, made in a data folder of its own (bench_make_data).
+make_set() {
   mkdir -p "$data/cnn"
   bench_random_ref "$data/ref.fa" 60000000 43
   samtools faidx "$data/ref.fa"

@@ -24,7 +24,10 @@ bench_need samtools mosdepth python3
 
 make_data() {
   [ -r "$data/in.bam.bai" ] && [ -r "$data/t.bed" ] && return
-  mkdir -p "$data"
+  bench_make_data "$data" make_set
+}
+# The set, made in a data folder of its own (bench_make_data).
+make_set() {
   bench_random_ref "$data/ref.fa" 60000000 41
   samtools faidx "$data/ref.fa"
   python3 - "$data" "$targets" <<'PY' | samtools sort -@ 4 -m 1G -o "$data/in.bam" -

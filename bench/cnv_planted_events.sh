@@ -69,20 +69,29 @@ for k, edit in enumerate(edits, 1):
 PY
 }
 
-# simulate NAME SEED EDITS...: the sample's BAM at $data/NAME.bam.
+# simulate NAME SEED EDITS...: the sample's BAM at $data/NAME.bam, its
+# copies written in a scratch folder of the data folder's, removed whole.
 simulate() {
-  local sample=$1 seed=$2
+  local sample=$1 seed=$2 dir
   shift 2
   [ -r "$data/$sample.bam.bai" ] && return 0
-  local dir=$data/tmp_$sample
-  bench_run_dir "$dir"
+  dir=$(bench_scratch "$data")
   write_copies "$dir" "$@"
   bench_dwgsim_bam "$data/ref.fa" "$dir" "$sample" "$seed" "$depth" "$threads" "$data/$sample.bam" -r 0.0005 -R 0.1
-  rm -rf "$dir"
+  rm -rf -- "$dir"
 }
 
+# The data set, made once as a step of the data folder's (bench_data_keep):
+# a set made whole is only read.
+samples="normal1 normal2 normal3 normal4 normal5 normal6 normal7 normal8 tumor"
 make_data() {
-  mkdir -p "$data"
+  local whole=1 n
+  for n in ref.fa.bwt t.bed $(printf '%s.bam.bai ' $samples); do [ -r "$data/$n" ] || whole=0; done
+  [ "$whole" = 0 ] || return 0
+  bench_data_keep "$data"
+  output_step make_samples
+}
+make_samples() {
   if [ ! -r "$data/ref.fa.bwt" ]; then
     bench_random_ref "$data/ref.fa" 4000000 53
     samtools faidx "$data/ref.fa"

@@ -26,8 +26,8 @@ threads=${THREADS:-"1 8"}
 
 bench_need samtools bcftools bgzip tabix python3
 
-if [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then
-  mkdir -p "$data"
+# The set, made once in a data folder of its own (bench_make_data).
+make_set() {
   python3 - "$data" "$records" <<'PY'
 import random, sys
 rng = random.Random(84)
@@ -94,6 +94,9 @@ PY
     bgzip -f "$data/$f.vcf"
     tabix -f -p vcf "$data/$f.vcf.gz"
   done
+}
+if [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then
+  bench_make_data "$data" make_set
 fi
 
 bench_build olvex

@@ -54,27 +54,13 @@ bench_driver germboost_bench
 bench_build olvex
 olvex=$build/olvex
 bench_workdir
-mkdir -p "$data"
+bench_data_open "$data"
 ref=$sims/ref.fa
 
 # sim NAME SEED DEPTH DWGSIM_OPTIONS...: reads.bam and truth.vcf.gz in DATA/NAME, made once.
 sim() {
-  local dir=$data/$1 seed=$2 depth=$3 size pairs
-  shift 3
-  [ -s "$dir/truth.vcf.gz.tbi" ] && return 0
-  mkdir -p "$dir"
-  size=$(awk '{ s += $2 } END { print s }' "$ref.fai")
-  pairs=$((size * depth / 300))
-  "${pin[@]}" dwgsim -z "$seed" -N "$pairs" -1 150 -2 150 -d 400 -s 60 -y 0 -o 1 "$@" "$ref" "$dir/sim" \
-    >"$dir/dwgsim.log" 2>&1
-  "${pin[@]}" bwa mem -t 6 -R "@RG\tID:$(basename "$dir")\tSM:$(basename "$dir")\tPL:ILLUMINA" "$ref" \
-    "$dir/sim.bwa.read1.fastq.gz" "$dir/sim.bwa.read2.fastq.gz" 2>/dev/null |
-    "${pin[@]}" samtools sort -@ 4 -o "$dir/reads.bam" - 2>/dev/null
-  samtools index "$dir/reads.bam"
-  bcftools norm --no-version -m -any -f "$ref" "$dir/sim.mutations.vcf" 2>/dev/null |
-    bcftools sort -Oz -o "$dir/truth.vcf.gz" 2>/dev/null
-  tabix -f -p vcf "$dir/truth.vcf.gz"
-  rm -f "$dir"/sim.bwa.read*.fastq.gz "$dir"/sim.bfast.fastq.gz
+  [ -s "$data/$1/truth.vcf.gz.tbi" ] && return 0
+  bench_sim_reads "$ref" "$data/$1" "$1" "$2" 150 "$3" 6 "${@:4}"
 }
 sim n10 8101 10 -e 0.012 -E 0.03 -r 0.002 -R 0.3 -X 0.7
 sim n14 8102 14 -e 0.015 -E 0.04 -r 0.002 -R 0.3 -X 0.7

@@ -35,8 +35,8 @@ bench_need samtools bcftools bgzip tabix python3
 /usr/bin/python3 -c "import sklearn" 2>/dev/null || bench_fail "missing python3-sklearn"
 bench_driver germboost_bench
 
-if [ ! -r "$data/calls.vcf.gz.tbi" ] || [ ! -r "$data/bundle.model" ]; then
-  mkdir -p "$data"
+# The set, made once in a data folder of its own (bench_make_data).
+make_set() {
   PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
 from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference
@@ -87,6 +87,9 @@ PY
   done
   "$driver" bundle "$data/bundle.model" "" Germscan "" "$data/cols71/model.txt" "$data/cols74/model.txt" ||
     bench_fail "cannot seal the bundle"
+}
+if [ ! -r "$data/calls.vcf.gz.tbi" ] || [ ! -r "$data/bundle.model" ]; then
+  bench_make_data "$data" make_set
 fi
 
 bench_build olvex

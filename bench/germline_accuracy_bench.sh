@@ -42,10 +42,11 @@ bench_need samtools bcftools bgzip tabix bwa dwgsim freebayes python3 taskset
 bench_build olvex
 olvex=$build/olvex
 bench_workdir
-mkdir -p "$data"
 ref=$data/ref.fa
+if [ -n "${KEEP:-}" ]; then bench_data_open "$data"; fi
 
 if [ ! -s "$ref.bwt" ]; then
+  bench_data_open "$data"
   python3 - "$ref" <<'PY'
 import random, sys
 rng = random.Random(4471)
@@ -72,23 +73,9 @@ fi
 # sim DIR SAMPLE SEED READLEN DEPTH DWGSIM_OPTIONS...: reads.bam (read group
 # SAMPLE) and truth.vcf.gz (split, left-aligned) in DIR, made once.
 sim() {
-  local dir=$1 sample=$2 seed=$3 len=$4 depth=$5
-  shift 5
-  [ -s "$dir/truth.vcf.gz.tbi" ] && return 0
-  mkdir -p "$dir"
-  local size pairs
-  size=$(awk '{ s += $2 } END { print s }' "$ref.fai")
-  pairs=$((size * depth / (2 * len)))
-  "${pin[@]}" dwgsim -z "$seed" -N "$pairs" -1 "$len" -2 "$len" -d 400 -s 60 -y 0 -o 1 "$@" "$ref" "$dir/sim" \
-    >"$dir/dwgsim.log" 2>&1
-  "${pin[@]}" bwa mem -t "$threads" -R "@RG\tID:$sample\tSM:$sample\tPL:ILLUMINA" "$ref" \
-    "$dir/sim.bwa.read1.fastq.gz" "$dir/sim.bwa.read2.fastq.gz" 2>/dev/null |
-    "${pin[@]}" samtools sort -@ 4 -o "$dir/reads.bam" -
-  samtools index "$dir/reads.bam"
-  bcftools norm --no-version -m -any -f "$ref" "$dir/sim.mutations.vcf" 2>/dev/null |
-    bcftools sort -Oz -o "$dir/truth.vcf.gz" 2>/dev/null
-  tabix -f -p vcf "$dir/truth.vcf.gz"
-  rm -f "$dir"/sim.bwa.read*.fastq.gz
+  [ -s "$1/truth.vcf.gz.tbi" ] && return 0
+  bench_data_open "$data"
+  bench_sim_reads "$ref" "$1" "$2" "$3" "$4" "$5" "$threads" "${@:6}"
 }
 
 base_opts=(-e 0.004 -E 0.008 -r 0.0012 -R 0.15)

@@ -42,10 +42,16 @@ bench_workdir
 bench_sim_genome "$data" "$size" "$depth" "$dups"
 ref=$data/ref.fa
 bam=$data/sim.bam
-if [ ! -r "$data/known.vcf.gz.tbi" ]; then
+# The known sites, made once beside the genome, as a step of its folder's
+# (bench_data_keep).
+make_known() {
   { grep '^#' "$data/sim.mutations.vcf"; grep -v '^#' "$data/sim.mutations.vcf" | awk 'NR % 2 == 1'; } |
     bgzip -c >"$data/known.vcf.gz"
   tabix -f -p vcf "$data/known.vcf.gz"
+}
+if [ ! -r "$data/known.vcf.gz.tbi" ]; then
+  bench_data_keep "$data"
+  output_step make_known
 fi
 bcftools norm --no-version -m -any -f "$ref" "$data/sim.mutations.vcf" 2>/dev/null |
   bcftools view --no-version -v indels -Oz -o "$work/truth.indels.vcf.gz"

@@ -36,17 +36,23 @@ bench_workdir
 # on its reference with seeds of their own.
 bench_sim_genome "$data/s1" "$size" "$depth"
 ref=$data/s1/ref.fa
-sim_sample() {  # NAME SEED
-  local dir=$data/$1
-  [ -r "$dir/sim.bam.bai" ] && return 0
-  mkdir -p "$dir"
+# sim_sample NAME SEED: $data/NAME/sim.bam, made once in a data folder of
+# its own; the reads are drawn in a scratch folder there, removed whole.
+sim_sample() {
+  [ -r "$data/$1/sim.bam.bai" ] && return 0
+  bench_make_data "$data/$1" make_sample "$@"
+}
+make_sample() {  # DIR NAME SEED
+  local dir=$1 scratch
+  scratch=$(bench_scratch "$dir")
   local pairs=$((size * depth / 200))
-  dwgsim -z "$2" -N "$pairs" -1 100 -2 100 -d 350 -s 35 -e 0.002 -E 0.002 -r 0.001 -R 0.15 -X 0.3 -y 0 \
-    "$ref" "$dir/sim" >/dev/null 2>&1
-  bwa mem -t 6 -R "@RG\tID:$1\tSM:$1" "$ref" "$dir/sim.bwa.read1.fastq.gz" "$dir/sim.bwa.read2.fastq.gz" \
-    2>/dev/null | samtools sort -@ 4 -o "$dir/sim.bam" -
+  dwgsim -z "$3" -N "$pairs" -1 100 -2 100 -d 350 -s 35 -e 0.002 -E 0.002 -r 0.001 -R 0.15 -X 0.3 -y 0 \
+    "$ref" "$scratch/sim" >/dev/null 2>&1
+  mv "$scratch/sim.mutations.vcf" "$scratch/sim.mutations.txt" "$dir/"
+  bwa mem -t 6 -R "@RG\tID:$2\tSM:$2" "$ref" "$scratch/sim.bwa.read1.fastq.gz" "$scratch/sim.bwa.read2.fastq.gz" \
+    2>/dev/null | samtools sort -@ 4 -T "$scratch/sort" -o "$dir/sim.bam" -
   samtools index "$dir/sim.bam"
-  rm -f "$dir"/sim.bwa.read*.fastq.gz "$dir"/sim.bfast.fastq.gz
+  rm -rf -- "$scratch"
 }
 sim_sample s2 11
 sim_sample s3 13

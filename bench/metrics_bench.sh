@@ -233,11 +233,19 @@ done
 # the bases of such pairs that count differ by their qualities), then timed.
 capture_targets=${CAPTURE_TARGETS:-3000}
 capture_coverage=${CAPTURE_COVERAGE:-60}
+# Made once, as a step of the data folder's (bench_data_keep), the files
+# that making passes through in a scratch folder there, removed whole.
 make_capture() {
   [ -r "$data/capture.bam.bai" ] && return
-  python3 - "$data" "$capture_targets" <<'PY'
+  bench_data_keep "$data"
+  output_step capture_files
+}
+capture_files() {
+  local scratch
+  scratch=$(bench_scratch "$data")
+  python3 - "$data" "$capture_targets" "$scratch" <<'PY'
 import random, sys
-data, n = sys.argv[1], int(sys.argv[2])
+data, n, scratch = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = random.Random(17)
 contigs = [l.split('\t')[:2] for l in open(data + '/ref.fa.fai')]
 targets = []
@@ -249,7 +257,7 @@ for name, length in contigs:
         start = s * 2000 + rng.randint(0, 1000)
         targets.append((name, start, start + rng.randint(80, 400)))
 with open(data + '/capture_targets.bed', 'w') as t, open(data + '/capture_baits.bed', 'w') as b, \
-        open(data + '/capture_regions.txt', 'w') as r:
+        open(scratch + '/capture_regions.txt', 'w') as r:
     for name, start, end in targets:
         t.write('%s\t%d\t%d\n' % (name, start, end))
         p = start - 40
@@ -258,27 +266,27 @@ with open(data + '/capture_targets.bed', 'w') as t, open(data + '/capture_baits.
             p += 100
         r.write('%s:%d-%d\n' % (name, start - 300 + 1, end + 300))
 PY
-  samtools faidx -r "$data/capture_regions.txt" "$data/ref.fa" >"$data/capture_regions.fa"
+  samtools faidx -r "$scratch/capture_regions.txt" "$data/ref.fa" >"$scratch/capture_regions.fa"
   local bases pairs background
-  bases=$(awk '{ split($1, a, "[:-]"); n += a[3] - a[2] + 1 } END { print n }' "$data/capture_regions.txt")
+  bases=$(awk '{ split($1, a, "[:-]"); n += a[3] - a[2] + 1 } END { print n }' "$scratch/capture_regions.txt")
   pairs=$(awk -v b="$bases" -v c="$capture_coverage" 'BEGIN { printf "%d", b * c / 200 }')
   background=$(awk -v m="$mb" 'BEGIN { printf "%d", m * 1e6 * 0.5 / 200 }')
   dwgsim -z 21 -N "$pairs" -1 100 -2 100 -d 190 -s 40 -e 0.001-0.01 -E 0.002-0.02 -y 0 -o 1 -P cap \
-    "$data/capture_regions.fa" "$data/cap" >/dev/null 2>&1
+    "$scratch/capture_regions.fa" "$scratch/cap" >/dev/null 2>&1
   dwgsim -z 22 -N "$background" -1 100 -2 100 -d 300 -s 40 -e 0.001-0.01 -E 0.002-0.02 -y 0.01 -o 1 -P bg \
-    "$data/ref.fa" "$data/bg" >/dev/null 2>&1
-  cat "$data/cap.bwa.read1.fastq.gz" "$data/bg.bwa.read1.fastq.gz" >"$data/capture.1.fq.gz"
-  cat "$data/cap.bwa.read2.fastq.gz" "$data/bg.bwa.read2.fastq.gz" >"$data/capture.2.fq.gz"
-  bwa mem -t 4 -R '@RG\tID:cap\tSM:S\tLB:capLib\tPL:ILLUMINA' "$data/ref.fa" "$data/capture.1.fq.gz" \
-    "$data/capture.2.fq.gz" 2>/dev/null | samtools fixmate -m - - | samtools sort -@ 4 -o "$data/capture.sorted.bam" -
-  samtools markdup -@ 4 "$data/capture.sorted.bam" "$data/capture.bam" 2>/dev/null
+    "$data/ref.fa" "$scratch/bg" >/dev/null 2>&1
+  cat "$scratch/cap.bwa.read1.fastq.gz" "$scratch/bg.bwa.read1.fastq.gz" >"$scratch/capture.1.fq.gz"
+  cat "$scratch/cap.bwa.read2.fastq.gz" "$scratch/bg.bwa.read2.fastq.gz" >"$scratch/capture.2.fq.gz"
+  bwa mem -t 4 -R '@RG\tID:cap\tSM:S\tLB:capLib\tPL:ILLUMINA' "$data/ref.fa" "$scratch/capture.1.fq.gz" \
+    "$scratch/capture.2.fq.gz" 2>/dev/null | samtools fixmate -m - - |
+    samtools sort -@ 4 -T "$scratch/sort" -o "$scratch/capture.sorted.bam" -
+  samtools markdup -@ 4 -T "$scratch/markdup" "$scratch/capture.sorted.bam" "$data/capture.bam" 2>/dev/null
   samtools index "$data/capture.bam"
   for list in targets baits; do
     picard-tools BedToIntervalList I="$data/capture_$list.bed" O="$data/capture_$list.interval_list" \
       SD="$data/capture.bam" QUIET=true VERBOSITY=ERROR >/dev/null 2>&1
   done
-  rm -f "$data"/capture.sorted.bam "$data"/{cap,bg}.bwa.read[12].fastq.gz "$data"/{cap,bg}.bfast.fastq.gz \
-    "$data"/{cap,bg}.mutations.* "$data"/capture.[12].fq.gz "$data"/capture_regions.*
+  rm -rf -- "$scratch"
 }
 
 make_capture

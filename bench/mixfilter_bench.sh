@@ -20,8 +20,8 @@ threads=${THREADS:-"1 8"}
 
 bench_need samtools bcftools bgzip tabix python3
 
-if [ ! -r "$data/tab.gz.tbi" ]; then
-  mkdir -p "$data"
+# The set, made once in a data folder of its own (bench_make_data).
+make_set() {
   PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
 from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference
@@ -68,6 +68,9 @@ PY
   printf '%s\n' '# Variant quality score tranches file' '# Version number 5' \
     'targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,accessibleTruthSites,callsAtTruthSites,truthSensitivity' \
     '99.00,0,100,0.0000,2.0000,-2.0000,VQSRTrancheBOTH0.00to99.00,BOTH,100,99,0.9900' > "$data/both.tranches"
+}
+if [ ! -r "$data/tab.gz.tbi" ]; then
+  bench_make_data "$data" make_set
 fi
 
 bench_build olvex

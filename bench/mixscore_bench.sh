@@ -19,8 +19,8 @@ fields='%CHROM\t%POS\t%QD\t%MQ\t%FS\t%SOR\t%ReadPosRankSum\t%MQRankSum\n'
 
 bench_need samtools bcftools bgzip tabix python3
 
-if [ ! -r "$data/resource.vcf.gz.tbi" ]; then
-  mkdir -p "$data"
+# The set, made once in a data folder of its own (bench_make_data).
+make_set() {
   PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
 from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference
@@ -55,6 +55,9 @@ PY
     bgzip -f "$data/$f.vcf"
     tabix -f -p vcf "$data/$f.vcf.gz"
   done
+}
+if [ ! -r "$data/resource.vcf.gz.tbi" ]; then
+  bench_make_data "$data" make_set
 fi
 
 bench_driver mixscore_bench "${OLVEX_MIXSCORE_BENCH:-}"

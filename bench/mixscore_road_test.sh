@@ -74,14 +74,19 @@ for t in ('SNP', 'INDEL'):
 PY
 }
 
+assemcall() {
+  "${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/reads.bam" --algo Assemcall \
+    "$data/assemcall.vcf.gz" >"$data/assemcall.log" 2>&1 || bench_fail "Assemcall failed on $data"
+}
 while read -r seed depth readlen err1 err2; do
   [ -n "$seed" ] || continue
   data=$root/s$seed
   SEED=$seed DEPTH=$depth READ_LEN=$readlen ERRORS="$err1 $err2" SIZE=6000000 CORES=$cores \
     bash "$top/bench/calibration_set.sh" "$data" >/dev/null
   if [ ! -s "$data/assemcall.vcf.gz.tbi" ]; then
-    "${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/reads.bam" --algo Assemcall \
-      "$data/assemcall.vcf.gz" >"$data/assemcall.log" 2>&1 || bench_fail "Assemcall failed on $data"
+    # Beside the calibration set, as a step of its folder's (bench_data_keep).
+    bench_data_keep "$data"
+    output_step assemcall
   fi
   echo "== sample s$seed: 2x$readlen at ${depth}x, read error rates $err1 / $err2," \
     "$(bcftools view -H "$data/truth.vcf.gz" | wc -l) true variants"

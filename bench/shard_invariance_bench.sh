@@ -23,35 +23,46 @@ len=${LEN:-150}
 
 bench_need samtools bcftools tabix bgzip bwa dwgsim python3
 
-# The simulated genome: bench_sim_genome's reference, then 2xLEN pairs at
-# DEPTH with dwgsim (seed 11, 0.5 % base errors, a variant every 1000 bases,
-# 30 % of them indels), bwa mem and samtools sort; dbsnp.vcf.gz holds every
-# simulated variant, split and left-aligned, with an ID.
-if [ ! -r "$data/sim.bam.bai" ] || [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then
+# The simulated genome: bench_sim_genome's reference (its set in
+# DATA/genome), then 2xLEN pairs at DEPTH with dwgsim (seed 11, 0.5 % base
+# errors, a variant every 1000 bases, 30 % of them indels), bwa mem and
+# samtools sort; dbsnp.vcf.gz holds every simulated variant, split and
+# left-aligned, with an ID. Capture targets and baits for Baitgauge: 200
+# bases every 5 kb. Made once, as a step of the data folder's
+# (bench_data_keep), the reads drawn in a scratch folder there, removed
+# whole.
+make_genome() {
+  local scratch pairs
   bench_sim_genome "$data/genome" "$size" "$depth"
+  scratch=$(bench_scratch "$data")
   cp "$data/genome/ref.fa" "$data/genome/ref.fa.fai" "$data/"
   bwa index "$data/ref.fa" 2>/dev/null
   pairs=$((size * depth / (2 * len)))
   dwgsim -z 11 -N "$pairs" -1 "$len" -2 "$len" -d 400 -s 40 -e 0.005 -E 0.005 -r 0.001 -R 0.3 -X 0.3 -y 0 \
-    "$data/ref.fa" "$data/sim" >/dev/null 2>&1
+    "$data/ref.fa" "$scratch/sim" >/dev/null 2>&1
+  mv "$scratch/sim.mutations.vcf" "$scratch/sim.mutations.txt" "$data/"
   bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tPL:ILLUMINA\tLB:lib1' "$data/ref.fa" \
-    "$data/sim.bwa.read1.fastq.gz" "$data/sim.bwa.read2.fastq.gz" 2>/dev/null |
-    samtools sort -@ 4 -o "$data/sim.bam" -
+    "$scratch/sim.bwa.read1.fastq.gz" "$scratch/sim.bwa.read2.fastq.gz" 2>/dev/null |
+    samtools sort -@ 4 -T "$scratch/sort" -o "$data/sim.bam" -
   samtools index "$data/sim.bam"
   bcftools norm --no-version -m -any -f "$data/ref.fa" "$data/sim.mutations.vcf" 2>/dev/null |
     awk 'BEGIN { OFS = "\t" } /^#/ { print; next } { $3 = "rs" NR; $8 = "."; print }' |
     bgzip >"$data/dbsnp.vcf.gz"
   tabix -f -p vcf "$data/dbsnp.vcf.gz"
-  rm -f "$data"/sim.bwa.read*.fastq.gz "$data"/sim.bfast.fastq.gz
-fi
-# Capture targets and baits for Baitgauge: 200 bases every 5 kb.
-if [ ! -r "$data/targets.interval_list" ]; then
+  rm -rf -- "$scratch"
+}
+make_targets() {
   {
     printf '@HD\tVN:1.6\n'
     samtools view -H "$data/sim.bam" | grep '^@SQ'
     awk '{ for (s = 1000; s + 200 <= $2; s += 5000) printf "%s\t%d\t%d\t+\tt%d\n", $1, s + 1, s + 200, s }' \
       "$data/ref.fa.fai"
   } >"$data/targets.interval_list"
+}
+if [ ! -r "$data/sim.bam.bai" ] || [ ! -r "$data/dbsnp.vcf.gz.tbi" ] || [ ! -r "$data/targets.interval_list" ]; then
+  bench_data_keep "$data"
+  if [ ! -r "$data/sim.bam.bai" ] || [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then output_step make_genome; fi
+  output_step make_targets
 fi
 
 bench_build olvex

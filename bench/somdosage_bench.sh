@@ -29,7 +29,10 @@ bench_need samtools bcftools python3
 
 make_data() {
   [ -r "$data/T.bam.bai" ] && [ -r "$data/N.bam.bai" ] && [ -r "$data/t.bed" ] && return
-  mkdir -p "$data"
+  bench_make_data "$data" make_set
+}
+# The set, made in a data folder of its own (bench_make_data).
+make_set() {
   bench_random_ref "$data/ref.fa" 20000000 43
   samtools faidx "$data/ref.fa"
   python3 - "$data" "$targets" <<'PY'

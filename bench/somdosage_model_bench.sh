@@ -33,9 +33,12 @@ bench_build olvex
 bench_workdir
 
 make_data() {
+  [ -r "$1/t.het" ] && return
+  bench_make_data "$1" make_set "$2"
+}
+# make_set DIR SITES: the set, made in a data folder of its own (bench_make_data).
+make_set() {
   local dir=$1 sites=$2
-  [ -r "$dir/t.het" ] && return
-  mkdir -p "$dir"
   python3 - "$dir" "$sites" <<'PY'
 import math, random, sys
 out, sites = sys.argv[1], int(sys.argv[2])

@@ -45,7 +45,6 @@ ONLY_DATA=1 DEPTH=$depth THREADS=$threads bash "$(dirname "$0")/cnv_planted_even
 # The haplotypes, the copies of each sample and the truth SNPs.
 make_copies() {
   [ -r "$pair/snps.tsv" ] && return
-  mkdir -p "$pair"
   python3 - "$data/ref.fa" "$pair" <<'PY'
 import os, random, sys
 ref, out = sys.argv[1], sys.argv[2]
@@ -110,9 +109,14 @@ simulate_pair() {
   bench_dwgsim_bam "$data/ref.fa" "$pair/$1" "$1" "$2" "$depth" "$threads" "$pair/$1.bam" -r 0
 }
 
-make_copies
-simulate_pair normal 21
-simulate_pair tumor 22
+# Made once, as steps of the pair's folder (bench_data_keep); a pair made
+# whole is only read.
+if [ ! -r "$pair/snps.tsv" ] || [ ! -r "$pair/normal.bam.bai" ] || [ ! -r "$pair/tumor.bam.bai" ]; then
+  bench_data_keep "$pair"
+  output_step make_copies
+  output_step simulate_pair normal 21
+  output_step simulate_pair tumor 22
+fi
 [ -x "$build/olvex" ] || bench_build olvex
 run=$pair/run
 bench_run_dir "$run"

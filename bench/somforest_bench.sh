@@ -23,8 +23,8 @@ rounds=${ROUNDS:-3}
 bench_need samtools bcftools bgzip tabix python3
 bench_driver forest_model_bench
 
-if [ ! -r "$data/calls.vcf.gz.tbi" ] || [ ! -r "$data/m.model" ]; then
-  mkdir -p "$data"
+# The set, made once in a data folder of its own (bench_make_data).
+make_set() {
   PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
 from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference
@@ -55,6 +55,9 @@ PY
   tabix -f -p vcf "$data/calls.vcf.gz"
   "$driver" write "$data/m.model" 100 15 "QUAL,DP,AF<0>,AD<0>[1],AD<1>[1]" "DP,QUAL/(DP+1),AF<0>" 147 ||
     bench_fail "cannot write the model"
+}
+if [ ! -r "$data/calls.vcf.gz.tbi" ] || [ ! -r "$data/m.model" ]; then
+  bench_make_data "$data" make_set
 fi
 
 bench_build olvex

@@ -31,18 +31,22 @@ bench_need samtools bcftools bgzip tabix dwgsim bwa python3
 "$sk" -c 'import sklearn' 2>/dev/null || bench_fail "missing python3-sklearn"
 bench_build olvex
 olvex=$build/olvex
-mkdir -p "$data"
-[ -r "$data/ref.fa.bwt" ] || {
+set -- $seeds
+p1=$data/pair$1
+p2=$data/pair$2
+make_ref() {
   bench_random_ref "$data/ref.fa" "$size" 149
   samtools faidx "$data/ref.fa"
   bwa index "$data/ref.fa" 2>/dev/null
 }
 
-# Haplotypes and truth of one pair, reads, alignment and calls in DIR.
+# Haplotypes and truth of one pair, reads, alignment and calls in DIR; the
+# reads are drawn in a scratch folder there, removed whole.
 make_pair() {
-  local dir=$1 seed=$2 h n
+  local dir=$1 seed=$2 h n scratch
   [ -r "$dir/calls.vcf.gz.tbi" ] && return 0
   mkdir -p "$dir"
+  scratch=$(bench_scratch "$dir")
   python3 - "$data/ref.fa" "$dir" "$seed" <<'PY'
 import random, sys
 ref_path, out, seed = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -110,8 +114,8 @@ PY
   # Reads: NAME:SM:haplotype share list (haplotype:percent).
   for spec in normal:N:A50,B50 tumor:T:S30,H20,B50; do
     IFS=: read -r name sm shares <<<"$spec"
-    : >"$dir/$name.1.fq"
-    : >"$dir/$name.2.fq"
+    : >"$scratch/$name.1.fq"
+    : >"$scratch/$name.2.fq"
     n=0
     for share in ${shares//,/ }; do
       h=${share:0:1}
@@ -119,27 +123,29 @@ PY
       depth=$([ "$name" = tumor ] && echo "$tdepth" || echo "$ndepth")
       n=$((n + 1))
       dwgsim -z "$((seed * 10 + n + ${#name}))" -N "$((size * depth * pct / 100 / 200))" -1 100 -2 100 -d 400 \
-        -s 40 -e 0.004 -E 0.008 -r 0 -y 0 "$dir/hap$h.fa" "$dir/$name$h" >/dev/null 2>&1
-      gzip -dc "$dir/$name$h.bwa.read1.fastq.gz" | sed "1~4s/^@/@$h/" >>"$dir/$name.1.fq"
-      gzip -dc "$dir/$name$h.bwa.read2.fastq.gz" | sed "1~4s/^@/@$h/" >>"$dir/$name.2.fq"
-      rm -f "$dir/$name$h".*
+        -s 40 -e 0.004 -E 0.008 -r 0 -y 0 "$dir/hap$h.fa" "$scratch/$name$h" >/dev/null 2>&1
+      gzip -dc "$scratch/$name$h.bwa.read1.fastq.gz" | sed "1~4s/^@/@$h/" >>"$scratch/$name.1.fq"
+      gzip -dc "$scratch/$name$h.bwa.read2.fastq.gz" | sed "1~4s/^@/@$h/" >>"$scratch/$name.2.fq"
     done
-    bwa mem -t "$t" -R "@RG\tID:$name\tSM:$sm" "$data/ref.fa" "$dir/$name.1.fq" "$dir/$name.2.fq" 2>/dev/null |
-      samtools sort -@ 2 -o "$dir/$name.bam" -
+    bwa mem -t "$t" -R "@RG\tID:$name\tSM:$sm" "$data/ref.fa" "$scratch/$name.1.fq" "$scratch/$name.2.fq" 2>/dev/null |
+      samtools sort -@ 2 -T "$scratch/sort" -o "$dir/$name.bam" -
     samtools index "$dir/$name.bam"
-    rm -f "$dir/$name".[12].fq
   done
+  rm -rf -- "$scratch"
   bcftools mpileup --threads 2 -a AD,DP -f "$data/ref.fa" "$dir/tumor.bam" "$dir/normal.bam" 2>/dev/null |
     bcftools call --threads 2 -mv 2>/dev/null |
     bcftools norm --no-version -f "$data/ref.fa" -m -any -Oz -o "$dir/calls.vcf.gz" 2>/dev/null
   tabix -f -p vcf "$dir/calls.vcf.gz"
 }
 
-set -- $seeds
-p1=$data/pair$1
-p2=$data/pair$2
-make_pair "$p1" "$1"
-make_pair "$p2" "$2"
+# The reference and the pairs are made once, as steps of the data folder's
+# (bench_data_keep); a set made whole is only read.
+if [ ! -r "$data/ref.fa.bwt" ] || [ ! -r "$p1/calls.vcf.gz.tbi" ] || [ ! -r "$p2/calls.vcf.gz.tbi" ]; then
+  bench_data_keep "$data"
+  if [ ! -r "$data/ref.fa.bwt" ]; then output_step make_ref; fi
+  output_step make_pair "$p1" "$1"
+  output_step make_pair "$p2" "$2"
+fi
 
 bench_workdir
 features='QUAL,DP,MQ,MQ0F,AD<0>[0],AD<0>[1],AD<1>[0],AD<1>[1],AD<0>[1]/(AD<0>[0]+AD<0>[1]+1),AD<1>[1]/(AD<1>[0]+AD<1>[1]+1)'

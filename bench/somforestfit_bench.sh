@@ -44,11 +44,14 @@ bench_need samtools bgzip tabix python3
 sk=/usr/bin/python3
 "$sk" -c 'import sklearn' 2>/dev/null || bench_fail "missing python3-sklearn"
 
-if [ ! -r "$data/calls.vcf.gz.tbi" ] || [ ! -r "$data/truth.vcf.gz.tbi" ]; then
-  mkdir -p "$data"
-  python3 - "$data" "$rows" <<'PY'
+# The set, made once in a data folder of its own (bench_make_data), the
+# unsorted VCFs written in a scratch folder there, removed whole.
+make_set() {
+  local data=$1 scratch f
+  scratch=$(bench_scratch "$data")
+  python3 - "$data" "$rows" "$scratch" <<'PY'
 import math, random, sys
-data, rows = sys.argv[1], int(sys.argv[2])
+data, rows, scratch = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 rng = random.Random(149)
 indels = rows // 50
 sites = rows + indels
@@ -60,7 +63,7 @@ header = ['##fileformat=VCFv4.2']
 header += ['##contig=<ID=%s,length=%d>' % (name, length // 60 * 60) for name, length in contigs]
 header += ['##INFO=<ID=F%d,Number=1,Type=Float,Description="Feature %d">' % (k, k) for k in range(1, 21)]
 head = '\n'.join(header) + '\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
-with open(data + '/calls.vcf', 'w') as calls, open(data + '/truth.vcf', 'w') as truth:
+with open(scratch + '/calls.vcf', 'w') as calls, open(scratch + '/truth.vcf', 'w') as truth:
     calls.write(head)
     truth.write(head)
     for i in range(sites):
@@ -78,10 +81,13 @@ PY
   samtools faidx "$data/ref.fa"
   for f in calls truth; do
     # The two contigs' sites were written interleaved.
-    (grep '^#' "$data/$f.vcf"; grep -v '^#' "$data/$f.vcf" | sort -k1,1 -k2,2n) | bgzip -c >"$data/$f.vcf.gz"
-    rm "$data/$f.vcf"
+    (grep '^#' "$scratch/$f.vcf"; grep -v '^#' "$scratch/$f.vcf" | sort -k1,1 -k2,2n -T "$scratch") | bgzip -c >"$data/$f.vcf.gz"
     tabix -f -p vcf "$data/$f.vcf.gz"
   done
+  rm -rf -- "$scratch"
+}
+if [ ! -r "$data/calls.vcf.gz.tbi" ] || [ ! -r "$data/truth.vcf.gz.tbi" ]; then
+  bench_make_data "$data" make_set
 fi
 
 bench_build olvex

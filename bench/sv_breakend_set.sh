@@ -20,9 +20,12 @@ threads=${THREADS:-6}
 pin=(taskset -c "${CORES:-2-7}")
 bench_need samtools bcftools bwa dwgsim python3 taskset
 data=${DATA:-/work/benchdata/i9}/s$seed-$da-$db-$dc-$err
-mkdir -p "$data"
+# The set's folder holds what this script made there and nothing else; the
+# reads are drawn in a scratch folder there, removed whole.
+bench_data_open "$data"
 
 if [ ! -r "$data/sim.bam.bai" ]; then
+  scratch=$(bench_scratch "$data")
   python3 "$top/bench/sv_plant.py" "$data" "$seed"
   samtools faidx "$data/ref.fa"
   bwa index "$data/ref.fa" 2>/dev/null
@@ -32,16 +35,16 @@ if [ ! -r "$data/sim.bam.bai" ]; then
     [ $h = C ] && depth=$dc
     [ "$depth" = 0 ] && continue
     "${pin[@]}" dwgsim -H -z $((seed * 3 + ${#h})) -C "$depth" -1 150 -2 150 -d 400 -s 40 -e "$err" -E "$err" \
-      -r 0 -y 0 -o 1 -P "$h" "$data/hap$h.fa" "$data/reads$h" >/dev/null 2>&1
+      -r 0 -y 0 -o 1 -P "$h" "$data/hap$h.fa" "$scratch/reads$h" >/dev/null 2>&1
   done
   for r in 1 2; do
-    cat "$data"/reads?.bwa.read$r.fastq.gz >"$data/all.read$r.fastq.gz"
+    cat "$scratch"/reads?.bwa.read$r.fastq.gz >"$scratch/all.read$r.fastq.gz"
   done
   "${pin[@]}" bwa mem -t "$threads" -R '@RG\tID:sv\tSM:sv\tPL:ILLUMINA\tLB:lib' "$data/ref.fa" \
-    "$data/all.read1.fastq.gz" "$data/all.read2.fastq.gz" 2>/dev/null |
-    "${pin[@]}" samtools sort -@ 2 -o "$data/sim.bam" -
+    "$scratch/all.read1.fastq.gz" "$scratch/all.read2.fastq.gz" 2>/dev/null |
+    "${pin[@]}" samtools sort -@ 2 -T "$scratch/sort" -o "$data/sim.bam" -
   samtools index "$data/sim.bam"
-  rm -f "$data"/reads?.* "$data"/all.read?.fastq.gz
+  rm -rf -- "$scratch"
 fi
 
 if [ -z "${NO_BUILD:-}" ]; then bench_build olvex; fi

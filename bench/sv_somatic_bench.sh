@@ -33,15 +33,18 @@ bench_build olvex
 olvex=$build/olvex
 plant=$top/bench/sv_somatic_plant.py
 data=${DATA:-/work/benchdata/sv_pass}/s$seed-$size-$cov
-mkdir -p "$data"
 bench_workdir
 
-# SAMPLE GENOME DEPTH SEED: dwgsim pairs (2x150) of GENOME in $data.
+# The pair, made once in a data folder of its own (bench_make_data): the
+# reads are drawn in a scratch folder there, removed whole.
+# simulate SAMPLE GENOME DEPTH SEED: dwgsim pairs (2x150) of GENOME in $scratch.
 simulate() {
   "${pin[@]}" dwgsim -H -z "$4" -C "$3" -1 150 -2 150 -d 400 -s 40 -e 0.002 -E 0.002 -r 0 -y 0 -o 1 \
-    "$2" "$data/$1" >/dev/null 2>&1
+    "$2" "$scratch/$1" >/dev/null 2>&1
 }
-if [ ! -r "$data/normal.bam.bai" ]; then
+make_pair() {
+  local data=$1 scratch tumor_part ref_part r s fq
+  scratch=$(bench_scratch "$data")
   python3 "$plant" plant "$data" "$seed" "$size"
   samtools faidx "$data/ref.fa"
   "${pin[@]}" bwa index "$data/ref.fa" 2>/dev/null
@@ -51,19 +54,19 @@ if [ ! -r "$data/normal.bam.bai" ]; then
   simulate tref "$data/ref.fa" "$ref_part" $((seed * 7 + 2))
   simulate nref "$data/ref.fa" "$cov" $((seed * 7 + 3))
   for r in 1 2; do
-    cat "$data/tmut.bwa.read$r.fastq.gz" "$data/tref.bwa.read$r.fastq.gz" >"$data/T.read$r.fastq.gz"
+    cat "$scratch/tmut.bwa.read$r.fastq.gz" "$scratch/tref.bwa.read$r.fastq.gz" >"$scratch/T.read$r.fastq.gz"
   done
   for s in T N; do
     if [ $s = T ]; then fq=T; else fq=nref.bwa; fi
     "${pin[@]}" bwa mem -t "$bwa_threads" -R "@RG\tID:$s\tSM:$s\tPL:ILLUMINA\tLB:$s" "$data/ref.fa" \
-      "$data/$fq.read1.fastq.gz" "$data/$fq.read2.fastq.gz" 2>/dev/null |
-      "${pin[@]}" samtools sort -@ "$bwa_threads" -o "$data/$([ $s = T ] && echo tumor || echo normal).bam" -
+      "$scratch/$fq.read1.fastq.gz" "$scratch/$fq.read2.fastq.gz" 2>/dev/null |
+      "${pin[@]}" samtools sort -@ "$bwa_threads" -T "$scratch/sort" -o "$data/$([ $s = T ] && echo tumor || echo normal).bam" -
   done
   samtools index "$data/tumor.bam"
   samtools index "$data/normal.bam"
-  rm -f "$data"/{tmut,tref,nref}.bwa.read[12].fastq.gz "$data"/{tmut,tref,nref}.bfast.fastq \
-    "$data"/{tmut,tref,nref}.mutations.* "$data"/T.read[12].fastq.gz
-fi
+  rm -rf -- "$scratch"
+}
+if [ ! -r "$data/normal.bam.bai" ]; then bench_make_data "$data" make_pair; fi
 
 # VCF on stdin -> "chrom pos ends..." per PASS record (see sv_somatic_plant.py).
 calls_of() {
@@ -79,10 +82,10 @@ calls_of() {
 }
 
 export olvex data work
-olvex_run() {  # THREADS OUT [OPTIONS...]
-  local t=$1 out=$2
+olvex_run() {  # THREADS NAME [OPTIONS...]: the VCF at $work/NAME
+  local t=$1 out=$work/$2
+  rm -f "$work/$2" "$work/$2.tbi"
   shift 2
-  rm -f "$out" "$out".tbi
   taskset -c "${CORES:-2-7}" "$olvex" -t "$t" -r "$data/ref.fa" -i "$data/tumor.bam" -i "$data/normal.bam" --algo Somscan \
     --tumor_sample T --normal_sample N "$@" "$out"
 }
@@ -107,7 +110,7 @@ for mode in default syn synmap; do
   opts=(--disable_detector snv_indel)
   [ $mode != default ] && opts+=(--syn_mode)
   [ $mode = synmap ] && opts+=(--sv_map_cmd "$work/bwa_stdin.sh")
-  if ! olvex_run 8 "$work/$mode.vcf.gz" "${opts[@]}" 2>"$work/$mode.err"; then
+  if ! olvex_run 8 "$mode.vcf.gz" "${opts[@]}" 2>"$work/$mode.err"; then
     # A mode this build cannot run scores nothing; the others go on.
     echo "olvex ($mode) failed: $(tail -1 "$work/$mode.err")" >&2
     : >"$work/$mode.calls"
@@ -146,8 +149,8 @@ measure() {  # VAR ROUNDS CMD... -> "wall cpu rssKB" of the run with the least w
   printf -v "$var" '%s' "$best"
 }
 speed_opts=(--disable_detector snv_indel ${SPEED_OPTIONS:-})
-measure o1 "$rounds" olvex_run 1 "$work/p1.vcf.gz" "${speed_opts[@]}"
-measure o8 "$rounds" olvex_run 8 "$work/p8.vcf.gz" "${speed_opts[@]}"
+measure o1 "$rounds" olvex_run 1 p1.vcf.gz "${speed_opts[@]}"
+measure o8 "$rounds" olvex_run 8 p8.vcf.gz "${speed_opts[@]}"
 measure d1 "$rounds" delly_run 1
 measure d8 "$rounds" delly_run 6
 printf "\n%-22s %10s %10s %12s\n" run "wall s" "cpu s" "peak RSS MB"

@@ -36,8 +36,12 @@ threads=$(nproc)
 [ "$threads" -gt 6 ] && threads=6
 
 size=$((sites * 200))
-if [ ! -r "$data/B.bam.bai" ]; then
-  mkdir -p "$data"
+# The set, made once in a data folder of its own (bench_make_data): the
+# haplotypes and the lanes' reads and BAMs pass through a scratch folder
+# there, removed whole.
+make_set() {
+  local data=$1 scratch pairs who h lane n s v
+  scratch=$(bench_scratch "$data")
   bench_random_ref "$data/ref.fa" "$size" "$((40 + seed))"
   "$py" - "$data" "$sites" "$seed" <<'PY'
 import random, sys
@@ -97,23 +101,23 @@ PY
     for h in 1 2; do
       bcftools consensus -H "$h" -f "$data/ref.fa" "$data/$who.phased.vcf.gz" 2>/dev/null |
         sed "s/^>\(.*\)/>\1_h$h/"
-    done >"$data/$who.fa"
+    done >"$scratch/$who.fa"
     for lane in L1 L2 L3; do
       n=$pairs
       [ "$lane" = L3 ] && { [ "$who" = B ] && continue; n=300; }
       s=$((seed * 100 + ${lane#L} * 10 + $([ "$who" = A ] && echo 1 || echo 2)))
       dwgsim -z "$s" -N "$n" -1 100 -2 100 -d 350 -s 35 -e "$err" -E "$err" -r 0 -R 0 -X 0 -y 0 \
-        "$data/$who.fa" "$data/$who.$lane" >/dev/null 2>&1
+        "$scratch/$who.fa" "$scratch/$who.$lane" >/dev/null 2>&1
       bwa mem -t "$threads" -R "@RG\tID:$lane\tSM:mix\tPL:ILLUMINA\tLB:$lane" "$data/ref.fa" \
-        "$data/$who.$lane.bwa.read1.fastq.gz" "$data/$who.$lane.bwa.read2.fastq.gz" 2>/dev/null |
-        samtools sort -@ 4 -o "$data/$who.$lane.bam" -
-      rm -f "$data/$who.$lane".bwa.read*.fastq.gz "$data/$who.$lane".bfast.fastq.gz "$data/$who.$lane".mutations.*
+        "$scratch/$who.$lane.bwa.read1.fastq.gz" "$scratch/$who.$lane.bwa.read2.fastq.gz" 2>/dev/null |
+        samtools sort -@ 4 -T "$scratch/sort" -o "$scratch/$who.$lane.bam" -
     done
-    samtools merge -f -c -o "$data/$who.bam" "$data/$who".L*.bam
+    samtools merge -f -c -o "$data/$who.bam" "$scratch/$who".L*.bam
     samtools index "$data/$who.bam"
-    rm -f "$data/$who".L*.bam "$data/$who.fa"
   done
-fi
+  rm -rf -- "$scratch"
+}
+if [ ! -r "$data/B.bam.bai" ]; then bench_make_data "$data" make_set; fi
 
 bench_workdir
 printf 'seed %s depth %s err %s sites %s\n' "$seed" "$depth" "$err" "$sites"

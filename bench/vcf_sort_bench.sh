@@ -20,9 +20,10 @@ data=${BENCHDATA:-/work/benchdata/vcfsort}
 bench_build vcf_sort_bench
 driver=$build/bench/vcf_sort_bench
 
-mkdir -p "$data"
 input=$data/shuffled_$lines.vcf
-if [ ! -s "$input" ]; then
+# Each input made once, as a step of the data folder's (bench_data_keep),
+# which holds the inputs of every LINES.
+make_input() {
   awk -v n="$lines" 'BEGIN {
     srand(17)
     split("248956422 242193529 198295559 190214555 181538259 170805979 159345973 145138636 138394717 133797422 135086622 133275309 114364328 107043718 101991189 90338345 83257441 80373285 58617616 64444167 46709983 50818468 156040895 57227415", len, " ")
@@ -47,6 +48,10 @@ if [ ! -s "$input" ]; then
     }
   }' > "$input.part"
   mv "$input.part" "$input"
+}
+if [ ! -s "$input" ]; then
+  bench_data_keep "$data"
+  output_step make_input
 fi
 
 bench_workdir

@@ -114,7 +114,10 @@ output_outermost() {
 # run made (see output_mark): those entries are removed (files and links
 # with rm, folders with rmdir, deepest first, the entries found in the
 # folder, never the paths the mark names), or with --keep kept as this
-# run's, for a script that goes on with what an earlier run left. With
+# run's, for a script that goes on with what an earlier run left; a folder
+# in it whose own mark names it (one another take holds, such as a run
+# folder inside a data folder) is then left to that mark, kept whole and
+# not this run's. With
 # --open the rest of the run is one step (output_step): what appears in the
 # folder until the shell exits is the run's. Anything else ends the script
 # with a message that names WHAT and the path (and the entries at fault),
@@ -186,10 +189,22 @@ take_output_folder() {
       done <"$mark"
       [ -z "$record" ] || refuse_output_folder "has a mark $output_mark that is cut short"
     fi
-    while IFS= read -r -d '' record; do
+    local -a records=()
+    local -A inner=()
+    while IFS= read -r -d '' record; do records+=("$record"); done < <(output_list "$path")
+    wait $! || refuse_output_folder "cannot be listed whole"
+    if [ "$keep" = 1 ]; then
+      for record in "${records[@]}"; do
+        entry=${record#* * * * }
+        if [[ ${record:0:1} == f && $entry == */"$output_mark" ]] && output_marks_own "$path/${entry%/*}"; then
+          inner[${entry%/*}]=1
+        fi
+      done
+    fi
+    for record in "${records[@]}"; do
       entry=${record#* * * * }
       ident=${record%" $entry"}
-      if [ "$entry" = "$output_mark" ]; then
+      if [ "$entry" = "$output_mark" ] || { [ "${#inner[@]}" -gt 0 ] && output_in_inner "$entry"; }; then
         continue
       elif [ -z "${listed[$entry]+x}" ]; then
         unknown+=("$entry")
@@ -200,8 +215,7 @@ take_output_folder() {
       else
         files+=("$path/$entry") kept+=("$entry")
       fi
-    done < <(output_list "$path")
-    wait $! || refuse_output_folder "cannot be listed whole"
+    done
     local fault=""
     if [ "${#unknown[@]}" -gt 0 ]; then
       output_outermost unknown
@@ -259,6 +273,25 @@ take_output_folder() {
   fi
   output_folder=$path
   if [ "$open" = 1 ]; then output_open_folder "$i"; fi
+}
+
+# output_marks_own FOLDER: whether FOLDER (no symbolic link) holds a mark
+# that names FOLDER itself: a folder a take of these scripts holds.
+output_marks_own() {
+  local head
+  [ ! -L "$1" ] && [ -f "$1/$output_mark" ] && [ ! -L "$1/$output_mark" ] &&
+    IFS= read -r -d '' head <"$1/$output_mark" && [ "$head" = "$output_mark_head $(stat -c '%d %i' -- "$1")" ]
+}
+
+# output_in_inner ENTRY: whether ENTRY is, or lies under, a folder of
+# take_output_folder's `inner` (whose locals it reads).
+output_in_inner() {
+  local up=$1
+  while :; do
+    [ -z "${inner[$up]+x}" ] || return 0
+    [[ $up == */* ]] || return 1
+    up=${up%/*}
+  done
 }
 
 # output_refuse_control PATH: ends the script with the message of
@@ -401,15 +434,35 @@ output_step() {
   done
   "$@"
   output_step_status=$?
+  output_inner_first output_step_opened
   for output_step_i in "${output_step_opened[@]}"; do
     output_close_folder "$output_step_i" || [ "$output_step_status" != 0 ] || output_step_status=1
   done
   return $output_step_status
 }
 
+# output_inner_first ARRAY: ARRAY (indices of folders this shell took)
+# ordered with the longest path first, so that a folder taken inside
+# another one closes, and its mark is replaced, before the outer folder's
+# mark records it.
+output_inner_first() {
+  local -n order=$1
+  local k j key
+  for ((k = 1; k < ${#order[@]}; k++)); do
+    key=${order[k]}
+    for ((j = k - 1; j >= 0; j--)); do
+      [ "${#output_folders[order[j]]}" -lt "${#output_folders[key]}" ] || break
+      order[j + 1]=${order[j]}
+    done
+    order[j + 1]=$key
+  done
+}
+
 # output_end_steps: at the shell's exit, the steps still open end.
 output_end_steps() {
   local i failed=0
-  for i in "${!output_open[@]}"; do output_close_folder "$i" || failed=1; done
+  local -a open=("${!output_open[@]}")
+  output_inner_first open
+  for i in "${open[@]}"; do output_close_folder "$i" || failed=1; done
   return $failed
 }

@@ -21,8 +21,12 @@
 # lies there (scatter_gather.sh: one its executable wrote into whole/ while
 # the workflow ran), runs into it again once that file is gone, and refuses
 # it after being killed there by SIGKILL once a user saved a file; each
-# benchmark data set refuses a data folder holding a user's ref.fa. (The
-# executable fails at once or sleeps, which keeps the runs cheap.)
+# benchmark data set refuses a data folder holding a user's ref.fa. A
+# folder taken inside another in one of its steps leaves the outer one its
+# next run takes; one a take made in it since is left to its own mark by a
+# take with --keep. No benchmark or script removes a path but in a scratch
+# folder of its own (a scan of every rm). (The executable fails at once or
+# sleeps, which keeps the runs cheap.)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -454,6 +458,48 @@ else
   echo "ok a benchmark lists its run folders and removes its scratch folder at its end, a subshell neither"
 fi
 
+# A folder taken inside another in one of its steps (a data set made
+# within a data folder): every later step of the shell ends the inner
+# folder before the outer one, whose mark then records the inner mark as it
+# stays; the outer folder is taken again, with --keep, as its run left it.
+nested() {
+  bash -c 'set -euo pipefail
+    source "$1/scripts/output_folder.sh"
+    take_output_folder '"$1"' "$2/outer" OUT "name another"
+    inner() {
+      take_output_folder "$2/outer/in" OUT "name another"
+      output_step eval "echo made >\"\$output_folder/made.txt\""
+    }
+    output_step inner "$@"
+    output_step eval "echo more >\"$2/outer/more.txt\""' _ "$top" "$work/nested" >"$work/log" 2>&1
+}
+if ! nested "" || ! nested --keep || [ "$(entries "$work/nested/outer")" != "$(printf 'd in\nf .olvex-output\nf in/.olvex-output\nf in/made.txt\nf more.txt\n' | sort)" ]; then
+  fail "a folder taken inside another in one of its steps left the outer one that its next run refuses:"
+  cat "$work/log"
+else
+  echo "ok a folder taken inside another in one of its steps leaves the outer one its next run takes"
+fi
+# A folder another take made in it since, its mark naming it, is judged by
+# that mark alone: a take with --keep keeps it whole, a user's file in it
+# too; a copy of it (its mark naming another folder) is refused.
+earlier "$work/nested/outer/later"
+echo precious >"$work/nested/outer/later/notes.txt"
+before=$(state "$work/nested/outer/later")
+keep_take() {
+  bash -c 'source "$1/scripts/output_folder.sh"; take_output_folder --keep "$2" OUT "name another"' _ "$top" "$1" \
+    >"$work/log" 2>&1
+}
+if ! keep_take "$work/nested/outer" || [ "$(state "$work/nested/outer/later")" != "$before" ]; then
+  fail "a take with --keep refused or touched a folder in it that its own mark names:"
+  cat "$work/log"
+elif cp -a "$work/nested/outer/later" "$work/nested/outer/copy" && keep_take "$work/nested/outer" ||
+  ! grep -qF "holds copy," "$work/log"; then
+  fail "a take with --keep kept a copy of a marked folder in it:"
+  cat "$work/log"
+else
+  echo "ok a take with --keep leaves a folder in it to the mark that names it, and refuses a copy of it"
+fi
+
 # Each script, run into a new folder, refuses it once a file was written
 # there that no step of the script made, keeping everything:
 # scatter_gather.sh's executable writes into whole/ as another program
@@ -551,4 +597,44 @@ while read -r maker status; do
 done <"$work/makers"
 [ "$(grep -c ' ' "$work/makers")" = 6 ] || fail "not every data set maker was tried: $(cat "$work/makers")"
 [ "$(state "$data")" = "$before" ] || fail "a data set maker changed a data folder that it refused"
+
+# No benchmark or script removes a path by name but in a scratch folder it
+# made itself (a variable set from mktemp or bench_scratch, bench_workdir's
+# $work, or an entry of theirs a loop walks): what lies in a folder its user
+# named goes only through the guard (scripts/output_folder.sh). A scan of
+# every `rm` command, which must find the scratch folders' own.
+python3 - "$top" >"$work/log" <<'PY'
+import glob, os, re, sys
+top = sys.argv[1]
+checked, bad = 0, []
+for path in sorted(glob.glob(top + '/bench/*.sh') + glob.glob(top + '/scripts/*.sh')):
+    if path.endswith('/scripts/output_folder.sh'):
+        continue
+    text = open(path).read()
+    scratch = set(re.findall(r'\b(\w+)=\$\((?:mktemp|bench_scratch)\b', text))
+    if re.search(r'^\s*bench_workdir\b', text, re.M):
+        scratch.add('work')
+    for v, w in re.findall(r'\bfor (\w+) in "\$\{?(\w+)\}?"?/', text):
+        if w in scratch:
+            scratch.add(v)
+    # Continued lines joined, each marked to keep the count of lines.
+    start = 1
+    for line in re.sub(r'\\\n', ' \x01', text).split('\n'):
+        n, start = start, start + 1 + line.count('\x01')
+        if line.lstrip().startswith('#'):
+            continue
+        for m in re.finditer(r"""(?:^|[\s;&|('{])rm((?:[ \t]+[^\s;&|)'}]+)*)""", line):
+            checked += 1
+            ops = [op for op in m.group(1).split() if not op.startswith('-')]
+            names = [re.match(r'"?\$\{?(\w+)', op) for op in ops]
+            if not ops or not all(v and v.group(1) in scratch for v in names):
+                bad.append('%s:%d: %s' % (os.path.relpath(path, top), n, line.replace('\x01', '').strip()))
+print('\n'.join(bad) if bad or checked < 20 else checked)
+PY
+if ! grep -qx '[0-9][0-9]*' "$work/log"; then
+  fail "a benchmark or script removes a path outside a scratch folder of its own (or the scan found too few rm):"
+  cat "$work/log"
+else
+  echo "ok every rm of the benchmarks and scripts ($(cat "$work/log")) removes within a scratch folder of their own"
+fi
 exit $failed
