@@ -41,8 +41,6 @@ const LineAllowance kAllowed[] = {
     {"algo/model/ForestPayload.cpp", "strtoull", "const unsigned long long v = strtoull(text.c_str(), nullptr, 10);",
      "a model's JSON number its scanner has checked digit by digit, past the signed 64 bits readWholeNumber reads; "
      "overflow is caught by errno"},
-    {"algo/vcbase/VariantCallAlgo.cpp", "from_chars", "const auto [stop, error] = std::from_chars(at, end, out);",
-     "the --gq_bands reader: ranges lo-hi:step whose digits it checks, refused as the option's value"},
     {"readdata/FlagFilter.cpp", "from_chars", "std::from_chars(first, last, value, hex ? 16 : 10);",
      "a read flag as the flag table shows it: the whole piece, decimal or hexadecimal after \"0x\""},
     {"base/ProfileTimer.cpp", "fscanf", "fscanf(f, \"%*s%ld\", &pages);",

@@ -69,12 +69,12 @@ TEST(RemoteCredentials, NoSecretInAnyOutputOrMessage) {
     };
     const std::string a = dir.file("a.vcf.gz"), b = dir.file("b.vcf.gz"), c = dir.file("c.vcf.gz");
 
-    // Two shards of one run, each reading with its own password, merge into
-    // what a whole run over the local file calls.
+    // Two shards of one run over chr1:1-3000, each reading with its own
+    // password, merge into what a whole run over the local file calls.
     for (const auto& [password, shard, part] :
          {std::tuple{kPassword, "chr1:1-1500", a}, std::tuple{kOtherPassword, "chr1:1501-3000", b}}) {
-        const CommandResult r =
-            olvex(withPassword(password, "/sim.bam"), {"--shard", shard, "--algo", "Pileupcall", part});
+        const CommandResult r = olvex(withPassword(password, "/sim.bam"),
+                                      {"--interval", "chr1:1-3000", "--shard", shard, "--algo", "Pileupcall", part});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     const std::string merged = dir.file("merged.vcf.gz");
@@ -88,8 +88,8 @@ TEST(RemoteCredentials, NoSecretInAnyOutputOrMessage) {
     EXPECT_EQ(runOk({"bcftools", "view", "-H", merged}), calls);
 
     // A shard of another run (another option) is refused, its record shown.
-    r = olvex(withPassword(kPassword, "/sim.bam"),
-              {"--shard", "chr1:1501-3000", "--algo", "Pileupcall", "--call_conf", "20", c});
+    r = olvex(withPassword(kPassword, "/sim.bam"), {"--interval", "chr1:1-3000", "--shard", "chr1:1501-3000", "--algo",
+                                                    "Pileupcall", "--call_conf", "20", c});
     ASSERT_EQ(r.status, 0) << r.err;
     r = olvex("", {"--algo", "Pileupcall", "--merge", dir.file("refused.vcf.gz"), a, c});
     EXPECT_NE(r.status, 0);
