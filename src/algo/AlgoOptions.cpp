@@ -4,12 +4,14 @@
 #include <strings.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
+#include "base/ErrorMessage.h"
 #include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "readdata/FlagFilter.h"
@@ -152,11 +154,29 @@ AlgoOptions& AlgoOptions::keys(const OptionKeySet& keys) {
 
 AlgoOptions& AlgoOptions::range(const OptionRange& range) {
     Row& row = last();
-    if (row.info.kind != AlgoOptionInfo::INTEGER && row.info.kind != AlgoOptionInfo::REAL)
+    if (row.info.number == AlgoOptionInfo::NO_NUMBER)
         throw std::logic_error("AlgoOptions: a range for " + row.info.name + ", which is no number");
     row.info.range = range;
     row.info.numberMessages = numberMessages_;
     return *this;
+}
+
+void AlgoOptions::addOrder(const char* lower, const char* upper, std::function<bool()> crossed, Show lowerShown,
+                           Show upperShown) {
+    for (const char* name : {lower, upper}) {
+        bool found = false;
+        for (const Row& row : rows_) found |= row.info.name == name;
+        if (!found) throw std::logic_error(std::string("AlgoOptions: notAbove names no option ") + name);
+    }
+    orders_.push_back({lower, upper, std::move(crossed), std::move(lowerShown), std::move(upperShown)});
+}
+
+void AlgoOptions::checkOrder() const {
+    for (const Order& o : orders_)
+        if (o.crossed())
+            throw OptionError(OptionError::INVALID_VALUE,
+                              errorMessage("%s: --%s %s is above --%s %s\n", prefix_.c_str(), o.lower.c_str(),
+                                           o.lowerShown().c_str(), o.upper.c_str(), o.upperShown().c_str()));
 }
 
 AlgoOptions& AlgoOptions::shownAs(Show show) {
@@ -224,6 +244,8 @@ std::vector<AlgoOptionInfo> AlgoOptions::describe() const {
     out.reserve(rows_.size());
     for (const Row& row : rows_) {
         AlgoOptionInfo& info = out.emplace_back(row.info);
+        for (const Order& o : orders_)
+            if (o.lower == info.name) info.notAbove = o.upper;
         const AlgoOptionInfo::Kind kind = row.info.kind;
         if (kind == AlgoOptionInfo::INTEGER || kind == AlgoOptionInfo::REAL || kind == AlgoOptionInfo::CHECKED)
             info.invalidText = invalidTextOf(row);
@@ -263,15 +285,19 @@ std::string AlgoOptions::invalidTextOf(const Row& row) const {
 }
 
 void AlgoOptions::apply(Row& row, const char* arg) {
-    auto invalid = [&] {
-        return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
-    };
     noteFile(row, arg);
     if (!row.info.words.empty()) checkWords(row, arg);
     if (row.info.range) {
         applyRanged(row, arg);
         return;
     }
+    applyUnranged(row, arg);
+}
+
+void AlgoOptions::applyUnranged(Row& row, const char* arg) {
+    auto invalid = [&] {
+        return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
+    };
     switch (row.info.kind) {
         case AlgoOptionInfo::INTEGER: {
             long long v = 0;
@@ -296,13 +322,26 @@ void AlgoOptions::apply(Row& row, const char* arg) {
 
 void AlgoOptions::applyRanged(Row& row, const char* arg) {
     const OptionRange& range = *row.info.range;
-    const char* name = row.info.name.c_str();
+    // A row named with a trailing blank (to be reached as an abbreviation)
+    // is named without it.
+    const std::string shownName = row.info.name.substr(0, row.info.name.find_last_not_of(' ') + 1);
+    const char* name = shownName.c_str();
     const NumberMessages words = row.info.numberMessages;
     auto outside = [&](const std::string& reason) {
         return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason, words));
     };
     if (row.info.kind == AlgoOptionInfo::INTEGER) {
         row.setInteger(readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, words));
+        return;
+    }
+    if (row.info.kind != AlgoOptionInfo::REAL) {
+        // A custom or checked number: its reader first, whose own refusals
+        // keep their words, then the range for what it took.
+        applyUnranged(row, arg);
+        if (row.info.number == AlgoOptionInfo::WHOLE_NUMBER)
+            readIntegerOption(prefix_, name, arg ? arg : "", range, LLONG_MIN, LLONG_MAX, words);
+        else
+            readRealOption(prefix_, name, arg ? arg : "", range, words);
         return;
     }
     const double v = readRealOption(prefix_, name, arg, range, words);
@@ -408,6 +447,7 @@ void AlgoOptions::parse(int argc, char** argv) {
         }
     }
 
+    checkOrder();
     args_.assign(argv + optind, argv + argc);
     const bool merging = merge_ && *merge_;
     if (static_cast<int>(args_.size()) < minArgs_)

@@ -137,11 +137,16 @@ AlgoOptions& VariantCallAlgo::declareDbsnp(AlgoOptions& options) {
 }
 
 AlgoOptions& VariantCallAlgo::declareCallConf(AlgoOptions& options) {
-    return options.real("call_conf", callConf, "Call confidence level (default: 30)");
+    // A phred-scaled confidence.
+    return options.real("call_conf", callConf, "Call confidence level (default: 30)").range(OptionRange::atLeast(0));
 }
 
 AlgoOptions& VariantCallAlgo::declareEmitConf(AlgoOptions& options) {
-    return options.real("emit_conf", emitConf, "Emit confidence level (default: 30)");
+    // A site is written when its QUAL reaches either confidence, so an emit
+    // confidence above the call confidence would change nothing.
+    return options.real("emit_conf", emitConf, "Emit confidence level (default: 30)")
+        .range(OptionRange::atLeast(0))
+        .notAbove("emit_conf", emitConf, "call_conf", callConf);
 }
 
 AlgoOptions& VariantCallAlgo::declareEmitMode(AlgoOptions& options, bool gvcf) {
@@ -197,11 +202,12 @@ AlgoOptions& VariantCallAlgo::declareMerge(AlgoOptions& options) { return option
 AlgoOptions& VariantCallAlgo::declareSample(AlgoOptions& options) { return options.list("sample", sampleArgs); }
 
 AlgoOptions& VariantCallAlgo::declareIndelHeterozygosity(AlgoOptions& options) {
-    return options.real("indel_heterozygosity", priors.indelHeterozygosity);
+    // A prior of no variation would call nothing.
+    return options.real("indel_heterozygosity", priors.indelHeterozygosity).range(OptionRange::positiveFraction());
 }
 
 AlgoOptions& VariantCallAlgo::declareSnpHeterozygosity(AlgoOptions& options) {
-    return options.real("snp_heterozygosity", priors.snpHeterozygosity);
+    return options.real("snp_heterozygosity", priors.snpHeterozygosity).range(OptionRange::positiveFraction());
 }
 
 AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, int max) {

@@ -128,12 +128,13 @@ TEST(Depthgauge, ConstructionFailures) {
          "Depthgauge: unknown histogram_scale x\nDepthgauge: --histogram_scale takes linear or log"},
         {{"--gene_list", dg.dir.file("absent.txt")}, "Depthgauge: failed to load " + dg.dir.file("absent.txt")},
         // Histogram settings that cannot make ascending bins.
-        {{"--histogram_low", "-1", out}, "Depthgauge: invalid histogram_low -1 (below 0)"},
+        {{"--histogram_low", "-1", out}, "Error: Depthgauge: histogram_low val -1 is not an integer >= 0\n"},
         {{"--histogram_low", "5", "--histogram_high", "5", out},
          "Depthgauge: invalid histogram_high 5 (not above histogram_low 5)"},
-        {{"--histogram_bin_count", "0", out}, "Depthgauge: invalid histogram_bin_count 0 (not within 1 to 32766)"},
+        {{"--histogram_bin_count", "0", out},
+         "Error: Depthgauge: histogram_bin_count val 0 is out of range [1, 32766]\n"},
         {{"--histogram_scale", "linear", "--histogram_high", "100000", "--histogram_bin_count", "32767", out},
-         "Depthgauge: invalid histogram_bin_count 32767 (not within 1 to 32766)"},
+         "Error: Depthgauge: histogram_bin_count val 32767 is out of range [1, 32766]\n"},
         {{"--histogram_low", "0", "--histogram_high", "10", "--histogram_bin_count", "10", out},
          "Depthgauge: invalid histogram_bin_count 10 (more than the 9 depths from histogram_low to histogram_high "
          "on the log scale)"},
@@ -173,7 +174,7 @@ TEST(Depthgauge, SettingsFromOptions) {
         // their order and repeats; the protected flag bits stay whatever the
         // mask says.
         auto d = dg.make({"--min_map_qual",
-                          "20",
+                          "-0",
                           "--max_map_qual",
                           "+0",
                           "--min_base_qual",
@@ -193,7 +194,7 @@ TEST(Depthgauge, SettingsFromOptions) {
                           "--include_del",
                           "--omit_locus_stat",
                           out});
-        EXPECT_EQ(d->minMapQual, 20);
+        EXPECT_EQ(d->minMapQual, 0);
         EXPECT_EQ(d->maxMapQual, 0);
         EXPECT_EQ(d->minBaseQual, 7);
         EXPECT_EQ(d->maxBaseQual, 10);
