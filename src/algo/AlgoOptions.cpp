@@ -15,6 +15,7 @@
 #include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "readdata/FlagFilter.h"
+#include "readdata/iohandle/IOHandle.h"
 
 AlgoOptions::Row& AlgoOptions::add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help) {
     Row& row = rows_.emplace_back();
@@ -391,18 +392,29 @@ void AlgoOptions::checkWords(Row& row, const char* arg) {
 void AlgoOptions::noteFile(Row& row, const char* arg) {
     if (row.info.file == AlgoOptionInfo::NO_FILE || !arg) return;
     if (row.info.kind == AlgoOptionInfo::TEXT) row.files.clear();
+    const size_t first = row.files.size();
     if (row.info.kind != AlgoOptionInfo::LIST) {
         row.files.emplace_back(arg);
-        return;
-    }
-    const char* item = arg;
-    for (const char* p = arg;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            row.files.emplace_back(item, p);
-            if (*p == '\0') return;
-            item = p + 1;
+    } else {
+        const char* item = arg;
+        for (const char* p = arg;; ++p) {
+            if (*p == ',' || *p == '\0') {
+                row.files.emplace_back(item, p);
+                if (*p == '\0') break;
+                item = p + 1;
+            }
         }
     }
+    if (row.info.file != AlgoOptionInfo::READS_FILE) return;
+    // A file is read as its first bytes say: one compressed in a way no
+    // reader takes is refused here, naming the option, whatever reads it.
+    for (size_t i = first; i < row.files.size(); ++i)
+        if (const char* compression = unreadCompression(row.files[i].c_str()))
+            throw OptionError(OptionError::INVALID_VALUE,
+                              errorMessage("%s%s--%s %s is %s-compressed, which is not read: give it plain, "
+                                           "gzipped or bgzipped\n",
+                                           prefix_.c_str(), prefix_.empty() ? "" : ": ", row.info.name.c_str(),
+                                           row.files[i].c_str(), compression));
 }
 
 std::vector<std::string> AlgoOptions::filesOf(AlgoOptionInfo::FileRole role) const {

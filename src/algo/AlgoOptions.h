@@ -166,7 +166,10 @@ public:
     // a model file may set neither. Their arguments are what inputArgs() and
     // outputArgs() add, so the run can refuse an output that is an input
     // before anything is written. A text option keeps its last argument; a
-    // list option gives each item, any other kind each argument.
+    // list option gives each item, any other kind each argument. A file
+    // read whose first bytes show a compression no reader takes (bzip2, xz,
+    // zstd) is refused as it is given: "NAME: --OPTION FILE is
+    // xz-compressed, which is not read: give it plain, gzipped or bgzipped".
     AlgoOptions& readsFile();
     AlgoOptions& writesFile();
     // The option cannot change what the owner's outputs hold (threads, the

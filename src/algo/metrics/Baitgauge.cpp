@@ -17,9 +17,12 @@ const char kBaitgaugeUsage[] =
     "         --algo %s --targets_list TARGETS --baits_list BAITS [algo_options] \\\n"
     "         metrics.txt\n\n";
 
-// The bait list's path without its last extension and its folders.
+// The bait list's path without its last extension (the one before ".gz"
+// for a gzipped list, so that a list gives one name plain or gzipped), then
+// without its folders.
 std::string baitSetName(const std::string& path) {
     std::string name = path;
+    if (name.size() > 3 && name.compare(name.size() - 3, 3, ".gz") == 0) name.erase(name.size() - 3);
     size_t dot = name.rfind('.');
     if (dot != std::string::npos) name.erase(dot);
     size_t slash = name.rfind('/');

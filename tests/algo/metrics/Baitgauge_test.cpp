@@ -364,7 +364,8 @@ TEST(Baitgauge, GcOfTargetsPastTheContigEnd) {
     }
 }
 
-// The bait set name: the bait list's file name without its last extension.
+// The bait set name: the bait list's file name without its last extension
+// (and without ".gz" before it).
 TEST(Baitgauge, BaitSetNames) {
     ASSERT_TRUE(requireProgram("samtools"));
     TempDir dir;
@@ -377,18 +378,25 @@ TEST(Baitgauge, BaitSetNames) {
     } cases[] = {
         {dir.file("data/panel.baits.interval_list"), "panel.baits"},
         {dir.file("run.7/baits"), "run"},
+        // Gzipped, the list keeps its name.
+        {dir.file("data/panel.baits.interval_list.gz"), "panel.baits"},
     };
-    // Both in one run, each segment naming only its bait list.
+    const size_t n = std::size(cases);
+    // All in one run, each segment naming only its bait list.
     std::vector<std::string> argv = {olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam")};
-    for (size_t k = 0; k < 2; ++k) {
+    for (size_t k = 0; k < n; ++k) {
         writeFile(cases[k].path, list);
+        if (cases[k].path.size() > 3 && cases[k].path.compare(cases[k].path.size() - 3, 3, ".gz") == 0) {
+            writeFile(cases[k].path + ".txt", list);
+            runOk({"sh", "-c", "gzip -c " + cases[k].path + ".txt > " + cases[k].path});
+        }
         for (const std::string& word : {std::string("--algo"), std::string("Baitgauge"), std::string("--baits_list"),
                                         cases[k].path, dir.file("out" + std::to_string(k) + ".txt")})
             argv.push_back(word);
     }
     CommandResult r = run(argv);
     ASSERT_EQ(r.status, 0) << r.err;
-    for (size_t k = 0; k < 2; ++k) {
+    for (size_t k = 0; k < n; ++k) {
         SCOPED_TRACE(cases[k].path);
         std::vector<Row> rows = tableRows(dir.file("out" + std::to_string(k) + ".txt"), "BAIT_SET");
         ASSERT_EQ(rows.size(), 1u);
