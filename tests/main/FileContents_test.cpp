@@ -14,49 +14,13 @@
 #include "algo/AlgoOptions.h"
 #include "main/Run.h"
 #include "main/RunSupport.h"
+#include "main/SegmentOutcome.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
 
 namespace FileContents_test {
 
 using namespace olvex::test;
-
-namespace {
-
-struct Outcome {
-    bool refused = false;
-    std::string text;
-};
-
-// `--option path` alone in the segment of `owner` ("olvex": the executable's
-// own words), read in this process with nothing else opened.
-Outcome optionOutcome(const std::string& owner, const std::string& option, const std::string& path) {
-    std::vector<std::string> words = {owner, "--" + option, path};
-    if (owner != "olvex") words.push_back("out");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    Outcome o;
-    testing::internal::CaptureStderr();
-    try {
-        if (owner == "olvex") {
-            ::Run run;
-            run.optionTable.parse(int(words.size()), argv.data());
-        } else {
-            AlgoContext ctx;
-            ctx.mode = TRAVERSAL_MODE;
-            ctx.commandLine = "olvex";
-            std::unique_ptr<Algo>(algoRegistry().at(owner)->create(&ctx, int(words.size()), argv.data()));
-        }
-    } catch (const std::exception& e) {
-        o.refused = true;
-        o.text = e.what();
-    }
-    o.text += testing::internal::GetCapturedStderr();
-    return o;
-}
-
-}  // namespace
 
 TEST(FileContents, EveryFileOptionRefusesACompressionNoReaderTakes) {
     TempDir dir;
@@ -80,7 +44,7 @@ TEST(FileContents, EveryFileOptionRefusesACompressionNoReaderTakes) {
             ++options;
             for (const auto& [compression, path] : files) {
                 SCOPED_TRACE(owner + " --" + o.name + " " + compression);
-                const Outcome r = optionOutcome(owner, o.name, path);
+                const SegmentOutcome r = segmentOutcome(owner, {"--" + o.name, path});
                 EXPECT_TRUE(r.refused) << r.text;
                 EXPECT_NE(r.text.find("--" + o.name + " " + path + " is " + compression + "-compressed"),
                           std::string::npos)

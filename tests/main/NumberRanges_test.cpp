@@ -19,7 +19,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "main/Run.h"
-#include "main/RunOptions.h"
+#include "main/SegmentOutcome.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
 
@@ -38,6 +38,18 @@ const std::map<std::string, std::string>& anyFiniteNumber() {
         {"outlier_cutoff", "a log2 copy ratio, of either sign"},
         {"fg_extend_softclip_thresh", "an alignment score per clipped base, negative as its default"},
         {"traverse_group_ref_len", "a length below 1 is taken as 1"},
+        {"readahead", "below 1 takes the default (Pairtally, Twinflag)"},
+        {"readbehind", "below 1 takes the default (Pairtally, Twinflag)"},
+        {"fg_extend_softclip", "the extension is on at exactly 1, off at any other number"},
+        {"clean_nocall_base", "a switch: on at any number but 0"},
+        {"coalign_hap", "a switch: on at any number but 0"},
+        {"phasing", "a switch of Somassem and Somassem2: on at any number but 0"},
+        {"no_mapq_cap", "a switch of Somassem and Somassem2: on at any number but 0"},
+        {"ignore_normal_lod_loc", "a switch of Somassem and Somassem2: on at any number but 0"},
+        {"filter_str_contraction", "a switch of Somassem and Somassem2: on at any number but 0"},
+        {"filter_clustered_read_position", "a switch of Somassem and Somassem2: on at any number but 0"},
+        {"filter_strand_bias", "a switch of Somassem and Somassem2: on at any number but 0"},
+        {"clip_by_minbq", "a switch of Somassem and Somassem2: on at any number but 0"},
     };
     return reasons;
 }
@@ -46,48 +58,6 @@ const std::map<std::string, std::string>& anyFiniteNumber() {
 bool wordsFixedElsewhere(const std::string& owner, const std::string& option) {
     return (owner == "Somdosage" && (option == "max_snp_iter" || option == "min_snp_width")) ||
            (owner == "olvex" && option == "thread_count");
-}
-
-struct Outcome {
-    bool refused = false;
-    std::string text;  // the exception's message, then standard error
-};
-
-Outcome outcomeOf(const std::string& owner, const std::vector<std::string>& given) {
-    std::vector<std::string> words = {owner == "olvex" ? "olvex" : owner};
-    words.insert(words.end(), given.begin(), given.end());
-    if (owner != "olvex") words.push_back("out");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    Outcome o;
-    testing::internal::CaptureStderr();
-    try {
-        if (owner == "olvex") {
-            // The progress level is the process's: kept as it was.
-            const int progress = progressLevel;
-            ::Run run;
-            try {
-                run.optionTable.parse(int(words.size()), argv.data());
-            } catch (...) {
-                progressLevel = progress;
-                throw;
-            }
-            progressLevel = progress;
-        } else {
-            // Options are read before anything else is checked: no reads and
-            // no reference are needed.
-            AlgoContext ctx;
-            ctx.mode = TRAVERSAL_MODE;
-            ctx.commandLine = "olvex";
-            std::unique_ptr<Algo>(algoRegistry().at(owner)->create(&ctx, int(words.size()), argv.data()));
-        }
-    } catch (const std::exception& e) {
-        o.refused = true;
-        o.text = e.what();
-    }
-    o.text += testing::internal::GetCapturedStderr();
-    return o;
 }
 
 bool names(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
@@ -156,17 +126,19 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
             EXPECT_TRUE(anyFiniteNumber().count(name)) << "any finite number, without a reason listed";
             continue;
         }
-        auto attempt = [&](double v) { return outcomeOf(owner, {"--" + o.name, shown(v, whole(o))}); };
+        auto attempt = [&](double v) {
+            return olvex::test::segmentOutcome(owner, {"--" + o.name, shown(v, whole(o))});
+        };
         auto expectTaken = [&](double v) {
             const std::string text = shown(v, whole(o));
-            const Outcome r = attempt(v);
+            const olvex::test::SegmentOutcome r = attempt(v);
             EXPECT_FALSE(names(r.text, name + " val " + text) || names(r.text, name + " value " + text) ||
                          names(r.text, "invalid " + name + " " + text + "\n"))
                 << text << " gave: " << r.text;
         };
         auto expectRefused = [&](double v) {
             const std::string text = shown(v, whole(o));
-            const Outcome r = attempt(v);
+            const olvex::test::SegmentOutcome r = attempt(v);
             EXPECT_TRUE(r.refused) << text << " was taken: " << r.text;
             if (!wordsFixedElsewhere(owner, name)) {
                 EXPECT_TRUE(names(r.text, name)) << text << " gave: " << r.text;
@@ -203,8 +175,8 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
             // maximum of 0 may mean none).
             const double x = std::max({range->min, upperRange->min, 1.0});
             const double past = x + stepAt(x, whole(o));
-            const Outcome r =
-                outcomeOf(owner, {"--" + o.name, shown(past, whole(o)), "--" + upper->name, shown(x, whole(*upper))});
+            const olvex::test::SegmentOutcome r = olvex::test::segmentOutcome(
+                owner, {"--" + o.name, shown(past, whole(o)), "--" + upper->name, shown(x, whole(*upper))});
             EXPECT_TRUE(r.refused) << r.text;
             EXPECT_TRUE(names(r.text, "--" + name + " " + shown(past, whole(o)) + " is above --" + upper->name))
                 << r.text;

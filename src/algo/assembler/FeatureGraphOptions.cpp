@@ -19,8 +19,9 @@ AlgoOptions& declareFeatureGraphOptions(AlgoOptions& options, FeatureGraphParam&
         .range(OptionRange::count())
         .integer("fg_max_haplotype", fg.fg_max_haplotype)
         .range(OptionRange::count())
+        // Any whole number: the flag is set by exactly 1.
         .integer("fg_extend_softclip", extendSoftclip)
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         // An alignment score per clipped base: negative as the default is.
         .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh)
         .range(OptionRange::finite());

@@ -125,7 +125,6 @@ SomforestfitAlgo::SomforestfitAlgo(AlgoContext* ctx, int argc, char** argv) : Al
         .letter('p')
         .readsFile()
         .integer("seed", seed_, "RandomTrees Seed")
-        .range(OptionRange::finite())
         .letter('s')
         .text("dump_samples", dumpPath_)
         .writesFile()

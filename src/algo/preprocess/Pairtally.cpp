@@ -42,10 +42,11 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     modeMask = modeBit(TRAVERSAL_MODE);
 
     AlgoOptions options;
+    // Below 1: the default.
     options.integer("readahead", readahead)
-        .range(OptionRange::count())
+        .range(OptionRange::finite())
         .integer("readbehind", readbehind)
-        .range(OptionRange::count())
+        .range(OptionRange::finite())
         .custom("fun", 1, "Function (default: score_info)",
                 [this](const char* arg) {
                     if (strcmp(arg, "score_info") == 0)

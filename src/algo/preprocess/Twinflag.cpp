@@ -71,10 +71,11 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         .range(OptionRange::count())
         .integer("pair_start_dist_thr", param.pair_start_dist_thr)
         .range(OptionRange::count())
+        // Below 1: the default.
         .integer("readahead", param.readahead)
-        .range(OptionRange::count())
+        .range(OptionRange::finite())
         .integer("readbehind", param.readbehind)
-        .range(OptionRange::count())
+        .range(OptionRange::finite())
         .custom("optical_dup_histogram", 0, nullptr, [this](const char*) { optical_dup_histogram = 1; })
         .custom("rmdup", 0, "Remove duplicates", [this](const char*) { rmdup = 1; })
         .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })

@@ -201,7 +201,8 @@ Bndweave::Bndweave(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     modeMask = modeBit(TRAVERSAL_MODE);
     AlgoOptions options;
     options.text("vcf", inputPath_, "Input VCF file").letter('v').readsFile();
-    options.integer("min_support", min_support, 0, INT32_MAX)
+    // A record without AD has support -1: a minimum of -1 takes it.
+    options.integer("min_support", min_support, -1, INT32_MAX)
         .invalidText(": Invalid min_support value ")
         .integer("min_match", min_match, 0, INT32_MAX)  // a negative seed would read before the haplotypes
         .invalidText(": Invalid min_match value ")

@@ -250,11 +250,11 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .range(OptionRange::atLeast(1))
         .flag("output_assemble_metric", param.output_assemble_metric)
         .integer("clean_nocall_base", cleanNocallBase)
-        .range(OptionRange::between(0, 1));
+        .range(OptionRange::finite());
     if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm, 0, 255);
     options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
         .integer("coalign_hap", coalignHap)
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .usage(kReadCallerUsage);
 
     loadModel(argc, argv, options);

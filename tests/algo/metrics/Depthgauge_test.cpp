@@ -207,7 +207,12 @@ TEST(Depthgauge, SettingsFromOptions) {
     }
     // A text that is no whole decimal number, or one past 32 bits, is
     // refused naming the option, never read in part or as 0.
-    for (const char* option : {"max_map_qual", "min_base_qual", "histogram_high", "cov_thresh"}) {
+    // Past 32 bits each is past its range.
+    const std::pair<const char*, const char*> reasons[] = {{"max_map_qual", "not an integer >= 0"},
+                                                           {"min_base_qual", "out of range [-1, 93]"},
+                                                           {"histogram_high", "not an integer >= 1"},
+                                                           {"cov_thresh", "not an integer >= 0"}};
+    for (const auto& [option, reason] : reasons) {
         for (const std::string value : {"abc", "7x", " 7", "0x10", "1e2", ""}) {
             EXPECT_EQ(failureOf([&] {
                           dg.make({std::string("--") + option, value, out});
@@ -217,7 +222,7 @@ TEST(Depthgauge, SettingsFromOptions) {
         EXPECT_EQ(failureOf([&] {
                       dg.make({std::string("--") + option, "4294967306", out});
                   }),
-                  "Error: Depthgauge: " + std::string(option) + " val 4294967306 is out of range\n");
+                  "Error: Depthgauge: " + std::string(option) + " val 4294967306 is " + reason + "\n");
     }
     {
         // The output is made (or emptied) even when its rows are omitted.

@@ -95,7 +95,7 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
     declarePcrIndelModel(options, param.pcr_indel_model,
                          "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)")
         .integer("phasing", words.phasing, "Disable/enable phasing: 0 or 1 (default: 1)")
-        .range(OptionRange::between(0, 1));
+        .range(OptionRange::finite());
     declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip);
     declareNormalSample(options, normalSample, "Normal sample name");
@@ -117,14 +117,14 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .range(OptionRange::atLeast(0));
     declareNormalAndReadOptions(options, words)
         .integer("no_mapq_cap", words.noMapqCap)
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .integer("ignore_normal_lod_loc", words.ignoreNormalLodLoc)
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .integer("filter_str_contraction", words.filterStrContraction)
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .integer("filter_clustered_read_position", words.filterClusteredReadPosition,
                  "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)")
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .real("min_pir_median", extra.min_pir_median,
               "Threshold of median read position for clustered \nread position filter (default: 10.)")
         .range(OptionRange::atLeast(0))
@@ -132,7 +132,7 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
               "Threshold of MAD read position for clustered read \nposition filter (default: 3.)")
         .range(OptionRange::atLeast(0))
         .integer("filter_strand_bias", words.filterStrandBias, "Disable/enable strand bias filter: 0 or 1 (default: 0)")
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .real("min_strand_bias_lod", extra.min_strand_bias_lod, "Minimum strand bias LOD (default: 2.0)")
         .range(OptionRange::atLeast(0))
         .real("min_strand_bias_power", extra.min_strand_bias_power, "Minimum strand bias power (default: 0.9)")
@@ -145,7 +145,7 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .real("max_error_per_read", param.max_error_per_read)
         .range(OptionRange::atLeast(0))
         .integer("clip_by_minbq", words.clipByMinbq)
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .real("filter_t_alt_frac", param.filter_t_alt_frac)
         .range(OptionRange::fraction())
         .real("min_noramlLOD_active", extra.min_noramlLOD_active)

@@ -66,8 +66,9 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     AlgoOptions options;
     options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)");
     declarePcrIndelModel(options, param.pcr_indel_model)
+        // On at any value but 0.
         .integer("phasing", words.phasing)
-        .range(OptionRange::between(0, 1));
+        .range(OptionRange::finite());
     declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip);
     declareNormalSample(options, normalSample, "Normal sample name");
@@ -98,7 +99,7 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .real("max_error_per_read", param.max_error_per_read)
         .range(OptionRange::atLeast(0))
         .integer("clip_by_minbq", words.clipByMinbq)
-        .range(OptionRange::between(0, 1))
+        .range(OptionRange::finite())
         .real("filter_t_alt_frac", param.filter_t_alt_frac)
         .range(OptionRange::fraction());
     declareClosingOptions(options);
