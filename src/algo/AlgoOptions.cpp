@@ -3,18 +3,22 @@
 #include <getopt.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "algo/Algo.h"
 #include "algo/OptionTable.h"
+#include "base/ErrorMessage.h"
 #include "base/OptionKeys.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/FlagFilter.h"
+#include "readdata/iohandle/IOHandle.h"
 
 AlgoOptions::Row& AlgoOptions::add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help) {
     Row& row = rows_.emplace_back();
@@ -159,11 +163,35 @@ AlgoOptions& AlgoOptions::keys(const OptionKeySet& keys) {
 
 AlgoOptions& AlgoOptions::range(const OptionRange& range) {
     Row& row = last();
-    if (row.info.kind != AlgoOptionInfo::INTEGER && row.info.kind != AlgoOptionInfo::REAL)
+    if (row.info.number == AlgoOptionInfo::NO_NUMBER)
         throw std::logic_error("AlgoOptions: a range for " + row.info.name + ", which is no number");
     row.info.range = range;
     row.info.numberMessages = numberMessages_;
     return *this;
+}
+
+void AlgoOptions::addOrder(const char* lower, const char* upper, std::function<bool()> crossed, Show lowerShown,
+                           Show upperShown) {
+    for (const char* name : {lower, upper}) {
+        bool found = false;
+        for (const Row& row : rows_) found |= row.info.name == name;
+        if (!found) throw std::logic_error(std::string("AlgoOptions: notAbove names no option ") + name);
+    }
+    orders_.push_back({lower, upper, std::move(crossed), std::move(lowerShown), std::move(upperShown)});
+}
+
+AlgoOptions& AlgoOptions::whenLowerGiven() {
+    if (orders_.empty()) throw std::logic_error("AlgoOptions: whenLowerGiven before any notAbove");
+    orders_.back().whenLowerGiven = true;
+    return *this;
+}
+
+void AlgoOptions::checkOrder() const {
+    for (const Order& o : orders_)
+        if ((!o.whenLowerGiven || std::find(given_.begin(), given_.end(), o.lower) != given_.end()) && o.crossed())
+            throw OptionError(OptionError::INVALID_VALUE,
+                              errorMessage("%s: --%s %s is above --%s %s\n", prefix_.c_str(), o.lower.c_str(),
+                                           o.lowerShown().c_str(), o.upper.c_str(), o.upperShown().c_str()));
 }
 
 AlgoOptions& AlgoOptions::shownAs(Show show) {
@@ -231,6 +259,8 @@ std::vector<AlgoOptionInfo> AlgoOptions::describe() const {
     out.reserve(rows_.size());
     for (const Row& row : rows_) {
         AlgoOptionInfo& info = out.emplace_back(row.info);
+        for (const Order& o : orders_)
+            if (o.lower == info.name) info.notAbove = o.upper;
         const AlgoOptionInfo::Kind kind = row.info.kind;
         if (kind == AlgoOptionInfo::INTEGER || kind == AlgoOptionInfo::REAL || kind == AlgoOptionInfo::CHECKED)
             info.invalidText = invalidTextOf(row);
@@ -334,15 +364,19 @@ std::string AlgoOptions::takesText(const Row& row, const char* arg) const {
 }
 
 void AlgoOptions::applyValue(Row& row, const char* arg) {
-    auto invalid = [&] {
-        return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
-    };
     noteFile(row, arg);
     if (!row.info.words.empty()) checkWords(row, arg);
     if (row.info.range) {
         applyRanged(row, arg);
         return;
     }
+    applyUnranged(row, arg);
+}
+
+void AlgoOptions::applyUnranged(Row& row, const char* arg) {
+    auto invalid = [&] {
+        return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
+    };
     switch (row.info.kind) {
         case AlgoOptionInfo::INTEGER: {
             long long v = 0;
@@ -367,13 +401,26 @@ void AlgoOptions::applyValue(Row& row, const char* arg) {
 
 void AlgoOptions::applyRanged(Row& row, const char* arg) {
     const OptionRange& range = *row.info.range;
-    const char* name = row.info.name.c_str();
+    // A row named with a trailing blank (to be reached as an abbreviation)
+    // is named without it.
+    const std::string shownName = row.info.name.substr(0, row.info.name.find_last_not_of(' ') + 1);
+    const char* name = shownName.c_str();
     const NumberMessages words = row.info.numberMessages;
     auto outside = [&](const std::string& reason) {
         return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason, words));
     };
     if (row.info.kind == AlgoOptionInfo::INTEGER) {
         row.setInteger(readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, words));
+        return;
+    }
+    if (row.info.kind != AlgoOptionInfo::REAL) {
+        // A custom or checked number: its reader first, whose own refusals
+        // keep their words, then the range for what it took.
+        applyUnranged(row, arg);
+        if (row.info.number == AlgoOptionInfo::WHOLE_NUMBER)
+            readIntegerOption(prefix_, name, arg ? arg : "", range, LLONG_MIN, LLONG_MAX, words);
+        else
+            readRealOption(prefix_, name, arg ? arg : "", range, words);
         return;
     }
     const double v = readRealOption(prefix_, name, arg, range, words);
@@ -421,18 +468,29 @@ void AlgoOptions::checkWords(Row& row, const char* arg) {
 void AlgoOptions::noteFile(Row& row, const char* arg) {
     if (row.info.file == AlgoOptionInfo::NO_FILE || !arg) return;
     if (row.info.kind == AlgoOptionInfo::TEXT) row.files.clear();
+    const size_t first = row.files.size();
     if (row.info.kind != AlgoOptionInfo::LIST) {
         row.files.emplace_back(arg);
-        return;
-    }
-    const char* item = arg;
-    for (const char* p = arg;; ++p) {
-        if (*p == ',' || *p == '\0') {
-            row.files.emplace_back(item, p);
-            if (*p == '\0') return;
-            item = p + 1;
+    } else {
+        const char* item = arg;
+        for (const char* p = arg;; ++p) {
+            if (*p == ',' || *p == '\0') {
+                row.files.emplace_back(item, p);
+                if (*p == '\0') break;
+                item = p + 1;
+            }
         }
     }
+    if (row.info.file != AlgoOptionInfo::READS_FILE) return;
+    // A file is read as its first bytes say: one compressed in a way no
+    // reader takes is refused here, naming the option, whatever reads it.
+    for (size_t i = first; i < row.files.size(); ++i)
+        if (const char* compression = unreadCompression(row.files[i].c_str()))
+            throw OptionError(OptionError::INVALID_VALUE,
+                              errorMessage("%s%s--%s %s is %s-compressed, which is not read: give it plain, "
+                                           "gzipped or bgzipped\n",
+                                           prefix_.c_str(), prefix_.empty() ? "" : ": ", row.info.name.c_str(),
+                                           row.files[i].c_str(), compression));
 }
 
 std::vector<std::string> AlgoOptions::filesOf(AlgoOptionInfo::FileRole role) const {
@@ -453,6 +511,7 @@ void AlgoOptions::parse(int argc, char** argv) {
     }
     int longindex = 0, c;
     recorded_.clear();
+    given_.clear();
     while ((c = table.parse(argc, argv, &longindex)) != -1) {
         Row* row = nullptr;
         if (c == 0) {
@@ -468,6 +527,7 @@ void AlgoOptions::parse(int argc, char** argv) {
         }
         const char* arg = optarg;
         apply(*row, arg);
+        given_.push_back(row->info.name);
         if (row->info.recorded && row->info.file != AlgoOptionInfo::WRITES_FILE) {
             // Appended, not joined with `+` to a temporary: g++ 12 takes
             // "=" + std::string&& for an overlapping copy (-Wrestrict).
@@ -477,6 +537,7 @@ void AlgoOptions::parse(int argc, char** argv) {
         }
     }
 
+    checkOrder();
     args_.assign(argv + optind, argv + argc);
     const bool merging = merge_ && *merge_;
     if (static_cast<int>(args_.size()) < minArgs_)

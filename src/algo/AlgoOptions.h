@@ -64,8 +64,12 @@ struct AlgoOptionInfo {
     char letter = 0;  // one-letter form, 0 when none
     Kind kind = CUSTOM;
     long long min = 0, max = 0;  // INTEGER only: the accepted range
-    // INTEGER and REAL: the range declared with range(), checked as well.
+    // INTEGER and REAL, and rows declared readsNumber(): the range declared
+    // with range(), checked as well.
     std::optional<OptionRange> range;
+    // The option whose value this one's may not be above (notAbove()):
+    // empty when none.
+    std::string notAbove;
     // INTEGER and REAL with a range: how a refusal is worded (numberMessages).
     NumberMessages numberMessages = NumberMessages::TERSE;
     std::string invalidText;  // INTEGER, REAL and CHECKED: between prefix and argument when rejected
@@ -174,7 +178,10 @@ public:
     // a model file may set neither. Their arguments are what inputArgs() and
     // outputArgs() add, so the run can refuse an output that is an input
     // before anything is written. A text option keeps its last argument; a
-    // list option gives each item, any other kind each argument.
+    // list option gives each item, any other kind each argument. A file
+    // read whose first bytes show a compression no reader takes (bzip2, xz,
+    // zstd) is refused as it is given: "NAME: --OPTION FILE is
+    // xz-compressed, which is not read: give it plain, gzipped or bgzipped".
     AlgoOptions& readsFile();
     AlgoOptions& writesFile();
     // The option cannot change what the owner's outputs hold (threads, the
@@ -208,8 +215,10 @@ public:
     // reads it with (OptionKeySet::read): said for describe(), so that a test
     // can hold every key set to the one reading. `keys` outlives the table.
     AlgoOptions& keys(const OptionKeySet& keys);
-    // The values a number option (integer or real) accepts beyond its
-    // type's. The argument must be one decimal number as above (a NaN or
+    // The values a number option (integer or real, or a custom or checked
+    // row declared readsNumber() before) accepts beyond its type's. A custom
+    // or checked row's reader reads the argument first, with its own
+    // refusals; what it takes must then lie in the range. The argument must be one decimal number as above (a NaN or
     // an infinity is outside every range), and what
     // the field stores must lie in the range too (a float that a double
     // rounds to 0 or to infinity does not). Refusals get the messages of
@@ -230,6 +239,34 @@ public:
     }
     // The same for a value that is no plain field (a mode kept as a number).
     AlgoOptions& shownAs(Show show);
+
+    // The value of option `lower` (a minimum, held in `lowerField`) may not
+    // be above that of option `upper` (its maximum), unless the maximum is
+    // `noMaximum` (a value that means none, when given): checked when the
+    // parse has applied every option, and refused with "NAME: --LOWER A is
+    // above --UPPER B" (an OptionError). An owner that applies options of
+    // its own after the parse calls checkOrder() again once it has.
+    template <class L, class U>
+    AlgoOptions& notAbove(const char* lower, const L& lowerField, const char* upper, const U& upperField,
+                          std::optional<std::type_identity_t<U>> noMaximum = std::nullopt) {
+        static_assert(std::is_arithmetic_v<L> && std::is_arithmetic_v<U>);
+        const L* low = &lowerField;
+        const U* high = &upperField;
+        addOrder(
+            lower, upper,
+            [low, high, noMaximum] {
+                return !(noMaximum && *high == *noMaximum) &&
+                       static_cast<long double>(*low) > static_cast<long double>(*high);
+            },
+            [low] { return shownValue(*low); }, [high] { return shownValue(*high); });
+        return *this;
+    }
+    // The pair declared last with notAbove() is held only when its lower
+    // option is given: the lower option's default may lie above a maximum
+    // the user gives alone.
+    AlgoOptions& whenLowerGiven();
+    // Refuses the first pair of notAbove() whose values are crossed.
+    void checkOrder() const;
 
     // Settings of the whole table.
     // The text every message begins with; parse(Algo&, ...) sets the algo
@@ -356,12 +393,26 @@ private:
     std::string lead() const;
     void apply(Row& row, const char* arg);
     void applyRanged(Row& row, const char* arg);
+    // A row without a range, or a custom or checked one past its range check.
+    void applyUnranged(Row& row, const char* arg);
     void checkWords(Row& row, const char* arg);
     void noteFile(Row& row, const char* arg);
     std::vector<std::string> filesOf(AlgoOptionInfo::FileRole role) const;
     Row& last();
+    void addOrder(const char* lower, const char* upper, std::function<bool()> crossed, Show lowerShown,
+                  Show upperShown);
+
+    // A minimum and its maximum (notAbove()).
+    struct Order {
+        std::string lower, upper;
+        std::function<bool()> crossed;
+        Show lowerShown, upperShown;
+        bool whenLowerGiven = false;
+    };
 
     std::vector<Row> rows_;
+    std::vector<Order> orders_;
+    std::vector<std::string> given_;  // the options the last parse applied
     std::vector<std::string> args_;
     std::vector<std::string> recorded_;  // the recorded options of the last parse, as recordedOptions() gives them
     std::string prefix_;

@@ -47,6 +47,7 @@ AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
                     writerOptions["bam_compression"] = std::to_string(level);
                 })
         .readsNumber()
+        .range(OptionRange::between(0, 9))
         .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
         .words(alignmentOutputFormats(), AlgoOptions::WordCase::ANY)
         .invalidText(": Invalid output_format ");

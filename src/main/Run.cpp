@@ -117,11 +117,13 @@ Run::Run() {
         .integer("interval_padding", options.intervalPadding, 0, INT_MAX, "Amount to pad all intervals")
         .flag("skip_no_coor", options.skipNoCoor, "Skip unmapped reads")
         .flag("passthru", passthru)
-        .integer("scheduler_capacity", options.schedulerCapacity)
+        // No room for one result would hold every walker.
+        .integer("scheduler_capacity", options.schedulerCapacity, 1u, UINT32_MAX)
         .unrecorded()
+        // Below 1 taken as 1.
         .integer("traverse_group_ref_len", options.groupLengthLimit)
         .unrecorded()
-        .integer("traverse_group_chr_num", options.groupContigLimit)
+        .integer("traverse_group_chr_num", options.groupContigLimit, 1, INT_MAX)
         .unrecorded()
         .custom("inter_traverse_group_steal_policy", 1, nullptr,
                 stealPolicy("inter_traverse_group_steal_policy", options.betweenGroupPolicy, kBetweenGroupPolicies))
@@ -143,7 +145,8 @@ Run::Run() {
         .text("temp_dir", options.tempDir, "Directory for temporary files")
         .namesPath()
         .unrecorded()
-        .integer("progress", progressLevel)
+        // 0 off, 1 every 5 % of the bases, 2 also a line per shard.
+        .integer("progress", progressLevel, 0, 2)
         .unrecorded()
         .custom("cram_read_options", 1, "CRAM read options",
                 [this](const char* v) {

@@ -22,7 +22,7 @@ AlgoOptions& declareFeatureGraphOptions(AlgoOptions& options, FeatureGraphParam&
         // Any whole number: the flag is set by exactly 1.
         .integer("fg_extend_softclip", extendSoftclip)
         .range(OptionRange::finite())
-        // Negative thresholds are the default's kind.
+        // An alignment score per clipped base: negative as the default is.
         .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh)
         .range(OptionRange::finite());
 }

@@ -105,8 +105,9 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         // The hybrid statistic divides by kmax.
         .integer("kmax", p.kmax)
         .range(OptionRange::atLeast(1))
+        // Above 4 * kmax, checked below: so 5 at the least.
         .integer("nmin", p.nmin)
-        .range(OptionRange::finite())
+        .range(OptionRange::atLeast(5))
         // The normal quantile at 1 - trim, and the share 1 - 2 trim of the
         // differences kept, exist only inside (0, 0.5).
         .real("trim", p.trim)
@@ -119,10 +120,12 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                 })
         .words({"prune", "sdundo"}, AlgoOptions::WordCase::EXACT)
         .boundTo(p.undo_splits)
+        // The share by which joining may raise the residual.
         .real("undo_prune", p.undo_prune)
-        .range(OptionRange::finite())
+        .range(OptionRange::atLeast(0))
         .integer("undo_SD", p.undo_SD)
         .range(OptionRange::atLeast(1))
+        // A log2 copy ratio: any finite number.
         .real("outlier_cutoff", p.outlier_cutoff)
         .range(OptionRange::finite())
         // A multiple of a standard deviation: at 0 or below no neutral value
@@ -132,10 +135,11 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .flag("dump_pon", dumpPon_)
         .custom("debug", 1, nullptr,
                 [this](const char* arg) {
-                    cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, OptionRange::finite(),
+                    cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, OptionRange::count(),
                                                                        INT_MIN, INT_MAX, NumberMessages::SENTENCE));
                 })
         .readsNumber()
+        .range(OptionRange::count())
         .shownAs([] { return std::to_string(cnvDebugLevel.load()); })
         .readFlagMask(p.read_flag_mask, kLockedFlags)
         .unknownOptionText(": invalid option")

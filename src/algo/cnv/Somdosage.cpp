@@ -84,11 +84,12 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .checked("debug", nullptr,
                  [](const char* arg) {
                      int level = 0;
-                     if (!readWholeInt(arg, level)) return false;
+                     if (!readWholeInt(arg, level) || level < 0) return false;
                      somdosageDebugLevel = level;
                      return true;
                  })
         .readsNumber()
+        .range(OptionRange::count())
         .shownAs([] { return std::to_string(somdosageDebugLevel.load()); })
         .custom("tan_normal", 1, "Input tangent normal file for the tumor sample.",
                 [this](const char* arg) {
@@ -116,6 +117,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      return true;
                  })
         .readsNumber(true)
+        .range(OptionRange::fraction())
         .boundTo(pThresh_)
         .flag("no_merge_neutral", noMergeNeutral_, "Whether to merge neutral segments from the CNV result.")
         .checked("max_snp_iter", "Maximum number of iteration for SNP segmentation.",
@@ -127,6 +129,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      return true;
                  })
         .readsNumber()
+        .range(OptionRange::atLeast(1))
         .boundTo(maxSnpIter_)
         .checked("min_snp_width", "Mininum SNP segment width.",
                  [this](const char* arg) {
@@ -138,6 +141,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      return true;
                  })
         .readsNumber()
+        .range(OptionRange::between(2, 5))
         .boundTo(minSnpWidth_)
         .text("tumor_het", tumorHetPath_, "Tumor pileup file.")
         .readsFile()
@@ -158,9 +162,11 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
               "Number of 95% credible interval widths to use for allele\nfraction segment merging.")
         .range(OptionRange::atLeast(0))
         .integer("segment_merging_iter", segmentMergingIter_, "Maximum number of similar segment merging iterations.")
+        .range(OptionRange::count())
+        // A period: every 0 iterations is none.
         .integer("resample_after_iterations", resampleAfterIterations_,
                  "Number of iterations after which MCMC sampling is\nupdated.")
-        .range(OptionRange::count())
+        .range(OptionRange::atLeast(1))
         .readFlagMask(readFlagMask_, kLockedFlags)
         .unknownOptionText(": invalid option")
         .usage(kSomdosageUsage);

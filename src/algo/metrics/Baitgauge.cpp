@@ -86,8 +86,10 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
                 })
         .words({"true", "false"}, AlgoOptions::WordCase::ANY)
         .boundTo(param->clip_overlapping_reads);
-    int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param->min_map_qual);
-    int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param->min_base_qual)
+    int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param->min_map_qual,
+                OptionRange::between(0, 255));
+    int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param->min_base_qual,
+                OptionRange::between(0, 93))
         // The histogram has a row per depth up to the cap, and depths stop
         // at 32767.
         .integer("coverage_cap", param->coverage_cap, "Maximum coverage limit for histogram")

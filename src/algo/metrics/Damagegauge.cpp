@@ -401,17 +401,23 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
                 })
         .readsFile();
     int32Option(options, "min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)",
-                p.minBaseQual);
-    int32Option(options, "min_map_qual", "Minimum mapping quality to include a read\n(default: 30)", p.minMapQual);
-    int32Option(options, "min_insert_size", "Minimum insert size to include a read (default: 60)", p.minInsertSize);
-    int32Option(options, "max_insert_size", "Maximum insert size to include a read (default: 600)", p.maxInsertSize);
+                p.minBaseQual, OptionRange::between(0, 93));
+    int32Option(options, "min_map_qual", "Minimum mapping quality to include a read\n(default: 30)", p.minMapQual,
+                OptionRange::between(0, 255));
+    int32Option(options, "min_insert_size", "Minimum insert size to include a read (default: 60)", p.minInsertSize,
+                OptionRange::count());
+    int32Option(options, "max_insert_size", "Maximum insert size to include a read (default: 600)", p.maxInsertSize,
+                OptionRange::count())
+        // A maximum of 0 is none.
+        .notAbove("min_insert_size", p.minInsertSize, "max_insert_size", p.maxInsertSize, 0);
     booleanOption(options, *this, "include_unpaired", p.includeUnpaired, "Include unpaired reads (default: false)");
     booleanOption(options, *this, "include_duplicates", p.includeDuplicates,
                   "Include duplicate reads (default: false)");
     booleanOption(options, *this, "include_non_pf_reads", p.includeNonPfReads, "Include non-PF reads (default: false)");
     booleanOption(options, *this, "tandem_reads", p.tandemReads,
                   "If mate pairs are being sequenced from the same strand\n(default: false)");
-    int32Option(options, "context_size", "Number of context bases to include on each side\n(default: 1)", p.contextSize)
+    int32Option(options, "context_size", "Number of context bases to include on each side\n(default: 1)", p.contextSize,
+                OptionRange::between(0, kMaxContextSize))
         .unknownOptionText(": invalid option ", true)
         .usage(kDamagegaugeUsage);
     if (!options.parse(*this, argc, argv)) {
@@ -421,8 +427,6 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     }
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
     checkInputs(true, true);
-    if (p.contextSize < 0) throw std::invalid_argument(name + ": context_size should be a positive number");
-    if (p.contextSize > kMaxContextSize) throw std::invalid_argument(name + ": context_size above 5 is not supported");
 
     prefix = options.args().front();
     outputPaths.clear();

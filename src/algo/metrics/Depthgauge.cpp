@@ -84,11 +84,20 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     std::vector<int32_t> givenThresholds;
     std::set<int32_t> givenPartitions;
     AlgoOptions options;
-    int32Option(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual);
-    int32Option(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual);
-    int32Option(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual);
-    int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual);
-    int32Option(options, "count_type", "Count type for overlapping reads (default: 0)", countType)
+    // A minimum of -1 takes every read and base; a maximum at or past the
+    // highest quality caps nothing.
+    int32Option(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual,
+                OptionRange::between(-1, 255));
+    int32Option(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual,
+                OptionRange::count());
+    int32Option(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual,
+                OptionRange::between(-1, 93));
+    int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual, OptionRange::count());
+    options.notAbove("min_map_qual", minMapQual, "max_map_qual", maxMapQual)
+        .notAbove("min_base_qual", minBaseQual, "max_base_qual", maxBaseQual);
+    // 0 counts both mates, 1 the first, 2 the first where the mates agree.
+    int32Option(options, "count_type", "Count type for overlapping reads (default: 0)", countType,
+                OptionRange::between(0, 2))
         .custom("gene_list", 1, "Gene list file",
                 [this](const char* arg) {
                     geneList = std::make_unique<RefSeqGeneList>();
@@ -112,12 +121,15 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
         .custom("cov_thresh", 1, "Percent coverage threshold in statistics",
                 [this, &givenThresholds](const char* arg) {
                     givenThresholds.push_back(static_cast<int32_t>(readIntegerOption(
-                        name, "cov_thresh", arg, OptionRange::finite(), INT32_MIN, INT32_MAX, NumberMessages::TERSE)));
+                        name, "cov_thresh", arg, OptionRange::count(), INT32_MIN, INT32_MAX, NumberMessages::TERSE)));
                 })
-        .readsNumber();
-    int32Option(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low);
-    int32Option(options, "histogram_high", "Histogram highest depth (default: 500)", bins.high);
-    int32Option(options, "histogram_bin_count", "Histogram bin count for depth (default: 499)", bins.binCount)
+        .readsNumber()
+        .range(OptionRange::count());
+    int32Option(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low, OptionRange::count());
+    int32Option(options, "histogram_high", "Histogram highest depth (default: 500)", bins.high,
+                OptionRange::atLeast(1));
+    int32Option(options, "histogram_bin_count", "Histogram bin count for depth (default: 499)", bins.binCount,
+                OptionRange::between(1, kMaxBinCount))
         .custom("histogram_scale", 1, "Histogram bin value scale: log or linear (default: log)",
                 [this](const char* arg) {
                     if (std::strcmp(arg, "linear") == 0)

@@ -186,31 +186,35 @@ std::string Genomegauge::Metrics::text(const Param& param) const {
 Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     modeMask = modeBit(TRAVERSAL_MODE);
     AlgoOptions options;
-    int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param.minMapQual);
-    int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param.minBaseQual);
+    int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param.minMapQual,
+                OptionRange::between(0, 255));
+    int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param.minBaseQual,
+                OptionRange::between(0, 93));
     // The row's name ends in a blank (so "--coverage_cap" reaches it as an
     // abbreviation); its messages name the option without it.
     options
         .custom("coverage_cap ", 1, "Maximum coverage limit for histogram",
                 [this](const char* arg) {
-                    param.coverageCap = static_cast<int32_t>(readIntegerOption(
-                        name, "coverage_cap", arg, OptionRange::finite(), INT32_MIN, INT32_MAX, NumberMessages::TERSE));
+                    param.coverageCap =
+                        static_cast<int32_t>(readIntegerOption(name, "coverage_cap", arg, OptionRange::atLeast(1),
+                                                               INT32_MIN, INT32_MAX, NumberMessages::TERSE));
                 })
         .readsNumber()
+        .range(OptionRange::atLeast(1))
         .boundTo(param.coverageCap);
     booleanOption(options, *this, "include_unpaired", param.includeUnpaired,
                   "Count unpaired reads, and paired reads with one end\nunmapped (default: false)");
     booleanOption(options, *this, "base_qual_histogram", param.baseQualHistogram,
                   "Report base quality histogram (default:false)");
+    // No sample would give a sensitivity of 0.
     int32Option(options, "sample_size", "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
-                param.sampleSize)
+                param.sampleSize, OptionRange::atLeast(1))
         .unknownOptionText(": invalid option", true)
         .usage(metricsUsage(true));
     if (!options.parse(*this, argc, argv)) return;
     const std::string commandLine = metricsCommandLine(*this, argc, argv);
 
     path = options.args().front();
-    if (param.coverageCap < 1) throw std::invalid_argument(name + ": coverage_cap should be a positive number");
     checkInputs(true, true);
     if (const int err = outputCreatable(path))
         throw std::invalid_argument(name + ": failed to create output file " + path + ": " + strerror(err));

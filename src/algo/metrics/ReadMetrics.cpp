@@ -91,8 +91,9 @@ void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, boo
     options.boundTo(target);
 }
 
-AlgoOptions& int32Option(AlgoOptions& options, const char* name, const char* help, int32_t& target) {
-    return options.integer(name, target, help).range(OptionRange::finite());
+AlgoOptions& int32Option(AlgoOptions& options, const char* name, const char* help, int32_t& target,
+                         const OptionRange& range) {
+    return options.integer(name, target, help).range(range);
 }
 
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file) {

@@ -138,8 +138,10 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
         .readsFile()
         .custom("sensitivity", 1, "Truth sensitivity level", keyOption("sensitivity"))
         .readsNumber(true)
+        .range(OptionRange::between(0, 100))
         .custom("vqslod_cutoff", 1, nullptr, keyOption("vqslod_cutoff"))
         .readsNumber(true)
+        .range(OptionRange::finite())
         .usage(kMixfilterUsage);
     commandLine_ = segmentCommandLine(argc, argv);
     if (!options.parse(*this, argc, argv)) return;

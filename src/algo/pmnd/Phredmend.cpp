@@ -69,6 +69,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                     if (!ok) throw std::invalid_argument(name + ": invalid cycle_val_max " + arg);
                 })
         .readsNumber()
+        .range(OptionRange::atLeast(1))
         .text("before", before, "'before' calibration table (plot mode only)")
         .readsFile()
         .text("after", after, "'after' calibration table (plot mode only)")

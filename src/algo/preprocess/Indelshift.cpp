@@ -67,15 +67,15 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                 })
         .letter('k')
         .readsFile()
-        // Below 1: no split of a window's work among the threads.
+        // 0: no split of a window's work among the threads.
         .integer("chunk_size", chunkSize)
-        .range(OptionRange::finite());
+        .range(OptionRange::count());
     addOutputOptions(options)
         .text("interval_list", intervalListPath, "Interval list to create realign targets")
         .readsFile()
-        // Negative: no mate is paired.
+        // -1: no mate is paired.
         .integer("max_isize_for_matefix", maxIsizeForMatefix)
-        .range(OptionRange::finite())
+        .range(OptionRange::atLeast(-1))
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
             "         --algo %s [algo_options] output.bam\n\n");

@@ -42,8 +42,11 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     modeMask = modeBit(TRAVERSAL_MODE);
 
     AlgoOptions options;
+    // Below 1: the default.
     options.integer("readahead", readahead)
+        .range(OptionRange::finite())
         .integer("readbehind", readbehind)
+        .range(OptionRange::finite())
         .custom("fun", 1, "Function (default: score_info)",
                 [this](const char* arg) {
                     if (strcmp(arg, "score_info") == 0)
@@ -56,7 +59,9 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .words({"score_info", "fixmate"}, AlgoOptions::WordCase::EXACT)
         .shownAs([this] { return std::string(function == SCORE_INFO ? "score_info" : "fixmate"); })
         .integer("pair_start_dist_thr", pair_start_dist_thr)
+        .range(OptionRange::count())
         .integer("score_info_reduce", score_info_reduce)
+        .range(OptionRange::between(0, 1))
         .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })
         .integer("block_size", block_size, 1, INT32_MAX)
         .usage(

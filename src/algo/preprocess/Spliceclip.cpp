@@ -94,8 +94,10 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
         .custom("ignore_overhang", 0, "Do not fix overhanging sections of the reads",
                 [this](const char*) { ignore_overhang = 1; })
         .integer("overhang_max_bases", overhang_max_bases, "Maximum bases in overhang, no clip if > (default: 40)")
+        .range(OptionRange::count())
         .integer("overhang_max_mismatches", overhang_max_mismatches,
                  "Maximum mismatches in overhang, clip if > (default: 1)")
+        .range(OptionRange::count())
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
             "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n");

@@ -52,6 +52,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     AlgoOptions options;
     addOutputOptions(options)
         .integer("clip", param.clip)
+        .range(OptionRange::between(0, 1))
         .custom("fun", 1, nullptr,
                 [this](const char* arg) {
                     if (strcmp(arg, "twinflag") == 0)
@@ -66,9 +67,14 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         .text("metrics", metricsPath, "Output twinflag metrics file")
         .writesFile()
         .integer("optical_dup_pix_dist", optical_dup_pix_dist, "Optical duplicate distance (default: 100)")
+        .range(OptionRange::count())
         .integer("pair_start_dist_thr", param.pair_start_dist_thr)
+        .range(OptionRange::count())
+        // Below 1: the default.
         .integer("readahead", param.readahead)
+        .range(OptionRange::finite())
         .integer("readbehind", param.readbehind)
+        .range(OptionRange::finite())
         .custom("optical_dup_histogram", 0, nullptr, [this](const char*) { optical_dup_histogram = 1; })
         .custom("rmdup", 0, "Remove duplicates", [this](const char*) { rmdup = 1; })
         .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })

@@ -201,13 +201,14 @@ Bndweave::Bndweave(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     modeMask = modeBit(TRAVERSAL_MODE);
     AlgoOptions options;
     options.text("vcf", inputPath_, "Input VCF file").letter('v').readsFile();
-    options.integer("min_support", min_support, INT32_MIN, INT32_MAX)
+    // A record without AD has support -1: a minimum of -1 takes it.
+    options.integer("min_support", min_support, -1, INT32_MAX)
         .invalidText(": Invalid min_support value ")
         .integer("min_match", min_match, 0, INT32_MAX)  // a negative seed would read before the haplotypes
         .invalidText(": Invalid min_match value ")
-        .integer("max_insertion", max_insertion, INT32_MIN, INT32_MAX)
+        .integer("max_insertion", max_insertion, 0, INT32_MAX)
         .invalidText(": Invalid max_insertion value ")
-        .integer("max_overlap", max_overlap, INT32_MIN, INT32_MAX)
+        .integer("max_overlap", max_overlap, 0, INT32_MAX)
         .invalidText(": Invalid max_overlap value ")
         .flag("dump_matches", dump_matches)
         .usage(kBndweaveUsage)

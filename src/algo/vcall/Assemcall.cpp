@@ -188,14 +188,17 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     declareEmitConf(options);
     declareEmitMode(options, true);
     if (germscan)
-        options.integer("filter_chimeric_reads", filterChimericReads, "Filter out chimeric reads during genotyping");
+        // -1: filter unless breakends are called; else off (0) or on (1).
+        options.integer("filter_chimeric_reads", filterChimericReads, "Filter out chimeric reads during genotyping")
+            .range(OptionRange::between(-1, 1));
     declareGiven(options);
     declareGQBands(options);
     declareIndelHeterozygosity(options);
     options
         .custom("kmer_sizes", 1, nullptr,
                 [this](const char* arg) { applyKmerSizes(param.kmer_sizes, arg, name, false); })
-        .real("kmer_missing_rate", param.kmer_missing_rate);
+        .real("kmer_missing_rate", param.kmer_missing_rate)
+        .range(OptionRange::fraction());
     declareMerge(options);
     options.integer("max_alt_alleles", param.max_alt_alleles, 0, INT_MAX)
         .integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)")
@@ -204,7 +207,9 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .integer("phasing", param.phasing,
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
+        .range(OptionRange::between(0, 1))
         .integer("phmm_chunk_size", param.phmm_chunk_size)
+        .range(OptionRange::count())
         // The occurrences make one text, read again as each is given so that
         // a refusal names the text the model would take.
         .custom("phmm_param", 1, nullptr,
@@ -216,15 +221,23 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .keys(HaploModel::paramKeys());
     declarePloidy(options, param.ploidy, INT_MAX);
     options.integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
-        .integer("refconf_margin", param.refconf_margin);
+        .range(OptionRange::count())
+        .integer("refconf_margin", param.refconf_margin)
+        .range(OptionRange::count());
     declareSnpHeterozygosity(options);
     declareSample(options);
     if (germscan) options.flag("trim_adaptor", trimAdaptor, "Trim off adaptor bases");
     options.flag("trim_soft_clip", trimSoftClip, "Trim off soft-clipped bases");
-    if (germscan) options.integer("trim_str_errors", param.trim_str_errors);
+    // A level: 0 off, 1 trims, 2 also at genotyping.
+    if (germscan) options.integer("trim_str_errors", param.trim_str_errors).range(OptionRange::between(0, 2));
+    // The assemblers 0 to 4, plus 8 for the multi-k-mer one.
     options.integer("assemble_mode", param.assemble_mode)
+        .range(OptionRange::between(0, 12))
+        // -1: twice the workers.
         .integer("assemble_qlen", param.assemble_qlen)
+        .range(OptionRange::atLeast(-1))
         .integer("resample_depth", param.resample_depth)
+        .range(OptionRange::count())
         // A window of no bases would divide the depth sum by zero.
         .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
     declareFeatureGraphOptions(options, fg, extendSoftclip)
@@ -232,12 +245,16 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .writesFile()
         // An empty region would never advance the region cutter.
         .integer("max_region_size", param.max_region_size, 1, INT_MAX)
+        // A depth of no reads would assemble nothing.
         .integer("expect_dcov_MK", param.expect_dcov_MK)
+        .range(OptionRange::atLeast(1))
         .flag("output_assemble_metric", param.output_assemble_metric)
-        .integer("clean_nocall_base", cleanNocallBase);
+        .integer("clean_nocall_base", cleanNocallBase)
+        .range(OptionRange::finite());
     if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm, 0, 255);
     options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
         .integer("coalign_hap", coalignHap)
+        .range(OptionRange::finite())
         .usage(kReadCallerUsage);
 
     loadModel(argc, argv, options);

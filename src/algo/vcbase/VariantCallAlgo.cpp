@@ -141,11 +141,19 @@ AlgoOptions& VariantCallAlgo::declareDbsnp(AlgoOptions& options) {
 }
 
 AlgoOptions& VariantCallAlgo::declareCallConf(AlgoOptions& options) {
-    return options.real("call_conf", callConf, "Call confidence level (default: 30)");
+    // A phred-scaled confidence.
+    return options.real("call_conf", callConf, "Call confidence level (default: 30)").range(OptionRange::atLeast(0));
 }
 
 AlgoOptions& VariantCallAlgo::declareEmitConf(AlgoOptions& options) {
-    return options.real("emit_conf", emitConf, "Emit confidence level (default: 30)");
+    // The emit confidence is the lower of the two thresholds: one given above
+    // the call confidence is refused. Its default may lie above a call
+    // confidence given alone, which lowers what is called, not what an
+    // allele needs to be written.
+    return options.real("emit_conf", emitConf, "Emit confidence level (default: 30)")
+        .range(OptionRange::atLeast(0))
+        .notAbove("emit_conf", emitConf, "call_conf", callConf)
+        .whenLowerGiven();
 }
 
 AlgoOptions& VariantCallAlgo::declareEmitMode(AlgoOptions& options, bool gvcf) {
@@ -201,11 +209,12 @@ AlgoOptions& VariantCallAlgo::declareMerge(AlgoOptions& options) { return option
 AlgoOptions& VariantCallAlgo::declareSample(AlgoOptions& options) { return options.list("sample", sampleArgs); }
 
 AlgoOptions& VariantCallAlgo::declareIndelHeterozygosity(AlgoOptions& options) {
-    return options.real("indel_heterozygosity", priors.indelHeterozygosity);
+    // A prior of no variation would call nothing.
+    return options.real("indel_heterozygosity", priors.indelHeterozygosity).range(OptionRange::positiveFraction());
 }
 
 AlgoOptions& VariantCallAlgo::declareSnpHeterozygosity(AlgoOptions& options) {
-    return options.real("snp_heterozygosity", priors.snpHeterozygosity);
+    return options.real("snp_heterozygosity", priors.snpHeterozygosity).range(OptionRange::positiveFraction());
 }
 
 AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, int max) {

@@ -106,7 +106,8 @@ public:
     AlgoOptions& declareAnnotation(AlgoOptions& options);  // --annotation LIST: annotationArgs
     AlgoOptions& declareDbsnp(AlgoOptions& options);       // --dbsnp, -d FILE: dbsnpPath
     AlgoOptions& declareCallConf(AlgoOptions& options);    // --call_conf X: callConf
-    AlgoOptions& declareEmitConf(AlgoOptions& options);    // --emit_conf X: emitConf
+    // --emit_conf X: emitConf, not above callConf (declared first)
+    AlgoOptions& declareEmitConf(AlgoOptions& options);
     // --emit_mode: "variant", "confident" or "all", with `gvcf` also "gvcf",
     // in any case; anything else "NAME: unknown emit mode TEXT".
     AlgoOptions& declareEmitMode(AlgoOptions& options, bool gvcf);

@@ -84,6 +84,15 @@ bool hasGzExtension(const char* path);
 // otherwise be read as text.
 IOHandle* openTextInput(const char* path);
 
+// What a local regular file's first bytes show it holds: "bgzip", "gzip"
+// (a gzip member that is no BGZF block), "bzip2", "xz", "zstd" or "plain"
+// (anything else, an empty file among them); null for a file that cannot be
+// read and for a remote one.
+const char* fileContent(const char* path);
+// The compression of fileContent among those no reader takes ("bzip2",
+// "xz" or "zstd"), or null.
+const char* unreadCompression(const char* path);
+
 // Size of the file at `path` in bytes (compressed size for ".gz"), -1 when
 // it cannot be opened or has no size (a pipe).
 long fileSize(const char* path);

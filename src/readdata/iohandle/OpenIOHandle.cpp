@@ -64,6 +64,27 @@ bool hasGzExtension(const char* path) {
     return dot && strcmp(dot + 1, "gz") == 0;
 }
 
+const char* fileContent(const char* path) {
+    struct stat st;
+    if (isRemotePath(path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    unsigned char head[BGZFHandle::kHeaderSize];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    close(fd);
+    if (got < 0) return nullptr;
+    if (const char* compression = unreadCompressionOf(head, size_t(got))) return compression;
+    if (got < 2 || head[0] != 31 || head[1] != 139) return "plain";
+    return got == ssize_t(sizeof head) && BGZFHandle::isBlockHeader(head) ? "bgzip" : "gzip";
+}
+
+const char* unreadCompression(const char* path) {
+    const char* content = fileContent(path);
+    return content && strcmp(content, "plain") != 0 && strcmp(content, "gzip") != 0 && strcmp(content, "bgzip") != 0
+               ? content
+               : nullptr;
+}
+
 IOHandle* openTextInput(const char* path) {
     if (isRemotePath(path)) {
         std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));

@@ -313,7 +313,27 @@ void VCFCache::countMismatch(const Event& ev, long lineOffset, const std::string
 }
 
 void VCFCache::open(const GenomeIndex::Param& param) {
-    handle.reset(openIOHandle(path.c_str(), "r"));
+    // Known by its content, not its name: an index addresses BGZF blocks or
+    // plain bytes, nothing else.
+    const char* content = fileContent(path.c_str());
+    const bool gzName = hasGzExtension(path.c_str());
+    if (content && strcmp(content, "gzip") == 0)
+        throw std::runtime_error(
+            errorMessage("vcf file %s is gzip-compressed but not bgzip-compressed, which its index cannot address: "
+                         "recompress it with bgzip\n",
+                         path.c_str()));
+    if (content && strcmp(content, "plain") == 0 && gzName)
+        throw std::runtime_error(
+            errorMessage("vcf file %s is named .gz but holds plain text: compress it with bgzip\n", path.c_str()));
+    if (const char* compression = unreadCompression(path.c_str()))
+        throw std::runtime_error(errorMessage("vcf file %s is %s-compressed, which is not read: give it bgzipped\n",
+                                              path.c_str(), compression));
+    if (content && strcmp(content, "bgzip") == 0 && !gzName) {
+        IOHandle* raw = openIOHandle(path.c_str(), "r");
+        if (raw) handle.reset(new BGZFHandle(raw));
+    } else {
+        handle.reset(openIOHandle(path.c_str(), "r"));
+    }
     if (!handle)
         throw std::runtime_error(errorMessage("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
     char head[1024];

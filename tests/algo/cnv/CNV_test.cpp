@@ -382,7 +382,7 @@ TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
              "Error: CNV: nperm 2000000000 at alpha 0.01 needs 20000001 rows of the stopping boundary, more than "
              "1000."},
             {"undo_prune NaN", reads, coverage({"--undo_prune", "nan"}), 1,
-             "Error: CNV: undo_prune value nan is out of range."},
+             "Error: CNV: undo_prune value nan is not a double >= 0.000000."},
             {"outlier_cutoff infinite", reads, coverage({"--outlier_cutoff", "-inf"}), 1,
              "Error: CNV: outlier_cutoff value -inf is out of range."},
             {"neutral_threshold NaN", reads, coverage({"--neutral_threshold", "nan"}), 1,

@@ -355,7 +355,8 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         {"a bzip2 tan_normal",
          {"--tan_normal", "{dir}/t.tn.tsv.bz2"},
          1,
-         "Error: File {dir}/t.tn.tsv.bz2 is bzip2-compressed, which is not read: give it plain, gzipped or bgzipped"},
+         "Error: Somdosage: --tan_normal {dir}/t.tn.tsv.bz2 is bzip2-compressed, which is not read: give it plain, "
+         "gzipped or bgzipped"},
         {"a gzipped het count with a letter behind",
          {"-", "--tumor_het", "{dir}/letter.het.gz"},
          255,

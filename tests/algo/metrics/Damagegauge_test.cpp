@@ -479,8 +479,10 @@ TEST(Damagegauge, ConstructionTexts) {
         std::string message;
         bool withReference = true;
     } cases[] = {
-        {{"--context_size", "6", out}, "Damagegauge: context_size above 5 is not supported"},
-        {{"--context_size", "-1", out}, "Damagegauge: context_size should be a positive number"},
+        {{"--context_size", "6", out}, "Error: Damagegauge: context_size val 6 is out of range [0, 5]"},
+        {{"--context_size", "-1", out}, "Error: Damagegauge: context_size val -1 is out of range [0, 5]"},
+        {{"--min_insert_size", "600", "--max_insert_size", "60", out},
+         "Error: Damagegauge: --min_insert_size 600 is above --max_insert_size 60"},
         {{"--min_depth", "3", out}, "Damagegauge: invalid option ?"},
         {{"--tandem_reads", "yes", out}, "Damagegauge: set true or false for argument tandem_reads"},
         // A number is a whole decimal number, never read as 0.

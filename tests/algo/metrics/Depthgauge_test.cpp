@@ -128,12 +128,13 @@ TEST(Depthgauge, ConstructionFailures) {
          "Depthgauge: unknown histogram_scale x\nDepthgauge: --histogram_scale takes linear or log"},
         {{"--gene_list", dg.dir.file("absent.txt")}, "Depthgauge: failed to load " + dg.dir.file("absent.txt")},
         // Histogram settings that cannot make ascending bins.
-        {{"--histogram_low", "-1", out}, "Depthgauge: invalid histogram_low -1 (below 0)"},
+        {{"--histogram_low", "-1", out}, "Error: Depthgauge: histogram_low val -1 is not an integer >= 0\n"},
         {{"--histogram_low", "5", "--histogram_high", "5", out},
          "Depthgauge: invalid histogram_high 5 (not above histogram_low 5)"},
-        {{"--histogram_bin_count", "0", out}, "Depthgauge: invalid histogram_bin_count 0 (not within 1 to 32766)"},
+        {{"--histogram_bin_count", "0", out},
+         "Error: Depthgauge: histogram_bin_count val 0 is out of range [1, 32766]\n"},
         {{"--histogram_scale", "linear", "--histogram_high", "100000", "--histogram_bin_count", "32767", out},
-         "Depthgauge: invalid histogram_bin_count 32767 (not within 1 to 32766)"},
+         "Error: Depthgauge: histogram_bin_count val 32767 is out of range [1, 32766]\n"},
         {{"--histogram_low", "0", "--histogram_high", "10", "--histogram_bin_count", "10", out},
          "Depthgauge: invalid histogram_bin_count 10 (more than the 9 depths from histogram_low to histogram_high "
          "on the log scale)"},
@@ -173,7 +174,7 @@ TEST(Depthgauge, SettingsFromOptions) {
         // their order and repeats; the protected flag bits stay whatever the
         // mask says.
         auto d = dg.make({"--min_map_qual",
-                          "20",
+                          "-0",
                           "--max_map_qual",
                           "+0",
                           "--min_base_qual",
@@ -193,7 +194,7 @@ TEST(Depthgauge, SettingsFromOptions) {
                           "--include_del",
                           "--omit_locus_stat",
                           out});
-        EXPECT_EQ(d->minMapQual, 20);
+        EXPECT_EQ(d->minMapQual, 0);
         EXPECT_EQ(d->maxMapQual, 0);
         EXPECT_EQ(d->minBaseQual, 7);
         EXPECT_EQ(d->maxBaseQual, 10);
@@ -206,7 +207,12 @@ TEST(Depthgauge, SettingsFromOptions) {
     }
     // A text that is no whole decimal number, or one past 32 bits, is
     // refused naming the option, never read in part or as 0.
-    for (const char* option : {"max_map_qual", "min_base_qual", "histogram_high", "cov_thresh"}) {
+    // Past 32 bits each is past its range.
+    const std::pair<const char*, const char*> reasons[] = {{"max_map_qual", "not an integer >= 0"},
+                                                           {"min_base_qual", "out of range [-1, 93]"},
+                                                           {"histogram_high", "not an integer >= 1"},
+                                                           {"cov_thresh", "not an integer >= 0"}};
+    for (const auto& [option, reason] : reasons) {
         for (const std::string value : {"abc", "7x", " 7", "0x10", "1e2", ""}) {
             EXPECT_EQ(failureOf([&] {
                           dg.make({std::string("--") + option, value, out});
@@ -216,7 +222,7 @@ TEST(Depthgauge, SettingsFromOptions) {
         EXPECT_EQ(failureOf([&] {
                       dg.make({std::string("--") + option, "4294967306", out});
                   }),
-                  "Error: Depthgauge: " + std::string(option) + " val 4294967306 is out of range\n");
+                  "Error: Depthgauge: " + std::string(option) + " val 4294967306 is " + reason + "\n");
     }
     {
         // The output is made (or emptied) even when its rows are omitted.

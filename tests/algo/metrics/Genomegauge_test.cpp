@@ -306,7 +306,9 @@ TEST(Genomegauge, ConstructionTexts) {
     } cases[] = {
         {withInputs, {"--min_depth", "3", out}, "Genomegauge: invalid option?"},
         {withInputs, {out, "--sample_size"}, "Genomegauge: invalid option"},
-        {withInputs, {"--coverage_cap", "0", out}, "Genomegauge: coverage_cap should be a positive number"},
+        {withInputs, {"--coverage_cap", "0", out}, "Error: Genomegauge: coverage_cap val 0 is not an integer >= 1\n"},
+        // No sample would write a sensitivity of 0.
+        {withInputs, {"--sample_size", "0", out}, "Error: Genomegauge: sample_size val 0 is not an integer >= 1\n"},
         // A number is a whole decimal number, never read as 0.
         {withInputs, {"--coverage_cap", "many", out}, "Error: Genomegauge: Invalid coverage_cap value many\n"},
         {withInputs, {"--coverage_cap", "0x10", out}, "Error: Genomegauge: Invalid coverage_cap value 0x10\n"},

@@ -535,11 +535,11 @@ TEST(MixscoreRun, EdgeCases) {
          "",
          "logit_MQ"},
         {"one annotation", {}, {"--annotation", "QD"}, "", 0, "", 1, true, "", ""},
-        // A negative sample size takes no entry, as 0 does: the plot file
-        // stays as created, empty.
-        {"negative plot sample size",
+        // A sample size of 0 takes no entry: the plot file stays as
+        // created, empty.
+        {"no plot sample",
          {},
-         {"--plot_sample_size", "-5", "--annotation", "QD", "--annotation", "DP"},
+         {"--plot_sample_size", "0", "--annotation", "QD", "--annotation", "DP"},
          "",
          0,
          "",

@@ -109,7 +109,8 @@ TEST(PileupcallCommandLine, RejectionsAndAcceptedNumbers) {
         {"min_base_qual 255", run1, {"--min_base_qual", "255", "--ploidy", "1", out}, 0, ""},
         {"ploidy 3, case-insensitive words",
          run1,
-         {"--ploidy", "3", "--var_type", "sNp", "--emit_mode", "ALL", "--call_conf", "10.5", out},
+         {"--ploidy", "3", "--var_type", "sNp", "--emit_mode", "ALL", "--call_conf", "10.5", "--emit_conf", "10.5",
+          out},
          0,
          ""},
     };

@@ -208,11 +208,11 @@ TEST_F(CallProbeFixture, ModelOptionsAndIdReachTheRun) {
     ASSERT_TRUE(writeModelFile(
         model, "#model",
         R"({"algo_name":"CallProbe","model_ID":"probe-model-7","algo_param":"--call_conf 40 --emit_conf 10"})"));
-    CommandResult r = call(oneSample, {"--model", model, "--call_conf", "5"});
+    CommandResult r = call(oneSample, {"--model", model, "--call_conf", "10"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string header = runOk({"bcftools", "view", "-h", out});
     EXPECT_TRUE(hasLine(header, "##ZelkorinModelID=probe-model-7")) << header;
-    // call_conf 5 given after the model wins: 5 > 10 is false.
+    // call_conf 10 given after the model wins: 10 > 10 is false.
     EXPECT_FALSE(hasLine(header, "##FILTER=<ID=LowQual,Description=\"Low quality\">")) << header;
     EXPECT_NE(r.err.find("CallProbe: options from model file " + model + ": --call_conf 40 --emit_conf 10"),
               std::string::npos)

@@ -64,7 +64,7 @@ public:
     template <class T>
     KeptOptions& integer(const char* name, T& field, int min, int max, const char* help = nullptr) {
         Kept& k = add(name, 1, help);
-        options_.readsNumber();
+        options_.readsNumber().range(OptionRange::between(min, max));
         k.apply = [&field, &k, this, min, max](const char* t) {
             const int v = static_cast<int>(readIntegerOption(algo_, k.name.c_str(), t, OptionRange::between(min, max)));
             if constexpr (std::is_same_v<T, bool>)
@@ -80,7 +80,7 @@ public:
     template <class T>
     KeptOptions& real(const char* name, T& field, const char* help = nullptr) {
         Kept& k = add(name, 1, help);
-        options_.readsNumber(true);
+        options_.readsNumber(true).range(k.range);
         k.apply = [&field, &k, this](const char* t) {
             field = static_cast<T>(readRealOption(algo_, k.name.c_str(), t, k.range));
             // A value its field cannot hold (a float past 3.4e38) is out of
@@ -95,6 +95,7 @@ public:
     // The range of the real declared last.
     KeptOptions& range(double min, double max) {
         kept_.back().range = OptionRange::between(min, max);
+        options_.range(kept_.back().range);
         return *this;
     }
     // Anything else: `apply` receives the kept text ("" for an option
@@ -105,6 +106,12 @@ public:
     }
     KeptOptions& readsNumber(bool real = false) {
         options_.readsNumber(real);
+        return *this;
+    }
+    // The range of a custom number declared last, checked before its reader
+    // sees the text.
+    KeptOptions& range(const OptionRange& range) {
+        options_.range(range);
         return *this;
     }
     KeptOptions& letter(char c) {
@@ -214,6 +221,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     svParam.min_map_qual_given = true;
                 })
         .readsNumber()
+        .range(OptionRange::between(0, 255))
         .custom("MaxSVSize", 1, nullptr,
                 [&](const char* t) {
                     svParam.MaxSVSize =
@@ -221,6 +229,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     svParam.MaxSVSize_given = true;
                 })
         .readsNumber()
+        .range(OptionRange::count())
         .custom("MinSVSize", 1, nullptr,
                 [&](const char* t) {
                     svParam.MinSVSize =
@@ -228,6 +237,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     svParam.MinSVSize_given = true;
                 })
         .readsNumber()
+        .range(OptionRange::count())
         .custom("ann_entropy", 0, nullptr, [&p](const char*) { p.ann_entropy = true; })
         .integer("min_base_qual", p.min_base_qual, 0, 255, "Minimal base quality to consider in calling\n(default: 10)")
         .integer("min_base_qual_asm", p.min_base_qual_asm, 0, 255)
@@ -309,6 +319,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .integer("min_maq_sv", svParam.min_maq_sv, 0, 255)
         .custom("given", 1, "Call only the variants given in a vcf file",
                 [this](const char* t) { novoInputs.givenAlleles = t; });
+    options.notAbove("min_isize", svParam.min_isize, "max_isize", svParam.max_isize);
     // Accepted, read by nothing.
     for (const char* unused : {"MinMutLen", "MinReadSupport", "InitMinMutLen", "InitMinReadSupport", "gaptolinit",
                                "svtype", "MinSVMatchedLen", "isize_margin", "MinReadPairSupport"})
@@ -321,6 +332,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     maskGiven = true;
                 })
         .readsNumber()
+        .range(OptionRange::count())
         .text("sv_map_cmd", sv_map_cmd,
               "Command to re-align low mapping qual reads: a program\nand its arguments (split at blanks, no shell) "
               "that\nreads FASTQ on standard input, takes the reference\npath as its last argument and writes SAM "
@@ -389,6 +401,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     synThresholds.apply();
     if (synLevel == 0) p.synThresholds = synDefaults;
     kept.apply();
+    options.checkOrder();
     svNames.normalSample = novoInputs.normalSample;
     svNames.tumorSample = novoInputs.tumorSample;
     if (kept.given("cosmic")) novoInputs.cosmic = {cosmicPath};

@@ -93,6 +93,7 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      return true;
                  })
         .readsNumber(true)
+        .range(OptionRange::between(100 / kMaxBins, 100))
         .boundTo(param.precision)
         .integer("min_basecount", param.min_basecount, "Minimum number of counted bases per category (default: 500)")
         .range(OptionRange::count())
@@ -106,7 +107,7 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .real("min_genotype_ratio", param.min_genotype_ratio)
         .range(OptionRange::fraction())
         .real("min_ug_likelihood", param.min_ug_likelihood)
-        .range(OptionRange::finite())
+        .range(OptionRange::atLeast(0))
         .text("pop_vcf", popVcf, "Population VCF with allele frequencies (required)")
         .readsFile()
         .text("genotype_vcf", genotypeVcf, "Genotype VCF of the sample (required)")

@@ -156,9 +156,10 @@ TEST(SomscanOptions, WhatEachOptionSetsAndEveryRefusal) {
          {"--min_tumor_lod", "1e39"},
          "Error: Somscan: min_tumor_lod val 1e39 is not a double >= 0.000000\n"},
         {"a number with text after it", {"--prune_factor", "7x"}, "Error: Somscan: Invalid prune_factor value 7x\n"},
-        {"the first failure in the order of application",
+        // A number past its range is refused as it is given.
+        {"the first failure in command-line order",
          {"--min_isize", "-1", "--phasing", "5"},
-         "Error: Somscan: phasing val 5 is out of range [0, 1]\n"},
+         "Error: Somscan: min_isize val -1 is not an integer >= 0\n"},
         {"floats stored as floats",
          {"--tumor_sample", "T", "--normal_sample", "N", "--min_tumor_lod", "0.3", "--min_init_normal_lod", "0.3"},
          "",
