@@ -148,6 +148,16 @@ AlgoOptions& AlgoOptions::invalidText(const char* text) {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::emptyRefusal(const char* text) {
+    last().emptyRefusal = text;
+    return *this;
+}
+
+AlgoOptions& AlgoOptions::takesEmpty() {
+    last().info.emptyTaken = true;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::words(std::vector<std::string> words, WordCase compare, const char* separator) {
     Row& row = last();
     row.info.words = std::move(words);
@@ -308,10 +318,12 @@ void AlgoOptions::apply(Row& row, const char* arg) {
                           lead() + "--" + row.info.name + " holds the control character " +
                               escapeControlChars(std::string_view(c, 1)) +
                               ": it takes a value without tabs, line breaks or other control characters");
-    // No file is named by nothing or by blanks alone.
+    // No file is named by nothing or by blanks alone; an owner's own words
+    // for a missing name come first.
     if (row.info.file == AlgoOptionInfo::READS_FILE && arg && strspn(arg, " ") == strlen(arg))
         throw OptionError(OptionError::INVALID_VALUE,
-                          lead() + "--" + row.info.name + " takes the name of a file, not \"" + arg + "\"");
+                          (row.emptyRefusal.empty() ? "" : prefix_ + row.emptyRefusal + "\n") + lead() + "--" +
+                              row.info.name + " takes the name of a file, not \"" + arg + "\"");
     if (row.info.kind == AlgoOptionInfo::LIST && hasEmptyItem(arg, ","))
         throw OptionError(OptionError::INVALID_VALUE, lead() + "--" + row.info.name + " holds an empty item in \"" +
                                                           arg + "\": it takes one or more items separated by ','");
@@ -432,6 +444,7 @@ void AlgoOptions::applyRanged(Row& row, const char* arg) {
 
 void AlgoOptions::checkWords(Row& row, const char* arg) {
     const AlgoOptionInfo& info = row.info;
+    if (info.emptyTaken && arg && !*arg) return;
     std::vector<std::string> items;
     if (info.wordSeparator.empty())
         items.emplace_back(arg ? arg : "");

@@ -97,7 +97,8 @@ struct AlgoOptionInfo {
     std::vector<std::string> words;
     bool wordsAnyCase = false;
     std::string wordSeparator;
-    std::string help;  // empty for an option the help does not list
+    bool emptyTaken = false;  // the empty text is a list of its own (takesEmpty())
+    std::string help;         // empty for an option the help does not list
     // The bound field's value when described, as a help text states it (a
     // number in decimal or %g, a flag as true or false, list items joined
     // by ','); none for an option bound to no field.
@@ -211,6 +212,14 @@ public:
     // word, and a list with an empty item ("A,,B", "A,") is refused too.
     enum class WordCase { EXACT, ANY };
     AlgoOptions& words(std::vector<std::string> words, WordCase compare, const char* separator = nullptr);
+    // For a list of words: the empty text is a value of its own (the list
+    // of no words), passed to the option's reader; an empty item inside a
+    // list is still refused.
+    AlgoOptions& takesEmpty();
+    // For an option naming a file it reads: the owner's refusal of a missing
+    // name (after the prefix), put before the parser's own when the name is
+    // given empty or blank.
+    AlgoOptions& emptyRefusal(const char* text);
     // The option's argument is a key=value text of `keys`, which its reader
     // reads it with (OptionKeySet::read): said for describe(), so that a test
     // can hold every key set to the one reading. `keys` outlives the table.
@@ -372,6 +381,7 @@ private:
         bool roundsToFloat = false;                 // REAL only: the field is a float
         Show show;                                  // null: bound to no field
         std::vector<std::string> files;             // the files named, for a file option
+        std::string emptyRefusal;                   // READS_FILE: the owner's words for a missing name
     };
 
     Row& add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help);

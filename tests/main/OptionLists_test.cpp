@@ -327,12 +327,18 @@ std::vector<HostileCase> optionCases(const AlgoOptionInfo& o, const std::string&
     // A file's or a path's name may hold them, escaped where recorded.
     const bool control = o.file == AlgoOptionInfo::NO_FILE && !o.path;
     std::vector<HostileCase> cases = {
-        {"", strict || list},      {" ", strict},
-        {" " + v, strict},         {v + " ", strict},
-        {v + "\t" + v, control},   {v + "\n" + v, control},
-        {v + "\r" + v, control},   {v + "\x1b" + v, control},
-        {"-" + v, listed},         {v + sep + sep + v, strict || list},
-        {v + sep, strict || list}, {sep + v, strict || list},
+        {"", (strict || list) && !o.emptyTaken},
+        {" ", strict},
+        {" " + v, strict},
+        {v + " ", strict},
+        {v + "\t" + v, control},
+        {v + "\n" + v, control},
+        {v + "\r" + v, control},
+        {v + "\x1b" + v, control},
+        {"-" + v, listed},
+        {v + sep + sep + v, strict || list},
+        {v + sep, strict || list},
+        {sep + v, strict || list},
     };
     bool inList = false;
     for (const std::string& w : o.words) inList |= w == otherCase(v);

@@ -118,6 +118,7 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                 "(default: sample)",
                 [this, &givenPartitions](const char* arg) { givenPartitions.insert(parsePartition(arg)); })
         .words(partitionWords(), AlgoOptions::WordCase::EXACT, ",")
+        .takesEmpty()  // one group of every read group
         .custom("cov_thresh", 1, "Percent coverage threshold in statistics",
                 [this, &givenThresholds](const char* arg) {
                     givenThresholds.push_back(static_cast<int32_t>(readIntegerOption(

@@ -287,7 +287,7 @@ TEST(Depthgauge, PartitionsAndGroupNames) {
         // The empty partition: one group of every read group, named after
         // the first one's sample.
         {{"--partition", ""}, "\t_Average_Depth\tNA1_Depth"},
-        {{"--partition", "center,", "--partition", "sample", "--print_base_counts"},
+        {{"--partition", "center", "--partition", "sample", "--print_base_counts"},
          "\tsample_Average_Depth\tcenter_Average_Depth\tNA1_Depth\tNA1_base_counts\tNA2_Depth\tNA2_base_counts"
          "\tNA3_Depth\tNA3_base_counts\tNA1_cn_null_Depth\tNA1_cn_null_base_counts\tNA1_cn_BI_Depth"
          "\tNA1_cn_BI_base_counts"},
@@ -300,6 +300,10 @@ TEST(Depthgauge, PartitionsAndGroupNames) {
         d->stream.reset();
         EXPECT_EQ(readFile(out), "Locus\tTotal_Depth" + c.header + "\n");
     }
+
+    // An empty item is no partition: a trailing ',' is refused, naming the
+    // option, rather than dropped.
+    EXPECT_THROW(dg.make({"--partition", "center,", out}), std::invalid_argument);
 
     auto d = dg.make({"--partition", "", "--partition", "sample,library", out});
     EXPECT_EQ(d->partitions, std::vector<int32_t>({0, 5}));
