@@ -54,7 +54,7 @@ const std::map<std::string, std::string>& anyFiniteNumber() {
     return reasons;
 }
 
-// Refusals whose words a specification fixes without the option's name.
+// Refusals whose fixed wording names no option (the messages callers know).
 bool wordsFixedElsewhere(const std::string& owner, const std::string& option) {
     return (owner == "Somdosage" && (option == "max_snp_iter" || option == "min_snp_width")) ||
            (owner == "olvex" && option == "thread_count");
