@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <vector>
 
 #include "base/TextCodec.h"
@@ -30,43 +31,56 @@ bool isSecretParameter(std::string_view name) {
     return false;
 }
 
-// Appends url (the text after "://" up to the URL's end) with its secrets
-// masked. The user information ends at the last '@' before the first '/',
-// as the HTTP client reads it (base/http/HTTPRequest.h parseUrl), so that
-// whatever the client would send as a password is masked, a '?' or '#'
-// inside it included.
-void appendRedacted(std::string& out, std::string_view url) {
+// The pieces of url (the text after "://" up to the URL's end) that
+// authenticate a request, as views into it, in the order they stand. The
+// user information ends at the last '@' before the first '/', as the HTTP
+// client reads it (base/http/HTTPRequest.h parseUrl), so that whatever the
+// client would send as a password is among them, a '?' or '#' inside it
+// included.
+struct UrlSecrets {
+    std::optional<std::string_view> userInfo;       // before the authority's '@'
+    std::vector<std::string_view> parameterValues;  // of the secret query parameters
+};
+
+UrlSecrets secretsOf(std::string_view url) {
+    UrlSecrets secrets;
     const size_t authorityEnd = std::min(url.find('/'), url.size());
     const size_t at = url.substr(0, authorityEnd).rfind('@');
     size_t pos = 0;
     if (at != std::string_view::npos) {
-        out += kMask;
-        pos = at;  // keep the '@' and the host
+        secrets.userInfo = url.substr(0, at);
+        pos = at;
     }
-    size_t query = url.find('?', pos);
-    size_t fragment = url.find('#', pos);
-    if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) {
-        out += url.substr(pos);
-        return;
-    }
-    size_t queryEnd = fragment == std::string_view::npos ? url.size() : fragment;
-    out += url.substr(pos, query + 1 - pos);
-    size_t p = query + 1;
-    while (p <= queryEnd) {
+    const size_t query = url.find('?', pos);
+    const size_t fragment = url.find('#', pos);
+    if (query == std::string_view::npos || (fragment != std::string_view::npos && fragment < query)) return secrets;
+    const size_t queryEnd = fragment == std::string_view::npos ? url.size() : fragment;
+    for (size_t p = query + 1; p <= queryEnd;) {
         size_t end = url.find_first_of("&;", p);
         if (end == std::string_view::npos || end > queryEnd) end = queryEnd;
-        std::string_view param = url.substr(p, end - p);
-        size_t eq = param.find('=');
-        if (eq != std::string_view::npos && isSecretParameter(param.substr(0, eq))) {
-            out += param.substr(0, eq + 1);
-            out += kMask;
-        } else {
-            out += param;
-        }
-        if (end < queryEnd) out += url[end];
+        const std::string_view param = url.substr(p, end - p);
+        const size_t eq = param.find('=');
+        if (eq != std::string_view::npos && isSecretParameter(param.substr(0, eq)))
+            secrets.parameterValues.push_back(param.substr(eq + 1));
         p = end + 1;
     }
-    out += url.substr(queryEnd);
+    return secrets;
+}
+
+// Appends url with its secrets masked: the user information whole, the
+// value of each secret parameter.
+void appendRedacted(std::string& out, std::string_view url) {
+    const UrlSecrets secrets = secretsOf(url);
+    size_t pos = 0;
+    auto mask = [&](std::string_view piece) {
+        const size_t at = size_t(piece.data() - url.data());
+        out += url.substr(pos, at - pos);
+        out += kMask;
+        pos = at + piece.size();
+    };
+    if (secrets.userInfo) mask(*secrets.userInfo);
+    for (std::string_view value : secrets.parameterValues) mask(value);
+    out += url.substr(pos);
 }
 
 // Where the scheme of the "://" at `sep` starts (not before `from`): `sep`
@@ -117,31 +131,16 @@ std::string redactUrlCredentials(std::string_view text) { return redactUrls(text
 std::string displayName(std::string_view name) { return redactUrls(name, false); }
 
 std::string withoutSecretsOf(std::string_view text, std::string_view url) {
-    std::vector<std::string> secrets;
     const size_t sep = url.find("://");
     if (sep == std::string_view::npos) return std::string(text);
-    const std::string_view rest = url.substr(sep + 3);
-    const size_t authorityEnd = std::min(rest.find('/'), rest.size());
-    const size_t at = rest.substr(0, authorityEnd).rfind('@');
-    size_t pos = 0;
-    if (at != std::string_view::npos) {
-        const std::string_view userInfo = rest.substr(0, at);
-        const size_t colon = userInfo.find(':');
-        secrets.emplace_back(colon == std::string_view::npos ? userInfo : userInfo.substr(colon + 1));
-        pos = at;
+    const UrlSecrets found = secretsOf(url.substr(sep + 3));
+    // The user's name alone is no secret: the password after it is.
+    std::vector<std::string> secrets;
+    if (found.userInfo) {
+        const size_t colon = found.userInfo->find(':');
+        secrets.emplace_back(colon == std::string_view::npos ? *found.userInfo : found.userInfo->substr(colon + 1));
     }
-    const size_t query = rest.find('?', pos);
-    if (query != std::string_view::npos) {
-        const std::string_view params = rest.substr(query + 1, rest.find('#', query) - query - 1);
-        for (size_t p = 0; p <= params.size();) {
-            const size_t end = std::min(params.find_first_of("&;", p), params.size());
-            const std::string_view param = params.substr(p, end - p);
-            const size_t eq = param.find('=');
-            if (eq != std::string_view::npos && isSecretParameter(param.substr(0, eq)))
-                secrets.emplace_back(param.substr(eq + 1));
-            p = end + 1;
-        }
-    }
+    for (std::string_view value : found.parameterValues) secrets.emplace_back(value);
     for (size_t i = 0, n = secrets.size(); i < n; ++i) secrets.push_back(urlDecode(secrets[i]));
     std::string out(text);
     for (const std::string& secret : secrets) {

@@ -1,7 +1,5 @@
 #include "algo/partial/InputIdentity.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -9,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/TextCodec.h"
+#include "base/http/AWSAuth.h"
 #include "readdata/AlignmentKind.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
@@ -20,19 +19,8 @@ namespace {
 // The bytes read for a file of no kind the identity knows.
 constexpr size_t kIdentityPrefixBytes = size_t(1) << 20;
 
-std::string identityDigest(const std::string& items) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(items.data(), items.size(), md, &n, EVP_sha256(), nullptr) != 1 || n < 16)
-        throw std::runtime_error("SHA-256 digest failed");
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < 16; ++i) {
-        hex += kHex[md[i] >> 4];
-        hex += kHex[md[i] & 15];
-    }
-    return hex;
-}
+// The first 16 bytes of the SHA-256 digest of `items`, in hexadecimal.
+std::string identityDigest(const std::string& items) { return toHexLower(sha256(items).substr(0, 16)); }
 
 // Up to `n` bytes from the start of `h`; false on a read error.
 bool readPrefix(IOHandle* h, size_t n, std::string& out) {

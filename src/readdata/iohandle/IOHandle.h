@@ -90,8 +90,9 @@ IOHandle* openTextInput(const char* path);
 // read and for a remote one.
 const char* fileContent(const char* path);
 // The compression of fileContent among those no reader takes ("bzip2",
-// "xz" or "zstd"), or null.
+// "xz" or "zstd"), or null; the second form for a content already told.
 const char* unreadCompression(const char* path);
+const char* unreadCompressionOfContent(const char* content);
 
 // Size of the file at `path` in bytes (compressed size for ".gz"), -1 when
 // it cannot be opened or has no size (a pipe).

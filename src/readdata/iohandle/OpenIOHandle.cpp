@@ -78,8 +78,9 @@ const char* fileContent(const char* path) {
     return got == ssize_t(sizeof head) && BGZFHandle::isBlockHeader(head) ? "bgzip" : "gzip";
 }
 
-const char* unreadCompression(const char* path) {
-    const char* content = fileContent(path);
+const char* unreadCompression(const char* path) { return unreadCompressionOfContent(fileContent(path)); }
+
+const char* unreadCompressionOfContent(const char* content) {
     return content && strcmp(content, "plain") != 0 && strcmp(content, "gzip") != 0 && strcmp(content, "bgzip") != 0
                ? content
                : nullptr;

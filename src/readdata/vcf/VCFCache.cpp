@@ -325,7 +325,7 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     if (content && strcmp(content, "plain") == 0 && gzName)
         throw std::runtime_error(
             errorMessage("vcf file %s is named .gz but holds plain text: compress it with bgzip\n", path.c_str()));
-    if (const char* compression = unreadCompression(path.c_str()))
+    if (const char* compression = unreadCompressionOfContent(content))
         throw std::runtime_error(errorMessage("vcf file %s is %s-compressed, which is not read: give it bgzipped\n",
                                               path.c_str(), compression));
     if (content && strcmp(content, "bgzip") == 0 && !gzName) {
