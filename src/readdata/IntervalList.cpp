@@ -176,6 +176,19 @@ bool parsePosition(const char*& p, uint64_t& out) {
     return true;
 }
 
+// A list of region strings with an empty item ("chr1,", ",chr1",
+// "chr1,,chr2", "") is refused whole: the split would drop a trailing
+// empty item and take the list as a shorter one, and a middle one reads as
+// a contig without a name.
+bool refuseEmptyRegion(const char* text) {
+    if (!hasEmptyItem(text, ",")) return false;
+    fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), text);
+    fprintf(stderr,
+            "Regions are CONTIG, CONTIG:START-END, CONTIG:START+LENGTH or NO_COOR, separated by ',' "
+            "with none empty\n");
+    return true;
+}
+
 }  // namespace
 
 bool parseIntervalString(Interval& out, char* text) {
@@ -209,6 +222,7 @@ bool parseIntervalString(Interval& out, char* text) {
 }
 
 bool parseIntervalList(char* text, IntervalMap& map) {
+    if (refuseEmptyRegion(text)) return false;
     std::vector<char*> pieces;
     splitInPlace(text, ",", pieces);
     for (char* piece : pieces) {
@@ -244,6 +258,7 @@ void IntervalList::addEntry(const char* contig, uint32_t start, uint32_t end, ui
 }
 
 bool IntervalList::parseString(const char* text) {
+    if (refuseEmptyRegion(text)) return false;
     LastContig last;
     std::vector<char> copy(text, text + strlen(text) + 1);
     std::vector<char*> pieces;

@@ -44,6 +44,9 @@ struct Row {
     std::string err;  // the end of standard error; {dir} is the run's folder
 };
 
+const char* const kRegionsTaken =
+    "Regions are CONTIG, CONTIG:START-END, CONTIG:START+LENGTH or NO_COOR, separated by ',' with none empty\n";
+
 }  // namespace
 
 TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
@@ -93,6 +96,20 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--interval", "chr1:100-200", "--interval_padding", "-5", "-i", simBam()},
          1,
          "Invalid interval_padding -5\n"},
+        // An empty region in a list is no region: the list is refused whole,
+        // never taken as a shorter one.
+        {"interval list with a trailing empty region",
+         {"--interval", "chr1:100-2000,", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string chr1:100-2000,\n" + std::string(kRegionsTaken)},
+        {"interval list with an empty region inside",
+         {"--interval", "chr1:100-200,,chr2", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string chr1:100-200,,chr2\n" + std::string(kRegionsTaken)},
+        {"shard list with a leading empty region",
+         {"--shard", ",chr1", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string ,chr1\n" + std::string(kRegionsTaken)},
         {"shard end past 2^32",
          {"--shard", "chr1:1-5000000000", "-i", simBam()},
          1,
