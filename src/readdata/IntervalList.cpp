@@ -529,8 +529,15 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
                 fprintf(stderr, "Invalid strand flag %s at line %d\n", shown(cols[3]).c_str(), reader.lineNo());
                 return false;
             }
-            if (end > uint32_t(headerContigs[it->second].length))
-                fprintf(stderr, "Warning: target out of bound at line %d\n", reader.lineNo());
+            // An end past the contig its header gives is no place on it: a
+            // reader counting per base would take the list's word for a
+            // contig far longer than the reference's.
+            const Contig& contig = headerContigs[it->second];
+            if (end > uint32_t(contig.length)) {
+                fprintf(stderr, "End %s past the length %d of contig %s at line %d\n", shown(cols[2]).c_str(),
+                        contig.length, it->first.c_str(), reader.lineNo());
+                return false;
+            }
             addEntry(it->first.c_str(), start, end, strand, cols[4], last);
         }
         rc = reader.next();

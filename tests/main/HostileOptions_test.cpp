@@ -188,6 +188,13 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--interval", "{dir}/x.interval_list", "-i", simBam()},
          1,
          "Invalid start 0 at line 3\nError: Failed to load Picard style interval list {dir}/x.interval_list\n"},
+        // Its header gives the contig's length, and a reader counting per
+        // base would take the end's word for a far longer contig.
+        {"Picard list end past its contig",
+         {"--interval", "{dir}/past.interval_list", "-i", simBam()},
+         1,
+         "End 999999999 past the length 220000 of contig chr1 at line 3\n"
+         "Error: Failed to load Picard style interval list {dir}/past.interval_list\n"},
         // Read through the gzip stream, whose end is missing.
         {"gzip file cut short as the interval list",
          {"--interval", "{dir}/cut.bed", "-i", simBam()},
@@ -211,6 +218,8 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         writeFile(dir.file("x.bed"), "chr1\t100\t200\nchr1\t0x64\t200\n");
         writeFile(dir.file("neg.bed"), "chr1 10 -5\n");
         writeFile(dir.file("x.interval_list"), "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t0\t10\t+\tt\n");
+        writeFile(dir.file("past.interval_list"),
+                  "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:220000\nchr1\t6069\t999999999\t+\tt\n");
         const std::vector<std::string> before = listFiles(dir.path());
 
         std::vector<std::string> args;
