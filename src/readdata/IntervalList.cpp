@@ -176,6 +176,19 @@ bool parsePosition(const char*& p, uint64_t& out) {
     return true;
 }
 
+// A list of region strings with an empty item ("chr1,", ",chr1",
+// "chr1,,chr2", "") is refused whole: the split would drop a trailing
+// empty item and take the list as a shorter one, and a middle one reads as
+// a contig without a name.
+bool refuseEmptyRegion(const char* text) {
+    if (!hasEmptyItem(text, ",")) return false;
+    fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), text);
+    fprintf(stderr,
+            "Regions are CONTIG, CONTIG:START-END, CONTIG:START+LENGTH or NO_COOR, separated by ',' "
+            "with none empty\n");
+    return true;
+}
+
 }  // namespace
 
 bool parseIntervalString(Interval& out, char* text) {
@@ -209,6 +222,7 @@ bool parseIntervalString(Interval& out, char* text) {
 }
 
 bool parseIntervalList(char* text, IntervalMap& map) {
+    if (refuseEmptyRegion(text)) return false;
     std::vector<char*> pieces;
     splitInPlace(text, ",", pieces);
     for (char* piece : pieces) {
@@ -244,6 +258,7 @@ void IntervalList::addEntry(const char* contig, uint32_t start, uint32_t end, ui
 }
 
 bool IntervalList::parseString(const char* text) {
+    if (refuseEmptyRegion(text)) return false;
     LastContig last;
     std::vector<char> copy(text, text + strlen(text) + 1);
     std::vector<char*> pieces;
@@ -514,8 +529,15 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
                 fprintf(stderr, "Invalid strand flag %s at line %d\n", shown(cols[3]).c_str(), reader.lineNo());
                 return false;
             }
-            if (end > uint32_t(headerContigs[it->second].length))
-                fprintf(stderr, "Warning: target out of bound at line %d\n", reader.lineNo());
+            // An end past the contig its header gives is no place on it: a
+            // reader counting per base would take the list's word for a
+            // contig far longer than the reference's.
+            const Contig& contig = headerContigs[it->second];
+            if (end > uint32_t(contig.length)) {
+                fprintf(stderr, "End %s past the length %d of contig %s at line %d\n", shown(cols[2]).c_str(),
+                        contig.length, it->first.c_str(), reader.lineNo());
+                return false;
+            }
             addEntry(it->first.c_str(), start, end, strand, cols[4], last);
         }
         rc = reader.next();

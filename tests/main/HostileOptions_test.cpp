@@ -44,6 +44,9 @@ struct Row {
     std::string err;  // the end of standard error; {dir} is the run's folder
 };
 
+const char* const kRegionsTaken =
+    "Regions are CONTIG, CONTIG:START-END, CONTIG:START+LENGTH or NO_COOR, separated by ',' with none empty\n";
+
 }  // namespace
 
 TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
@@ -93,6 +96,20 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--interval", "chr1:100-200", "--interval_padding", "-5", "-i", simBam()},
          1,
          "Invalid interval_padding -5\n"},
+        // An empty region in a list is no region: the list is refused whole,
+        // never taken as a shorter one.
+        {"interval list with a trailing empty region",
+         {"--interval", "chr1:100-2000,", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string chr1:100-2000,\n" + std::string(kRegionsTaken)},
+        {"interval list with an empty region inside",
+         {"--interval", "chr1:100-200,,chr2", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string chr1:100-200,,chr2\n" + std::string(kRegionsTaken)},
+        {"shard list with a leading empty region",
+         {"--shard", ",chr1", "-i", simBam()},
+         1,
+         "Error: Failed to parse interval string ,chr1\n" + std::string(kRegionsTaken)},
         {"shard end past 2^32",
          {"--shard", "chr1:1-5000000000", "-i", simBam()},
          1,
@@ -171,6 +188,13 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--interval", "{dir}/x.interval_list", "-i", simBam()},
          1,
          "Invalid start 0 at line 3\nError: Failed to load Picard style interval list {dir}/x.interval_list\n"},
+        // Its header gives the contig's length, and a reader counting per
+        // base would take the end's word for a far longer contig.
+        {"Picard list end past its contig",
+         {"--interval", "{dir}/past.interval_list", "-i", simBam()},
+         1,
+         "End 999999999 past the length 220000 of contig chr1 at line 3\n"
+         "Error: Failed to load Picard style interval list {dir}/past.interval_list\n"},
         // Read through the gzip stream, whose end is missing.
         {"gzip file cut short as the interval list",
          {"--interval", "{dir}/cut.bed", "-i", simBam()},
@@ -194,6 +218,8 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         writeFile(dir.file("x.bed"), "chr1\t100\t200\nchr1\t0x64\t200\n");
         writeFile(dir.file("neg.bed"), "chr1 10 -5\n");
         writeFile(dir.file("x.interval_list"), "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t0\t10\t+\tt\n");
+        writeFile(dir.file("past.interval_list"),
+                  "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:220000\nchr1\t6069\t999999999\t+\tt\n");
         const std::vector<std::string> before = listFiles(dir.path());
 
         std::vector<std::string> args;

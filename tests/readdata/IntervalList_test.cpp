@@ -216,11 +216,20 @@ TEST(IntervalList, LoadTable) {
          "Error: Failed to load BED file FILE\n"},
         {"Picard list",
          "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n@CO\tx\n"
-         "chr2\t1\t10\t-\tt1\nchr1\t5\t1200\t+\tt2\n",
+         "chr2\t1\t10\t-\tt1\nchr1\t5\t1000\t+\tt2\n",
          true,
          1,
-         {"chr1:4-1200/0/t2", "chr2:0-10/1/t1"},
-         "Warning: target out of bound at line 6\n"},
+         {"chr1:4-1000/0/t2", "chr2:0-10/1/t1"},
+         ""},
+        // Its header gives each contig's length: an end past it is refused,
+        // not kept for a reader to count over.
+        {"Picard end past its contig",
+         "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t5\t1001\t+\tt\n",
+         false,
+         1,
+         {},
+         "End 1001 past the length 1000 of contig chr1 at line 3\n"
+         "Error: Failed to load Picard style interval list FILE\n"},
         {"Picard header only", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n", true, 1, {}, ""},
         {"Picard strand asterisk",
          "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t*\tt\n",
@@ -326,7 +335,9 @@ TEST(IntervalList, NumbersAreDecimalAndWhole) {
         {"chr1\t+100\t200\t+\tt", true, "chr1:99-200/0/t", ""},
         {"chr1\t5\t4\t+\tt", true, "chr1:4-4/0/t", ""},  // an empty interval
         {"chr1\t1\t0\t+\tt", true, "chr1:0-0/0/t", ""},
-        {"chr1\t4294967295\t4294967295\t+\tt", true, "chr1:4294967294-4294967295/0/t", ""},
+        {"chr1\t1000\t1000\t+\tt", true, "chr1:999-1000/0/t", ""},
+        {"chr1\t4294967295\t4294967295\t+\tt", false, "",
+         "End 4294967295 past the length 1000 of contig chr1 at line 4\n"},
         {"chr1\t5\t3\t+\tt", false, "", "End 3 before start 5 at line 4\n"},
         {"chr1\t0\t10\t+\tt", false, "", "Invalid start 0 at line 4\n"},
         {"chr1\t-5\t10\t+\tt", false, "", "Invalid start -5 at line 4\n"},
@@ -344,10 +355,7 @@ TEST(IntervalList, NumbersAreDecimalAndWhole) {
         SCOPED_TRACE("Picard " + c.line);
         const LoadResult r = loadText(picardHeader + "chr1\t1\t2\t-\ta\n" + c.line + "\n");
         EXPECT_EQ(r.ok, c.ok);
-        EXPECT_EQ(r.err,
-                  c.ok ? (c.entry.find("4294967295") != std::string::npos ? "Warning: target out of bound at line 4\n"
-                                                                          : std::string(""))
-                       : c.err + picardFail);
+        EXPECT_EQ(r.err, c.ok ? std::string("") : c.err + picardFail);
         if (c.ok) {
             EXPECT_EQ(r.entries, (std::vector<std::string>{"chr1:0-2/1/a", c.entry}));
         }

@@ -327,40 +327,32 @@ TEST(Baitgauge, HistogramRowsAndDepthDump) {
     }
 }
 
-TEST(Baitgauge, GcOfTargetsPastTheContigEnd) {
+// A target whose end lies past the length its list's header gives for the
+// contig has no place on it: the list is refused, naming the line, before
+// anything is written (counted per base, an end far past the contig would
+// take as much memory as a contig that long).
+TEST(Baitgauge, TargetsPastTheContigEndAreRefused) {
     ASSERT_TRUE(requireProgram("samtools"));
-    const std::string contig = smallContig();
-    // The last 20 bases at 60 % GC or more, while 20 bases over a 100-base
-    // length would be 20 % at most: only GC counted over the part inside
-    // the contig puts the unreached target in a high bin.
-    std::string tail = contig;
-    tail.replace(380, 20, "GCGCGCGCGCGCAAAAAAAA");
-    // The reached target at 75 %, in a bin of its own.
-    std::string gga;
-    for (int i = 0; i < 25; ++i) gga += "GGGA";
-    tail.replace(100, 100, gga);
-    // Reached: chr1:101-200 (100 bases); unreached: [380, 480) reaching 80
-    // bases past the end, or [420, 450) wholly past it (GC 0.5).
-    const std::string reads = mapped("r", 0, 101, 100);
     struct Case {
         const char* name;
-        Span unreached;
-        const char *at, *gc;
+        Span past;
+        const char* message;
     } cases[] = {
-        {"partly_past_the_end_binned_by_its_bases", {"chr1", 381, 480}, "0", "50"},
-        {"wholly_past_the_end_keeps_half", {"chr1", 421, 450}, "23.0769", "23.0769"},
+        {"partly_past_the_end", {"chr1", 381, 480}, "End 480 past the length 400 of contig chr1 at line 4\n"},
+        {"wholly_past_the_end", {"chr1", 421, 450}, "End 450 past the length 400 of contig chr1 at line 4\n"},
     };
-    std::vector<Segment> segments;
     for (const Case& c : cases) {
-        const std::string targets = picardList({{"chr1", 101, 200}, c.unreached});
-        segments.push_back({targets, targets, {}});
-    }
-    std::vector<SmallRun> runs = runSegments({reads}, segments, false, tail);
-    for (size_t i = 0; i < runs.size(); ++i) {
-        SCOPED_TRACE(cases[i].name);
-        EXPECT_EQ(runs[i].summary["AT_DROPOUT"], cases[i].at);
-        EXPECT_EQ(runs[i].summary["GC_DROPOUT"], cases[i].gc);
-        EXPECT_EQ(runs[i].summary["ZERO_CVG_TARGETS_PCT"], "0.5");
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writeSmallFixture(dir, {mapped("r", 0, 101, 100)}, smallContig());
+        writeFile(dir.file("t.interval_list"), picardList({{"chr1", 101, 200}, c.past}));
+        writeFile(dir.file("b.interval_list"), picardList({{"chr1", 101, 200}}));
+        const CommandResult r = run({olvexBin(), "-t", "1", "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"),
+                                     "--algo", "Baitgauge", "--targets_list", dir.file("t.interval_list"),
+                                     "--baits_list", dir.file("b.interval_list"), dir.file("out.txt")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("out.txt")));
     }
 }
 
