@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -329,8 +331,15 @@ void AlgoOptions::apply(Row& row, const char* arg) {
                                                           arg + "\": it takes one or more items separated by ','");
     try {
         applyValue(row, arg);
-    } catch (const OptionError&) {
-        throw;
+    } catch (const OptionError& e) {
+        // "Invalid OPTION value ARG" says what was wrong, not what is right.
+        if (e.kind != OptionError::INVALID_VALUE || !arg || !refusalLacksRange(row, arg)) throw;
+        std::string text = e.what();
+        const bool endsLine = !text.empty() && text.back() == '\n';
+        if (!text.empty() && !endsLine) text += '\n';
+        throw OptionError(e.kind, text + lead() + "--" + shownName(row) + " takes " + numberTakes(row) +
+                                      (row.info.numberMessages == NumberMessages::SENTENCE ? "." : "") +
+                                      (endsLine ? "\n" : ""));
     } catch (const std::invalid_argument& e) {
         // A reader's own refusal that does not name the option gets a line
         // that does: a run of many options says which one was refused.
@@ -344,6 +353,53 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         throw std::invalid_argument(text + (text.empty() || text.back() == '\n' ? "" : "\n") + lead() + "--" +
                                     row.info.name + " takes " + takesText(row, arg));
     }
+}
+
+std::string AlgoOptions::shownName(const Row& row) {
+    // A row named with a trailing blank (to be reached as an abbreviation)
+    // is named without it.
+    return row.info.name.substr(0, row.info.name.find_last_not_of(' ') + 1);
+}
+
+bool AlgoOptions::refusalLacksRange(const Row& row, const char* arg) {
+    if (row.info.number == AlgoOptionInfo::NO_NUMBER) return false;
+    // A row without a range refuses every number it cannot take as
+    // invalid; one with a range says its range for a number outside it.
+    if (!row.info.range) return true;
+    if (row.info.number == AlgoOptionInfo::WHOLE_NUMBER) {
+        long long v = 0;
+        return readDecimalInteger(arg, v) == EINVAL;
+    }
+    double v = 0;
+    return readDecimalReal(arg, v) == EINVAL;
+}
+
+std::string AlgoOptions::numberTakes(const Row& row) {
+    const AlgoOptionInfo& info = row.info;
+    const OptionRange range = info.range.value_or(OptionRange::finite());
+    if (info.number == AlgoOptionInfo::WHOLE_NUMBER) {
+        const bool typed = info.kind == AlgoOptionInfo::INTEGER;
+        const long long typeMin = typed ? info.min : LLONG_MIN, typeMax = typed ? info.max : LLONG_MAX;
+        const double lo = std::max(range.minOpen ? std::floor(range.min) + 1 : std::ceil(range.min), double(typeMin));
+        const double hi = std::min(range.maxOpen ? std::ceil(range.max) - 1 : std::floor(range.max), double(typeMax));
+        const bool below = lo > double(INT_MIN), above = hi < double(INT_MAX);
+        const std::string from = std::to_string(static_cast<long long>(lo)),
+                          to = std::to_string(static_cast<long long>(hi));
+        if (below && above) return "a whole number from " + from + " to " + to;
+        if (below) return "a whole number from " + from + " up";
+        if (above) return "a whole number up to " + to;
+        return "a whole number";
+    }
+    const bool below = range.min > -DBL_MAX, above = range.max < DBL_MAX;
+    const std::string lo = shownReal(range.min), hi = shownReal(range.max);
+    if (below && above) {
+        if (!range.minOpen && !range.maxOpen) return "a number from " + lo + " to " + hi;
+        return "a number " + (range.minOpen ? "above " + lo : "from " + lo) + ", " +
+               (range.maxOpen ? "below " + hi : "up to " + hi);
+    }
+    if (below) return range.minOpen ? "a number above " + lo : "a number from " + lo + " up";
+    if (above) return range.maxOpen ? "a number below " + hi : "a number up to " + hi;
+    return "a finite number";
 }
 
 bool AlgoOptions::namesOption(const std::string& text, const Row& row) const {
@@ -364,8 +420,7 @@ std::string AlgoOptions::takesText(const Row& row, const char* arg) const {
         return "KEY=VALUE items separated by ',' of the keys " + acceptedWords(keys, "") + ", not \"" +
                (arg ? arg : "") + "\"";
     }
-    if (info.number == AlgoOptionInfo::WHOLE_NUMBER) return std::string("a whole number, not \"") + arg + "\"";
-    if (info.number == AlgoOptionInfo::REAL_NUMBER) return std::string("a number, not \"") + arg + "\"";
+    if (info.number != AlgoOptionInfo::NO_NUMBER) return numberTakes(row) + ", not \"" + (arg ? arg : "") + "\"";
     std::string help = info.help.substr(0, info.help.find('\n'));
     // "Emit mode: ..." reads "emit mode: ...", "GQ band ..." stays.
     if (help.size() > 1 && std::isupper(static_cast<unsigned char>(help[0])) &&
@@ -413,10 +468,8 @@ void AlgoOptions::applyUnranged(Row& row, const char* arg) {
 
 void AlgoOptions::applyRanged(Row& row, const char* arg) {
     const OptionRange& range = *row.info.range;
-    // A row named with a trailing blank (to be reached as an abbreviation)
-    // is named without it.
-    const std::string shownName = row.info.name.substr(0, row.info.name.find_last_not_of(' ') + 1);
-    const char* name = shownName.c_str();
+    const std::string shown = shownName(row);
+    const char* name = shown.c_str();
     const NumberMessages words = row.info.numberMessages;
     auto outside = [&](const std::string& reason) {
         return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason, words));

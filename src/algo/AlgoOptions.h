@@ -398,6 +398,12 @@ private:
     // text), and what the option takes, for a refusal that does not.
     bool namesOption(const std::string& text, const Row& row) const;
     std::string takesText(const Row& row, const char* arg) const;
+    static std::string shownName(const Row& row);
+    // Whether a number row's refusal of `arg` leaves out what the row
+    // takes, and what it takes: "a whole number from 0 to 93", "a number
+    // above 0".
+    static bool refusalLacksRange(const Row& row, const char* arg);
+    static std::string numberTakes(const Row& row);
     // What a message about one option begins with: the prefix and ": ", or
     // nothing for a table without prefix.
     std::string lead() const;

@@ -174,7 +174,9 @@ std::string OptionKeySet::acceptedText(const OptionKey& key) const {
 
 std::string OptionKeySet::unknownKeyMessage(const std::string& key) const {
     const char* n = name_.c_str();
-    const char* k = key.c_str();
+    // The empty key ("=5") is shown as one.
+    const std::string shown = key.empty() ? "\"\"" : key;
+    const char* k = shown.c_str();
     switch (wording_.unknownKey) {
         case Wording::OPTION:
             return wording_.plain ? plainMessage("%s: Unknown option %s\n", n, k)
@@ -295,13 +297,16 @@ void OptionKeySet::splitText(const char* text, std::map<std::string, std::string
                              std::vector<std::string>& refusals) const {
     // The empty text holds no keys; an empty item among keys is refused
     // rather than passed over.
-    if (text && *text && hasEmptyItem(text, ",")) {
+    const bool emptyItem = text && *text && hasEmptyItem(text, ",");
+    if (emptyItem) {
         const char* n = name_.c_str();
         refusals.push_back(wording_.plain
                                ? plainMessage("%s: Empty item in %s: items are KEY=VALUE separated by ','\n", n, text)
                                : errorMessage("%s: Empty item in %s: items are KEY=VALUE separated by ','\n", n, text));
     }
     splitKeyValueMap(text, ",", "=", items);
+    // The empty item is refused once, not again as the empty key.
+    if (auto it = items.find(""); emptyItem && it != items.end() && it->second.empty()) items.erase(it);
 }
 
 OptionKeyValues OptionKeySet::readChecked(const std::map<std::string, std::string>& items,

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/RunFileCheck.h"
@@ -23,10 +24,24 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadGroupModifier.h"
 
+namespace {
+
+bool looksLikeFileName(std::string_view text) {
+    if (text.find('/') != std::string_view::npos) return true;
+    for (const char* suffix : {".bed", ".interval_list", ".intervals", ".list", ".txt", ".gz", ".bgz"})
+        if (text.ends_with(suffix)) return true;
+    return false;
+}
+
+}  // namespace
+
 void Run::loadIntervals(const char* value) {
     auto list = std::make_unique<IntervalList>();
     bool isFile = access(value, R_OK) == 0;
     if (isFile) otherInputs.emplace_back(value);
+    // A text that reads as a file's name and is no readable file is said
+    // to be neither, should it name no contig either.
+    if (!isFile && looksLikeFileName(value)) list->noFileReason = strerror(errno);
     bool ok = isFile ? list->load(value) : list->parseString(value);
     if (!ok) exit(1);
     options.intervals = std::move(list);
@@ -93,6 +108,7 @@ void Run::prepareWorkList() {
     IntervalMap* shards = options.mode == SHARDED_TRAVERSAL_MODE ? &options.shardMap : nullptr;
     const IntervalMap* intervals = options.intervals ? &options.intervalMap : nullptr;
     if (!buildWorkList(contigs, contigIndex, skipNoCoor, intervals, shards, workList, report)) {
+        if (options.intervals) options.intervals->sayNoFile();
         fprintf(stderr, "Empty input intervals\n");
         if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
         exit(1);

@@ -259,6 +259,7 @@ void IntervalList::addEntry(const char* contig, uint32_t start, uint32_t end, ui
 
 bool IntervalList::parseString(const char* text) {
     if (refuseEmptyRegion(text)) return false;
+    regionText = text;
     LastContig last;
     std::vector<char> copy(text, text + strlen(text) + 1);
     std::vector<char*> pieces;
@@ -273,6 +274,12 @@ bool IntervalList::parseString(const char* text) {
         addEntry(iv.contig, iv.start, iv.end, 0, "", last);
     }
     return true;
+}
+
+void IntervalList::sayNoFile() const {
+    if (!noFileReason.empty())
+        fprintf(stderr, "Interval: nor can a file %s be read: %s\n", displayName(regionText).c_str(),
+                noFileReason.c_str());
 }
 
 bool IntervalList::load(const char* file) {
@@ -640,6 +647,8 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
                         name.c_str(), displayName(path).c_str());
             else
                 fprintf(stderr, errorFormat("Interval: Contig %s is not present in reference\n"), name.c_str());
+            // A misspelt or unreadable file's name looks like a contig's.
+            if (name == regionText) sayNoFile();
             ok = false;
         }
         return ok;

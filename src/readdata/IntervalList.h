@@ -70,6 +70,12 @@ public:
 
     int32_t format = kRegionStrings;
     std::string path;
+    // For region strings that were also tried as a file's name: why no
+    // file of that name could be read (strerror), said beside a refusal
+    // of the whole text as a contig.
+    std::string noFileReason;
+    // The text parseString() read.
+    std::string regionText;
     std::vector<Contig> headerContigs;     // @SQ lines of a Picard list, file order
     std::map<std::string, int> contigMap;  // contig -> position in `entries`, first seen
     std::vector<std::vector<IntervalEntry>> entries;
@@ -85,6 +91,9 @@ public:
     // Comma-separated region strings (a private copy is parsed); entries get
     // empty names and `format` is left as it is.
     bool parseString(const char* text);
+    // Says on standard error why no file named as the region text could be
+    // read, when that was tried (noFileReason).
+    void sayNoFile() const;
     // Detects the file's format (region strings, Picard, BED) and loads it;
     // the file may be gzipped or bgzipped (openTextInput). Problems are
     // printed on standard error; false on failure. Throws std::runtime_error

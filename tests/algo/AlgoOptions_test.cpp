@@ -163,25 +163,67 @@ TEST(AlgoOptions, SharedCases) {
         {"unknown short option", {"-z", "out.vcf"}, "Probe: unknown option", nullptr},
         {"missing value", {"out.vcf", "--ploidy"}, "Probe: unknown option", nullptr},
         {"value given to a flag", {"--merge=yes", "out.vcf"}, "Probe: unknown option", nullptr},
-        {"below range", {"--min_base_qual", "-1", "out.vcf"}, "Probe: invalid min_base_qual -1", nullptr},
-        {"above range", {"--min_base_qual", "256", "out.vcf"}, "Probe: invalid min_base_qual 256", nullptr},
-        {"own invalid text", {"--ploidy", "0", "out.vcf"}, "Probe: invalid ploidy 0", nullptr},
-        {"not a number", {"--ploidy", "abc", "out.vcf"}, "Probe: invalid ploidy abc", nullptr},
-        {"trailing text", {"--ploidy", "2x", "out.vcf"}, "Probe: invalid ploidy 2x", nullptr},
-        {"exponent in an integer", {"--ploidy", "1e3", "out.vcf"}, "Probe: invalid ploidy 1e3", nullptr},
-        {"leading blank", {"--ploidy", " 2", "out.vcf"}, "Probe: invalid ploidy  2", nullptr},
-        {"empty number", {"--ploidy=", "out.vcf"}, "Probe: invalid ploidy ", nullptr},
-        {"past the field's type", {"--mask", "4294967296", "out.vcf"}, "Probe: invalid mask 4294967296", nullptr},
+        {"below range",
+         {"--min_base_qual", "-1", "out.vcf"},
+         "Probe: invalid min_base_qual -1\nProbe: --min_base_qual takes a whole number from 0 to 255",
+         nullptr},
+        {"above range",
+         {"--min_base_qual", "256", "out.vcf"},
+         "Probe: invalid min_base_qual 256\nProbe: --min_base_qual takes a whole number from 0 to 255",
+         nullptr},
+        {"own invalid text",
+         {"--ploidy", "0", "out.vcf"},
+         "Probe: invalid ploidy 0\nProbe: --ploidy takes a whole number from 1 up",
+         nullptr},
+        {"not a number",
+         {"--ploidy", "abc", "out.vcf"},
+         "Probe: invalid ploidy abc\nProbe: --ploidy takes a whole number from 1 up",
+         nullptr},
+        {"trailing text",
+         {"--ploidy", "2x", "out.vcf"},
+         "Probe: invalid ploidy 2x\nProbe: --ploidy takes a whole number from 1 up",
+         nullptr},
+        {"exponent in an integer",
+         {"--ploidy", "1e3", "out.vcf"},
+         "Probe: invalid ploidy 1e3\nProbe: --ploidy takes a whole number from 1 up",
+         nullptr},
+        {"leading blank",
+         {"--ploidy", " 2", "out.vcf"},
+         "Probe: invalid ploidy  2\nProbe: --ploidy takes a whole number from 1 up",
+         nullptr},
+        {"empty number",
+         {"--ploidy=", "out.vcf"},
+         "Probe: invalid ploidy \nProbe: --ploidy takes a whole number from 1 up",
+         nullptr},
+        {"past the field's type",
+         {"--mask", "4294967296", "out.vcf"},
+         "Probe: invalid mask 4294967296\nProbe: --mask takes a whole number from 0 up",
+         nullptr},
         {"past 64 bits",
          {"--big", "9223372036854775808", "out.vcf"},
-         "Probe: invalid big 9223372036854775808",
+         "Probe: invalid big 9223372036854775808\nProbe: --big takes a whole number",
          nullptr},
-        {"real with trailing text", {"--call_conf", "30x", "out.vcf"}, "Probe: invalid call_conf 30x", nullptr},
+        {"real with trailing text",
+         {"--call_conf", "30x", "out.vcf"},
+         "Probe: invalid call_conf 30x\nProbe: --call_conf takes a finite number",
+         nullptr},
         // A real without a range is still a finite decimal number.
-        {"real not a number", {"--call_conf", "nan", "out.vcf"}, "Probe: invalid call_conf nan", nullptr},
-        {"real infinite", {"--call_conf", "-inf", "out.vcf"}, "Probe: invalid call_conf -inf", nullptr},
-        {"real past the doubles", {"--call_conf", "1e999", "out.vcf"}, "Probe: invalid call_conf 1e999", nullptr},
-        {"real in hexadecimal", {"--call_conf", "0x1p3", "out.vcf"}, "Probe: invalid call_conf 0x1p3", nullptr},
+        {"real not a number",
+         {"--call_conf", "nan", "out.vcf"},
+         "Probe: invalid call_conf nan\nProbe: --call_conf takes a finite number",
+         nullptr},
+        {"real infinite",
+         {"--call_conf", "-inf", "out.vcf"},
+         "Probe: invalid call_conf -inf\nProbe: --call_conf takes a finite number",
+         nullptr},
+        {"real past the doubles",
+         {"--call_conf", "1e999", "out.vcf"},
+         "Probe: invalid call_conf 1e999\nProbe: --call_conf takes a finite number",
+         nullptr},
+        {"real in hexadecimal",
+         {"--call_conf", "0x1p3", "out.vcf"},
+         "Probe: invalid call_conf 0x1p3\nProbe: --call_conf takes a finite number",
+         nullptr},
         {"real with an exponent",
          {"--call_conf", "+1e1", "out.vcf"},
          "",
@@ -195,8 +237,14 @@ TEST(AlgoOptions, SharedCases) {
              EXPECT_EQ(p.param.fraction, 2.2f);
              EXPECT_EQ(double(p.param.fraction), 2.200000047683716);
          }},
-        {"float field, not a number", {"--fraction", "abc", "out.vcf"}, "Probe: invalid fraction abc", nullptr},
-        {"float field, trailing text", {"--fraction", "0.3f", "out.vcf"}, "Probe: invalid fraction 0.3f", nullptr},
+        {"float field, not a number",
+         {"--fraction", "abc", "out.vcf"},
+         "Probe: invalid fraction abc\nProbe: --fraction takes a finite number",
+         nullptr},
+        {"float field, trailing text",
+         {"--fraction", "0.3f", "out.vcf"},
+         "Probe: invalid fraction 0.3f\nProbe: --fraction takes a finite number",
+         nullptr},
         // Followed by a line naming the option, which it does not.
         {"custom option's own message",
          {"--emit_mode", "some", "out.vcf"},
@@ -319,7 +367,7 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
          nullptr},
         {"own invalid text with an empty prefix",
          {"-t", "0"},
-         "Invalid thread count 0",
+         "Invalid thread count 0\n--thread_count takes a whole number from 1 to 64",
          OptionError::INVALID_VALUE,
          nullptr},
         // One reading for every option: a sign, '+' included, then decimal
@@ -338,13 +386,29 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
          "",
          OptionError::POSITIONAL,
          [](const Fields& f, const AlgoOptions&) { EXPECT_EQ(f.threads, 10); }},
-        {"no hexadecimal", {"-t", "0x10"}, "Invalid thread count 0x10", OptionError::INVALID_VALUE, nullptr},
-        {"no blank before", {"-t", " 2"}, "Invalid thread count  2", OptionError::INVALID_VALUE, nullptr},
-        {"no exponent", {"--capacity", "1e2"}, "Invalid capacity 1e2", OptionError::INVALID_VALUE, nullptr},
-        {"a negative count", {"--capacity", "-1"}, "Invalid capacity -1", OptionError::INVALID_VALUE, nullptr},
+        {"no hexadecimal",
+         {"-t", "0x10"},
+         "Invalid thread count 0x10\n--thread_count takes a whole number from 1 to 64",
+         OptionError::INVALID_VALUE,
+         nullptr},
+        {"no blank before",
+         {"-t", " 2"},
+         "Invalid thread count  2\n--thread_count takes a whole number from 1 to 64",
+         OptionError::INVALID_VALUE,
+         nullptr},
+        {"no exponent",
+         {"--capacity", "1e2"},
+         "Invalid capacity 1e2\n--capacity takes a whole number from 0 up",
+         OptionError::INVALID_VALUE,
+         nullptr},
+        {"a negative count",
+         {"--capacity", "-1"},
+         "Invalid capacity -1\n--capacity takes a whole number from 0 up",
+         OptionError::INVALID_VALUE,
+         nullptr},
         {"past the type's range",
          {"--capacity", "4294967296"},
-         "Invalid capacity 4294967296",
+         "Invalid capacity 4294967296\n--capacity takes a whole number from 0 up",
          OptionError::INVALID_VALUE,
          nullptr},
         {"unknown option text", {"--bogus"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
@@ -412,10 +476,10 @@ TEST(AlgoOptions, DeclaredRanges) {
     };
     const std::vector<Case> cases = {
         {{"--count", "-1"}, "Error: Tool: count val -1 is not an integer >= 0\n"},
-        {{"--count", "7x"}, "Error: Tool: Invalid count value 7x\n"},
-        {{"--count", "1.5"}, "Error: Tool: Invalid count value 1.5\n"},
-        {{"--count", ""}, "Error: Tool: Invalid count value \n"},
-        {{"--count", " 3"}, "Error: Tool: Invalid count value  3\n"},
+        {{"--count", "7x"}, "Error: Tool: Invalid count value 7x\nTool: --count takes a whole number from 0 up\n"},
+        {{"--count", "1.5"}, "Error: Tool: Invalid count value 1.5\nTool: --count takes a whole number from 0 up\n"},
+        {{"--count", ""}, "Error: Tool: Invalid count value \nTool: --count takes a whole number from 0 up\n"},
+        {{"--count", " 3"}, "Error: Tool: Invalid count value  3\nTool: --count takes a whole number from 0 up\n"},
         {{"--count", "99999999999"}, "Error: Tool: count val 99999999999 is not an integer >= 0\n"},
         {{"--count", "-99999999999999999999"}, "Error: Tool: count val -99999999999999999999 is not an integer >= 0\n"},
         {{"--count", "007", "--wide", "+12"},
@@ -429,8 +493,8 @@ TEST(AlgoOptions, DeclaredRanges) {
         {{"--share", "nan"}, "Error: Tool: share val nan is out of range [0.000000, 1.000000]\n"},
         {{"--share", "-inf"}, "Error: Tool: share val -inf is out of range [0.000000, 1.000000]\n"},
         {{"--share", "2"}, "Error: Tool: share val 2 is out of range [0.000000, 1.000000]\n"},
-        {{"--share", "0x1p-1"}, "Error: Tool: Invalid share value 0x1p-1\n"},
-        {{"--share", "0.5x"}, "Error: Tool: Invalid share value 0.5x\n"},
+        {{"--share", "0x1p-1"}, "Error: Tool: Invalid share value 0x1p-1\nTool: --share takes a number from 0 to 1\n"},
+        {{"--share", "0.5x"}, "Error: Tool: Invalid share value 0.5x\nTool: --share takes a number from 0 to 1\n"},
         {{"--share", "1", "--step", "0.25"},
          "",
          [](const Fields& f) {
@@ -534,28 +598,31 @@ TEST(AlgoOptions, SentenceNumbers) {
         std::function<void(const Fields&)> check = {};
     };
     const Case cases[] = {
-        {{"--least", "0x10"}, "Error: Tool: Invalid least value 0x10.\n"},
+        {{"--least", "0x10"},
+         "Error: Tool: Invalid least value 0x10.\nTool: --least takes a whole number from 1 up.\n"},
         {{"--least", "010"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 10); }},
         {{"--least", "+7"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 7); }},
-        {{"--least", " +7"}, "Error: Tool: Invalid least value  +7.\n"},
-        {{"--least", "1e2"}, "Error: Tool: Invalid least value 1e2.\n"},
+        {{"--least", " +7"}, "Error: Tool: Invalid least value  +7.\nTool: --least takes a whole number from 1 up.\n"},
+        {{"--least", "1e2"}, "Error: Tool: Invalid least value 1e2.\nTool: --least takes a whole number from 1 up.\n"},
         {{"--least", "0"}, "Error: Tool: least value 0 is not an integer >= 1.\n"},
         {{"--least", "99999999999"}, "Error: Tool: least value 99999999999 is out of range.\n"},
         {{"--least", "-99999999999999999999999"},
          "Error: Tool: least value -99999999999999999999999 is not an integer >= 1.\n"},
-        {{"--least", "3O"}, "Error: Tool: Invalid least value 3O.\n"},
-        {{"--least", "1.5"}, "Error: Tool: Invalid least value 1.5.\n"},
+        {{"--least", "3O"}, "Error: Tool: Invalid least value 3O.\nTool: --least takes a whole number from 1 up.\n"},
+        {{"--least", "1.5"}, "Error: Tool: Invalid least value 1.5.\nTool: --least takes a whole number from 1 up.\n"},
         {{"--two_five", "6"}, "Error: Tool: two_five value 6 is out of range [2, 5].\n"},
         {{"--two_five", "99999999999"}, "Error: Tool: two_five value 99999999999 is out of range [2, 5].\n"},
         {{"--any", "-2147483648"}, "", [](const Fields& f) { EXPECT_EQ(f.any, INT_MIN); }},
         {{"--any", "2147483648"}, "Error: Tool: any value 2147483648 is out of range.\n"},
-        {{"--any", ""}, "Error: Tool: Invalid any value .\n"},
-        {{"--fraction", "0x1p-1"}, "Error: Tool: Invalid fraction value 0x1p-1.\n"},
+        {{"--any", ""}, "Error: Tool: Invalid any value .\nTool: --any takes a whole number.\n"},
+        {{"--fraction", "0x1p-1"},
+         "Error: Tool: Invalid fraction value 0x1p-1.\nTool: --fraction takes a number from 0 to 1.\n"},
         {{"--fraction", "5e-1"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0.5); }},
         {{"--fraction", "1e-400"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0); }},
         {{"--fraction", "1e400"}, "Error: Tool: fraction value 1e400 is out of range [0.000000, 1.000000].\n"},
         {{"--fraction", "nan"}, "Error: Tool: fraction value nan is out of range [0.000000, 1.000000].\n"},
-        {{"--fraction", "abc"}, "Error: Tool: Invalid fraction value abc.\n"},
+        {{"--fraction", "abc"},
+         "Error: Tool: Invalid fraction value abc.\nTool: --fraction takes a number from 0 to 1.\n"},
         {{"--open", "0.5"}, "Error: Tool: open value 0.5 is out of range (0.000000, 0.500000).\n"},
         {{"--open", "-inf"}, "Error: Tool: open value -inf is out of range (0.000000, 0.500000).\n"},
     };
@@ -601,7 +668,7 @@ TEST(AlgoOptions, PrefixOpensEveryMessage) {
         std::string error;
     } cases[] = {
         {{"--bogus", "out"}, "Tool: unknown option"},
-        {{"--count", "x", "out"}, "Tool: invalid count x"},
+        {{"--count", "x", "out"}, "Tool: invalid count x\nTool: --count takes a whole number"},
         {{}, "Tool: missing output file"},
         {{"a", "b"}, "Tool: extra argument after output"},
     };
@@ -821,26 +888,45 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
             if (option.kind == AlgoOptionInfo::INTEGER && option.max < LLONG_MAX) {
                 std::string over = std::to_string(option.max + 1);
                 const bool pastOpenEnd = words == NumberMessages::SENTENCE && range && range->max >= option.max;
-                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, over, "out"}),
-                          range
-                              ? numberOutOfRangeMessage(
-                                    name, option.name.c_str(), over.c_str(),
-                                    pastOpenEnd ? "out of range" : range->integerReason(option.min, option.max), words)
-                              : name + option.invalidText + over);
+                const std::string refused = buildFailure(run, name, {"--" + option.name, over, "out"});
+                if (range)
+                    EXPECT_EQ(refused,
+                              numberOutOfRangeMessage(
+                                  name, option.name.c_str(), over.c_str(),
+                                  pastOpenEnd ? "out of range" : range->integerReason(option.min, option.max), words));
+                else
+                    EXPECT_EQ(refused.rfind(name + option.invalidText + over + "\n" + name + ": --" + option.name +
+                                                " takes a whole number",
+                                            0),
+                              0u)
+                        << refused;
             }
+            // A text that is no number is followed by what the option takes.
             if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL) {
-                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "7x", "out"}),
-                          range ? invalidValueMessage(name, option.name.c_str(), "7x", words)
-                                : name + option.invalidText + "7x");
+                const std::string refused = buildFailure(run, name, {"--" + option.name, "7x", "out"});
+                const std::string first = range ? invalidValueMessage(name, option.name.c_str(), "7x", words)
+                                                : name + option.invalidText + "7x";
+                EXPECT_EQ(refused.substr(0, first.size()), first);
+                const std::string takes = "\n" + name + ": --" + option.name + " takes a " +
+                                          (option.kind == AlgoOptionInfo::INTEGER ? "whole number" : "");
+                EXPECT_NE(refused.find(takes), std::string::npos) << refused;
             }
             // A word off a declared list is also answered with what the
             // option takes.
+            // A checked number, what range it takes.
             if (option.kind == AlgoOptionInfo::CHECKED) {
-                const std::string takes = option.words.empty() ? ""
-                                                               : "\n" + name + ": --" + option.name + " takes " +
-                                                                     acceptedWords(option.words, option.wordSeparator);
-                EXPECT_EQ(buildFailure(run, name, {"--" + option.name, "x7", "out"}),
-                          name + option.invalidText + "x7" + takes);
+                const std::string refused = buildFailure(run, name, {"--" + option.name, "x7", "out"});
+                if (option.number != AlgoOptionInfo::NO_NUMBER) {
+                    const std::string takes =
+                        name + option.invalidText + "x7\n" + name + ": --" + option.name + " takes a ";
+                    EXPECT_EQ(refused.substr(0, takes.size()), takes);
+                } else {
+                    const std::string takes = option.words.empty()
+                                                  ? ""
+                                                  : "\n" + name + ": --" + option.name + " takes " +
+                                                        acceptedWords(option.words, option.wordSeparator);
+                    EXPECT_EQ(refused, name + option.invalidText + "x7" + takes);
+                }
             }
         }
         testing::internal::GetCapturedStderr();

@@ -187,6 +187,11 @@ TEST(NumberOptions, SharedOptionsShareCheckAndMessage) {
             for (const std::string& algo : algos) {
                 std::string message = failureWith(algo, option, value);
                 if (!names(message, option)) message = "(accepted)";
+                // Where the meanings differ, so do the ranges the line after
+                // the refusal states.
+                if (const size_t at = message.find("--" + option + " takes ");
+                    meaningDiffers.count(option) && at != std::string::npos)
+                    message = message.substr(0, message.rfind('\n', at) + 1);
                 for (size_t at; (at = message.find(algo + ": ")) != std::string::npos;)
                     message.replace(at, algo.size(), "ALGO");
                 byMessage[message].insert(algo);

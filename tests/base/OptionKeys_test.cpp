@@ -77,6 +77,12 @@ TEST(OptionKeySet, ReadsEachKeyAsDeclared) {
         {"path=a=b", "path", "a=b", ""},
         {"cuont=3,count=3", "count", "3",
          "Error: probe: Unknown key cuont: the keys are count, big, share, flag, mode, parts and path\n"},
+        // An empty item is refused once, not again as an unknown key; the
+        // empty key is named as one.
+        {"count=3,,big=1", "count", "3",
+         "Error: probe: Empty item in count=3,,big=1: items are KEY=VALUE separated by ','\n"},
+        {"=5,count=3", "count", "3",
+         "Error: probe: Unknown key \"\": the keys are count, big, share, flag, mode, parts and path\n"},
     };
     for (const auto& c : cases) {
         const auto [refusal, value] = readOf(probeKeys(), c.text, c.key);

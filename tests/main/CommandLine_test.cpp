@@ -22,7 +22,8 @@ std::string simRef() { return dataPath("sim/ref.fa"); }
 std::string simBam() { return dataPath("sim/sim.bam"); }
 
 // Placeholders in expected texts: {cmdline} the run's "cmdline:" line,
-// {usage} the usage text, {bin} the executable's path.
+// {usage} the usage text, {bin} the executable's path, {cap} the thread
+// cap (4 per online processor).
 std::string expand(std::string text, const std::vector<std::string>& args) {
     auto replace = [&text](const std::string& key, const std::string& value) {
         for (size_t p; (p = text.find(key)) != std::string::npos;) text.replace(p, key.size(), value);
@@ -30,6 +31,7 @@ std::string expand(std::string text, const std::vector<std::string>& args) {
     replace("{cmdline}", cmdlineLine(args));
     replace("{usage}", usageText());
     replace("{bin}", olvexTestBin());
+    replace("{cap}", std::to_string(4 * sysconf(_SC_NPROCESSORS_ONLN)));
     return text;
 }
 
@@ -50,12 +52,16 @@ TEST(CommandLine, EndsBeforeThePhases) {
          {},
          0,
          "Unknown algo NoSuch\n\nMissing algo name\n"},
-        {"thread count below 1", {"-t", "0", "--algo", "FrameProbe"}, {}, 1, "Invalid thread count 0\n"},
+        {"thread count below 1",
+         {"-t", "0", "--algo", "FrameProbe"},
+         {},
+         1,
+         "Invalid thread count 0\n--thread_count takes a whole number from 1 to {cap}\n"},
         {"thread count not a number",
          {"--thread_count", "many", "--algo", "FrameProbe"},
          {},
          1,
-         "Invalid thread count many\n"},
+         "Invalid thread count many\n--thread_count takes a whole number from 1 to {cap}\n"},
         {"within-group policy",
          {"--intra_traverse_group_steal_policy", "middle", "--algo", "FrameProbe"},
          {},
@@ -137,6 +143,21 @@ TEST(CommandLine, EndsBeforeThePhases) {
          {},
          1,
          "{cmdline}Error: Interval: Contig chr9 is not present in reference\n"},
+        // A file's name that names no file is said to be neither.
+        {"interval file that is not there",
+         {"--interval", "/nonexistent/regions.bed", "-r", simRef(), "-i", simBam(), "--algo", "FrameProbe"},
+         {},
+         1,
+         "{cmdline}Error: Interval: Contig /nonexistent/regions.bed is not present in reference\n"
+         "Interval: nor can a file /nonexistent/regions.bed be read: No such file or directory\n"},
+        {"interval file that is not there, without a reference",
+         {"--interval", "regions.interval_list", "-i", simBam(), "--algo", "FrameProbe"},
+         {},
+         1,
+         "Unknown contig regions.interval_list, ignored\n"
+         "Interval: nor can a file regions.interval_list be read: No such file or directory\n"
+         "Empty input intervals\n",
+         true},
         {"reference cannot be opened",
          {"-r", "/nonexistent/ref.fa", "--algo", "FrameProbe"},
          {},

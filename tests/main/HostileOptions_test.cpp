@@ -51,11 +51,26 @@ const char* const kRegionsTaken =
 
 TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
     const std::vector<Row> rows = {
-        {"thread count past the cap", {"-t", "100000", "-i", simBam()}, 1, "Invalid thread count 100000\n"},
-        {"thread count with trailing text", {"-t", "8x", "-i", simBam()}, 1, "Invalid thread count 8x\n"},
-        {"thread count with an exponent", {"-t", "1e2", "-i", simBam()}, 1, "Invalid thread count 1e2\n"},
-        {"thread count in hexadecimal", {"-t", "0x2", "-i", simBam()}, 1, "Invalid thread count 0x2\n"},
-        {"thread count after a blank", {"-t", " 2", "-i", simBam()}, 1, "Invalid thread count  2\n"},
+        {"thread count past the cap",
+         {"-t", "100000", "-i", simBam()},
+         1,
+         "Invalid thread count 100000\n--thread_count takes a whole number from 1 to {cap}\n"},
+        {"thread count with trailing text",
+         {"-t", "8x", "-i", simBam()},
+         1,
+         "Invalid thread count 8x\n--thread_count takes a whole number from 1 to {cap}\n"},
+        {"thread count with an exponent",
+         {"-t", "1e2", "-i", simBam()},
+         1,
+         "Invalid thread count 1e2\n--thread_count takes a whole number from 1 to {cap}\n"},
+        {"thread count in hexadecimal",
+         {"-t", "0x2", "-i", simBam()},
+         1,
+         "Invalid thread count 0x2\n--thread_count takes a whole number from 1 to {cap}\n"},
+        {"thread count after a blank",
+         {"-t", " 2", "-i", simBam()},
+         1,
+         "Invalid thread count  2\n--thread_count takes a whole number from 1 to {cap}\n"},
         {"traverse_param no number", {"--traverse_param", "abc", "-i", simBam()}, 1, "Invalid traverse_param abc\n"},
         {"traverse_param zero shard", {"--traverse_param", "0", "-i", simBam()}, 1, "Invalid traverse_param 0\n"},
         {"traverse_param zero window",
@@ -86,16 +101,16 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         {"interval_padding no number",
          {"--interval", "chr1:100-200", "--interval_padding", "abc", "-i", simBam()},
          1,
-         "Invalid interval_padding abc\n"},
+         "Invalid interval_padding abc\n--interval_padding takes a whole number from 0 up\n"},
         {"interval_padding trailing text",
          {"--interval", "chr1:100-200", "--interval_padding", "10bp", "-i", simBam()},
          1,
-         "Invalid interval_padding 10bp\n"},
+         "Invalid interval_padding 10bp\n--interval_padding takes a whole number from 0 up\n"},
         // A negative padding would shrink every interval.
         {"interval_padding negative",
          {"--interval", "chr1:100-200", "--interval_padding", "-5", "-i", simBam()},
          1,
-         "Invalid interval_padding -5\n"},
+         "Invalid interval_padding -5\n--interval_padding takes a whole number from 0 up\n"},
         // An empty region in a list is no region: the list is refused whole,
         // never taken as a shorter one.
         {"interval list with a trailing empty region",
@@ -143,20 +158,26 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          1,
          "Error: MapQualFilter: Invalid min_map_qual value \n"
          "Error: Invalid read filter string \"MapQualFilter,min_map_qual=\"\n"},
-        {"progress not whole", {"--progress", "1.5", "-i", simBam()}, 1, "Invalid progress 1.5\n"},
+        {"progress not whole",
+         {"--progress", "1.5", "-i", simBam()},
+         1,
+         "Invalid progress 1.5\n--progress takes a whole number from 0 to 2\n"},
         {"scheduler_capacity negative",
          {"--scheduler_capacity", "-1", "-i", simBam()},
          1,
-         "Invalid scheduler_capacity -1\n"},
+         "Invalid scheduler_capacity -1\n--scheduler_capacity takes a whole number from 1 up\n"},
         {"scheduler_capacity after a blank",
          {"--scheduler_capacity", " 5", "-i", simBam()},
          1,
-         "Invalid scheduler_capacity  5\n"},
-        {"progress in hexadecimal", {"--progress", "0x1", "-i", simBam()}, 1, "Invalid progress 0x1\n"},
+         "Invalid scheduler_capacity  5\n--scheduler_capacity takes a whole number from 1 up\n"},
+        {"progress in hexadecimal",
+         {"--progress", "0x1", "-i", simBam()},
+         1,
+         "Invalid progress 0x1\n--progress takes a whole number from 0 to 2\n"},
         {"traverse_group_chr_num trailing text",
          {"--traverse_group_chr_num", "4x", "-i", simBam()},
          1,
-         "Invalid traverse_group_chr_num 4x\n"},
+         "Invalid traverse_group_chr_num 4x\n--traverse_group_chr_num takes a whole number from 1 up\n"},
         {"fai entry with a negative offset",
          {"-r", "{dir}/neg.fa", "-i", simBam()},
          1,
@@ -206,6 +227,9 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         TempDir dir;
         auto expand = [&dir](std::string text) {
             for (size_t p; (p = text.find("{dir}")) != std::string::npos;) text.replace(p, 5, dir.path());
+            // The thread cap: 4 per online processor.
+            const std::string cap = std::to_string(4 * sysconf(_SC_NPROCESSORS_ONLN));
+            for (size_t p; (p = text.find("{cap}")) != std::string::npos;) text.replace(p, 5, cap);
             return text;
         };
         // Inputs of the rows that need a file of their own.
@@ -306,7 +330,8 @@ TEST(HostileOptions, ThreadCapIsStatedInTheHelpAndTheCapItselfRuns) {
     EXPECT_EQ(atCap.status, 0) << atCap.err;
     CommandResult past = runOlvex({"-t", std::to_string(4 * cores + 1), "--algo", "FrameProbe"});
     EXPECT_EQ(past.status, 1);
-    EXPECT_EQ(past.err, "Invalid thread count " + std::to_string(4 * cores + 1) + "\n");
+    EXPECT_EQ(past.err, "Invalid thread count " + std::to_string(4 * cores + 1) +
+                            "\n--thread_count takes a whole number from 1 to " + cap + "\n");
 }
 
 TEST(HostileOptions, ServerThatNeverAnswersEndsTheRunWithATimeOut) {

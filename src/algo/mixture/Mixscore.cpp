@@ -12,6 +12,7 @@
 #include <cstring>
 #include <iterator>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "algo/AlgoBuilder.h"
@@ -168,6 +169,11 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("resource_param", 1, "Resource params, must be paired with --resource",
                 [&](const char* arg) {
                     if (!pending) throw std::invalid_argument(followText);
+                    // The resource's name and every key are items of their own.
+                    const std::string_view text(arg);
+                    if (hasEmptyItem(arg, ",") || text.find_first_not_of(' ') == text.find(','))
+                        throw std::invalid_argument(name + ": --resource_param holds an empty item in \"" + arg +
+                                                    "\": it takes NAME,KEY=VALUE,... with no item empty");
                     resources_.emplace_back().parse(arg);
                     resourcePairs_.emplace_back(pendingResource, arg);
                     pending = false;

@@ -161,6 +161,19 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         {"resource key misspelt", true, with({"--resource", "{calls}", "--resource_param", "r,priorr=12"}), 1,
          "Error: resource_param: Unknown key priorr: the keys are known, training, bad, truth, consensus and prior",
          ""},
+        // An empty item, the name's place included, is refused once.
+        {"resource text with an empty item", true, with({"--resource", "{calls}", "--resource_param", "r,,known=true"}),
+         1,
+         "Mixscore: --resource_param holds an empty item in \"r,,known=true\": it takes NAME,KEY=VALUE,... with no "
+         "item "
+         "empty",
+         ""},
+        {"resource without a name", true, with({"--resource", "{calls}", "--resource_param", " ,known=true"}), 1,
+         "Mixscore: --resource_param holds an empty item in \" ,known=true\": it takes NAME,KEY=VALUE,... with no item "
+         "empty",
+         ""},
+        {"resource key empty", true, with({"--resource", "{calls}", "--resource_param", "r,=5"}), 1,
+         "Error: resource_param: Unknown key \"\": the keys are known, training, bad, truth, consensus and prior", ""},
     };
     for (const CommandCase& c : cases) {
         SCOPED_TRACE(c.label);
