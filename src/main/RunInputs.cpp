@@ -41,7 +41,7 @@ void Run::loadIntervals(const char* value) {
     if (isFile) otherInputs.emplace_back(value);
     // A text that reads as a file's name and is no readable file is said
     // to be neither, should it name no contig either.
-    if (!isFile && looksLikeFileName(value)) list->noFileReason = strerror(errno);
+    if (!isFile && looksLikeFileName(value)) list->openError = strerror(errno);
     bool ok = isFile ? list->load(value) : list->parseString(value);
     if (!ok) exit(1);
     options.intervals = std::move(list);

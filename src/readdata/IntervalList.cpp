@@ -277,9 +277,9 @@ bool IntervalList::parseString(const char* text) {
 }
 
 void IntervalList::sayNoFile() const {
-    if (!noFileReason.empty())
+    if (!openError.empty())
         fprintf(stderr, "Interval: nor can a file %s be read: %s\n", displayName(regionText).c_str(),
-                noFileReason.c_str());
+                openError.c_str());
 }
 
 bool IntervalList::load(const char* file) {

@@ -73,7 +73,7 @@ public:
     // For region strings that were also tried as a file's name: why no
     // file of that name could be read (strerror), said beside a refusal
     // of the whole text as a contig.
-    std::string noFileReason;
+    std::string openError;
     // The text parseString() read.
     std::string regionText;
     std::vector<Contig> headerContigs;     // @SQ lines of a Picard list, file order
@@ -92,7 +92,7 @@ public:
     // empty names and `format` is left as it is.
     bool parseString(const char* text);
     // Says on standard error why no file named as the region text could be
-    // read, when that was tried (noFileReason).
+    // read, when that was tried (openError).
     void sayNoFile() const;
     // Detects the file's format (region strings, Picard, BED) and loads it;
     // the file may be gzipped or bgzipped (openTextInput). Problems are
