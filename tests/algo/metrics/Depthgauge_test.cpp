@@ -208,16 +208,22 @@ TEST(Depthgauge, SettingsFromOptions) {
     // A text that is no whole decimal number, or one past 32 bits, is
     // refused naming the option, never read in part or as 0.
     // Past 32 bits each is past its range.
-    const std::pair<const char*, const char*> reasons[] = {{"max_map_qual", "not an integer >= 0"},
-                                                           {"min_base_qual", "out of range [-1, 93]"},
-                                                           {"histogram_high", "not an integer >= 1"},
-                                                           {"cov_thresh", "not an integer >= 0"}};
-    for (const auto& [option, reason] : reasons) {
+    // A text that is no number is followed by what the option takes.
+    const struct {
+        const char* option;
+        const char* reason;
+        const char* takes;
+    } reasons[] = {{"max_map_qual", "not an integer >= 0", "a whole number from 0 up"},
+                   {"min_base_qual", "out of range [-1, 93]", "a whole number from -1 to 93"},
+                   {"histogram_high", "not an integer >= 1", "a whole number from 1 up"},
+                   {"cov_thresh", "not an integer >= 0", "a whole number from 0 up"}};
+    for (const auto& [option, reason, takes] : reasons) {
         for (const std::string value : {"abc", "7x", " 7", "0x10", "1e2", ""}) {
             EXPECT_EQ(failureOf([&] {
                           dg.make({std::string("--") + option, value, out});
                       }),
-                      "Error: Depthgauge: Invalid " + std::string(option) + " value " + value + "\n");
+                      "Error: Depthgauge: Invalid " + std::string(option) + " value " + value + "\nDepthgauge: --" +
+                          option + " takes " + takes + "\n");
         }
         EXPECT_EQ(failureOf([&] {
                       dg.make({std::string("--") + option, "4294967306", out});
