@@ -12,6 +12,11 @@ import yaml
 # sample's or pair's folder must not share.
 OWN_ENTRIES = ("logs", "parts", "joint.vcf.gz", "joint.vcf.gz.tbi")
 PAIR_KEYS = ("tumor", "normal", "tumor_sample", "normal_sample")
+# Every key the workflow reads, at the top and in a pair: a misspelt one
+# ("thread", "germline_vfc") would leave its default or drop its input
+# without a word.
+CONFIG_KEYS = ("olvex", "reference", "outdir", "threads", "range_size", "ranges", "known_sites", "samples", "pairs")
+PAIR_FIELDS = PAIR_KEYS + ("germline_vcf", "pon", "pop_vcf", "genotype_vcf")
 
 
 class ConfigFault(ValueError):
@@ -67,6 +72,11 @@ def check_names(config, key, required):
             continue
         if not isinstance(value, dict):
             raise fault("%s: %r must map %s to their values" % (key, name, ", ".join(required)))
+        for field in value:
+            if field not in PAIR_FIELDS:
+                raise fault(
+                    "%s: %r has the unknown key %r; its keys are %s" % (key, name, field, ", ".join(PAIR_FIELDS))
+                )
         for field in required:
             if not value.get(field):
                 raise fault("%s: %r lacks %s" % (key, name, field))
@@ -222,6 +232,9 @@ def check_config(config, written=None):
     top-level values as the configuration files write them
     (written_values), for the keys not given on the command line."""
     written = written or {}
+    for key in config:
+        if key not in CONFIG_KEYS:
+            raise fault("unknown key %r; the keys are %s" % (key, ", ".join(CONFIG_KEYS)))
     if not config.get("reference"):
         raise fault("reference is not given")
     out = config.get("outdir", "olvex-workflow")

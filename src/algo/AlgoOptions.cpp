@@ -22,6 +22,16 @@
 #include "readdata/FlagFilter.h"
 #include "readdata/iohandle/IOHandle.h"
 
+namespace {
+
+// A checked option's reader refused its argument: the refusal is in the
+// option's own words, which never say what the option takes.
+class CheckedRefusal : public OptionError {
+    using OptionError::OptionError;
+};
+
+}  // namespace
+
 AlgoOptions::Row& AlgoOptions::add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help) {
     Row& row = rows_.emplace_back();
     row.info.name = name;
@@ -333,13 +343,18 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         applyValue(row, arg);
     } catch (const OptionError& e) {
         // "Invalid OPTION value ARG" says what was wrong, not what is right.
-        if (e.kind != OptionError::INVALID_VALUE || !arg || !refusalLacksRange(row, arg)) throw;
+        // A checked reader's refusal of a number in its range, or of a text
+        // whose form only the help tells, says neither.
+        const bool isNumber = row.info.number != AlgoOptionInfo::NO_NUMBER;
+        const bool readerRefused = dynamic_cast<const CheckedRefusal*>(&e) && (isNumber || !row.info.help.empty());
+        if (e.kind != OptionError::INVALID_VALUE || !arg || !(readerRefused || refusalLacksRange(row, arg))) throw;
         std::string text = e.what();
         const bool endsLine = !text.empty() && text.back() == '\n';
         if (!text.empty() && !endsLine) text += '\n';
-        throw OptionError(e.kind, text + lead() + "--" + shownName(row) + " takes " + numberTakes(row) +
-                                      (row.info.numberMessages == NumberMessages::SENTENCE ? "." : "") +
-                                      (endsLine ? "\n" : ""));
+        const std::string takes =
+            isNumber ? numberTakes(row) + (row.info.numberMessages == NumberMessages::SENTENCE ? "." : "")
+                     : takesText(row, arg);
+        throw OptionError(e.kind, text + lead() + "--" + shownName(row) + " takes " + takes + (endsLine ? "\n" : ""));
     } catch (const std::invalid_argument& e) {
         // A reader's own refusal that does not name the option gets a line
         // that does: a run of many options says which one was refused.
@@ -459,7 +474,7 @@ void AlgoOptions::applyUnranged(Row& row, const char* arg) {
             return;
         }
         case AlgoOptionInfo::CHECKED:
-            if (!row.read(arg)) throw invalid();
+            if (!row.read(arg)) throw CheckedRefusal(OptionError::INVALID_VALUE, invalid().what());
             return;
         default:
             row.apply(arg);

@@ -6,6 +6,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -24,7 +25,9 @@ std::string quotedValue(std::string_view name, std::string_view text) {
     out.reserve(name.size() + text.size() + 3);
     out += name;
     out += " \"";
-    out += text;
+    // A carriage return left by a CRLF file, a tab or an escape shown as
+    // itself would hide or rewrite the message on a terminal.
+    out += escapeControlChars(text);
     out += '"';
     return out;
 }

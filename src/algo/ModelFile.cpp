@@ -286,7 +286,8 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
     body.clear();
     std::unique_ptr<IOHandle> handle;
     try {
-        handle.reset(openIOHandle(path.c_str(), "r"));
+        // A model may come gzipped, whatever its name.
+        handle.reset(openTextInput(path.c_str()));
     } catch (const std::exception& e) {
         fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(),
                 redactUrlCredentials(e.what()).c_str());
@@ -334,6 +335,11 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
     std::string payload;
     if (!unseal(envelope, payload)) {
         fprintf(stderr, errorFormat("Failed to decode model data\n"));
+        // Which file: a run may read several models.
+        fprintf(stderr,
+                errorFormat("Model file %s is empty, cut short, changed or sealed under another key than the "
+                            "installed one\n"),
+                displayName(path).c_str());
         return false;
     }
     body.swap(payload);

@@ -920,6 +920,11 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
                     const std::string takes =
                         name + option.invalidText + "x7\n" + name + ": --" + option.name + " takes a ";
                     EXPECT_EQ(refused.substr(0, takes.size()), takes);
+                } else if (option.words.empty() && !option.help.empty()) {
+                    // A text whose form only the help tells: the help.
+                    const std::string takes = name + option.invalidText + "x7\n" + name + ": --" + option.name +
+                                              " takes a value as its help says (";
+                    EXPECT_EQ(refused.substr(0, takes.size()), takes) << refused;
                 } else {
                     const std::string takes = option.words.empty()
                                                   ? ""

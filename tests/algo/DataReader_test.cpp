@@ -143,6 +143,13 @@ TEST(DataReader, PlacesOfARefusal) {
     EXPECT_THROW(line.count("n", "x"), DataError);
     EXPECT_EQ(failureOf([&] { line.fail("3 fields where a row has 7"); }),
               "Error: t.tsv line 3: 3 fields where a row has 7\n");
+    // A value's control characters are shown escaped: the carriage return
+    // of a CRLF line would send the rest of the message over its start.
+    EXPECT_EQ(failureOf([&] { line.count("n", "5\r"); }),
+              "Error: t.tsv line 3: n \"5\\r\" is not a whole number from 0 up\n");
+    EXPECT_EQ(failureOf([&] { record.finite("INFO DP", "1\x1b[2J"); }),
+              "Error: Corrupt vcf file " + vcf +
+                  ": record at chr2:77 has INFO DP \"1\\x1b[2J\", which is not a finite decimal number\n");
 
     const DataPlace unplaced;
     try {

@@ -496,6 +496,20 @@ TEST_F(ModelFileTest, KeyFileErrorsNameTheSettingAndNeverTheKey) {
     EXPECT_EQ(installedKey.find("-----BEGIN PRIVATE KEY-----"), 0u);
 }
 
+// A model file is known by its content: gzipped whatever its name, it reads
+// back as the plain one.
+TEST_F(ModelFileTest, GzippedFileReadsBackAsThePlainOne) {
+    const std::string path = dir.file("m.model");
+    const std::string payload = randomBytes(5000, 3);
+    ASSERT_TRUE(writeCaptured(path, "# h\n", payload).ok);
+    runOk({"sh", "-c", "gzip -c '" + path + "' >'" + dir.file("z.model") + "'"});
+    ASSERT_EQ(readFile(dir.file("z.model")).substr(0, 2), "\x1f\x8b");
+    ReadResult r = readBack(dir.file("z.model"));
+    ASSERT_TRUE(r.ok) << r.err;
+    EXPECT_EQ(r.header, "# h\n");
+    EXPECT_TRUE(r.body == payload);
+}
+
 TEST_F(ModelFileTest, FileErrorsAreReportedWithTheirCause) {
     mkdir(dir.file("adir").c_str(), 0700);
     struct Case {
@@ -513,7 +527,14 @@ TEST_F(ModelFileTest, FileErrorsAreReportedWithTheirCause) {
          "Failed to open model file " + dir.file("none.model") + ": No such file or directory\n"},
         {"read a folder", false, dir.file("adir"),
          "Failed to read model file " + dir.file("adir") + ": Is a directory\n"},
+        {"read an empty file", false, dir.file("empty.model"),
+         "Failed to decode model data\nError: Model file " + dir.file("empty.model") +
+             " is empty, cut short, changed or sealed under another key than the installed one\n"},
+        {"read a bzip2 file", false, dir.file("bz.model"),
+         dir.file("bz.model") + " is bzip2-compressed, which is not read"},
     };
+    writeFile(dir.file("empty.model"), "");
+    writeFile(dir.file("bz.model"), std::string("BZh91AY&SY", 10));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string err;

@@ -77,6 +77,8 @@ cases=(
   "ranges: [chr2, chr1:2-60000]|workflow configuration: ranges leave a gap in the reference: none covers chr1:1-1"
   "ranges: [chr1]|workflow configuration: ranges leave a gap in the reference: none covers chr2:1-40000"
   "ranges: [chr1:1-30000, chr1:20000-60000, chr2:1+40000]|"
+  "thread: 4|workflow configuration: unknown key 'thread'; the keys are olvex, reference, outdir, threads,"
+  "pairs: {p: {tumor: t.bam, normal: n.bam, tumor_sample: T, normal_sample: N, germline_vfc: g.vcf.gz}}|workflow configuration: pairs: 'p' has the unknown key 'germline_vfc'; its keys are tumor,"
 )
 
 printf '%s\n' "${cases[@]}" >"$work/cases"

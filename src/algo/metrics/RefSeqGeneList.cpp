@@ -107,6 +107,18 @@ bool RefSeqGeneList::load(const std::string& path) {
                        {"exonCount", 8, &t->exonCount}};
         for (const auto& n : numbers)
             if (!readInt(fields[n.field], 0, *n.value)) return invalid(n.what, fields[n.field]);
+        // An end before its start would make the transcript overlap nothing
+        // between the two, its exons included.
+        const struct {
+            const char* what;
+            int32_t start, end;
+        } spans[] = {{"Transcript", t->txStart, t->txEnd}, {"Coding region", t->cdsStart, t->cdsEnd}};
+        for (const auto& span : spans)
+            if (span.end < span.start) {
+                fprintf(stderr, "%s ends at %d before its start %d at line %d in RefSeq file %s\n", span.what, span.end,
+                        span.start, lineNo, displayName(path).c_str());
+                return false;
+            }
         const struct {
             const char* what;
             size_t field;

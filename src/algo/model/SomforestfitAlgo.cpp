@@ -214,9 +214,11 @@ void SomforestfitAlgo::readParamFile() {
             return std::invalid_argument(name + ": " + paramFile_ + ": Preset_Params " + key + " " + value.dump() +
                                          " is " + reason);
         };
+        std::vector<std::string> known;  // the keys read below, in order
         // Whole numbers are cut toward zero, as a C cast of the double does;
         // one that no int holds is refused rather than wrapped.
         auto integer = [&](const char* key, int& target, const OptionRange& range) {
+            known.push_back(key);
             if (!preset.contains(key)) return;
             const json& value = preset[key];
             if (!value.is_number()) throwType("number", value);
@@ -226,12 +228,14 @@ void SomforestfitAlgo::readParamFile() {
             target = static_cast<int>(v);
         };
         auto real = [&](const char* key, float& target, const OptionRange& range) {
+            known.push_back(key);
             if (!preset.contains(key)) return;
             const float v = floatOf(preset[key]);
             if (!range.holds(v)) throw outside(key, preset[key], range.doubleReason());
             target = v;
         };
         auto flag = [&](const char* key, bool& target) {
+            known.push_back(key);
             if (preset.contains(key)) target = boolOf(preset[key]);
         };
         integer("max_depth", params_.maxDepth, OptionRange::count());
@@ -249,6 +253,14 @@ void SomforestfitAlgo::readParamFile() {
         // No share of the samples to train on leaves nothing to train; above
         // 1, every sample trains.
         real("Training_Percentage", trainingPercentage_, OptionRange::above(0));
+        // A misspelt key would leave its default in place without a word.
+        for (const auto& item : preset.items()) {
+            if (std::find(known.begin(), known.end(), item.key()) != known.end()) continue;
+            std::string keys;
+            for (const std::string& k : known) keys += (keys.empty() ? "" : ", ") + k;
+            throw std::invalid_argument(name + ": " + paramFile_ + ": Preset_Params holds the unknown key \"" +
+                                        item.key() + "\": its keys are " + keys);
+        }
     }
 
     trainingModel_ = std::make_unique<Somforestfit>(inputs_, snpFeatures_, indelFeatures_);

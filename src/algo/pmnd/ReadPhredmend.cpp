@@ -50,6 +50,14 @@ int decodeEvent(const char* text) {
     return -1;
 }
 
+// The table's own message, then the file, the line and what is wrong there:
+// a run reading several tables says which one it could not take.
+bool wrongFormat(const std::string& path, long line, const std::string& why) {
+    fprintf(stderr, "Error: wrong format for quality table\n");
+    fprintf(stderr, "Error: %s line %ld: %s\n", displayName(path).c_str(), line, why.c_str());
+    return false;
+}
+
 bool tokenCount(size_t have, size_t want, const std::string& line) {
     if (have == want) return true;
     fprintf(stderr, "Error: there should be %zu tokens in this line: %s\n", want, line.c_str());
@@ -163,9 +171,10 @@ bool ReadPhredmend::load() {
         fprintf(stderr, "Error: failed to read table file %s\n", displayName(tablePath).c_str());
         return false;
     };
-    const auto wrongFormat = [] {
-        fprintf(stderr, "Error: wrong format for quality table\n");
-        return false;
+    const auto wrongFormat = [&](const char* line, size_t pieces) {
+        return ::wrongFormat(
+            tablePath, lineNumber_,
+            std::string(line) + " takes " + std::to_string(pieces) + " or more pieces separated by ':'");
     };
 
     std::string line;
@@ -178,17 +187,19 @@ bool ReadPhredmend::load() {
     if (!next()) return readFailed();
     std::vector<std::string> pieces;
     splitString(line.c_str(), ":", pieces);
-    if (pieces.size() < 3) return wrongFormat();
+    if (pieces.size() < 3) return wrongFormat("the first line", 3);
     const long long tables = DataPlace(tablePath, lineNumber_).count("table count", pieces[2], INT32_MAX);
 
     for (long i = 0; i < tables; ++i) {
         if (!next()) return readFailed();
         pieces.clear();
         splitString(line.c_str(), ":", pieces);
-        if (pieces.size() < 4) return wrongFormat();
+        if (pieces.size() < 4) return wrongFormat("a table's count line", 4);
         // A negative row count cannot size the quantization map or count
         // rows; such a table is not one this system writes.
-        if (pieces[3].compare(0, 1, "-") == 0) return wrongFormat();
+        if (pieces[3].compare(0, 1, "-") == 0)
+            return ::wrongFormat(tablePath, lineNumber_,
+                                 "row count \"" + pieces[3] + "\" " + wholeRangeReason(0, INT32_MAX));
         const DataPlace at(tablePath, lineNumber_);
         const long long columns = sectionCount(at, "column count", pieces[2]);
         const long long rows = sectionCount(at, "row count", pieces[3]);
@@ -196,7 +207,7 @@ bool ReadPhredmend::load() {
         if (!next()) return readFailed();
         pieces.clear();
         splitString(line.c_str(), ":", pieces);
-        if (pieces.size() < 3) return wrongFormat();
+        if (pieces.size() < 3) return wrongFormat("a table's name line", 3);
         const std::string name = pieces[2];
         if (i >= 5) {
             fprintf(stderr, "Error: unsupported table %s\n", name.c_str());
@@ -241,14 +252,6 @@ bool ReadPhredmend::load() {
             }
             if (!ok) return false;
         }
-        if (i == 0) {
-            // Context lengths shape every key and table: outside 1..15 they
-            // cannot index anything.
-            const auto badContext = [](int k) { return k < 1 || k > 15; };
-            if (badContext(args.mismatches_context_size) || badContext(args.indels_context_size) ||
-                args.maximum_cycle_value < 0 || args.maximum_cycle_value > 536870911)
-                return wrongFormat();
-        }
         if (!next()) return readFailed();  // blank line
     }
 
@@ -285,6 +288,13 @@ bool ReadPhredmend::parseArguments(const std::string& line) {
         out = static_cast<int32_t>(at.whole(key, value, INT32_MIN, INT32_MAX));
         return true;
     };
+    // Context lengths and the cycle bound shape every key and table: outside
+    // their range they cannot index anything.
+    const auto bounded = [&](int32_t& out, long long least, long long most) {
+        int32(out);
+        if (out >= least && out <= most) return true;
+        return wrongFormat(tablePath, lineNumber_, key + " \"" + value + "\" " + wholeRangeReason(least, most));
+    };
     if (key == "binary_tag_name")
         args.binary_tag_name = value;
     else if (key == "default_platform")
@@ -302,11 +312,11 @@ bool ReadPhredmend::parseArguments(const std::string& line) {
     else if (key == "mismatches_default_quality")
         return byte(args.mismatches_default_quality);
     else if (key == "indels_context_size")
-        return int32(args.indels_context_size);
+        return bounded(args.indels_context_size, 1, 15);
     else if (key == "maximum_cycle_value")
-        return int32(args.maximum_cycle_value);
+        return bounded(args.maximum_cycle_value, 0, 536870911);
     else if (key == "mismatches_context_size")
-        return int32(args.mismatches_context_size);
+        return bounded(args.mismatches_context_size, 1, 15);
     else if (key == "quantizing_levels")
         return int32(args.quantizing_levels);
     else if (key == "no_standard_covs")

@@ -373,11 +373,28 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
                 data = std::make_unique<MedianRawData>(key);
             found = combiners.emplace(key, std::move(data)).first;
         }
-        if (found->second && !found->second->accumulate(amap, text, len))
+        const auto refuse = [&](const std::string& why) {
             throw std::runtime_error(*algoName + ": malformed record in input file " + (ev.path ? ev.path : "") +
                                      " at " + ev.event->chrom() + ":" + std::to_string(ev.event->start + 1) +
-                                     ": INFO " + key + " \"" + std::string(text, len) + "\" " +
-                                     found->second->refusal());
+                                     ": INFO " + key + " \"" + std::string(text, len) + "\" " + why);
+        };
+        if (found->second && !found->second->accumulate(amap, text, len)) refuse(found->second->refusal());
+        // Keys that are never below 0: a negative one would subtract from
+        // the sum (DP 29 where the inputs hold 56 reads) or leave a square
+        // root of a negative number (MQ nan).
+        static const struct {
+            const char* key;
+            const char* what;
+        } kNotNegative[] = {{"DP", "a read count"},
+                            {"MQ0", "a read count"},
+                            {"MQ", "a mapping quality"},
+                            {"RAW_MQ", "a sum of squared mapping qualities"},
+                            {"FS", "a Phred-scaled p-value"}};
+        for (const auto& k : kNotNegative) {
+            double v = 0;
+            if (key == k.key && parseRawDouble(text, len, v) && v < 0)
+                refuse(std::string("is below 0, which ") + k.what + " never is");
+        }
     };
     std::string key;
     for (size_t i = 0; i < n; ++i) {

@@ -208,6 +208,7 @@ TEST(Depthgauge, SettingsFromOptions) {
     // A text that is no whole decimal number, or one past 32 bits, is
     // refused naming the option, never read in part or as 0.
     // Past 32 bits each is past its range.
+    // A text that is no number is followed by what the option takes.
     const struct {
         const char* option;
         const char* reason;
@@ -611,6 +612,10 @@ TEST(RefSeqGeneList, NumbersAreDecimalAndWhole) {
         {{{8, "2"}, {9, "10,50,"}, {10, "40,50,"}, {15, "0,1,"}}, "10 100 20 90 2 | 10 50 | 40 50 | 0 1"},
         {{{8, "2"}, {9, "10,50,"}, {10, "40,45,"}, {15, "0,1,"}},
          "Exon 2 ends at 45 before its start 50 at line 3 in RefSeq file @"},
+        // An end before its start would leave the transcript overlapping
+        // nothing between the two.
+        {{{4, "120"}}, "Transcript ends at 100 before its start 120 at line 3 in RefSeq file @"},
+        {{{6, "91"}}, "Coding region ends at 90 before its start 91 at line 3 in RefSeq file @"},
     };
     const char* fieldNames[] = {"txStart", "txEnd", "cdsStart", "cdsEnd", "exonCount"};
     for (size_t f = 4; f <= 8; ++f)

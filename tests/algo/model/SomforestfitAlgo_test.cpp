@@ -167,6 +167,14 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          {},
          true,
          "Somforestfit: {dir}/param.json: Preset_Params max_depth -1 is not an integer >= 0"},
+        // A misspelt key would leave its default in place.
+        {"a misspelt key",
+         params(R"(, "Preset_Params": {"max_dept": 3})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params holds the unknown key \"max_dept\": its keys are max_depth, "
+         "min_sample_count, regression_accuracy, use_surrogates, max_categories, cal_var_importance, nactive_vars, "
+         "max_num_of_tree_in_the_forest, forest_accuracy, Training_Percentage"},
         {"one category",
          params(R"(, "Preset_Params": {"max_categories": 1})"),
          {},

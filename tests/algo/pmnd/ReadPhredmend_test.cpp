@@ -215,11 +215,14 @@ TEST(ReadPhredmendLoad, MalformedTablesPrintTheirMessageAndFail) {
     const BadTable cases[] = {
         {"empty file", "", "", "Error: failed to read table file @\n"},
         {"first line without table count", "#:ZELKORIN_PMND_TABLE.V1:5\n", "#:ZELKORIN\n",
-         "Error: wrong format for quality table\n"},
+         "Error: wrong format for quality table\nError: @ line 1: the first line takes 3 or more pieces separated by "
+         "':'\n"},
         {"count line with 3 pieces", "#:ZELKORIN_PMND_TABLE:3:94\n", "#:ZELKORIN_PMND_TABLE:3\n",
-         "Error: wrong format for quality table\n"},
+         "Error: wrong format for quality table\nError: @ line 23: a table's count line takes 4 or more pieces "
+         "separated by ':'\n"},
         {"name line with 2 pieces", "#:ZELKORIN_PMND_TABLE:Quantized:Quality quantization map\n", "#:Quantized\n",
-         "Error: wrong format for quality table\n"},
+         "Error: wrong format for quality table\nError: @ line 24: a table's name line takes 3 or more pieces "
+         "separated by ':'\n"},
         {"tables out of order", "#:ZELKORIN_PMND_TABLE:Quantized:", "#:ZELKORIN_PMND_TABLE:RecalTable0:",
          "Error: expecting 1-th table Quantized but got RecalTable0\n"},
         {"wrong column count", "#:ZELKORIN_PMND_TABLE:3:94\n", "#:ZELKORIN_PMND_TABLE:4:94\n",
@@ -238,9 +241,18 @@ TEST(ReadPhredmendLoad, MalformedTablesPrintTheirMessageAndFail) {
         {"sixth table", "#:ZELKORIN_PMND_TABLE.V1:5\n", "#:ZELKORIN_PMND_TABLE.V1:6\n",
          "Error: failed to read table file @\n"},
         {"negative row count", "#:ZELKORIN_PMND_TABLE:3:94\n", "#:ZELKORIN_PMND_TABLE:3:-1\n",
-         "Error: wrong format for quality table\n"},
+         "Error: wrong format for quality table\nError: @ line 23: row count \"-1\" is not a whole number from 0 to "
+         "2147483647\n"},
+        // Each argument that shapes the tables is refused on its own line.
         {"context length 0", "mismatches_context_size\t2", "mismatches_context_size\t0",
-         "Error: wrong format for quality table\n"},
+         "Error: wrong format for quality table\nError: @ line 14: mismatches_context_size \"0\" is not a whole "
+         "number from 1 to 15\n"},
+        {"context length 16", "indels_context_size\t3", "indels_context_size\t16",
+         "Error: wrong format for quality table\nError: @ line 10: indels_context_size \"16\" is not a whole "
+         "number from 1 to 15\n"},
+        {"negative cycle bound", "maximum_cycle_value\t5", "maximum_cycle_value\t-5",
+         "Error: wrong format for quality table\nError: @ line 13: maximum_cycle_value \"-5\" is not a whole "
+         "number from 0 to 536870911\n"},
     };
     TempDir dir;
     const std::string path = dir.file("bad.table");

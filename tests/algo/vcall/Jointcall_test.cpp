@@ -520,6 +520,16 @@ TEST(JointcallSites, InputInfoValuesThatAreNoNumbersEndTheRun) {
             << r.err;
         EXPECT_FALSE(std::filesystem::exists(out));
     }
+    // A sum of squares below 0 would leave MQ the square root of a negative
+    // number.
+    r = runWith("-5");
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("malformed record in input file " + dir.file("S1.g.vcf.gz") +
+                         " at chr1:1501: INFO RAW_MQ \"-5\" is below 0, which a sum of squared mapping qualities "
+                         "never is"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(std::filesystem::exists(out));
 }
 
 TEST(JointcallSites, SitesFromHandMadeInputs) {
