@@ -220,8 +220,11 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts, bool counts) {
         target.name.assign(fields[3]);
         targets.push_back(table.records.addTarget(std::move(target)));
         auto row = std::make_unique_for_overwrite<double[]>(samples);
+        // A count of reads is held exactly up to 2^53; one past it is no
+        // count of any sequencing run.
+        constexpr double kMostCount = 9007199254740992.0;
         for (size_t s = 0; s < samples; ++s)
-            row[s] = counts ? at.finite(names[s], fields[4 + s], 0) : at.number(names[s], fields[4 + s]);
+            row[s] = counts ? at.finite(names[s], fields[4 + s], 0, kMostCount) : at.number(names[s], fields[4 + s]);
         rows.push_back(std::move(row));
         table.lines.push_back(lineNo);
     }

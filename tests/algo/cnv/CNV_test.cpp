@@ -547,6 +547,7 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
     writeFile(f.dir.file("regions.txt"), "chr1:1-100\n");
     writeFile(f.dir.file("nan.tsv"), "contig\tstart\tstop\tname\tS\nchr1\t10\t20\tt\t7\nchr1\t30\t40\tu\tnan\n");
     writeFile(f.dir.file("negative.tsv"), "contig\tstart\tstop\tname\tS\nchr1\t10\t20\tt\t-5\nchr1\t30\t40\tu\t7\n");
+    writeFile(f.dir.file("huge.tsv"), "contig\tstart\tstop\tname\tS\nchr1\t10\t20\tt\t1e20\nchr1\t30\t40\tu\t7\n");
     writeFile(f.dir.file("short.tsv"), "contig\tstart\tstop\tname\tS\tR\nchr1\t10\t20\tt\t7\n");
     writeFile(f.dir.file("past.bed"), "chr1\t100\t200\tt0\nchr2\t119950\t120001\tt1\n");
     // The capture sample S under a second name beside its own.
@@ -583,13 +584,18 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
                 capture,
                 {"--target", "{targets}", "--coverage", "{dir}/nan.tsv", "--create_coverage", "{dir}/out.tsv"},
                 255,
-                "Error: {dir}/nan.tsv line 3: S \"nan\" is not a finite decimal number from 0 up"},
+                "Error: {dir}/nan.tsv line 3: S \"nan\" is not a finite decimal number from 0 to 9007199254740992"},
                // A read count: a negative one would build a panel of nonsense.
                {"a coverage value that is a negative count",
                 capture,
                 {"--target", "{targets}", "--coverage", "{dir}/negative.tsv", "--create_coverage", "{dir}/out.tsv"},
                 255,
-                "Error: {dir}/negative.tsv line 2: S \"-5\" is not a finite decimal number from 0 up"},
+                "Error: {dir}/negative.tsv line 2: S \"-5\" is not a finite decimal number from 0 to 9007199254740992"},
+               {"a coverage count past what a double holds exactly",
+                capture,
+                {"--target", "{targets}", "--coverage", "{dir}/huge.tsv", "--create_coverage", "{dir}/out.tsv"},
+                255,
+                "Error: {dir}/huge.tsv line 2: S \"1e20\" is not a finite decimal number from 0 to 9007199254740992"},
                {"a coverage row without a sample's value",
                 capture,
                 {"--target", "{targets}", "--coverage", "{dir}/short.tsv", "--create_coverage", "{dir}/out.tsv"},

@@ -261,6 +261,10 @@ void Taintrate::writeTable() {
     if (err)
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", name.c_str(), output.c_str(), strerror(err)));
+    // A population the VCF does not hold is the user's error, not a result:
+    // no table is left to pass for one. The other statuses are results
+    // (nothing to estimate from this sample) and keep their table.
+    if (status == 1) removeCreatedFile(output);
     exitStatus = status;
 }
 

@@ -211,6 +211,11 @@ TEST(TaintrateRun, NothingToEstimateExitStatuses) {
         for (const std::string& w : c.warnings) EXPECT_NE(r.err.find(w), std::string::npos) << w << "\n" << r.err;
         // The run went to its end: statistics and profile printed.
         EXPECT_NE(r.err.find("overall:"), std::string::npos);
+        // An error leaves no table; nothing to estimate is a result.
+        if (c.status == 1) {
+            EXPECT_FALSE(std::filesystem::exists(dir.file("table.txt")));
+            continue;
+        }
         const std::vector<std::string> lines = splitLines(readFile(dir.file("table.txt")));
         ASSERT_EQ(lines.size(), c.rows.size() + 1);
         EXPECT_EQ(lines[0] + "\n", kHeader);
@@ -238,7 +243,7 @@ TEST(TaintrateRun, RecordedStatusAfterEveryAlgoClosed) {
     auto r = run(argv);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(readFile(dir.file("a.txt")), kHeader);
-    EXPECT_EQ(readFile(dir.file("b.txt")), kHeader);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("b.txt")));
     runOk({"samtools", "quickcheck", dir.file("copy.bam")});
     EXPECT_EQ(runOk({"samtools", "view", "-c", dir.file("copy.bam")}),
               runOk({"samtools", "view", "-c", f.file("reads.bam")}));
