@@ -221,6 +221,15 @@ std::string OptionKeySet::badWordMessage(const OptionKey& key, const std::string
                           : errorMessage("%s: Invalid %s value %s: %s\n", n, k, v, accepted.c_str());
 }
 
+bool OptionKeySet::isNumberText(const OptionKey& key, const std::string& text) {
+    if (key.kind == OptionKey::INTEGER) {
+        long long v = 0;
+        return readDecimalInteger(text.c_str(), v) != EINVAL;
+    }
+    double v = 0;
+    return readDecimalReal(text.c_str(), v) != EINVAL;
+}
+
 bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, OptionKeyItem& item,
                             std::string& refusal) const {
     item.text = text;
@@ -242,6 +251,11 @@ bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, Optio
                                              : invalidValueMessage(name_, key.name.c_str(), text.c_str());
                 else
                     refusal = e.what();
+                // "Invalid KEY value TEXT" says what was wrong, not what is
+                // right; a number out of range has said its range already.
+                if (!wording_.numbersAsWords && (key.outsideIsInvalid || !isNumberText(key, text)))
+                    refusal +=
+                        plainMessage("%s: %s takes %s\n", name_.c_str(), key.name.c_str(), acceptedText(key).c_str());
                 return false;
             }
             return true;

@@ -133,6 +133,7 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--read_filter", "MapQualFilter,min_map_qual=abc", "-i", simBam()},
          1,
          "Error: MapQualFilter: Invalid min_map_qual value abc\n"
+         "MapQualFilter: min_map_qual takes a whole number from 0 to 255\n"
          "Error: Invalid read filter string \"MapQualFilter,min_map_qual=abc\"\n"},
         {"min_map_qual negative",
          {"--read_filter", "MapQualFilter,min_map_qual=-5", "-i", simBam()},
@@ -143,11 +144,13 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--read_filter", "MapQualFilter,min_map_qual=0x14", "-i", simBam()},
          1,
          "Error: MapQualFilter: Invalid min_map_qual value 0x14\n"
+         "MapQualFilter: min_map_qual takes a whole number from 0 to 255\n"
          "Error: Invalid read filter string \"MapQualFilter,min_map_qual=0x14\"\n"},
         {"min_align_len no number",
          {"--read_filter", "OverclippingFilter,min_align_len=abc", "-i", simBam()},
          1,
          "Error: OverclippingFilter: Invalid min_align_len value abc\n"
+         "OverclippingFilter: min_align_len takes a whole number\n"
          "Error: Invalid read filter string \"OverclippingFilter,min_align_len=abc\"\n"},
         {"scheduler_memory_capacity negative",
          {"--scheduler_memory_capacity", "-5g", "-i", simBam()},
@@ -157,6 +160,7 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--read_filter", "MapQualFilter,min_map_qual=", "-i", simBam()},
          1,
          "Error: MapQualFilter: Invalid min_map_qual value \n"
+         "MapQualFilter: min_map_qual takes a whole number from 0 to 255\n"
          "Error: Invalid read filter string \"MapQualFilter,min_map_qual=\"\n"},
         {"progress not whole",
          {"--progress", "1.5", "-i", simBam()},
