@@ -203,13 +203,25 @@ TEST(MapQualFilter, ThresholdsThatAreNoNumberAreRefused) {
         const char* value;
         const char* err;
     } cases[] = {
-        {"abc", "Error: MapQualFilter: Invalid min_map_qual value abc\n"},
+        {"abc",
+         "Error: MapQualFilter: Invalid min_map_qual value abc\nMapQualFilter: min_map_qual takes a whole number from "
+         "0 to 255\n"},
         {"-5", "Error: MapQualFilter: min_map_qual val -5 is out of range [0, 255]\n"},
-        {"0x14", "Error: MapQualFilter: Invalid min_map_qual value 0x14\n"},
-        {"", "Error: MapQualFilter: Invalid min_map_qual value \n"},
-        {"20x", "Error: MapQualFilter: Invalid min_map_qual value 20x\n"},
-        {"1e3", "Error: MapQualFilter: Invalid min_map_qual value 1e3\n"},
-        {" 7", "Error: MapQualFilter: Invalid min_map_qual value  7\n"},
+        {"0x14",
+         "Error: MapQualFilter: Invalid min_map_qual value 0x14\nMapQualFilter: min_map_qual takes a whole number from "
+         "0 to 255\n"},
+        {"",
+         "Error: MapQualFilter: Invalid min_map_qual value \nMapQualFilter: min_map_qual takes a whole number from 0 "
+         "to 255\n"},
+        {"20x",
+         "Error: MapQualFilter: Invalid min_map_qual value 20x\nMapQualFilter: min_map_qual takes a whole number from "
+         "0 to 255\n"},
+        {"1e3",
+         "Error: MapQualFilter: Invalid min_map_qual value 1e3\nMapQualFilter: min_map_qual takes a whole number from "
+         "0 to 255\n"},
+        {" 7",
+         "Error: MapQualFilter: Invalid min_map_qual value  7\nMapQualFilter: min_map_qual takes a whole number from 0 "
+         "to 255\n"},
         {"256", "Error: MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"},
         {"99999999999999999999",
          "Error: MapQualFilter: min_map_qual val 99999999999999999999 is out of range [0, 255]\n"},
@@ -266,7 +278,8 @@ TEST(OverclippingFilter, EveryBadItemIsReported) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(makeReadFilter(text.c_str()), nullptr) << text;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  std::string("Error: OverclippingFilter: Invalid min_align_len value ") + value + "\n");
+                  std::string("Error: OverclippingFilter: Invalid min_align_len value ") + value +
+                      "\nOverclippingFilter: min_align_len takes a whole number\n");
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(makeReadFilter("OverclippingFilter,min_align_len=2147483648"), nullptr);

@@ -153,13 +153,19 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
         {"table=t,bogus=1", false, 0, "PhredmendFilter: Unknown param bogus\n"},
         // Numbers are whole decimal numbers, as every option's: no text
         // after them, no other base, nothing read as 0.
-        {"table=t,prior=30x", false, 0, "Error: PhredmendFilter: Invalid prior value 30x\n"},
+        {"table=t,prior=30x", false, 0,
+         "Error: PhredmendFilter: Invalid prior value 30x\nPhredmendFilter: prior takes a number\n"},
         {"table=t,prior=nan", false, 0, "Error: PhredmendFilter: prior val nan is out of range\n"},
-        {"table=t,prior=0x1e", false, 0, "Error: PhredmendFilter: Invalid prior value 0x1e\n"},
-        {"table=t,min_qual=7abc", false, 0, "Error: PhredmendFilter: Invalid min_qual value 7abc\n"},
-        {"table=t,min_qual=", false, 0, "Error: PhredmendFilter: Invalid min_qual value \n"},
+        {"table=t,prior=0x1e", false, 0,
+         "Error: PhredmendFilter: Invalid prior value 0x1e\nPhredmendFilter: prior takes a number\n"},
+        {"table=t,min_qual=7abc", false, 0,
+         "Error: PhredmendFilter: Invalid min_qual value 7abc\nPhredmendFilter: min_qual takes a whole number\n"},
+        {"table=t,min_qual=", false, 0,
+         "Error: PhredmendFilter: Invalid min_qual value \nPhredmendFilter: min_qual takes a whole number\n"},
         {"table=t,min_qual=4294967296", false, 0, "Error: PhredmendFilter: min_qual val 4294967296 is out of range\n"},
-        {"table=t,levels=10/x/20", false, 0, "Error: PhredmendFilter: Invalid levels value x\n"},
+        {"table=t,levels=10/x/20", false, 0,
+         "Error: PhredmendFilter: Invalid levels value x\nPhredmendFilter: levels takes a whole number, items "
+         "separated by '/'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
