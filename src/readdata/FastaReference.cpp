@@ -256,6 +256,11 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
     auto filePos = [&e](uint64_t b) { return e.offset + (b / e.lineBases) * e.lineBytes + (b % e.lineBases); };
     uint64_t start = filePos(begin), stop = filePos(end);
 
+    auto indexDisagrees = [this](const char* name) {
+        std::fprintf(stderr, errorFormat("FASTA: Index entry of contig %s disagrees with the line layout of %s\n"),
+                     name, displayName(path).c_str());
+        return -1;
+    };
     long cur = handle->seek(0, SEEK_CUR);
     if (cur < 0 || uint64_t(cur) != start) {
         if (handle->seek(long(start), SEEK_SET) < 0) {
@@ -286,11 +291,17 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
                 const char* from = buf + i;
                 char* to = out + stored;
                 for (size_t j = 0; j < take; ++j) to[j] = char(from[j] & 0xDF);
+                // An index whose offset or widths disagree with the file would
+                // otherwise hand out shifted bases as if they were right.
+                if (std::memchr(from, '\n', take) || std::memchr(from, '\r', take) || std::memchr(from, '>', take))
+                    return indexDisagrees(contig);
                 stored += uint32_t(take);
                 i += take;
                 col += uint32_t(take);
             } else {
                 const size_t skip = std::min(size_t(e.lineBytes - col), size_t(n) - i);
+                for (size_t j = 0; j < skip; ++j)
+                    if (buf[i + j] != '\n' && buf[i + j] != '\r') return indexDisagrees(contig);
                 i += skip;
                 col += uint32_t(skip);
             }

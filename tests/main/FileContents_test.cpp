@@ -75,11 +75,14 @@ TEST(FileContents, AVcfNotWhatItsNameSaysGetsThatAsItsReason) {
     runOk({"sh", "-c", "gzip -c " + vcf + " > " + gzipGz});
     runOk({"sh", "-c", "bgzip -c " + vcf + " > " + bgzipPlain});
     runOk({"tabix", "-p", "vcf", bgzipPlain});
+    const std::string emptyGz = dir.file("empty.vcf.gz");
+    writeFile(emptyGz, "");
     struct Case {
         std::string path, reason;
     } cases[] = {
         {plainGz, "vcf file " + plainGz + " is named .gz but holds plain text: compress it with bgzip"},
         {gzipGz, "vcf file " + gzipGz + " is gzip-compressed but not bgzip-compressed"},
+        {emptyGz, "Empty vcf file " + emptyGz},
         {bgzipPlain, ""},
     };
     for (const Case& c : cases) {

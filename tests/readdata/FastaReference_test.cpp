@@ -320,13 +320,21 @@ TEST(FastaReference, OpenFailures) {
 TEST(FastaReference, IndexEntriesOfTheWrongShapeOrPastTheFileAreRefused) {
     // ">c1\nACGTACGT\nAC\n": 10 bases from offset 4 in lines of 8, 16 bytes.
     const std::string fastaText = ">c1\nACGTACGT\nAC\n";
+    const std::string disagrees = "Error: FASTA: Index entry of contig c1 disagrees with the line layout of {fa}\n";
     const struct {
         const char* what;
         const char* fai;
-        const char* printed;  // empty: opens
+        const char* printed;                 // empty: opens
+        std::string fetched = "ACGTACGTAC";  // c1 whole, or the fetch's refusal
     } rows[] = {
         {"exact", "c1\t10\t4\t8\t9\n", ""},
         {"empty contig at the end", "c1\t10\t4\t8\t9\nc0\t0\t16\t0\t0\n", ""},
+        // Inside the file, so only a read tells: shifted bases never pass
+        // for the contig's own.
+        {"offset one byte late", "c1\t10\t5\t8\t9\n", "", disagrees},
+        {"offset inside the title line", "c1\t10\t2\t8\t9\n", "", disagrees},
+        {"line one base narrower", "c1\t10\t4\t7\t8\n", "", disagrees},
+        {"last base at the final newline", "c1\t11\t4\t8\t9\n", "", disagrees},
         {"negative offset", "c1\t10\t-4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"negative length", "c1\t-10\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"width 0", "c1\t10\t4\t0\t0\n", "Error: FASTA: Malformed index entry at line 1\n"},
@@ -336,7 +344,6 @@ TEST(FastaReference, IndexEntriesOfTheWrongShapeOrPastTheFileAreRefused) {
         {"exponent", "c1\t1e1\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"length beyond 32 bits", "c1\t4294967296\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
         {"length past 2^31 - 1", "c1\t2147483648\t4\t8\t9\n", "Error: FASTA: Malformed index entry at line 1\n"},
-        {"last base at the final newline", "c1\t11\t4\t8\t9\n", ""},  // inside the file: only a read tells
         {"bases past the end", "c1\t12\t4\t8\t9\n", "Error: FASTA: Index entry at line 1 lies past the end of {fa}\n"},
         {"offset past the end", "c1\t10\t4\t8\t9\nc2\t1\t99\t8\t9\n",
          "Error: FASTA: Index entry at line 2 lies past the end of {fa}\n"},
@@ -349,14 +356,24 @@ TEST(FastaReference, IndexEntriesOfTheWrongShapeOrPastTheFileAreRefused) {
         const std::string fa = dir.file("r" + std::to_string(k++) + ".fa");
         writeFile(fa, fastaText);
         writeFile(fa + ".fai", row.fai);
+        auto withPath = [&fa](std::string text) {
+            if (size_t at = text.find("{fa}"); at != std::string::npos) text.replace(at, 4, fa);
+            return text;
+        };
         std::string printed;
         const std::string error = openError(fa, &printed);
         if (!*row.printed) {
             EXPECT_EQ(error, "no error") << row.what;
+            FastaReference ref;
+            ref.open(fa.c_str());
+            int rc = 0;
+            testing::internal::CaptureStderr();
+            const std::string bases = fetch(ref, "c1", 0, 11, &rc);
+            const std::string said = testing::internal::GetCapturedStderr();
+            EXPECT_EQ(rc < 0 ? said : bases, withPath(row.fetched)) << row.what;
             continue;
         }
-        std::string want = row.printed;
-        if (size_t at = want.find("{fa}"); at != std::string::npos) want.replace(at, 4, fa);
+        const std::string want = withPath(row.printed);
         EXPECT_EQ(error, "Error: Invalid input file " + fa + ".fai") << row.what;
         EXPECT_EQ(printed, want) << row.what;
     }

@@ -1,5 +1,7 @@
 #include "readdata/vcf/VCFCache.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -322,9 +324,14 @@ void VCFCache::open(const GenomeIndex::Param& param) {
             errorMessage("vcf file %s is gzip-compressed but not bgzip-compressed, which its index cannot address: "
                          "recompress it with bgzip\n",
                          path.c_str()));
-    if (content && strcmp(content, "plain") == 0 && gzName)
+    if (content && strcmp(content, "plain") == 0 && gzName) {
+        // An empty file holds no text at all: that is its reason.
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && st.st_size == 0)
+            throw std::runtime_error(errorMessage("Empty vcf file %s\n", path.c_str()));
         throw std::runtime_error(
             errorMessage("vcf file %s is named .gz but holds plain text: compress it with bgzip\n", path.c_str()));
+    }
     if (const char* compression = unreadCompressionOfContent(content))
         throw std::runtime_error(errorMessage("vcf file %s is %s-compressed, which is not read: give it bgzipped\n",
                                               path.c_str(), compression));

@@ -400,6 +400,8 @@ class Algo:
             sys.exit(True)
         if self.failing == 'exittext_' + where:
             sys.exit('stopped in ' + where)
+        if self.failing == 'exitlines_' + where:
+            sys.exit('stopped\x1b[31m\nin ' + where)
         if self.failing == 'osexit_' + where:
             os._exit(2)
         if self.failing == 'caughtosexit_' + where:
@@ -583,6 +585,8 @@ void scriptFailuresBecomeExecutionErrors() {
     } exits[] = {{"exitnone_step", "with status 0 (sys.exit in step)"},
                  {"exittrue_step", "with status 1 (sys.exit in step)"},
                  {"exittext_step", "with status 1, saying \"stopped in step\" (sys.exit in step)"},
+                 // The message stays one line of text on a terminal.
+                 {"exitlines_step", "with status 1, saying \"stopped\\x1b[31m\\nin step\" (sys.exit in step)"},
                  // os._exit: the process goes on to end the run as failed,
                  // even when the script caught what it raised.
                  {"osexit_step", "with status 2 (os._exit in step)"},

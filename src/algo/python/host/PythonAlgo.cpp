@@ -21,6 +21,7 @@
 #include "base/LoadableModule.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
+#include "base/TextCodec.h"
 #include "readdata/Contig.h"
 
 OLVEX_MODULE_ERROR_FORMATS()
@@ -86,7 +87,9 @@ std::string systemExitText(const char* where) {
     } else {
         PyObject* shown = PyObject_Str(code);
         const char* words = shown ? PyUnicode_AsUTF8(shown) : nullptr;
-        text = std::string("the script exited with status 1, saying \"") + (words ? words : "?") + "\"";
+        // Shown on one line: the script's text is not the terminal's.
+        text =
+            std::string("the script exited with status 1, saying \"") + escapeControlChars(words ? words : "?") + "\"";
         Py_XDECREF(shown);
     }
     Py_XDECREF(code);
