@@ -219,7 +219,10 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                 })
         .boundTo(phmmParams)
         .keys(HaploModel::paramKeys());
-    declarePloidy(options, param.ploidy, INT_MAX);
+    // A site with one alternate allele has ploidy + 1 genotypes, which must
+    // stay within what a site may cost; the reference-match table grows
+    // with the ploidy too, and past this bound it no longer fits in memory.
+    declarePloidy(options, param.ploidy, static_cast<int>(kMaxGenotypes - 1));
     options.integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
         .range(OptionRange::count())
         .integer("refconf_margin", param.refconf_margin)

@@ -183,7 +183,14 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          BOTH,
          A,
          {"--ploidy", "0"},
-         "Assemcall: invalid ploidy 0\nAssemcall: --ploidy takes a whole number from 1 up"},
+         "Assemcall: invalid ploidy 0\nAssemcall: --ploidy takes a whole number from 1 to 999999"},
+        // Past a million genotypes a site is too costly, and the tables no
+        // longer fit in memory.
+        {"ploidy past what a site may cost",
+         BOTH,
+         G,
+         {"--ploidy", "2147483647"},
+         "Germscan: invalid ploidy 2147483647\nGermscan: --ploidy takes a whole number from 1 to 999999"},
         {"GQ bands",
          BOTH,
          A,
