@@ -380,41 +380,17 @@ bool AlgoOptions::refusalLacksRange(const Row& row, const char* arg) {
     if (row.info.number == AlgoOptionInfo::NO_NUMBER) return false;
     // A row without a range refuses every number it cannot take as
     // invalid; one with a range says its range for a number outside it.
-    if (!row.info.range) return true;
-    if (row.info.number == AlgoOptionInfo::WHOLE_NUMBER) {
-        long long v = 0;
-        return readDecimalInteger(arg, v) == EINVAL;
-    }
-    double v = 0;
-    return readDecimalReal(arg, v) == EINVAL;
+    return !row.info.range || !isNumberText(arg, row.info.number == AlgoOptionInfo::WHOLE_NUMBER);
 }
 
 std::string AlgoOptions::numberTakes(const Row& row) {
     const AlgoOptionInfo& info = row.info;
     const OptionRange range = info.range.value_or(OptionRange::finite());
-    if (info.number == AlgoOptionInfo::WHOLE_NUMBER) {
-        const bool typed = info.kind == AlgoOptionInfo::INTEGER;
-        const long long typeMin = typed ? info.min : LLONG_MIN, typeMax = typed ? info.max : LLONG_MAX;
-        const double lo = std::max(range.minOpen ? std::floor(range.min) + 1 : std::ceil(range.min), double(typeMin));
-        const double hi = std::min(range.maxOpen ? std::ceil(range.max) - 1 : std::floor(range.max), double(typeMax));
-        const bool below = lo > double(INT_MIN), above = hi < double(INT_MAX);
-        const std::string from = std::to_string(static_cast<long long>(lo)),
-                          to = std::to_string(static_cast<long long>(hi));
-        if (below && above) return "a whole number from " + from + " to " + to;
-        if (below) return "a whole number from " + from + " up";
-        if (above) return "a whole number up to " + to;
-        return "a whole number";
-    }
-    const bool below = range.min > -DBL_MAX, above = range.max < DBL_MAX;
-    const std::string lo = shownReal(range.min), hi = shownReal(range.max);
-    if (below && above) {
-        if (!range.minOpen && !range.maxOpen) return "a number from " + lo + " to " + hi;
-        return "a number " + (range.minOpen ? "above " + lo : "from " + lo) + ", " +
-               (range.maxOpen ? "below " + hi : "up to " + hi);
-    }
-    if (below) return range.minOpen ? "a number above " + lo : "a number from " + lo + " up";
-    if (above) return range.maxOpen ? "a number below " + hi : "a number up to " + hi;
-    return "a finite number";
+    const bool whole = info.number == AlgoOptionInfo::WHOLE_NUMBER;
+    const bool typed = info.kind == AlgoOptionInfo::INTEGER;
+    const std::string bounds = range.boundsText(whole, typed ? info.min : LLONG_MIN, typed ? info.max : LLONG_MAX);
+    if (whole) return "a whole number" + bounds;
+    return bounds.empty() ? "a finite number" : "a number" + bounds;
 }
 
 bool AlgoOptions::namesOption(const std::string& text, const Row& row) const {

@@ -26,14 +26,6 @@ std::string alternatives(const std::vector<std::string>& words, const char* last
     return text;
 }
 
-// A bound as help states it: whole, or in %g.
-std::string shownBound(double v, bool whole) {
-    if (whole) return std::to_string(static_cast<long long>(v));
-    char text[32];
-    snprintf(text, sizeof text, "%g", v);
-    return text;
-}
-
 // A message of a set that prints its notes without the catalogue.
 std::string plainMessage(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string plainMessage(const char* format, ...) {
@@ -148,18 +140,8 @@ std::string OptionKeySet::acceptedText(const OptionKey& key) const {
         case OptionKey::INTEGER:
         case OptionKey::REAL: {
             const bool whole = key.kind == OptionKey::INTEGER;
-            const OptionRange& r = key.range;
-            const double lo = whole ? std::max(r.min, double(key.typeMin)) : r.min;
-            const double hi = whole ? std::min(r.max, double(key.typeMax)) : r.max;
-            const bool bottom = whole ? lo > double(INT_MIN) : lo > -DBL_MAX;
-            const bool top = whole ? hi < double(INT_MAX) : hi < DBL_MAX;
-            text = whole ? "a whole number" : "a number";
-            if (bottom && top)
-                text += " from " + shownBound(lo, whole) + " to " + shownBound(hi, whole);
-            else if (bottom)
-                text += " from " + shownBound(lo, whole) + " up";
-            else if (top)
-                text += " up to " + shownBound(hi, whole);
+            text = std::string(whole ? "a whole number" : "a number") +
+                   key.range.boundsText(whole, key.typeMin, key.typeMax);
             break;
         }
         case OptionKey::WORD:
@@ -221,15 +203,6 @@ std::string OptionKeySet::badWordMessage(const OptionKey& key, const std::string
                           : errorMessage("%s: Invalid %s value %s: %s\n", n, k, v, accepted.c_str());
 }
 
-bool OptionKeySet::isNumberText(const OptionKey& key, const std::string& text) {
-    if (key.kind == OptionKey::INTEGER) {
-        long long v = 0;
-        return readDecimalInteger(text.c_str(), v) != EINVAL;
-    }
-    double v = 0;
-    return readDecimalReal(text.c_str(), v) != EINVAL;
-}
-
 bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, OptionKeyItem& item,
                             std::string& refusal) const {
     item.text = text;
@@ -253,7 +226,8 @@ bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, Optio
                     refusal = e.what();
                 // "Invalid KEY value TEXT" says what was wrong, not what is
                 // right; a number out of range has said its range already.
-                if (!wording_.numbersAsWords && (key.outsideIsInvalid || !isNumberText(key, text)))
+                if (!wording_.numbersAsWords &&
+                    (key.outsideIsInvalid || !isNumberText(text.c_str(), key.kind == OptionKey::INTEGER)))
                     refusal +=
                         plainMessage("%s: %s takes %s\n", name_.c_str(), key.name.c_str(), acceptedText(key).c_str());
                 return false;

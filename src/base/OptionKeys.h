@@ -201,8 +201,6 @@ private:
     OptionKeyValues readChecked(const std::map<std::string, std::string>& items, std::vector<std::string>& refusals,
                                 const ValueCheck& check) const;
     bool readItem(const OptionKey& key, const std::string& text, OptionKeyItem& item, std::string& refusal) const;
-    // Whether `text` is a number of a number key's kind, in range or not.
-    static bool isNumberText(const OptionKey& key, const std::string& text);
     std::string badWordMessage(const OptionKey& key, const std::string& value) const;
 
     std::string name_;

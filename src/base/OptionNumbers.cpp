@@ -1,5 +1,6 @@
 #include "base/OptionNumbers.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cfloat>
 #include <climits>
@@ -49,6 +50,43 @@ std::string OptionRange::doubleReason() const {
     if (openBelow) return std::string("not a double ") + (maxOpen ? "< " : "<= ") + shownDouble(max);
     return std::string("out of range ") + (minOpen ? "(" : "[") + shownDouble(min) + ", " + shownDouble(max) +
            (maxOpen ? ")" : "]");
+}
+
+std::string OptionRange::boundsText(bool whole, long long typeMin, long long typeMax) const {
+    if (whole) {
+        const double lo = std::max(minOpen ? std::floor(min) + 1 : std::ceil(min), double(typeMin));
+        const double hi = std::min(maxOpen ? std::ceil(max) - 1 : std::floor(max), double(typeMax));
+        const bool below = lo > double(INT_MIN), above = hi < double(INT_MAX);
+        const std::string from = std::to_string(static_cast<long long>(lo)),
+                          to = std::to_string(static_cast<long long>(hi));
+        if (below && above) return " from " + from + " to " + to;
+        if (below) return " from " + from + " up";
+        if (above) return " up to " + to;
+        return "";
+    }
+    auto shown = [](double v) {
+        char text[32];
+        snprintf(text, sizeof text, "%g", v);
+        return std::string(text);
+    };
+    const bool below = min > -DBL_MAX, above = max < DBL_MAX;
+    const std::string lo = shown(min), hi = shown(max);
+    if (below && above) {
+        if (!minOpen && !maxOpen) return " from " + lo + " to " + hi;
+        return (minOpen ? " above " + lo : " from " + lo) + ", " + (maxOpen ? "below " + hi : "up to " + hi);
+    }
+    if (below) return minOpen ? " above " + lo : " from " + lo + " up";
+    if (above) return maxOpen ? " below " + hi : " up to " + hi;
+    return "";
+}
+
+bool isNumberText(const char* text, bool whole) {
+    if (whole) {
+        long long v = 0;
+        return readDecimalInteger(text, v) != EINVAL;
+    }
+    double v = 0;
+    return readDecimalReal(text, v) != EINVAL;
 }
 
 std::string invalidValueMessage(const std::string& algo, const char* option, const char* text, NumberMessages words) {

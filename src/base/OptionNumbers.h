@@ -70,7 +70,16 @@ struct OptionRange {
     // "> MIN" or "< MAX".
     std::string integerReason(long long typeMin, long long typeMax) const;
     std::string doubleReason() const;
+    // What bounds the range, as words that follow "a whole number" (`whole`,
+    // the range cut to the type's [typeMin, typeMax]) or "a number": " from
+    // 0 to 93", " from 1 up", " up to 5", " above 0, up to 1"; empty when
+    // nothing but the 32-bit limits bounds it.
+    std::string boundsText(bool whole, long long typeMin, long long typeMax) const;
 };
+
+// Whether `text` is a number of its kind as an option reads one (in range
+// or not, finite or not): decimal, whole when `whole`.
+bool isNumberText(const char* text, bool whole);
 
 // The two messages below as texts (through the error catalogue).
 std::string invalidValueMessage(const std::string& algo, const char* option, const char* text,

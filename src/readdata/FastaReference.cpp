@@ -290,11 +290,15 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
                 const size_t take = std::min({size_t(e.lineBases - col), size_t(n) - i, size_t(want - stored)});
                 const char* from = buf + i;
                 char* to = out + stored;
-                for (size_t j = 0; j < take; ++j) to[j] = char(from[j] & 0xDF);
                 // An index whose offset or widths disagree with the file would
                 // otherwise hand out shifted bases as if they were right.
-                if (std::memchr(from, '\n', take) || std::memchr(from, '\r', take) || std::memchr(from, '>', take))
-                    return indexDisagrees(contig);
+                bool offLayout = false;
+                for (size_t j = 0; j < take; ++j) {
+                    const char c = from[j];
+                    offLayout |= c == '\n' || c == '\r' || c == '>';
+                    to[j] = char(c & 0xDF);
+                }
+                if (offLayout) return indexDisagrees(contig);
                 stored += uint32_t(take);
                 i += take;
                 col += uint32_t(take);
