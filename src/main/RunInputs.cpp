@@ -15,7 +15,9 @@
 #include "algo/partial/InputIdentity.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
+#include "base/ErrorMessage.h"
 #include "base/RedactUrl.h"
+#include "base/TextCodec.h"
 #include "base/coop/thread_coop.h"
 #include "main/Run.h"
 #include "main/Walker.h"
@@ -106,6 +108,17 @@ void Run::prepareWorkList() {
             if (!algo->skipNoCoor()) skipNoCoor = false;
     }
     IntervalMap* shards = options.mode == SHARDED_TRAVERSAL_MODE ? &options.shardMap : nullptr;
+    // A shard on a contig the run does not have covers nothing and would
+    // end well with an empty share: " chr1:1-500" names the contig " chr1",
+    // and "chr1:1-1,000" the region chr1:1-1 and the contig "000".
+    if (shards)
+        for (const auto& [contig, regions] : *shards)
+            if (!contigIndex.count(contig)) {
+                fprintf(stderr, errorFormat("--shard names the contig \"%s\", which is not among the run's contigs\n"),
+                        escapeControlChars(contig).c_str());
+                if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
+                exit(1);
+            }
     const IntervalMap* intervals = options.intervals ? &options.intervalMap : nullptr;
     if (!buildWorkList(contigs, contigIndex, skipNoCoor, intervals, shards, workList, report)) {
         if (options.intervals) options.intervals->sayNoFile();

@@ -2,6 +2,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "base/OptionNumbers.h"
+#include "base/StringUtils.h"
 
 std::unique_ptr<ReadMetrics> MultiCategroyAlignmentSummaryMetricBuilder::create() const {
     return std::make_unique<MultiCategroyAlignmentSummaryMetric>(inner);
@@ -25,6 +27,12 @@ Mapsummary::Mapsummary(AlgoContext* ctx, int argc, char** argv)
                 [this](const char* arg) {
                     adapters.clear();
                     if (*arg == '\0') return;
+                    // The empty text is the list of none; an empty item
+                    // among adapters is a slip, not an adapter.
+                    if (hasEmptyItem(arg, ","))
+                        throw OptionError(OptionError::INVALID_VALUE,
+                                          std::string("Mapsummary: --adapter_seq holds an empty item in \"") + arg +
+                                              "\": it takes one or more adapters separated by ','");
                     const char* item = arg;
                     for (const char* p = arg;; ++p) {
                         if (*p != ',' && *p != '\0') continue;

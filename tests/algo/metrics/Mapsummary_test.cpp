@@ -339,6 +339,18 @@ TEST(Mapsummary, AdapterOption) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Mapsummary: invalid option ?\n"), std::string::npos) << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
+
+    // An empty item among adapters is refused, not read as no adapter.
+    for (const char* list : {"ACGT,,AGGT", "ACGT,", ",ACGT"}) {
+        SCOPED_TRACE(list);
+        r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Mapsummary",
+                 "--adapter_seq", list, dir.file("x.txt")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("Mapsummary: --adapter_seq holds an empty item in \"" + std::string(list) + "\""),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
+    }
 }
 
 // Mismatches of the pass-filter primary alignments, walked from samtools
