@@ -110,10 +110,11 @@ void Run::prepareWorkList() {
     IntervalMap* shards = options.mode == SHARDED_TRAVERSAL_MODE ? &options.shardMap : nullptr;
     // A shard on a contig the run does not have covers nothing and would
     // end well with an empty share: " chr1:1-500" names the contig " chr1",
-    // and "chr1:1-1,000" the region chr1:1-1 and the contig "000".
+    // and "chr1:1-1,000" the region chr1:1-1 and the contig "000". NO_COOR
+    // is the share of the unplaced reads.
     if (shards)
         for (const auto& [contig, regions] : *shards)
-            if (!contigIndex.count(contig)) {
+            if (contig != kNoCoorContig && !contigIndex.count(contig)) {
                 fprintf(stderr, errorFormat("--shard names the contig \"%s\", which is not among the run's contigs\n"),
                         escapeControlChars(contig).c_str());
                 if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
