@@ -62,7 +62,9 @@ AlgoOptions& AlgoOptions::text(const char* name, std::string& target, const char
 
 AlgoOptions& AlgoOptions::list(const char* name, std::vector<std::string>& target, const char* help) {
     std::vector<std::string>* slot = &target;
-    add(name, 1, AlgoOptionInfo::LIST, help).apply = [slot](const char* arg) {
+    Row& row = add(name, 1, AlgoOptionInfo::LIST, help);
+    row.info.repeats = true;
+    row.apply = [slot](const char* arg) {
         const char* item = arg;
         for (const char* p = arg;; ++p) {
             if (*p == ',' || *p == '\0') {
@@ -77,7 +79,9 @@ AlgoOptions& AlgoOptions::list(const char* name, std::vector<std::string>& targe
 
 AlgoOptions& AlgoOptions::repeated(const char* name, std::vector<std::string>& target, const char* help) {
     std::vector<std::string>* slot = &target;
-    add(name, 1, AlgoOptionInfo::REPEATED, help).apply = [slot](const char* arg) { slot->emplace_back(arg); };
+    Row& row = add(name, 1, AlgoOptionInfo::REPEATED, help);
+    row.info.repeats = true;
+    row.apply = [slot](const char* arg) { slot->emplace_back(arg); };
     return boundTo(target);
 }
 
@@ -147,11 +151,33 @@ AlgoOptions& AlgoOptions::namesPath() {
     return *this;
 }
 
-AlgoOptions& AlgoOptions::readsNumber(bool real) {
+AlgoOptions& AlgoOptions::kind(const NumberKind& kind) {
     Row& row = last();
-    if (row.info.kind != AlgoOptionInfo::CUSTOM && row.info.kind != AlgoOptionInfo::CHECKED)
-        throw std::logic_error("AlgoOptions: readsNumber for " + row.info.name + ", which reads its own argument");
-    row.info.number = real ? AlgoOptionInfo::REAL_NUMBER : AlgoOptionInfo::WHOLE_NUMBER;
+    const AlgoOptionInfo::Kind k = row.info.kind;
+    if (k == AlgoOptionInfo::INTEGER && !kind.whole())
+        throw std::logic_error("AlgoOptions: " + row.info.name + ", an integer, declared " + kind.name());
+    if (k != AlgoOptionInfo::INTEGER && k != AlgoOptionInfo::REAL && k != AlgoOptionInfo::CUSTOM &&
+        k != AlgoOptionInfo::CHECKED)
+        throw std::logic_error("AlgoOptions: a kind for " + row.info.name + ", which is no number");
+    // A real option of a whole kind, like a custom reader's, takes whole
+    // numbers alone.
+    if (k != AlgoOptionInfo::INTEGER)
+        row.info.number = kind.whole() ? AlgoOptionInfo::WHOLE_NUMBER : AlgoOptionInfo::REAL_NUMBER;
+    row.info.numberKind = kind;
+    row.info.range = kind.range();
+    row.info.numberMessages = numberMessages_;
+    return *this;
+}
+
+void AlgoOptions::checkKinds() const {
+    for (const Row& row : rows_)
+        if (row.info.number != AlgoOptionInfo::NO_NUMBER && !row.info.numberKind)
+            throw std::logic_error("AlgoOptions: " + (prefix_.empty() ? std::string() : prefix_ + " ") + "--" +
+                                   row.info.name + " is a number declared without a kind");
+}
+
+AlgoOptions& AlgoOptions::repeats() {
+    last().info.repeats = true;
     return *this;
 }
 
@@ -180,15 +206,6 @@ AlgoOptions& AlgoOptions::words(std::vector<std::string> words, WordCase compare
 
 AlgoOptions& AlgoOptions::keys(const OptionKeySet& keys) {
     last().info.keys = &keys;
-    return *this;
-}
-
-AlgoOptions& AlgoOptions::range(const OptionRange& range) {
-    Row& row = last();
-    if (row.info.number == AlgoOptionInfo::NO_NUMBER)
-        throw std::logic_error("AlgoOptions: a range for " + row.info.name + ", which is no number");
-    row.info.range = range;
-    row.info.numberMessages = numberMessages_;
     return *this;
 }
 
@@ -277,6 +294,7 @@ std::string AlgoOptions::joined(const std::vector<std::string>& items) {
 }
 
 std::vector<AlgoOptionInfo> AlgoOptions::describe() const {
+    checkKinds();
     std::vector<AlgoOptionInfo> out;
     out.reserve(rows_.size());
     for (const Row& row : rows_) {
@@ -286,6 +304,7 @@ std::vector<AlgoOptionInfo> AlgoOptions::describe() const {
         const AlgoOptionInfo::Kind kind = row.info.kind;
         if (kind == AlgoOptionInfo::INTEGER || kind == AlgoOptionInfo::REAL || kind == AlgoOptionInfo::CHECKED)
             info.invalidText = invalidTextOf(row);
+        info.ownWords = (kind == AlgoOptionInfo::INTEGER || kind == AlgoOptionInfo::REAL) && !row.invalidText.empty();
         if (row.show) info.value = row.show();
     }
     return out;
@@ -378,19 +397,16 @@ std::string AlgoOptions::shownName(const Row& row) {
 
 bool AlgoOptions::refusalLacksRange(const Row& row, const char* arg) {
     if (row.info.number == AlgoOptionInfo::NO_NUMBER) return false;
-    // A row without a range refuses every number it cannot take as
-    // invalid; one with a range says its range for a number outside it.
-    return !row.info.range || !isNumberText(arg, row.info.number == AlgoOptionInfo::WHOLE_NUMBER);
+    // A row with an invalid text of its own refuses every number it cannot
+    // take in those words; any other says its range for a number outside
+    // it.
+    return !row.invalidText.empty() || !isNumberText(arg, row.info.number == AlgoOptionInfo::WHOLE_NUMBER);
 }
 
 std::string AlgoOptions::numberTakes(const Row& row) {
     const AlgoOptionInfo& info = row.info;
-    const OptionRange range = info.range.value_or(OptionRange::finite());
-    const bool whole = info.number == AlgoOptionInfo::WHOLE_NUMBER;
     const bool typed = info.kind == AlgoOptionInfo::INTEGER;
-    const std::string bounds = range.boundsText(whole, typed ? info.min : LLONG_MIN, typed ? info.max : LLONG_MAX);
-    if (whole) return "a whole number" + bounds;
-    return bounds.empty() ? "a finite number" : "a number" + bounds;
+    return info.numberKind->takes(typed ? info.min : LLONG_MIN, typed ? info.max : LLONG_MAX);
 }
 
 bool AlgoOptions::namesOption(const std::string& text, const Row& row) const {
@@ -424,7 +440,7 @@ std::string AlgoOptions::takesText(const Row& row, const char* arg) const {
 void AlgoOptions::applyValue(Row& row, const char* arg) {
     noteFile(row, arg);
     if (!row.info.words.empty()) checkWords(row, arg);
-    if (row.info.range) {
+    if (row.info.numberKind) {
         applyRanged(row, arg);
         return;
     }
@@ -436,19 +452,6 @@ void AlgoOptions::applyUnranged(Row& row, const char* arg) {
         return OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
     };
     switch (row.info.kind) {
-        case AlgoOptionInfo::INTEGER: {
-            long long v = 0;
-            if (readDecimalInteger(arg, v) != 0 || v < row.info.min || v > row.info.max) throw invalid();
-            row.setInteger(v);
-            return;
-        }
-        case AlgoOptionInfo::REAL: {
-            // Without a declared range still a finite number.
-            double v = 0;
-            if (readDecimalReal(arg, v) != 0) throw invalid();
-            row.setReal(v);
-            return;
-        }
         case AlgoOptionInfo::CHECKED:
             if (!row.read(arg)) throw CheckedRefusal(OptionError::INVALID_VALUE, invalid().what());
             return;
@@ -458,32 +461,46 @@ void AlgoOptions::applyUnranged(Row& row, const char* arg) {
 }
 
 void AlgoOptions::applyRanged(Row& row, const char* arg) {
-    const OptionRange& range = *row.info.range;
+    const NumberKind& kind = *row.info.numberKind;
+    const OptionRange& range = kind.range();
     const std::string shown = shownName(row);
     const char* name = shown.c_str();
     const NumberMessages words = row.info.numberMessages;
     auto outside = [&](const std::string& reason) {
         return OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(prefix_, name, arg, reason, words));
     };
-    if (row.info.kind == AlgoOptionInfo::INTEGER) {
-        row.setInteger(readIntegerOption(prefix_, name, arg, range, row.info.min, row.info.max, words));
-        return;
-    }
-    if (row.info.kind != AlgoOptionInfo::REAL) {
+    if (row.info.kind != AlgoOptionInfo::INTEGER && row.info.kind != AlgoOptionInfo::REAL) {
         // A custom or checked number: its reader first, whose own refusals
-        // keep their words, then the range for what it took.
+        // keep their words, then the kind for what it took; but a number
+        // that sizes what the run holds is held to its most before any
+        // reader lays anything out by it.
+        auto check = [&] {
+            if (row.info.number == AlgoOptionInfo::WHOLE_NUMBER)
+                readIntegerOption(prefix_, name, arg ? arg : "", kind, LLONG_MIN, LLONG_MAX, words);
+            else
+                readRealOption(prefix_, name, arg ? arg : "", kind, words);
+        };
+        if (kind.sizes() && isNumberText(arg ? arg : "", row.info.number == AlgoOptionInfo::WHOLE_NUMBER)) check();
         applyUnranged(row, arg);
-        if (row.info.number == AlgoOptionInfo::WHOLE_NUMBER)
-            readIntegerOption(prefix_, name, arg ? arg : "", range, LLONG_MIN, LLONG_MAX, words);
-        else
-            readRealOption(prefix_, name, arg ? arg : "", range, words);
+        check();
         return;
     }
-    const double v = readRealOption(prefix_, name, arg, range, words);
-    // What a float field stores must lie in the range too.
-    if (row.roundsToFloat && !range.holds(static_cast<double>(static_cast<float>(v))))
-        throw outside(range.doubleReason());
-    row.setReal(v);
+    // An option whose refusals have words of their own keeps them; what it
+    // takes follows (apply()).
+    try {
+        if (row.info.kind == AlgoOptionInfo::INTEGER) {
+            row.setInteger(readIntegerOption(prefix_, name, arg, kind, row.info.min, row.info.max, words));
+            return;
+        }
+        const double v = readRealOption(prefix_, name, arg, kind, words);
+        // What a float field stores must lie in the range too.
+        if (row.roundsToFloat && !range.holds(static_cast<double>(static_cast<float>(v))))
+            throw outside(range.doubleReason());
+        row.setReal(v);
+    } catch (const OptionError&) {
+        if (row.invalidText.empty()) throw;
+        throw OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
+    }
 }
 
 void AlgoOptions::checkWords(Row& row, const char* arg) {
@@ -559,7 +576,27 @@ std::vector<std::string> AlgoOptions::filesOf(AlgoOptionInfo::FileRole role) con
     return out;
 }
 
+void AlgoOptions::checkRepeats(const std::vector<std::pair<size_t, const char*>>& given) const {
+    for (size_t k = 0; k < given.size(); ++k) {
+        const Row& row = rows_[given[k].first];
+        if (row.info.repeats) continue;
+        const char* first = given[k].second;
+        for (size_t j = 0; j < k; ++j) {
+            if (given[j].first != given[k].first) continue;
+            const char* earlier = given[j].second;
+            if ((!earlier && !first) || (earlier && first && strcmp(earlier, first) == 0)) continue;
+            auto shown = [](const char* v) {
+                return v ? "\"" + escapeControlChars(std::string_view(v)) + "\"" : std::string("nothing");
+            };
+            throw OptionError(OptionError::INVALID_VALUE, lead() + "--" + shownName(row) + " is given twice, as " +
+                                                              shown(earlier) + " and as " + shown(first) +
+                                                              ": it takes one value");
+        }
+    }
+}
+
 void AlgoOptions::parse(int argc, char** argv) {
+    checkKinds();
     OptionTable table;
     const std::vector<size_t> order = matchOrder();
     for (size_t i : order) {
@@ -569,20 +606,27 @@ void AlgoOptions::parse(int argc, char** argv) {
     int longindex = 0, c;
     recorded_.clear();
     given_.clear();
+    // Every option is found before any is applied, so that one given twice
+    // is refused whatever its values would do.
+    std::vector<std::pair<size_t, const char*>> found;
     while ((c = table.parse(argc, argv, &longindex)) != -1) {
-        Row* row = nullptr;
+        size_t index = rows_.size();
         if (c == 0) {
-            row = &rows_[order[size_t(longindex)]];
+            index = order[size_t(longindex)];
         } else if (c != '?' && c != ':') {
-            for (Row& r : rows_)
-                if (r.info.letter == c) row = &r;
+            for (size_t i = 0; i < rows_.size(); ++i)
+                if (rows_[i].info.letter == c) index = i;
         }
-        if (!row) {
+        if (index == rows_.size()) {
             std::string text = prefix_ + unknownText_;
             if (unknownAppendsCode_) text += static_cast<char>(c);
             throw OptionError(OptionError::UNKNOWN_OPTION, text);
         }
-        const char* arg = optarg;
+        found.emplace_back(index, optarg);
+    }
+    checkRepeats(found);
+    for (const auto& [index, arg] : found) {
+        Row* row = &rows_[index];
         apply(*row, arg);
         given_.push_back(row->info.name);
         if (row->info.recorded && row->info.file != AlgoOptionInfo::WRITES_FILE) {

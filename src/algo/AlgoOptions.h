@@ -7,7 +7,7 @@
 //
 //     AlgoOptions options;
 //     options.text("dbsnp", dbsnpPath, "dbSNP file").letter('d')
-//         .integer("ploidy", param.ploidy, 1, INT_MAX, "Sample ploidy (default: 2)")
+//         .integer("ploidy", param.ploidy, "Sample ploidy (default: 2)").kind(NumberKind::ploidy())
 //         .invalidText(": invalid ploidy ")
 //         .mergeFlag(merge)  // --merge: output, then the partial files
 //         .usage("Usage for %s:\n  olvex ... --algo %s [algo_options] output.vcf\n\n");
@@ -23,8 +23,10 @@
 // base-10 number within its range, or an argument a checked option's reader
 // refuses, "NAME: invalid OPTION ARG" (invalidText changes the part between
 // the prefix and the argument, invalidLead the default's ": invalid "); a
-// number option with a declared range() has the two messages of
-// OptionNumbers.h instead, which say what the range is; a word off the list
+// number option has the two messages of OptionNumbers.h instead, which say
+// what its kind's range is (an invalidText of its own keeps that message),
+// and a text that is no number (or a number refused in the option's own
+// words) is followed by "NAME: --OPTION takes KIND" (NumberKind::takes); a word off the list
 // an option declares with words(), the option's own refusal and then "NAME:
 // --OPTION takes A, B or C"; a refusal of an option's own reader that does
 // not name the option, followed by "NAME: --OPTION takes ..." saying what
@@ -34,9 +36,11 @@
 // "NAME: --OPTION holds the control character \t: it takes ...", and so is a
 // list option's text with an empty item ("a,,b", "a,", ",a" or the empty
 // text), "NAME: --OPTION holds an empty item in "TEXT": it takes ...", and
-// an option naming a file it reads given nothing or blanks alone. A
-// repeated option overwrites the earlier value, except list and repeated
-// options, whose items accumulate.
+// an option naming a file it reads given nothing or blanks alone. An
+// option given twice with different values is refused before any option
+// is applied, "NAME: --OPTION is given twice, as A and as B: it takes one
+// value", except list and repeated options and those declared repeats(),
+// whose values accumulate.
 //
 // Parsing goes through getopt_long, whose state is global: one argument
 // vector at a time, on the main thread.
@@ -48,6 +52,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/OptionNumbers.h"
@@ -63,16 +68,23 @@ struct AlgoOptionInfo {
     int hasArg = 0;   // getopt_long's 0 none, 1 required, 2 optional
     char letter = 0;  // one-letter form, 0 when none
     Kind kind = CUSTOM;
-    long long min = 0, max = 0;  // INTEGER only: the accepted range
-    // INTEGER and REAL, and rows declared readsNumber(): the range declared
-    // with range(), checked as well.
+    long long min = 0, max = 0;  // INTEGER only: the field type's range
+    // INTEGER and REAL rows, and custom and checked rows declared with a
+    // kind(): what the number means, and the kind's range.
+    std::optional<NumberKind> numberKind;
     std::optional<OptionRange> range;
+    // Kept each time it is given (list, repeated, and rows declared
+    // repeats()); any other option is taken once.
+    bool repeats = false;
     // The option whose value this one's may not be above (notAbove()):
     // empty when none.
     std::string notAbove;
-    // INTEGER and REAL with a range: how a refusal is worded (numberMessages).
+    // Number rows: how a refusal is worded (numberMessages).
     NumberMessages numberMessages = NumberMessages::TERSE;
     std::string invalidText;  // INTEGER, REAL and CHECKED: between prefix and argument when rejected
+    // INTEGER and REAL: refused in the words of an invalidText() of its own
+    // rather than with the number messages.
+    bool ownWords = false;
     bool listed = true;       // shown by the help
     // The argument names a file: one the owner reads, or one it writes.
     enum FileRole { NO_FILE, READS_FILE, WRITES_FILE };
@@ -81,7 +93,7 @@ struct AlgoOptionInfo {
     // with namesPath(): like a file's name it may hold any byte but NUL.
     bool path = false;
     // The argument is a number: INTEGER and REAL rows, and custom or
-    // checked rows declared with readsNumber().
+    // checked rows declared with a kind().
     enum NumberRole { NO_NUMBER, WHOLE_NUMBER, REAL_NUMBER };
     NumberRole number = NO_NUMBER;
     // A partial file records the option when it is given (algo/partial/PartialRecord.h);
@@ -127,27 +139,26 @@ public:
     AlgoOptions& list(const char* name, std::vector<std::string>& target, const char* help = nullptr);
     // --name TEXT, any number of times: each TEXT appended whole to `target`.
     AlgoOptions& repeated(const char* name, std::vector<std::string>& target, const char* help = nullptr);
-    // --name N: a whole decimal integer in [min, max] (the type's own range
-    // when none is given; 64-bit unsigned fields up to 2^63 - 1), read as
-    // readDecimalInteger of base/StringUtils.h reads it: an optional sign
-    // and digits, "0100" is 100, "0x64", " 100" and "1e2" are no integer.
-    template <class T, class B>
-    AlgoOptions& integer(const char* name, T& target, B min, B max, const char* help = nullptr) {
-        static_assert(std::is_integral_v<T> && std::is_integral_v<B>);
-        T* slot = &target;
-        addNumber(name, help, clampToLongLong(min), clampToLongLong(max),
-                  [slot](long long v) { *slot = static_cast<T>(v); });
-        return boundTo(target);
-    }
+    // --name N: a whole decimal integer, read as readDecimalInteger of
+    // base/StringUtils.h reads it: an optional sign and digits, "0100" is
+    // 100, "0x64", " 100" and "1e2" are no integer; within the kind that
+    // kind() declares next, cut to the field type's range (64-bit unsigned
+    // fields up to 2^63 - 1).
     template <class T>
     AlgoOptions& integer(const char* name, T& target, const char* help = nullptr) {
-        return integer(name, target, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), help);
+        static_assert(std::is_integral_v<T>);
+        T* slot = &target;
+        addNumber(name, help, clampToLongLong(std::numeric_limits<T>::min()),
+                  clampToLongLong(std::numeric_limits<T>::max()), [slot](long long v) { *slot = static_cast<T>(v); });
+        return boundTo(target);
     }
-    // --name X: any finite decimal number (readDecimalReal: "1e2" is 100;
-    // hexadecimal, "nan" and "inf" refused), without a range.
+    // --name X: a finite decimal number (readDecimalReal: "1e2" is 100;
+    // hexadecimal, "nan" and "inf" refused) of the kind declared next (a
+    // whole kind takes a whole number alone).
     AlgoOptions& real(const char* name, double& target, const char* help = nullptr);
     // The same for a float field: read as a double, then rounded to float,
-    // so "0.3" stores the float nearest 0.3 as a float literal would.
+    // so "0.3" stores the float nearest 0.3 as a float literal would; what
+    // it stores must lie in the kind's range too.
     AlgoOptions& real(const char* name, float& target, const char* help = nullptr);
     // --name TEXT read by `read`; a text it refuses gets the invalid message.
     AlgoOptions& checked(const char* name, const char* help, Read read);
@@ -195,12 +206,25 @@ public:
     // option reads or writes, may hold a control character, which every
     // header recording it escapes; any other option's value may not.
     AlgoOptions& namesPath();
-    // The argument of a custom or checked option is a number its reader
-    // reads as every number option does (OptionNumbers.h, or
-    // readDecimalInteger and readDecimalReal of base/StringUtils.h): a
-    // whole one, or a real one with `real`. Said for describe(), so that a
-    // test can hold every number option to the one reading.
-    AlgoOptions& readsNumber(bool real = false);
+    // What the number of the integer or real option declared last means
+    // (base/OptionNumbers.h): its kind, which says the values it takes and
+    // words its refusals ("NAME: OPTION val ARG is REASON", then for a text
+    // that is no number "NAME: --OPTION takes KIND"). Every number option
+    // declares one: parsing a table, or describing it, with a number option
+    // that does not is a logic error naming it. Declared for a custom or
+    // checked option, the argument is a number of the kind its reader reads
+    // as every number option does (OptionNumbers.h, or readDecimalInteger
+    // and readDecimalReal of base/StringUtils.h): the reader reads it first,
+    // with its own refusals, and what it takes must then be a number of the
+    // kind, refused as an integer or real option's is. After
+    // numberMessages(SENTENCE) the refusals are worded as sentences.
+    AlgoOptions& kind(const NumberKind& kind);
+    // An option whose value is kept each time it is given (a custom reader
+    // that adds to what it reads, as list and repeated options do). Any
+    // other option given twice with different values is refused:
+    // "NAME: --OPTION is given twice, as A and as B: it takes one value";
+    // given twice alike it is taken.
+    AlgoOptions& repeats();
     // The text between the prefix and the argument of a rejected value
     // (default: the invalid lead, the option name and a blank).
     AlgoOptions& invalidText(const char* text);
@@ -224,21 +248,6 @@ public:
     // reads it with (OptionKeySet::read): said for describe(), so that a test
     // can hold every key set to the one reading. `keys` outlives the table.
     AlgoOptions& keys(const OptionKeySet& keys);
-    // The values a number option (integer or real, or a custom or checked
-    // row declared readsNumber() before) accepts beyond its type's. A custom
-    // or checked row's reader reads the argument first, with its own
-    // refusals; what it takes must then lie in the range. The argument must be one decimal number as above (a NaN or
-    // an infinity is outside every range), and what
-    // the field stores must lie in the range too (a float that a double
-    // rounds to 0 or to infinity does not). Refusals get the messages of
-    // OptionNumbers.h: "NAME: Invalid OPTION value ARG\n" for a text that is
-    // no number, "NAME: OPTION val ARG is REASON\n" for one outside the range
-    // (an OptionError, through the error catalogue). So the option has the
-    // same check and message in every algo that declares it so, and in the
-    // algos that read their numbers with OptionNumbers.h. After
-    // numberMessages(SENTENCE) the same reading is refused in sentences
-    // (OptionNumbers.h).
-    AlgoOptions& range(const OptionRange& range);
     // The field a checked or custom option sets, for describe(): its value
     // is what a "(default: ...)" of the help must state.
     template <class T>
@@ -387,6 +396,11 @@ private:
     Row& add(const char* name, int hasArg, AlgoOptionInfo::Kind kind, const char* help);
     void addNumber(const char* name, const char* help, long long min, long long max,
                    std::function<void(long long)> set);
+    // Refuses a number row declared without a kind.
+    void checkKinds() const;
+    // Refuses an option given twice with different values, before any is
+    // applied.
+    void checkRepeats(const std::vector<std::pair<size_t, const char*>>& given) const;
     // One getopt row per option, in declaration order.
     void fill(OptionTable& table) const;
     // The rows in the order abbreviations are matched (abbreviationOrder).

@@ -43,11 +43,10 @@ AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
         .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
                 [this](const char* arg) {
                     // The writers take the level as it is: checked here.
-                    const long long level = readIntegerOption(name, "bam_compression", arg, OptionRange::between(0, 9));
+                    const long long level = readIntegerOption(name, "bam_compression", arg, NumberKind::compressionLevel());
                     writerOptions["bam_compression"] = std::to_string(level);
                 })
-        .readsNumber()
-        .range(OptionRange::between(0, 9))
+        .kind(NumberKind::compressionLevel())
         .text("output_format", outputFormat, "Output file format: BAM or CRAM (default: BAM)")
         .words(alignmentOutputFormats(), AlgoOptions::WordCase::ANY)
         .invalidText(": Invalid output_format ");
@@ -66,7 +65,8 @@ AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
         if (auto it = set.find("output_index_file"); it != set.end() && !it->second.empty())
             outputPaths.push_back(it->second);
         for (auto& [key, value] : set) writerOptions[key] = std::move(value);
-    });
+    })
+        .repeats();
     if (cram && cram->writerOptionKeys) options.keys(cram->writerOptionKeys());
     return options;
 }

@@ -49,21 +49,24 @@ OptionKey& OptionKeySet::last() {
     return keys_.back();
 }
 
-OptionKeySet& OptionKeySet::integer(const char* key, const OptionRange& range, long long typeMin, long long typeMax) {
+OptionKeySet& OptionKeySet::integer(const char* key, const NumberKind& kind, long long typeMin, long long typeMax) {
+    if (!kind.whole()) throw std::logic_error("OptionKeySet " + name_ + ": " + key + " is an integer of " + kind.name());
     OptionKey& k = keys_.emplace_back();
     k.name = key;
     k.kind = OptionKey::INTEGER;
-    k.range = range;
+    k.number = kind;
+    k.range = kind.range();
     k.typeMin = typeMin;
     k.typeMax = typeMax;
     return *this;
 }
 
-OptionKeySet& OptionKeySet::real(const char* key, const OptionRange& range) {
+OptionKeySet& OptionKeySet::real(const char* key, const NumberKind& kind) {
     OptionKey& k = keys_.emplace_back();
     k.name = key;
     k.kind = OptionKey::REAL;
-    k.range = range;
+    k.number = kind;
+    k.range = kind.range();
     return *this;
 }
 
@@ -139,9 +142,8 @@ std::string OptionKeySet::acceptedText(const OptionKey& key) const {
     switch (key.kind) {
         case OptionKey::INTEGER:
         case OptionKey::REAL: {
-            const bool whole = key.kind == OptionKey::INTEGER;
-            text = std::string(whole ? "a whole number" : "a number") +
-                   key.range.boundsText(whole, key.typeMin, key.typeMax);
+            text = key.kind == OptionKey::INTEGER ? key.number->takes(key.typeMin, key.typeMax)
+                                                  : key.number->takes(LLONG_MIN, LLONG_MAX);
             break;
         }
         case OptionKey::WORD:
@@ -211,14 +213,20 @@ bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, Optio
         case OptionKey::REAL:
             try {
                 if (key.kind == OptionKey::INTEGER)
-                    item.integer =
-                        readIntegerOption(name_, key.name.c_str(), text.c_str(), key.range, key.typeMin, key.typeMax);
+                    item.integer = readIntegerOption(name_, key.name.c_str(), text.c_str(), *key.number, key.typeMin,
+                                                     key.typeMax);
                 else
-                    item.real = readRealOption(name_, key.name.c_str(), text.c_str(), key.range);
+                    item.real = readRealOption(name_, key.name.c_str(), text.c_str(), *key.number);
             } catch (const OptionError& e) {
-                if (wording_.numbersAsWords)
+                if (wording_.numbersAsWords) {
                     refusal = badWordMessage(key, text);
-                else if (key.outsideIsInvalid)
+                    // Every refusal of a number says what its key takes.
+                    if (refusal.find(acceptedText(key)) == std::string::npos)
+                        refusal += plainMessage("%s: %s takes %s\n", name_.c_str(), key.name.c_str(),
+                                                acceptedText(key).c_str());
+                    return false;
+                }
+                if (key.outsideIsInvalid)
                     refusal = wording_.plain ? plainMessage("%s: Invalid %s value %s\n", name_.c_str(),
                                                             key.name.c_str(), text.c_str())
                                              : invalidValueMessage(name_, key.name.c_str(), text.c_str());
@@ -226,8 +234,7 @@ bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, Optio
                     refusal = e.what();
                 // "Invalid KEY value TEXT" says what was wrong, not what is
                 // right; a number out of range has said its range already.
-                if (!wording_.numbersAsWords &&
-                    (key.outsideIsInvalid || !isNumberText(text.c_str(), key.kind == OptionKey::INTEGER)))
+                if (key.outsideIsInvalid || !isNumberText(text.c_str(), key.number->whole()))
                     refusal +=
                         plainMessage("%s: %s takes %s\n", name_.c_str(), key.name.c_str(), acceptedText(key).c_str());
                 return false;

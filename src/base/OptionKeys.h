@@ -5,14 +5,15 @@
 // its list or range, and a test or a help printer can list them:
 //
 //     static const OptionKeySet keys = OptionKeySet("resource_param")
-//         .boolean("known").boolean("training").real("prior", OptionRange::between(0, 3000));
+//         .boolean("known").boolean("training").real("prior", NumberKind::phredConfidence().most(3000));
 //     const OptionKeyValues values = keys.read(text);   // every refusal in one OptionError
 //     if (const OptionKeyValue* v = values.find("prior")) prior = v->real();
 //
 // Items are separated by ',' and a key from its value by the first '='
 // (splitKeyValueMap); a key given twice keeps its later value; an empty item
 // ("a=1,,b=2", "a=1,") is refused, "NAME: Empty item in TEXT: ...". Numbers are
-// read with readIntegerOption and readRealOption (OptionNumbers.h); words
+// read by their kind (NumberKind) with readIntegerOption and readRealOption
+// (OptionNumbers.h); words
 // compare exactly or, for a key declared so, in any case; a key whose value
 // is a list (items()) has each item checked.
 //
@@ -25,6 +26,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,8 @@ struct OptionKey {
     enum Kind { INTEGER, REAL, WORD, TEXT };
     std::string name;
     Kind kind = TEXT;
-    OptionRange range;                               // INTEGER and REAL
+    std::optional<NumberKind> number;                // INTEGER and REAL: what the number means
+    OptionRange range;                               // INTEGER and REAL: the kind's range
     long long typeMin = INT_MIN, typeMax = INT_MAX;  // INTEGER: the field's type
     std::vector<std::string> words;                  // WORD: the accepted words, in the order shown
     bool anyCase = false;                            // WORD: compared without regard to case
@@ -119,11 +122,12 @@ public:
     explicit OptionKeySet(std::string name) : name_(std::move(name)) {}
 
     // Declarations, in the order help lists the keys.
-    // An integer in `range` (and in [typeMin, typeMax]).
-    OptionKeySet& integer(const char* key, const OptionRange& range = OptionRange::finite(),
-                          long long typeMin = INT_MIN, long long typeMax = INT_MAX);
-    // A finite real in `range`.
-    OptionKeySet& real(const char* key, const OptionRange& range = OptionRange::finite());
+    // A whole number of `kind` (and in [typeMin, typeMax]); a kind that is
+    // not whole is a logic error.
+    OptionKeySet& integer(const char* key, const NumberKind& kind, long long typeMin = INT_MIN,
+                          long long typeMax = INT_MAX);
+    // A finite number of `kind` (a whole one for a whole kind).
+    OptionKeySet& real(const char* key, const NumberKind& kind);
     // "true" or "false", in any case (boolean() of the value).
     OptionKeySet& boolean(const char* key);
     // One of `words`, compared exactly or, with `anyCase`, without regard to
@@ -159,7 +163,7 @@ public:
     const std::string& name() const { return name_; }
     const std::vector<OptionKey>& keys() const { return keys_; }
     const OptionKey* find(const std::string& key) const;
-    // What `key`'s value may be ("a whole number from 0 to 9", "true or
+    // What `key`'s value may be ("a count, a whole number from 0 up", "true or
     // false", "one of SNP, INDEL or BOTH", or what accepting() gave).
     std::string acceptedText(const OptionKey& key) const;
 

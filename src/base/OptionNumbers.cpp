@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <utility>
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
@@ -80,6 +81,62 @@ std::string OptionRange::boundsText(bool whole, long long typeMin, long long typ
     return "";
 }
 
+NumberKind::NumberKind(std::string name, const OptionRange& range, bool whole)
+    : name_(std::move(name)), range_(range), whole_(whole) {
+    if (name_.empty()) throw std::logic_error("NumberKind: a kind without a name");
+}
+
+NumberKind NumberKind::baseQuality() { return {"a Phred base quality", OptionRange::between(0, 93), true}; }
+NumberKind NumberKind::mappingQuality() { return {"a mapping quality", OptionRange::between(0, 255), true}; }
+NumberKind NumberKind::phredConfidence() { return {"a Phred-scaled confidence", OptionRange::atLeast(0), false}; }
+NumberKind NumberKind::lodScore() { return {"a log10 odds score", OptionRange::atLeast(0), false}; }
+NumberKind NumberKind::logOdds() { return {"a log odds", OptionRange::finite(), false}; }
+NumberKind NumberKind::log2CopyRatio() { return {"a log2 copy ratio", OptionRange::finite(), false}; }
+NumberKind NumberKind::probability() { return {"a probability", OptionRange::between(0, 1), false}; }
+NumberKind NumberKind::fraction() { return {"a fraction", OptionRange::between(0, 1), false}; }
+NumberKind NumberKind::positiveFraction() {
+    return {"a fraction above 0", OptionRange{0, 1, true, false}, false};
+}
+NumberKind NumberKind::log10Probability() {
+    return {"a log10 probability", OptionRange{-DBL_MAX, 0, false, false}, false};
+}
+NumberKind NumberKind::percent() { return {"a percentage", OptionRange::between(0, 100), false}; }
+NumberKind NumberKind::count() { return {"a count", OptionRange::atLeast(0), true}; }
+NumberKind NumberKind::positiveCount() { return {"a count of at least 1", OptionRange::atLeast(1), true}; }
+NumberKind NumberKind::length() { return {"a length in bases", OptionRange::atLeast(0), true}; }
+NumberKind NumberKind::positiveLength() { return {"a length of at least 1 base", OptionRange::atLeast(1), true}; }
+NumberKind NumberKind::realCount() { return {"a count, whole or not", OptionRange::atLeast(0), false}; }
+NumberKind NumberKind::ratio() { return {"a ratio", OptionRange::atLeast(0), false}; }
+NumberKind NumberKind::onOff() { return {"a 0-or-1 switch", OptionRange::between(0, 1), true}; }
+NumberKind NumberKind::seed() { return {"a random seed", OptionRange::finite(), true}; }
+NumberKind NumberKind::threads() { return {"a number of threads", OptionRange::atLeast(1), true}; }
+NumberKind NumberKind::compressionLevel() { return {"a compression level", OptionRange::between(0, 9), true}; }
+NumberKind NumberKind::alignmentScore() { return {"an alignment score", OptionRange::finite(), true}; }
+NumberKind NumberKind::ploidy() { return {"a ploidy", OptionRange::atLeast(1), true}; }
+
+NumberKind NumberKind::own(const char* name, long long min, long long max) {
+    return {name ? name : "", OptionRange::between(double(min), double(max)), true};
+}
+
+NumberKind NumberKind::ownReal(const char* name, double min, double max, bool minOpen, bool maxOpen) {
+    return {name ? name : "", OptionRange{min, max, minOpen, maxOpen}, false};
+}
+
+NumberKind NumberKind::most(long long most) const {
+    NumberKind sized = *this;
+    if (!(double(most) >= range_.min)) throw std::logic_error("NumberKind: " + name_ + " at most below its least");
+    sized.range_.max = double(most);
+    sized.range_.maxOpen = false;
+    sized.sizes_ = true;
+    return sized;
+}
+
+std::string NumberKind::takes(long long typeMin, long long typeMax) const {
+    if (whole_) return name_ + ", a whole number" + range_.boundsText(true, typeMin, typeMax);
+    const std::string bounds = range_.boundsText(false, typeMin, typeMax);
+    return name_ + (bounds.empty() ? ", a finite number" : ", a number" + bounds);
+}
+
 bool isNumberText(const char* text, bool whole) {
     if (whole) {
         long long v = 0;
@@ -102,8 +159,10 @@ std::string numberOutOfRangeMessage(const std::string& algo, const char* option,
     return errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, text, reason.c_str());
 }
 
-long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+long long readIntegerOption(const std::string& algo, const char* option, const char* text, const NumberKind& kind,
                             long long typeMin, long long typeMax, NumberMessages words) {
+    if (!kind.whole()) throw std::logic_error(std::string("readIntegerOption: ") + option + " is " + kind.name());
+    const OptionRange& range = kind.range();
     long long value = 0;
     const int rc = readDecimalInteger(text, value);
     if (rc == EINVAL) throw OptionError(OptionError::INVALID_VALUE, invalidValueMessage(algo, option, text, words));
@@ -118,8 +177,10 @@ long long readIntegerOption(const std::string& algo, const char* option, const c
     throw OptionError(OptionError::INVALID_VALUE, numberOutOfRangeMessage(algo, option, text, reason, words));
 }
 
-double readRealOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+double readRealOption(const std::string& algo, const char* option, const char* text, const NumberKind& kind,
                       NumberMessages words) {
+    if (kind.whole()) return double(readIntegerOption(algo, option, text, kind, LLONG_MIN, LLONG_MAX, words));
+    const OptionRange& range = kind.range();
     double value = 0;
     // A NaN or an infinity, spelt or past the largest double, lies in no
     // range.

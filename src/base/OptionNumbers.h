@@ -77,6 +77,74 @@ struct OptionRange {
     std::string boundsText(bool whole, long long typeMin, long long typeMax) const;
 };
 
+// What a number means, and so the values it may take: every number option
+// and numeric key declares one (AlgoOptions::integer and real,
+// OptionKeySet::integer and real), and the refusals say what it takes by
+// its name and bounds ("a Phred base quality, a whole number from 0 to 93").
+// The range belongs to the meaning, never to the place that declares it: a
+// base quality is 0 to 93 wherever it is read. A meaning with bounds of its
+// own that no shared kind gives is declared with own(), which demands a
+// name; a number that sizes what a run holds in memory or the time it takes
+// (threads, a buffer, a count of iterations) declares the most a run can
+// hold with most(), so that a value past it is refused before any output.
+class NumberKind {
+public:
+    // Qualities and scores.
+    static NumberKind baseQuality();        // a Phred base quality, 0 to 93
+    static NumberKind mappingQuality();     // a mapping quality, 0 to 255 (255: unavailable)
+    static NumberKind phredConfidence();    // a Phred-scaled confidence, 0 up
+    static NumberKind lodScore();           // a log10 odds score, 0 up
+    static NumberKind logOdds();            // a log odds of either sign, any finite number
+    static NumberKind log2CopyRatio();      // a log2 copy ratio, any finite number
+    // Probabilities and shares.
+    static NumberKind probability();        // 0 to 1
+    static NumberKind fraction();           // 0 to 1
+    static NumberKind positiveFraction();   // above 0, up to 1
+    static NumberKind log10Probability();   // up to 0
+    static NumberKind percent();            // 0 to 100
+    // Counts and lengths.
+    static NumberKind count();              // a whole number from 0 up
+    static NumberKind positiveCount();      // a whole number from 1 up
+    static NumberKind length();             // bases, from 0 up
+    static NumberKind positiveLength();     // bases, from 1 up
+    static NumberKind realCount();          // a count that may be fractional (an average), 0 up
+    static NumberKind ratio();              // a ratio or factor, 0 up
+    // Switches and others.
+    static NumberKind onOff();              // a 0-or-1 switch
+    static NumberKind seed();               // a random seed: any whole number
+    static NumberKind threads();            // a number of threads, 1 up (with the most a run starts)
+    static NumberKind ploidy();             // a ploidy, 1 up
+    static NumberKind compressionLevel();   // a compression level, 0 to 9
+    static NumberKind alignmentScore();     // an alignment score, any whole number
+    // A meaning with bounds of its own: `name` says what the number is
+    // ("a context size in bases"), never empty. Whole numbers from `min`
+    // to `max`, or any number between them, an end open when said so.
+    static NumberKind own(const char* name, long long min, long long max);
+    static NumberKind ownReal(const char* name, double min, double max, bool minOpen = false,
+                              bool maxOpen = false);
+
+    // The same kind for a number that sizes a run: at most `most`.
+    NumberKind most(long long most) const;
+
+    const std::string& name() const { return name_; }
+    const OptionRange& range() const { return range_; }
+    bool whole() const { return whole_; }
+    // Whether the kind declares the most a run can hold.
+    bool sizes() const { return sizes_; }
+    // What a value of the kind may be, for a field of the integer type
+    // [typeMin, typeMax] when whole: "a Phred base quality, a whole number
+    // from 0 to 93", "a probability, a number from 0 to 1", "a random seed,
+    // a whole number".
+    std::string takes(long long typeMin = INT_MIN, long long typeMax = INT_MAX) const;
+
+private:
+    NumberKind(std::string name, const OptionRange& range, bool whole);
+    std::string name_;
+    OptionRange range_;
+    bool whole_ = true;
+    bool sizes_ = false;
+};
+
 // Whether `text` is a number of its kind as an option reads one (in range
 // or not, finite or not): decimal, whole when `whole`.
 bool isNumberText(const char* text, bool whole);
@@ -88,14 +156,17 @@ std::string numberOutOfRangeMessage(const std::string& algo, const char* option,
                                     const std::string& reason, NumberMessages words = NumberMessages::TERSE);
 
 // The value of `text` for an option of an integer type [typeMin, typeMax]
-// that accepts `range`, or an OptionError (INVALID_VALUE) in `words`. REASON is
-// `range.integerReason(typeMin, typeMax)`, except that in sentences a number
+// of `kind` (whose range the value must lie in; a kind that is not whole is
+// a logic error), or an OptionError (INVALID_VALUE) in `words`. REASON is
+// `kind.range().integerReason(typeMin, typeMax)`, except that in sentences a number
 // past the type on a side the range leaves open is just "out of range".
-long long readIntegerOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+long long readIntegerOption(const std::string& algo, const char* option, const char* text, const NumberKind& kind,
                             long long typeMin = INT_MIN, long long typeMax = INT_MAX,
                             NumberMessages words = NumberMessages::TERSE);
 // The same for a double ("inf" and "nan", and a number past the largest
 // double, in no range; one too small for any double reads as 0). REASON is
-// `range.doubleReason()`.
-double readRealOption(const std::string& algo, const char* option, const char* text, const OptionRange& range,
+// `kind.range().doubleReason()`. A double field of a whole kind takes a
+// whole number alone, read and refused as readIntegerOption reads it.
+double readRealOption(const std::string& algo, const char* option, const char* text, const NumberKind& kind,
                       NumberMessages words = NumberMessages::TERSE);
+

@@ -107,23 +107,28 @@ Run::Run() {
                 [this](const char* table) { addPhredmendFilter(table); })
         .letter('q')
         .readsFile()
-        .integer("thread_count", options.threadCount, 1, maxThreadCount(), "Number of threads")
+        .integer("thread_count", options.threadCount, "Number of threads")
+        .kind(NumberKind::threads().most(maxThreadCount()))
         .letter('t')
         .invalidText("Invalid thread count ")
         .unrecorded()
+        // One interval list: a second would replace the first.
         .custom("interval", 1, "Interval string or file (BED/Picard)", [this](const char* v) { loadIntervals(v); })
         // A negative padding would shrink every interval, and an interval
         // shorter than twice it would turn inside out.
-        .integer("interval_padding", options.intervalPadding, 0, INT_MAX, "Amount to pad all intervals")
+        .integer("interval_padding", options.intervalPadding, "Amount to pad all intervals")
+        .kind(NumberKind::length())
         .flag("skip_no_coor", options.skipNoCoor, "Skip unmapped reads")
         .flag("passthru", passthru)
         // No room for one result would hold every walker.
-        .integer("scheduler_capacity", options.schedulerCapacity, 1u, UINT32_MAX)
+        .integer("scheduler_capacity", options.schedulerCapacity)
+        .kind(NumberKind::positiveCount().most(UINT32_MAX))
         .unrecorded()
-        // Below 1 taken as 1.
         .integer("traverse_group_ref_len", options.groupLengthLimit)
+        .kind(NumberKind::positiveLength())
         .unrecorded()
-        .integer("traverse_group_chr_num", options.groupContigLimit, 1, INT_MAX)
+        .integer("traverse_group_chr_num", options.groupContigLimit)
+        .kind(NumberKind::positiveCount())
         .unrecorded()
         .custom("inter_traverse_group_steal_policy", 1, nullptr,
                 stealPolicy("inter_traverse_group_steal_policy", options.betweenGroupPolicy, kBetweenGroupPolicies))
@@ -139,6 +144,7 @@ Run::Run() {
         // The work list's regions stand for the shards in a partial's record.
         .custom("shard", 1, nullptr, [this](const char* v) { addShards(v); })
         .unrecorded()
+        .repeats()
         // Outputs are alike for any shard and window size.
         .checked("traverse_param", nullptr, [this](const char* v) { return readTraverseParam(v); })
         .unrecorded()
@@ -146,7 +152,8 @@ Run::Run() {
         .namesPath()
         .unrecorded()
         // 0 off, 1 every 5 % of the bases, 2 also a line per shard.
-        .integer("progress", progressLevel, 0, 2)
+        .integer("progress", progressLevel)
+        .kind(NumberKind::own("a progress level", 0, 2))
         .unrecorded()
         .custom("cram_read_options", 1, "CRAM read options",
                 [this](const char* v) {
@@ -156,6 +163,7 @@ Run::Run() {
                     for (const auto& [key, value] : values.all()) options.cramReadOptions[key] = value.text;
                 })
         .keys(cramOptionKeys(false))
+        .repeats()
         .custom("version", 0, "Display version string",
                 [](const char*) {
                     printf("%s\n", kReleaseText);
@@ -171,7 +179,10 @@ Run::Run() {
                     exit(0);
                 })
         .custom("read_filter", 1, "Read filter name and params", [this](const char* v) { addReadFilter(v); })
-        .custom("replace_rg", 1, nullptr, [this](const char* v) { addReadGroupModifier(v); });
+        .repeats()
+        // A read group replaced in the input given last before it.
+        .custom("replace_rg", 1, nullptr, [this](const char* v) { addReadGroupModifier(v); })
+        .repeats();
 }
 
 Run::~Run() = default;

@@ -14,7 +14,7 @@ static TemplateReadFilterBuilder<MapQualFilter> mapQualFilterBuilder("MapQualFil
 
 const OptionKeySet& MapQualFilter::optionKeys() {
     static const OptionKeySet keys =
-        OptionKeySet("MapQualFilter").integer("min_map_qual", OptionRange::quality()).wording(filterWording());
+        OptionKeySet("MapQualFilter").integer("min_map_qual", NumberKind::mappingQuality()).wording(filterWording());
     return keys;
 }
 

@@ -16,19 +16,15 @@
 static TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter");
 
 const OptionKeySet& OverclippingFilter::optionKeys() {
-    // A negative length has a message of its own.
     static const OptionKeySet keys =
-        OptionKeySet("OverclippingFilter").integer("min_align_len").boolean("count_both_ends").wording(filterWording());
+        OptionKeySet("OverclippingFilter").integer("min_align_len", NumberKind::length()).boolean("count_both_ends").wording(filterWording());
     return keys;
 }
 
 bool OverclippingFilter::parseOptions(const char* options) {
     if (!options) return true;
     OptionKeyValues values;
-    const bool ok = readKeys(options, values, [this](const OptionKey& key, const OptionKeyValue& v) {
-        if (key.name != "min_align_len" || v.integer() >= 0) return std::string();
-        return std::string(errorMessage("%s: min_align_len need be non-negative\n", name.c_str()));
-    });
+    const bool ok = readKeys(options, values);
     if (const OptionKeyValue* v = values.find("count_both_ends")) count_both_ends = v->boolean();
     if (const OptionKeyValue* v = values.find("min_align_len")) min_align_len = static_cast<int>(v->integer());
     return ok;

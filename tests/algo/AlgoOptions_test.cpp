@@ -53,13 +53,19 @@ public:
             .text("dbsnp", param.dbsnp, "dbSNP file")
             .letter('d')
             .list("annotation", param.annotations, "Annotations to include")
-            .integer("ploidy", param.ploidy, 1, INT_MAX, "Sample ploidy (default: 2)")
+            .integer("ploidy", param.ploidy, "Sample ploidy (default: 2)")
+            .kind(NumberKind::ploidy())
             .invalidText(": invalid ploidy ")
-            .integer("min_base_qual", param.minBaseQual, 0, 255, "Minimum base quality (default: 17)")
+            .integer("min_base_qual", param.minBaseQual, "Minimum base quality (default: 17)")
+            .kind(NumberKind::baseQuality())
             .integer("mask", param.mask)
+            .kind(NumberKind::own("a mask", INT_MIN, INT_MAX))
             .integer("big", param.big)
+            .kind(NumberKind::seed())
             .real("call_conf", param.callConf, "Call confidence level (default: 30)")
+            .kind(NumberKind::phredConfidence())
             .real("fraction", param.fraction)
+            .kind(NumberKind::fraction())
             .custom("emit_mode", 1, "Emit mode: variant, confident or all\n(default: variant)",
                     [this](const char* arg) {
                         if (std::string(arg) != "variant" && std::string(arg) != "all")
@@ -422,11 +428,14 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
             .outputs(0, -1)
             .repeated("input", fields.inputs, "Inputs")
             .letter('i')
-            .integer("thread_count", fields.threads, 1, 64, "Threads")
+            .integer("thread_count", fields.threads, "Threads")
+            .kind(NumberKind::threads().most(64))
             .letter('t')
             .invalidText("Invalid thread count ")
-            .integer("padding", fields.padding, -100, 100)
+            .integer("padding", fields.padding)
+            .kind(NumberKind::own("a padding in bases", -100, 100))
             .integer("capacity", fields.capacity)
+            .kind(NumberKind::positiveCount())
             .checked("size", nullptr, [&fields](const char* arg) {
                 if (std::string(arg) != "2g") return false;
                 fields.size = arg;
@@ -518,23 +527,23 @@ TEST(AlgoOptions, DeclaredRanges) {
         options.prefix("Tool")
             .outputs(0, 0)
             .integer("count", f.count)
-            .range(OptionRange::count())
+            .kind(NumberKind::count())
             .integer("quality", f.quality)
-            .range(OptionRange::quality())
+            .kind(NumberKind::mappingQuality())
             .integer("wide", f.wide)
-            .range(OptionRange::between(1, 10000))
+            .kind(NumberKind::own("a width", 1, 10000))
             .real("share", f.share)
-            .range(OptionRange::fraction())
+            .kind(NumberKind::fraction())
             .real("step", f.step)
-            .range(OptionRange::positiveFraction())
+            .kind(NumberKind::positiveFraction())
             .real("positive", f.positive)
-            .range(OptionRange::above(0))
+            .kind(NumberKind::ownReal("a positive number", 0, DBL_MAX, true))
             .real("any", f.any)
-            .range(OptionRange::finite())
+            .kind(NumberKind::logOdds())
             .real("lod", f.lod)
-            .range(OptionRange::atLeast(0))
+            .kind(NumberKind::lodScore())
             .real("tiny", f.tiny)
-            .range(OptionRange::positiveFraction());
+            .kind(NumberKind::positiveFraction());
         std::vector<std::string> words = {"tool"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         Segment segment(words);
@@ -556,13 +565,13 @@ TEST(AlgoOptions, DeclaredRanges) {
     // The range is the declaration's, for the help and the tests.
     Fields f;
     AlgoOptions options;
-    options.real("share", f.share).range(OptionRange::fraction()).real("any", f.any);
+    options.real("share", f.share).kind(NumberKind::fraction()).real("any", f.any).kind(NumberKind::logOdds());
     const std::vector<AlgoOptionInfo> info = options.describe();
     ASSERT_TRUE(info[0].range.has_value());
     EXPECT_EQ(info[0].range->doubleReason(), "out of range [0.000000, 1.000000]");
-    EXPECT_FALSE(info[1].range.has_value());
+    EXPECT_EQ(info[1].range->doubleReason(), "out of range");
     // Only a number has a range.
-    EXPECT_THROW(options.text("name", f.text).range(OptionRange::finite()), std::logic_error);
+    EXPECT_THROW(options.text("name", f.text).kind(NumberKind::logOdds()), std::logic_error);
 }
 
 // The reasons of the number messages: the bounds a range and its type's
@@ -633,15 +642,15 @@ TEST(AlgoOptions, SentenceNumbers) {
             .outputs(0, 0)
             .numberMessages(NumberMessages::SENTENCE)
             .integer("least", f.atLeast1)
-            .range(OptionRange::atLeast(1))
+            .kind(NumberKind::positiveCount())
             .integer("two_five", f.twoToFive)
-            .range(OptionRange::between(2, 5))
+            .kind(NumberKind::own("a number from two to five", 2, 5))
             .integer("any", f.any)
-            .range(OptionRange::finite())
+            .kind(NumberKind::seed())
             .real("fraction", f.fraction)
-            .range(OptionRange::fraction())
+            .kind(NumberKind::fraction())
             .real("open", f.open)
-            .range({0, 0.5, true, true});
+            .kind(NumberKind::ownReal("a share below a half", 0, 0.5, true, true));
         std::vector<std::string> words = c.words;
         words.insert(words.begin(), "Tool");
         Segment segment(words);
@@ -651,10 +660,10 @@ TEST(AlgoOptions, SentenceNumbers) {
     }
     // The debug level of the copy-number algo is read outside a table.
     EXPECT_EQ(
-        readIntegerOption("CNV", "debug", "-02", OptionRange::finite(), INT_MIN, INT_MAX, NumberMessages::SENTENCE),
+        readIntegerOption("CNV", "debug", "-02", NumberKind::seed(), INT_MIN, INT_MAX, NumberMessages::SENTENCE),
         -2);
     EXPECT_EQ(failureOf([] {
-                  readIntegerOption("CNV", "debug", "-0x2", OptionRange::finite(), INT_MIN, INT_MAX,
+                  readIntegerOption("CNV", "debug", "-0x2", NumberKind::seed(), INT_MIN, INT_MAX,
                                     NumberMessages::SENTENCE);
               }),
               "Error: CNV: Invalid debug value -0x2.\n");
@@ -674,7 +683,7 @@ TEST(AlgoOptions, PrefixOpensEveryMessage) {
     };
     for (const auto& c : cases) {
         AlgoOptions options;
-        options.prefix("Tool").integer("count", count);
+        options.prefix("Tool").integer("count", count).kind(NumberKind::count());
         std::vector<std::string> words = {"tool"};
         words.insert(words.end(), c.words.begin(), c.words.end());
         Segment segment(words);
@@ -788,8 +797,11 @@ TEST(AlgoOptions, DescribedValues) {
         .text("text", text)
         .list("items", items)
         .integer("count", count)
+        .kind(NumberKind::seed())
         .real("rate", rate)
+        .kind(NumberKind::probability())
         .real("share", share)
+        .kind(NumberKind::fraction())
         .custom("mode", 1, nullptr, [](const char*) {})
         .shownAs([&mode] { return std::string(mode ? "log" : "linear"); })
         .custom("bound", 1, nullptr, [](const char*) {})
@@ -879,47 +891,49 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
                 std::string missing = buildFailure(run, name, {"out", "--" + option.name});
                 EXPECT_EQ(missing, unknown) << name << " --" << option.name;
             }
-            // A declared range answers with the number messages, which say
-            // the range, in the row's words (a number past the type, where
-            // the range is open above, is just "out of range" in sentences);
-            // any other number row with its invalid text.
-            const std::optional<OptionRange>& range = option.range;
+            // Every number row declares its kind, and answers with the
+            // number messages, which say its range, in the row's words (a
+            // number past the type, where the range is open above, is just
+            // "out of range" in sentences); a row with an invalid text of
+            // its own in those words, then what it takes.
             const NumberMessages words = option.numberMessages;
+            const bool sentence = words == NumberMessages::SENTENCE;
+            if (option.number != AlgoOptionInfo::NO_NUMBER) ASSERT_TRUE(option.numberKind) << name << " " << option.name;
+            const std::string takes =
+                option.numberKind ? name + ": --" + option.name + " takes " +
+                                        option.numberKind->takes(
+                                            option.kind == AlgoOptionInfo::INTEGER ? option.min : LLONG_MIN,
+                                            option.kind == AlgoOptionInfo::INTEGER ? option.max : LLONG_MAX) +
+                                        (sentence ? "." : "")
+                                  : "";
             if (option.kind == AlgoOptionInfo::INTEGER && option.max < LLONG_MAX) {
+                const OptionRange& range = *option.range;
                 std::string over = std::to_string(option.max + 1);
-                const bool pastOpenEnd = words == NumberMessages::SENTENCE && range && range->max >= option.max;
+                const bool pastOpenEnd = sentence && range.max >= option.max;
                 const std::string refused = buildFailure(run, name, {"--" + option.name, over, "out"});
-                if (range)
+                if (!option.ownWords)
                     EXPECT_EQ(refused,
                               numberOutOfRangeMessage(
                                   name, option.name.c_str(), over.c_str(),
-                                  pastOpenEnd ? "out of range" : range->integerReason(option.min, option.max), words));
+                                  pastOpenEnd ? "out of range" : range.integerReason(option.min, option.max), words));
                 else
-                    EXPECT_EQ(refused.rfind(name + option.invalidText + over + "\n" + name + ": --" + option.name +
-                                                " takes a whole number",
-                                            0),
-                              0u)
-                        << refused;
+                    EXPECT_EQ(refused, name + option.invalidText + over + "\n" + takes);
             }
             // A text that is no number is followed by what the option takes.
             if (option.kind == AlgoOptionInfo::INTEGER || option.kind == AlgoOptionInfo::REAL) {
                 const std::string refused = buildFailure(run, name, {"--" + option.name, "7x", "out"});
-                const std::string first = range ? invalidValueMessage(name, option.name.c_str(), "7x", words)
-                                                : name + option.invalidText + "7x";
-                EXPECT_EQ(refused.substr(0, first.size()), first);
-                const std::string takes = "\n" + name + ": --" + option.name + " takes a " +
-                                          (option.kind == AlgoOptionInfo::INTEGER ? "whole number" : "");
-                EXPECT_NE(refused.find(takes), std::string::npos) << refused;
+                const std::string first = option.ownWords ? name + option.invalidText + "7x"
+                                                          : invalidValueMessage(name, option.name.c_str(), "7x", words);
+                const bool endsLine = first.back() == '\n';
+                EXPECT_EQ(refused, first + (endsLine ? "" : "\n") + takes + (endsLine ? "\n" : ""));
             }
             // A word off a declared list is also answered with what the
             // option takes.
-            // A checked number, what range it takes.
+            // A checked number, what its kind takes.
             if (option.kind == AlgoOptionInfo::CHECKED) {
                 const std::string refused = buildFailure(run, name, {"--" + option.name, "x7", "out"});
                 if (option.number != AlgoOptionInfo::NO_NUMBER) {
-                    const std::string takes =
-                        name + option.invalidText + "x7\n" + name + ": --" + option.name + " takes a ";
-                    EXPECT_EQ(refused.substr(0, takes.size()), takes);
+                    EXPECT_EQ(refused, name + option.invalidText + "x7\n" + takes);
                 } else if (option.words.empty() && !option.help.empty()) {
                     // A text whose form only the help tells: the help.
                     const std::string takes = name + option.invalidText + "x7\n" + name + ": --" + option.name +

@@ -15,10 +15,10 @@ namespace {
 
 const OptionKeySet& probeKeys() {
     static const OptionKeySet keys = OptionKeySet("probe")
-                                         .integer("count", OptionRange::between(0, 9))
+                                         .integer("count", NumberKind::compressionLevel())
                                          .ifEmpty("1")
-                                         .integer("big", OptionRange::finite(), INT64_MIN, INT64_MAX)
-                                         .real("share", OptionRange::fraction())
+                                         .integer("big", NumberKind::seed(), INT64_MIN, INT64_MAX)
+                                         .real("share", NumberKind::fraction())
                                          .boolean("flag")
                                          .word("mode", {"fast", "slow"})
                                          .word("parts", {"a", "b"}, true)

@@ -1,10 +1,14 @@
-// Every number option, found from what the code declares (each product
-// algo's option table and the executable's own), states the range its
-// meaning gives, and holds it: each declared bound is taken, one past it is
-// refused naming the option (and, with a declared range, the range); every
-// minimum declared not above its maximum is refused when the two cross, and
-// every min_X beside a max_X is so declared. An option whose meaning is any
-// finite number is listed below with its reason.
+// Every number option and every numeric key, found from what the code
+// declares (each product algo's option table, the executable's own, the key
+// sets those options read and the read filters'), declares a kind named for
+// what the number means (base/OptionNumbers.h: NumberKind), and holds it:
+// each bound of the kind is taken, one past it is refused, and the refusal
+// says exactly what the option takes; a text that is no number is followed
+// by "OWNER: --OPTION takes KIND". A kind's name says a meaning, never a
+// bare range; an option whose name says a meaning the code knows (a base or
+// mapping quality, a seed, a share, a number that sizes the run) has that
+// kind. Every minimum declared not above its maximum is refused when the two
+// cross, and every min_X beside a max_X is so declared.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -13,13 +17,17 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "base/OptionKeys.h"
 #include "main/Run.h"
 #include "main/SegmentOutcome.h"
+#include "readdata/ReadFilter.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
 
@@ -27,37 +35,82 @@ namespace NumberRanges_test {
 
 namespace {
 
-// Options whose meaning is any finite number, by name: the reason.
-const std::map<std::string, std::string>& anyFiniteNumber() {
-    static const std::map<std::string, std::string> reasons = {
-        {"seed", "a random seed: any whole number seeds"},
-        {"srand", "a random seed: any whole number seeds"},
-        {"min_accept_lod", "a log odds, negative as its default"},
-        {"bad_lod_thresh", "a log odds, negative as its default"},
-        {"vqslod_cutoff", "a VQSLOD, a log odds of either sign"},
-        {"outlier_cutoff", "a log2 copy ratio, of either sign"},
-        {"fg_extend_softclip_thresh", "an alignment score per clipped base, negative as its default"},
-        {"traverse_group_ref_len", "a length below 1 is taken as 1"},
-        {"readahead", "below 1 takes the default (Pairtally, Twinflag)"},
-        {"readbehind", "below 1 takes the default (Pairtally, Twinflag)"},
-        {"fg_extend_softclip", "the extension is on at exactly 1, off at any other number"},
-        {"clean_nocall_base", "a switch: on at any number but 0"},
-        {"coalign_hap", "a switch: on at any number but 0"},
-        {"phasing", "a switch of Somassem and Somassem2: on at any number but 0"},
-        {"no_mapq_cap", "a switch of Somassem and Somassem2: on at any number but 0"},
-        {"ignore_normal_lod_loc", "a switch of Somassem and Somassem2: on at any number but 0"},
-        {"filter_str_contraction", "a switch of Somassem and Somassem2: on at any number but 0"},
-        {"filter_clustered_read_position", "a switch of Somassem and Somassem2: on at any number but 0"},
-        {"filter_strand_bias", "a switch of Somassem and Somassem2: on at any number but 0"},
-        {"clip_by_minbq", "a switch of Somassem and Somassem2: on at any number but 0"},
+// The shared kinds: a kind named as one of them has its range.
+const std::vector<NumberKind>& sharedKinds() {
+    static const std::vector<NumberKind> kinds = {
+        NumberKind::baseQuality(),      NumberKind::mappingQuality(),   NumberKind::phredConfidence(),
+        NumberKind::lodScore(),         NumberKind::logOdds(),          NumberKind::log2CopyRatio(),
+        NumberKind::probability(),      NumberKind::fraction(),         NumberKind::positiveFraction(),
+        NumberKind::log10Probability(), NumberKind::percent(),          NumberKind::count(),
+        NumberKind::positiveCount(),    NumberKind::length(),           NumberKind::positiveLength(),
+        NumberKind::realCount(),        NumberKind::ratio(),            NumberKind::onOff(),
+        NumberKind::seed(),             NumberKind::threads(),          NumberKind::ploidy(),
+        NumberKind::compressionLevel(), NumberKind::alignmentScore(),
     };
-    return reasons;
+    return kinds;
 }
 
-// Refusals whose fixed wording names no option (the messages callers know).
-bool wordsFixedElsewhere(const std::string& owner, const std::string& option) {
-    return (owner == "Somdosage" && (option == "max_snp_iter" || option == "min_snp_width")) ||
-           (owner == "olvex" && option == "thread_count");
+// Names that say no meaning: a range by another name.
+bool bareName(const std::string& name) {
+    static const std::regex bare(
+        "^(a|an) (whole |real |finite |decimal )?(number|integer|value|double|float|int)s?( .*)?$");
+    return name.size() < 6 || std::regex_match(name, bare);
+}
+
+// Rules an option's or key's name sets for its kind, so that a meaning the
+// code knows cannot be declared with another's range. Each: what the name
+// holds, what the kind's name must begin with, and why.
+struct NameRule {
+    std::regex name;
+    std::string kindStarts;
+    bool sizes;  // or: the kind must declare the most a run holds
+};
+
+const std::vector<NameRule>& nameRules() {
+    static const std::vector<NameRule> rules = {
+        // A base quality is Phred, 0 to 93 (SAM); a cap of one is no minimum.
+        {std::regex("^(min_|fg_min_)?base_qual(_asm)?$|^baseQualThresh$|^min_bq$|^min_qual$|^levels$"),
+         "a Phred base quality", false},
+        {std::regex("map_qual|mapq|min_maq|mapQualCap"), "a mapping quality", false},
+        {std::regex("^(seed|srand)$"), "a random seed", false},
+        {std::regex("_frac$|_fraction$|^fg_min_(snp|indel)_ratio$"), "a fraction", false},
+        {std::regex("heterozygosity|^alpha$|^pThresh$|_pv_"), "a ", false},
+        {std::regex("^log10"), "a log10 probability", false},
+        {std::regex("_lod$|_lod_|LOD"), "a log10 odds score", false},
+        {std::regex("^(phasing|clip_by_minbq|no_mapq_cap|ignore_normal_lod_loc|filter_str_contraction|"
+                    "filter_clustered_read_position|filter_strand_bias|fg_extend_softclip|clean_nocall_base|"
+                    "coalign_hap)$"),
+         "a 0-or-1 switch", false},
+        // What sizes a run's memory or time declares the most it holds.
+        {std::regex("thread|capacity|chunk_size|block_size|_iter$|iter_|iterations|samples$|burnin|max_haplotype|"
+                    "bin_count|sample_size|^nperm$|gaussians|partsize|cycle_val_max|reads_per_slice|"
+                    "slices_per_container|bases_per_container|max_region_size|coverage_cap|simu_steps|"
+                    "max_alt_alleles|max_num_of_tree"),
+         "", true},
+    };
+    return rules;
+}
+
+// The meaning a name says, checked against its kind: empty when it holds,
+// else what is wrong.
+std::string meaningFault(const std::string& name, const NumberKind& kind) {
+    if (bareName(kind.name())) return "its kind \"" + kind.name() + "\" names no meaning";
+    for (const NumberKind& shared : sharedKinds()) {
+        if (kind.name() != shared.name()) continue;
+        const OptionRange &a = kind.range(), &b = shared.range();
+        const bool sameBelow = a.min == b.min && a.minOpen == b.minOpen;
+        const bool sameAbove = (a.max == b.max && a.maxOpen == b.maxOpen) || (kind.sizes() && a.max <= b.max);
+        if (!sameBelow || !sameAbove || kind.whole() != shared.whole())
+            return "its kind is named \"" + kind.name() + "\" with bounds of its own";
+    }
+    for (const NameRule& rule : nameRules()) {
+        if (!std::regex_search(name, rule.name)) continue;
+        if (rule.sizes && !kind.sizes() && kind.range().max >= double(INT_MAX))
+            return "it sizes the run, and its kind \"" + kind.name() + "\" declares no most";
+        if (!rule.kindStarts.empty() && kind.name().rfind(rule.kindStarts, 0) != 0)
+            return "its name says " + rule.kindStarts + ", its kind is \"" + kind.name() + "\"";
+    }
+    return "";
 }
 
 bool names(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
@@ -76,104 +129,107 @@ std::string shownName(const AlgoOptionInfo& o) { return o.name.substr(0, o.name.
 
 bool whole(const AlgoOptionInfo& o) { return o.number == AlgoOptionInfo::WHOLE_NUMBER; }
 
-// The range an option declares: range(), or an integer's own bounds when
-// they are narrower than its type's; none when it declares neither.
-std::optional<OptionRange> declaredRange(const AlgoOptionInfo& o) {
-    if (o.range) {
-        OptionRange r = *o.range;
-        if (o.kind == AlgoOptionInfo::INTEGER) {
-            r.min = std::max(r.min, double(o.min));
-            r.max = std::min(r.max, double(o.max));
-        }
-        return r;
-    }
-    const bool typeWide = (o.min == INT_MIN && o.max == INT_MAX) || (o.min == LLONG_MIN && o.max == LLONG_MAX);
-    if (o.kind == AlgoOptionInfo::INTEGER && !typeWide) return OptionRange::between(double(o.min), double(o.max));
-    return std::nullopt;
-}
-
-// The refusal of a range() names the range as the shared messages do.
-std::string reasonOf(const AlgoOptionInfo& o) {
-    if (!o.range) return "";
-    if (!whole(o)) return o.range->doubleReason();
-    if (o.kind == AlgoOptionInfo::INTEGER) return o.range->integerReason(o.min, o.max);
-    return o.range->integerReason(LLONG_MIN, LLONG_MAX);
-}
-
 // A step past a bound: 1 for a whole number, a thousandth of the bound's
 // size (at least of 1) for a real one.
 double stepAt(double bound, bool wholeNumber) { return wholeNumber ? 1 : 1e-3 * std::max(1.0, std::fabs(bound)); }
 
+// The bounds a sweep feeds: each finite end of the kind's range within the
+// field's type, as (bound, open, lower).
+struct Bound {
+    double at;
+    bool open, lower;
+};
+std::vector<Bound> boundsOf(const OptionRange& r, bool wholeNumber, double typeMin, double typeMax) {
+    std::vector<Bound> out;
+    const double lo = wholeNumber ? std::max(r.min, typeMin) : r.min;
+    const double hi = wholeNumber ? std::min(r.max, typeMax) : r.max;
+    // Past 32 bits the reading refuses alike, whatever the kind.
+    auto inside = [&](double v) { return std::fabs(v) < (wholeNumber ? double(INT_MAX) : DBL_MAX); };
+    if (inside(lo)) out.push_back({lo, r.minOpen && lo == r.min, true});
+    if (inside(hi)) out.push_back({hi, r.maxOpen && hi == r.max, false});
+    return out;
+}
+
 struct Sweep {
-    size_t options = 0, bounds = 0, pairs = 0;
+    size_t options = 0, bounds = 0, pairs = 0, keys = 0, sized = 0;
+    std::set<std::string> kinds;
 };
 
 void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& table, Sweep& sweep) {
     std::map<std::string, const AlgoOptionInfo*> byName;
     for (const AlgoOptionInfo& o : table) byName[shownName(o)] = &o;
+    const std::string lead = owner == "olvex" ? "" : owner + ": ";
     for (const AlgoOptionInfo& o : table) {
         if (o.number == AlgoOptionInfo::NO_NUMBER) continue;
         const std::string name = shownName(o);
         SCOPED_TRACE(owner + " --" + name);
         ++sweep.options;
-        const std::optional<OptionRange> range = declaredRange(o);
-        if (!range) {
-            EXPECT_TRUE(anyFiniteNumber().count(name)) << "declares no range";
-            continue;
-        }
-        const bool below = range->min > -DBL_MAX, above = range->max < DBL_MAX;
-        if (!below && !above) {
-            EXPECT_TRUE(anyFiniteNumber().count(name)) << "any finite number, without a reason listed";
-            continue;
-        }
-        auto attempt = [&](double v) {
-            return olvex::test::segmentOutcome(owner, {"--" + o.name, shown(v, whole(o))});
-        };
+        ASSERT_TRUE(o.numberKind) << "declares no kind";
+        const NumberKind& kind = *o.numberKind;
+        sweep.kinds.insert(kind.name());
+        sweep.sized += kind.sizes();
+        const std::string fault = meaningFault(name, kind);
+        EXPECT_TRUE(fault.empty()) << owner << " --" << name << ": " << fault;
+        const bool typed = o.kind == AlgoOptionInfo::INTEGER;
+        const long long typeMin = typed ? o.min : LLONG_MIN, typeMax = typed ? o.max : LLONG_MAX;
+        const bool sentence = o.numberMessages == NumberMessages::SENTENCE;
+        const std::string takes = lead + "--" + name + " takes " + kind.takes(typeMin, typeMax) + (sentence ? "." : "");
+        // The rows the table reads itself refuse in words known to the
+        // letter; a custom reader may refuse first in its own.
+        const bool exact = o.kind == AlgoOptionInfo::INTEGER || o.kind == AlgoOptionInfo::REAL;
+        auto attempt = [&](const std::string& text) { return olvex::test::segmentOutcome(owner, {"--" + o.name, text}); };
         auto expectTaken = [&](double v) {
             const std::string text = shown(v, whole(o));
-            const olvex::test::SegmentOutcome r = attempt(v);
+            const olvex::test::SegmentOutcome r = attempt(text);
             EXPECT_FALSE(names(r.text, name + " val " + text) || names(r.text, name + " value " + text) ||
-                         names(r.text, "invalid " + name + " " + text + "\n"))
+                         names(r.text, takes))
                 << text << " gave: " << r.text;
         };
         auto expectRefused = [&](double v) {
             const std::string text = shown(v, whole(o));
-            const olvex::test::SegmentOutcome r = attempt(v);
+            const olvex::test::SegmentOutcome r = attempt(text);
             EXPECT_TRUE(r.refused) << text << " was taken: " << r.text;
-            if (!wordsFixedElsewhere(owner, name)) {
+            const std::string reason =
+                whole(o) ? kind.range().integerReason(typeMin, typeMax) : kind.range().doubleReason();
+            if (exact && o.ownWords) {
+                EXPECT_EQ(r.text, (owner == "olvex" ? "" : owner) + o.invalidText + text + "\n" + takes) << text;
+            } else if (exact) {
+                EXPECT_EQ(r.text, numberOutOfRangeMessage(owner == "olvex" ? "" : owner, name.c_str(), text.c_str(),
+                                                          reason, o.numberMessages))
+                    << text;
+            } else {
                 EXPECT_TRUE(names(r.text, name)) << text << " gave: " << r.text;
-            }
-            const std::string reason = reasonOf(o);
-            // A custom reader may refuse first, in words of its own.
-            if (!reason.empty() && o.kind != AlgoOptionInfo::CUSTOM && o.kind != AlgoOptionInfo::CHECKED) {
-                EXPECT_TRUE(names(r.text, reason)) << text << " gave: " << r.text << "(expected " << reason << ")";
+                EXPECT_TRUE(names(r.text, reason) || names(r.text, takes))
+                    << text << " gave: " << r.text << "(expected " << reason << " or " << takes << ")";
             }
         };
-        for (const bool lower : {true, false}) {
-            if (!(lower ? below : above)) continue;
-            const double bound = lower ? range->min : range->max;
-            const bool open = lower ? range->minOpen : range->maxOpen;
-            const double inward = lower ? stepAt(bound, whole(o)) : -stepAt(bound, whole(o));
-            // Past a whole number's type the reading refuses alike.
-            if (whole(o) && std::fabs(bound) >= double(INT_MAX)) continue;
+        for (const Bound& b : boundsOf(kind.range(), whole(o), double(typeMin), double(typeMax))) {
             ++sweep.bounds;
-            if (open) {
-                expectRefused(bound);
-                expectTaken(bound + inward);
+            const double inward = b.lower ? stepAt(b.at, whole(o)) : -stepAt(b.at, whole(o));
+            if (b.open) {
+                expectRefused(b.at);
+                expectTaken(b.at + inward);
             } else {
-                expectTaken(bound);
-                expectRefused(bound - inward);
+                expectTaken(b.at);
+                expectRefused(b.at - inward);
             }
+        }
+        // A text that is no number says what the option takes.
+        if (exact) {
+            const olvex::test::SegmentOutcome r = attempt("7x");
+            const std::string first = o.ownWords ? (owner == "olvex" ? "" : owner) + o.invalidText + "7x\n"
+                                                 : invalidValueMessage(owner == "olvex" ? "" : owner, name.c_str(),
+                                                                       "7x", o.numberMessages);
+            const bool endsLine = !first.empty() && first.back() == '\n';
+            EXPECT_EQ(r.text, first + (endsLine ? "" : "\n") + takes + (endsLine ? "\n" : ""));
         }
         if (!o.notAbove.empty()) {
             ++sweep.pairs;
             const AlgoOptionInfo* upper = byName.count(o.notAbove) ? byName[o.notAbove] : nullptr;
-            ASSERT_TRUE(upper) << o.notAbove;
-            const std::optional<OptionRange> upperRange = declaredRange(*upper);
-            ASSERT_TRUE(upperRange);
+            ASSERT_TRUE(upper && upper->numberKind) << o.notAbove;
             // Both within their ranges, the minimum one step above (a
             // maximum of 0 may mean none).
-            const double x = std::max({range->min, upperRange->min, 1.0});
+            const double x = std::max({kind.range().min, upper->numberKind->range().min, 1.0});
             const double past = x + stepAt(x, whole(o));
             const olvex::test::SegmentOutcome r = olvex::test::segmentOutcome(
                 owner, {"--" + o.name, shown(past, whole(o)), "--" + upper->name, shown(x, whole(*upper))});
@@ -193,21 +249,111 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
     }
 }
 
+// Every numeric key of a set: its kind, each bound taken and one past
+// refused, and a text that is no number refused saying what the key takes.
+void sweepKeys(const std::string& owner, const OptionKeySet& keys, Sweep& sweep) {
+    for (const OptionKey& k : keys.keys()) {
+        if (k.kind != OptionKey::INTEGER && k.kind != OptionKey::REAL) continue;
+        SCOPED_TRACE(owner + " " + keys.name() + " " + k.name);
+        ++sweep.keys;
+        ASSERT_TRUE(k.number) << "declares no kind";
+        const NumberKind& kind = *k.number;
+        sweep.kinds.insert(kind.name());
+        const std::string fault = meaningFault(k.name, kind);
+        EXPECT_TRUE(fault.empty()) << owner << " " << keys.name() << " " << k.name << ": " << fault;
+        const bool wholeNumber = kind.whole();
+        const long long typeMin = k.kind == OptionKey::INTEGER ? k.typeMin : LLONG_MIN;
+        const long long typeMax = k.kind == OptionKey::INTEGER ? k.typeMax : LLONG_MAX;
+        const std::string takes = keys.acceptedText(k);
+        auto read = [&](const std::string& text) {
+            std::vector<std::string> refusals;
+            const std::string item = k.name + "=" + text;
+            keys.read(item.c_str(), refusals);
+            return joinedRefusals(refusals);
+        };
+        for (const Bound& b : boundsOf(kind.range(), wholeNumber, double(typeMin), double(typeMax))) {
+            ++sweep.bounds;
+            const double inward = b.lower ? stepAt(b.at, wholeNumber) : -stepAt(b.at, wholeNumber);
+            const double taken = b.open ? b.at + inward : b.at, refused = b.open ? b.at : b.at - inward;
+            EXPECT_EQ(read(shown(taken, wholeNumber)), "") << shown(taken, wholeNumber);
+            const std::string refusal = read(shown(refused, wholeNumber));
+            const std::string reason =
+                wholeNumber ? kind.range().integerReason(typeMin, typeMax) : kind.range().doubleReason();
+            EXPECT_TRUE(names(refusal, k.name) && (names(refusal, reason) || names(refusal, takes)))
+                << shown(refused, wholeNumber) << " gave: " << refusal;
+        }
+        const std::string refusal = read("7x");
+        EXPECT_TRUE(names(refusal, k.name + " takes " + takes)) << refusal;
+    }
+}
+
 }  // namespace
 
-TEST(NumberRanges, EveryNumberOptionHoldsTheRangeItsMeaningGives) {
+TEST(NumberRanges, EveryNumberOptionHoldsTheKindItsMeaningGives) {
     Sweep sweep;
+    std::set<const OptionKeySet*> keySets;
+    auto sweepOwner = [&](const std::string& owner, const std::vector<AlgoOptionInfo>& table) {
+        sweepTable(owner, table, sweep);
+        for (const AlgoOptionInfo& o : table)
+            if (o.keys && keySets.insert(o.keys).second) sweepKeys(owner + " --" + o.name, *o.keys, sweep);
+    };
     for (const std::string& algo : olvex::test::productAlgos())
-        sweepTable(algo, olvex::test::helpModeAlgo(algo.c_str())->declaredOptions, sweep);
+        sweepOwner(algo, olvex::test::helpModeAlgo(algo.c_str())->declaredOptions);
     ::Run run;
-    sweepTable("olvex", run.optionTable.describe(), sweep);
+    sweepOwner("olvex", run.optionTable.describe());
+    for (const auto& [name, builder] : readFilterRegistry()) {
+        std::unique_ptr<ReadFilter> filter(builder->create(nullptr));
+        ASSERT_TRUE(filter && filter->keys()) << name;
+        sweepKeys("--read_filter " + name, *filter->keys(), sweep);
+    }
     // What the sweep reached, for the log.
     RecordProperty("number_options", int(sweep.options));
+    RecordProperty("numeric_keys", int(sweep.keys));
     RecordProperty("bounds", int(sweep.bounds));
+    RecordProperty("kinds", int(sweep.kinds.size()));
     RecordProperty("min_max_pairs", int(sweep.pairs));
-    printf("number options %zu, bounds %zu, min/max pairs %zu\n", sweep.options, sweep.bounds, sweep.pairs);
+    printf("number options %zu, numeric keys %zu, bounds %zu, kinds %zu, sized %zu, min/max pairs %zu\n",
+           sweep.options, sweep.keys, sweep.bounds, sweep.kinds.size(), sweep.sized, sweep.pairs);
     EXPECT_GE(sweep.options, 300u);
+    EXPECT_GE(sweep.keys, 30u);
     EXPECT_GE(sweep.pairs, 6u);
+    EXPECT_GE(sweep.sized, 20u);
+}
+
+// The meaning check itself, on kinds no declaration has: each fault it must
+// name, and kinds it must let through.
+TEST(NumberRanges, MeaningCheckNamesEachFault) {
+    const struct {
+        const char* option;
+        NumberKind kind;
+        bool faulty;
+    } cases[] = {
+        {"min_base_qual", NumberKind::baseQuality(), false},
+        {"min_base_qual", NumberKind::mappingQuality(), true},
+        {"min_base_qual", NumberKind::own("a Phred base quality", 0, 255), true},
+        {"min_base_qual", NumberKind::own("a whole number", 0, 93), true},
+        {"fg_min_base_qual", NumberKind::count(), true},
+        {"min_map_qual", NumberKind::mappingQuality(), false},
+        {"max_alt_mapq", NumberKind::count(), true},
+        {"seed", NumberKind::count(), true},
+        {"phasing", NumberKind::onOff(), false},
+        {"phasing", NumberKind::own("a number", INT_MIN, INT_MAX), true},
+        {"filter_strand_bias", NumberKind::count(), true},
+        {"max_normal_alt_frac", NumberKind::ratio(), true},
+        {"contamination_frac", NumberKind::fraction(), false},
+        {"log10MismapRate", NumberKind::logOdds(), true},
+        {"log10MismapRate", NumberKind::log10Probability(), false},
+        {"thread_count", NumberKind::threads(), true},
+        {"thread_count", NumberKind::threads().most(64), false},
+        {"kmeans_iter", NumberKind::count(), true},
+        {"window", NumberKind::own("a value", 0, 10), true},
+        {"window", NumberKind::own("a window in bases", 0, 10), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(!meaningFault(c.option, c.kind).empty(), c.faulty) << c.option << " " << c.kind.name();
+    // A kind without a name is no kind.
+    EXPECT_THROW(NumberKind::own("", 0, 1), std::logic_error);
+    EXPECT_THROW(NumberKind::own(nullptr, 0, 1), std::logic_error);
 }
 
 }  // namespace NumberRanges_test

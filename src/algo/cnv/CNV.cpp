@@ -35,6 +35,9 @@
 
 namespace {
 
+// The debug level of the copy-number algos: 0 quiet, more says more.
+const NumberKind kCnvDebugLevel = NumberKind::own("a debug level", 0, INT_MAX);
+
 const char kCNVUsage[] =
     "Usage for %s: Two algo modes: \n"
     "  1. Create Panel of Normal:\n"
@@ -73,7 +76,7 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                 })
         .readsFile()
         .integer("target_padding", p.target_padding, "Target padding. Default 250")
-        .range(OptionRange::count())
+        .kind(NumberKind::length())
         .flag("create_pon", createPon_, "Create Panel of Normals from input BAMs")
         .flag("create_coverage", createCoverage_)
         .text("coverage", coverageFile_, "Path to target coverage file.")
@@ -81,37 +84,38 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     declarePon(options, ponPath_, "Panel of Normals file")
         .readsFile()
         .real("min_median_target_percentile", p.min_median_target_percentile)
-        .range(OptionRange::between(0, 100))
+        .kind(NumberKind::percent())
         .real("max_zero_sample_percentile", p.max_zero_sample_percentile)
-        .range(OptionRange::between(0, 100))
+        .kind(NumberKind::percent())
         .real("max_zero_target_percentile", p.max_zero_target_percentile)
-        .range(OptionRange::between(0, 100))
+        .kind(NumberKind::percent())
         .real("outlier_median_sample_percentile", p.outlier_median_sample_percentile)
-        .range(OptionRange::between(0, 50))
+        .kind(NumberKind::ownReal("a percentile cut from each end", 0, 50))
         .real("truncate_percentile", p.truncate_percentile)
-        .range(OptionRange::between(0, 49))
+        .kind(NumberKind::ownReal("a percentile cut from each end, below the median", 0, 49))
         // -1 and 0 leave the number to the panel build.
         .integer("num_eigen_samples", p.num_eigen_samples)
-        .range(OptionRange::atLeast(-1))
+        .kind(NumberKind::own("a number of eigensamples, -1 or 0 for the panel's own", -1, INT_MAX))
         .flag("no_qc", noQc_)
         // A negative level would leave the stopping boundary no room for its
         // first row.
         .real("alpha", p.alpha)
-        .range(OptionRange::fraction())
+        .kind(NumberKind::probability())
+        // Each permutation is a pass over a segment's targets.
         .integer("nperm", p.nperm)
-        .range(OptionRange::atLeast(100))
+        .kind(NumberKind::own("a number of permutations", 100, INT_MAX).most(1000000))
         .integer("min_target_per_segment", p.min_target_per_segment)
-        .range(OptionRange::between(2, 5))
+        .kind(NumberKind::own("a least number of targets a segment holds", 2, 5))
         // The hybrid statistic divides by kmax.
         .integer("kmax", p.kmax)
-        .range(OptionRange::atLeast(1))
+        .kind(NumberKind::positiveCount())
         // Above 4 * kmax, checked below: so 5 at the least.
         .integer("nmin", p.nmin)
-        .range(OptionRange::atLeast(5))
+        .kind(NumberKind::own("a least number of targets for the hybrid test", 5, INT_MAX))
         // The normal quantile at 1 - trim, and the share 1 - 2 trim of the
         // differences kept, exist only inside (0, 0.5).
         .real("trim", p.trim)
-        .range({0, 0.5, true, true})
+        .kind(NumberKind::ownReal("a share trimmed from each tail", 0, 0.5, true, true))
         .custom("undo_splits", 1, nullptr,
                 [this](const char* arg) {
                     if (std::strcmp(arg, "prune") != 0 && std::strcmp(arg, "sdundo") != 0)
@@ -122,24 +126,23 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .boundTo(p.undo_splits)
         // The share by which joining may raise the residual.
         .real("undo_prune", p.undo_prune)
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::ratio())
         .integer("undo_SD", p.undo_SD)
-        .range(OptionRange::atLeast(1))
+        .kind(NumberKind::own("a number of standard deviations", 1, INT_MAX))
         // A log2 copy ratio: any finite number.
         .real("outlier_cutoff", p.outlier_cutoff)
-        .range(OptionRange::finite())
+        .kind(NumberKind::log2CopyRatio())
         // A multiple of a standard deviation: at 0 or below no neutral value
         // would be kept and every segment would be called neutral.
         .real("neutral_threshold", p.neutral_threshold)
-        .range(OptionRange::above(0))
+        .kind(NumberKind::ownReal("a multiple of a standard deviation", 0, DBL_MAX, true))
         .flag("dump_pon", dumpPon_)
         .custom("debug", 1, nullptr,
                 [this](const char* arg) {
-                    cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, OptionRange::count(),
+                    cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, kCnvDebugLevel,
                                                                        INT_MIN, INT_MAX, NumberMessages::SENTENCE));
                 })
-        .readsNumber()
-        .range(OptionRange::count())
+        .kind(kCnvDebugLevel)
         .shownAs([] { return std::to_string(cnvDebugLevel.load()); })
         .readFlagMask(p.read_flag_mask, kLockedFlags)
         .unknownOptionText(": invalid option")

@@ -88,8 +88,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      somdosageDebugLevel = level;
                      return true;
                  })
-        .readsNumber()
-        .range(OptionRange::count())
+        .kind(NumberKind::own("a debug level", 0, INT_MAX))
         .shownAs([] { return std::to_string(somdosageDebugLevel.load()); })
         .custom("tan_normal", 1, "Input tangent normal file for the tumor sample.",
                 [this](const char* arg) {
@@ -102,11 +101,11 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .text("cnv", cnvPath_, "Input CNV variant call result file for the tumor sample.")
         .readsFile()
         .integer("min_map_qual", minMapQual_, "Minimum mapping quality (default: 30)")
-        .range(OptionRange::quality())
+        .kind(NumberKind::mappingQuality())
         .integer("min_base_qual", minBaseQual_, "Minimum base quality (default: 20)")
-        .range(OptionRange::quality())
+        .kind(NumberKind::baseQuality())
         .integer("min_raw_reads", minRawReads_, "Minimum number of reads at a locus (default: 15)")
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         .checked("pThresh",
                  "p-value threshold for binomial test for heterozygous\nSNPs in the normal sample  (default: 0.05)",
                  [this](const char* arg) {
@@ -116,8 +115,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      pThresh_ = v;
                      return true;
                  })
-        .readsNumber(true)
-        .range(OptionRange::fraction())
+        .kind(NumberKind::probability())
         .boundTo(pThresh_)
         .flag("no_merge_neutral", noMergeNeutral_, "Whether to merge neutral segments from the CNV result.")
         .checked("max_snp_iter", "Maximum number of iteration for SNP segmentation.",
@@ -128,8 +126,7 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      maxSnpIter_ = v;
                      return true;
                  })
-        .readsNumber()
-        .range(OptionRange::atLeast(1))
+        .kind(NumberKind::positiveCount().most(1000000))
         .boundTo(maxSnpIter_)
         .checked("min_snp_width", "Mininum SNP segment width.",
                  [this](const char* arg) {
@@ -140,33 +137,32 @@ Somdosage::Somdosage(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      minSnpWidth_ = v;
                      return true;
                  })
-        .readsNumber()
-        .range(OptionRange::between(2, 5))
+        .kind(NumberKind::own("a least number of SNPs a segment holds", 2, 5))
         .boundTo(minSnpWidth_)
         .text("tumor_het", tumorHetPath_, "Tumor pileup file.")
         .readsFile()
         .integer("num_copyratio_samples", numCopyRatioSamples_, "Number of copy ratio MCMC sampling iterations.")
-        .range(OptionRange::atLeast(2))
+        .kind(NumberKind::own("a number of samples", 2, INT_MAX).most(10000000))
         .integer("num_allelefraction_samples", numAlleleFractionSamples_,
                  "Number of allele fraction MCMC sampling iterations.")
-        .range(OptionRange::atLeast(2))
+        .kind(NumberKind::own("a number of samples", 2, INT_MAX).most(10000000))
         .integer("num_copyratio_burnin", numCopyRatioBurnin_, "Number of copy ratio burn-ins to discard.")
-        .range(OptionRange::count())
+        .kind(NumberKind::count().most(10000000))
         .integer("num_allelefraction_burnin", numAlleleFractionBurnin_,
                  "Number of allele fraction burn-ins to discard.")
-        .range(OptionRange::count())
+        .kind(NumberKind::count().most(10000000))
         .real("copyratio_thresh", copyRatioThresh_,
               "Number of 95% credible interval widths to use for copy\nratio segment merging.")
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::ratio())
         .real("allelefraction_thresh", alleleFractionThresh_,
               "Number of 95% credible interval widths to use for allele\nfraction segment merging.")
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::ratio())
         .integer("segment_merging_iter", segmentMergingIter_, "Maximum number of similar segment merging iterations.")
-        .range(OptionRange::count())
+        .kind(NumberKind::count().most(1000000))
         // A period: every 0 iterations is none.
         .integer("resample_after_iterations", resampleAfterIterations_,
                  "Number of iterations after which MCMC sampling is\nupdated.")
-        .range(OptionRange::atLeast(1))
+        .kind(NumberKind::positiveCount())
         .readFlagMask(readFlagMask_, kLockedFlags)
         .unknownOptionText(": invalid option")
         .usage(kSomdosageUsage);

@@ -87,13 +87,13 @@ Baitgauge::Baitgauge(AlgoContext* ctx, int argc, char** argv) : ReadMetricsAlgo(
         .words({"true", "false"}, AlgoOptions::WordCase::ANY)
         .boundTo(param->clip_overlapping_reads);
     int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param->min_map_qual,
-                OptionRange::between(0, 255));
+                NumberKind::mappingQuality());
     int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param->min_base_qual,
-                OptionRange::between(0, 93))
+                NumberKind::baseQuality())
         // The histogram has a row per depth up to the cap, and depths stop
         // at 32767.
         .integer("coverage_cap", param->coverage_cap, "Maximum coverage limit for histogram")
-        .range(OptionRange::between(0, 32767))
+        .kind(NumberKind::count().most(32767))
         .unknownOptionText(": invalid option ", true);
     // The steps of parseSegment, with the output checked last.
     options.usage(kBaitgaugeUsage);

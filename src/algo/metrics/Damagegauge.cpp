@@ -401,13 +401,13 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
                 })
         .readsFile();
     int32Option(options, "min_base_qual", "Minimum base quality score for a base to be included\n(default: 20)",
-                p.minBaseQual, OptionRange::between(0, 93));
+                p.minBaseQual, NumberKind::baseQuality());
     int32Option(options, "min_map_qual", "Minimum mapping quality to include a read\n(default: 30)", p.minMapQual,
-                OptionRange::between(0, 255));
+                NumberKind::mappingQuality());
     int32Option(options, "min_insert_size", "Minimum insert size to include a read (default: 60)", p.minInsertSize,
-                OptionRange::count());
+                NumberKind::length());
     int32Option(options, "max_insert_size", "Maximum insert size to include a read (default: 600)", p.maxInsertSize,
-                OptionRange::count())
+                NumberKind::length())
         // A maximum of 0 is none.
         .notAbove("min_insert_size", p.minInsertSize, "max_insert_size", p.maxInsertSize, 0);
     booleanOption(options, *this, "include_unpaired", p.includeUnpaired, "Include unpaired reads (default: false)");
@@ -417,7 +417,7 @@ Damagegauge::Damagegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     booleanOption(options, *this, "tandem_reads", p.tandemReads,
                   "If mate pairs are being sequenced from the same strand\n(default: false)");
     int32Option(options, "context_size", "Number of context bases to include on each side\n(default: 1)", p.contextSize,
-                OptionRange::between(0, kMaxContextSize))
+                NumberKind::own("a context size in bases", 0, kMaxContextSize))
         .unknownOptionText(": invalid option ", true)
         .usage(kDamagegaugeUsage);
     if (!options.parse(*this, argc, argv)) {

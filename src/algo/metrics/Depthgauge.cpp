@@ -87,17 +87,17 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     // A minimum of -1 takes every read and base; a maximum at or past the
     // highest quality caps nothing.
     int32Option(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual,
-                OptionRange::between(-1, 255));
+                NumberKind::own("a mapping quality, or -1 for every read", -1, 255));
     int32Option(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual,
-                OptionRange::count());
+                NumberKind::mappingQuality());
     int32Option(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual,
-                OptionRange::between(-1, 93));
-    int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual, OptionRange::count());
+                NumberKind::own("a Phred base quality, or -1 for every base", -1, 93));
+    int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual, NumberKind::own("a base quality cap", 0, 255));
     options.notAbove("min_map_qual", minMapQual, "max_map_qual", maxMapQual)
         .notAbove("min_base_qual", minBaseQual, "max_base_qual", maxBaseQual);
     // 0 counts both mates, 1 the first, 2 the first where the mates agree.
     int32Option(options, "count_type", "Count type for overlapping reads (default: 0)", countType,
-                OptionRange::between(0, 2))
+                NumberKind::own("an overlap count type", 0, 2))
         .custom("gene_list", 1, "Gene list file",
                 [this](const char* arg) {
                     geneList = std::make_unique<RefSeqGeneList>();
@@ -117,20 +117,21 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                 "Partition: readgroup or comma separated combination of\nsample, platform, library, center "
                 "(default: sample)",
                 [this, &givenPartitions](const char* arg) { givenPartitions.insert(parsePartition(arg)); })
+        .repeats()
         .words(partitionWords(), AlgoOptions::WordCase::EXACT, ",")
         .takesEmpty()  // one group of every read group
         .custom("cov_thresh", 1, "Percent coverage threshold in statistics",
                 [this, &givenThresholds](const char* arg) {
                     givenThresholds.push_back(static_cast<int32_t>(readIntegerOption(
-                        name, "cov_thresh", arg, OptionRange::count(), INT32_MIN, INT32_MAX, NumberMessages::TERSE)));
+                        name, "cov_thresh", arg, NumberKind::count(), INT32_MIN, INT32_MAX, NumberMessages::TERSE)));
                 })
-        .readsNumber()
-        .range(OptionRange::count());
-    int32Option(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low, OptionRange::count());
+        .repeats()
+        .kind(NumberKind::count());
+    int32Option(options, "histogram_low", "Histogram lowest depth (default: 1)", bins.low, NumberKind::count());
     int32Option(options, "histogram_high", "Histogram highest depth (default: 500)", bins.high,
-                OptionRange::atLeast(1));
+                NumberKind::positiveCount());
     int32Option(options, "histogram_bin_count", "Histogram bin count for depth (default: 499)", bins.binCount,
-                OptionRange::between(1, kMaxBinCount))
+                NumberKind::positiveCount().most(kMaxBinCount))
         .custom("histogram_scale", 1, "Histogram bin value scale: log or linear (default: log)",
                 [this](const char* arg) {
                     if (std::strcmp(arg, "linear") == 0)

@@ -187,20 +187,19 @@ Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     modeMask = modeBit(TRAVERSAL_MODE);
     AlgoOptions options;
     int32Option(options, "min_map_qual", "Minimum read mapping quality (default: 20)", param.minMapQual,
-                OptionRange::between(0, 255));
+                NumberKind::mappingQuality());
     int32Option(options, "min_base_qual", "Minimum base quality (default: 20)", param.minBaseQual,
-                OptionRange::between(0, 93));
+                NumberKind::baseQuality());
     // The row's name ends in a blank (so "--coverage_cap" reaches it as an
     // abbreviation); its messages name the option without it.
     options
         .custom("coverage_cap ", 1, "Maximum coverage limit for histogram",
                 [this](const char* arg) {
                     param.coverageCap =
-                        static_cast<int32_t>(readIntegerOption(name, "coverage_cap", arg, OptionRange::atLeast(1),
+                        static_cast<int32_t>(readIntegerOption(name, "coverage_cap", arg, NumberKind::positiveCount().most(1000000),
                                                                INT32_MIN, INT32_MAX, NumberMessages::TERSE));
                 })
-        .readsNumber()
-        .range(OptionRange::atLeast(1))
+        .kind(NumberKind::positiveCount().most(1000000))
         .boundTo(param.coverageCap);
     booleanOption(options, *this, "include_unpaired", param.includeUnpaired,
                   "Count unpaired reads, and paired reads with one end\nunmapped (default: false)");
@@ -208,7 +207,7 @@ Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
                   "Report base quality histogram (default:false)");
     // No sample would give a sensitivity of 0.
     int32Option(options, "sample_size", "Sample Size used for Theoretical Het Sensitivity\nsampling (default: 10000)",
-                param.sampleSize, OptionRange::atLeast(1))
+                param.sampleSize, NumberKind::positiveCount().most(100000000))
         .unknownOptionText(": invalid option", true)
         .usage(metricsUsage(true));
     if (!options.parse(*this, argc, argv)) return;

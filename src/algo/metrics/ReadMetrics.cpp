@@ -92,8 +92,8 @@ void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, boo
 }
 
 AlgoOptions& int32Option(AlgoOptions& options, const char* name, const char* help, int32_t& target,
-                         const OptionRange& range) {
-    return options.integer(name, target, help).range(range);
+                         const NumberKind& kind) {
+    return options.integer(name, target, help).kind(kind);
 }
 
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file) {

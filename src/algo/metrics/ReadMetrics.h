@@ -109,10 +109,10 @@ std::string metricsPathProblem(const std::string& path);
 // Declares --NAME taking exactly "true" or "false" into `target`; any other
 // value fails with "ALGO: set true or false for argument NAME".
 void booleanOption(AlgoOptions& options, const Algo& algo, const char* name, bool& target, const char* help);
-// Declares --NAME N, a 32-bit integer in `range`, read and refused as every
-// number option with a range is (AlgoOptions::range).
+// Declares --NAME N, a 32-bit integer of `kind`, read and refused as every
+// number option is (AlgoOptions::kind).
 AlgoOptions& int32Option(AlgoOptions& options, const char* name, const char* help, int32_t& target,
-                         const OptionRange& range);
+                         const NumberKind& kind);
 // Flushes and closes `file`; std::runtime_error "NAME: Failed to close file
 // PATH: REASON" when any byte written to it was lost.
 void closeMetricsFile(const std::string& algoName, const std::string& path, MetricsFile& file);

@@ -940,6 +940,7 @@ Concordex::Concordex(AlgoContext* ctx, int argc, char** argv)
                     knownNames.insert(arg);
                     checked(arg, false);
                 })
+        .repeats()
         .letter('k')
         .readsFile()
         .custom("comp", 1, "Comparison file",
@@ -947,18 +948,21 @@ Concordex::Concordex(AlgoContext* ctx, int argc, char** argv)
                     comps[named ? pendingName : "comp"] = arg;
                     checked(arg, true);
                 })
+        .repeats()
         .readsFile()
         .custom("eval", 1, "Evaluation file (required)",
                 [&](const char* arg) {
                     evals[named ? pendingName : "eval"] = arg;
                     checked(arg, true);
                 })
+        .repeats()
         .readsFile()
         .custom("name", 1, "Track name for the next comp or eval file",
                 [&](const char* arg) {
                     pendingName = arg;
                     named = true;
                 })
+        .repeats()
         .usage(kConcordexUsage);
     if (!options.parse(*this, argc, argv)) return;
 

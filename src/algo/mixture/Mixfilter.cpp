@@ -126,6 +126,7 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
         .custom("recal", 1, "Recalibration file, output from algo Mixscore ", plainOption("recal"))
         .readsFile()
         .custom("vqsr_model", 1, nullptr, addBundle)
+        .repeats()
         .keys(VqsrModel::paramKeys())
         .custom("ignore_input_filters", 1, nullptr,
                 [&](const char* arg) {
@@ -134,14 +135,13 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
                     for (std::string& piece : pieces)
                         if (piece != ".") ignored.insert(std::move(piece));
                 })
+        .repeats()
         .custom("tranches_file", 1, "Tranches file, output from algo Mixscore", plainOption("tranches_file"))
         .readsFile()
         .custom("sensitivity", 1, "Truth sensitivity level", keyOption("sensitivity"))
-        .readsNumber(true)
-        .range(OptionRange::between(0, 100))
+        .kind(NumberKind::percent())
         .custom("vqslod_cutoff", 1, nullptr, keyOption("vqslod_cutoff"))
-        .readsNumber(true)
-        .range(OptionRange::finite())
+        .kind(NumberKind::logOdds())
         .usage(kMixfilterUsage);
     commandLine_ = segmentCommandLine(argc, argv);
     if (!options.parse(*this, argc, argv)) return;

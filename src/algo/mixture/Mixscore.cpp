@@ -59,7 +59,7 @@ const OptionKeySet& resourceParamKeys() {
         // 2, so one below 2 (0, the prior of a resource that gives none)
         // changes nothing; its log10 odds stay finite while
         // 10^(-prior / 10) is a normal double.
-        set.real("prior", OptionRange::between(0, 3000));
+        set.real("prior", NumberKind::phredConfidence().most(3000));
         OptionKeySet::Wording words;
         words.badWord = OptionKeySet::Wording::INVALID;
         return set.wording(words);
@@ -103,9 +103,9 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
     std::string pendingResource;
     bool pending = false;
 
-    auto intOption = [this](const char* option, int& target, const OptionRange& range = OptionRange::finite()) {
-        return [this, option, &target, range](const char* arg) {
-            target = static_cast<int>(readIntegerOption(name, option, arg, range));
+    auto intOption = [this](const char* option, int& target, const NumberKind& kind) {
+        return [this, option, &target, kind](const char* arg) {
+            target = static_cast<int>(readIntegerOption(name, option, arg, kind));
         };
     };
     // A bounded count below 1 (past 64 bits too) is "not an integer >= 1",
@@ -116,18 +116,15 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
             if (readDecimalInteger(arg, v) != EINVAL && v < 1)
                 throw OptionError(OptionError::INVALID_VALUE,
                                   numberOutOfRangeMessage(name, option, arg, "not an integer >= 1"));
-            target = static_cast<int>(readIntegerOption(name, option, arg, OptionRange::between(1, max)));
+            target = static_cast<int>(readIntegerOption(name, option, arg, NumberKind::positiveCount().most(max)));
         };
     };
     // A NaN or an infinity is no finite value either.
-    auto doubleInRange = [this](const char* option, const OptionRange& range, auto store) {
-        return [this, option, range, store](const char* arg) { store(readRealOption(name, option, arg, range)); };
+    auto doubleInRange = [this](const char* option, const NumberKind& kind, auto store) {
+        return [this, option, kind, store](const char* arg) { store(readRealOption(name, option, arg, kind)); };
     };
-    auto doubleOption = [&](const char* option, double& target) {
-        return doubleInRange(option, OptionRange::finite(), [&target](double v) { target = v; });
-    };
-    auto nonNegative = [&](const char* option, double& target) {
-        return doubleInRange(option, OptionRange::atLeast(0), [&target](double v) { target = v; });
+    auto doubleOption = [&](const char* option, double& target, const NumberKind& kind) {
+        return doubleInRange(option, kind, [&target](double v) { target = v; });
     };
     auto checkedVcf = [this](const char* path, bool reportMissing) {
         if (!checkVcfContigs(this->ctx->reference, path, reportMissing))
@@ -165,6 +162,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     pendingResource = arg;
                     pending = true;
                 })
+        .repeats()
         .readsFile()
         .custom("resource_param", 1, "Resource params, must be paired with --resource",
                 [&](const char* arg) {
@@ -178,8 +176,10 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     resourcePairs_.emplace_back(pendingResource, arg);
                     pending = false;
                 })
+        .repeats()
         .keys(resourceParamKeys())
         .custom("aggregate_data", 1, "Aggregate VCF file", [&](const char* arg) { aggregatePaths_.push_back(arg); })
+        .repeats()
         .readsFile()
         .custom("annotation", 1, "Annotation",
                 [&](const char* arg) {
@@ -187,10 +187,12 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                         throw std::invalid_argument(name + ": --annotation " + arg + " duplicated");
                     annotations_.push_back(arg);
                 })
+        .repeats()
+        // Each value given is a tranche of its own.
         .custom("tranche", 1, nullptr,
-                doubleInRange("tranche", OptionRange::between(0, 100), [this](double v) { tranches_.push_back(v); }))
-        .readsNumber(true)
-        .range(OptionRange::between(0, 100))
+                doubleInRange("tranche", NumberKind::percent(), [this](double v) { tranches_.push_back(v); }))
+        .repeats()
+        .kind(NumberKind::percent())
         .custom("all_poly", 1, nullptr,
                 [&](const char* arg) {
                     if (strcasecmp(arg, "true") != 0 && strcasecmp(arg, "false") != 0)
@@ -205,85 +207,64 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
                     for (std::string& n : names)
                         if (n != ".") ignored.insert(std::move(n));
                 })
+        .repeats()
         .custom("max_gaussians", 1, "Maximum of gaussians for the positive model\n(default: 8/SNP, 4/INDEL)",
                 positiveIntOption("max_gaussians", param_.maxGaussians, kMaxGaussians))
-        .readsNumber()
-        .range(OptionRange::between(1, kMaxGaussians))
+        .kind(NumberKind::positiveCount().most(kMaxGaussians))
         .custom("max_neg_gaussians", 1, "Maximum of gaussians for the negative model (default: 2)",
                 positiveIntOption("max_neg_gaussians", param_.maxNegGaussians, kMaxGaussians))
-        .readsNumber()
-        .range(OptionRange::between(1, kMaxGaussians))
+        .kind(NumberKind::positiveCount().most(kMaxGaussians))
         .boundTo(param_.maxNegGaussians)
         .custom("srand", 1, "random seed",
                 [&](const char* arg) {
-                    seed_ = readIntegerOption(name, "srand", arg, OptionRange::finite(), LLONG_MIN, LLONG_MAX);
+                    seed_ = readIntegerOption(name, "srand", arg, NumberKind::seed(), LLONG_MIN, LLONG_MAX);
                 })
-        .readsNumber()
-        .range(OptionRange::finite())
+        .kind(NumberKind::seed())
         .custom("consistent", 0, nullptr, [this](const char*) { param_.consistent = 1; })
         .custom("partsize", 1, nullptr, positiveIntOption("partsize", param_.partSize))
-        .readsNumber()
-        .range(OptionRange::atLeast(1))
-        .custom("shrinkage", 1, nullptr, doubleOption("shrinkage", param_.shrinkage))
-        .readsNumber(true)
-        .range(OptionRange::above(0))
-        .custom("dirichlet", 1, nullptr, doubleOption("dirichlet", param_.dirichlet))
-        .readsNumber(true)
-        .range(OptionRange::above(0))
-        .custom("prior_counts", 1, nullptr, doubleOption("prior_counts", param_.priorCounts))
-        .readsNumber(true)
-        .range(OptionRange::above(0))
-        .custom("max_mq", 1, "Maximum MQ", nonNegative("max_mq", param_.maxMq))
-        .readsNumber(true)
-        .range(OptionRange::atLeast(0))
-        .custom("kmeans_iter", 1, nullptr, intOption("kmeans_iter", param_.kmeansIter))
-        .readsNumber()
-        .range(OptionRange::count())
-        .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)", intOption("max_iter", param_.maxIter))
-        .readsNumber()
-        .range(OptionRange::atLeast(1))
+        .kind(NumberKind::positiveCount().most(1000000000))
+        .custom("shrinkage", 1, nullptr, doubleOption("shrinkage", param_.shrinkage, NumberKind::ownReal("a shrinkage factor", 0, DBL_MAX, true)))
+        .kind(NumberKind::ownReal("a shrinkage factor", 0, DBL_MAX, true))
+        .custom("dirichlet", 1, nullptr, doubleOption("dirichlet", param_.dirichlet, NumberKind::ownReal("a Dirichlet concentration", 0, DBL_MAX, true)))
+        .kind(NumberKind::ownReal("a Dirichlet concentration", 0, DBL_MAX, true))
+        .custom("prior_counts", 1, nullptr, doubleOption("prior_counts", param_.priorCounts, NumberKind::ownReal("a prior count", 0, DBL_MAX, true)))
+        .kind(NumberKind::ownReal("a prior count", 0, DBL_MAX, true))
+        .custom("max_mq", 1, "Maximum MQ", doubleOption("max_mq", param_.maxMq, NumberKind::mappingQuality()))
+        .kind(NumberKind::mappingQuality())
+        .custom("kmeans_iter", 1, nullptr, intOption("kmeans_iter", param_.kmeansIter, NumberKind::count().most(1000000)))
+        .kind(NumberKind::count().most(1000000))
+        .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)", intOption("max_iter", param_.maxIter, NumberKind::positiveCount().most(1000000)))
+        .kind(NumberKind::positiveCount().most(1000000))
         .boundTo(param_.maxIter)
-        .custom("min_iter", 1, nullptr, intOption("min_iter", param_.minIter))
-        .readsNumber()
-        .range(OptionRange::count())
+        .custom("min_iter", 1, nullptr, intOption("min_iter", param_.minIter, NumberKind::count()))
+        .kind(NumberKind::count())
         .notAbove("min_iter", param_.minIter, "max_iter", param_.maxIter)
-        .custom("min_training_variants", 1, nullptr, intOption("min_training_variants", param_.minTrainingVariants))
-        .readsNumber()
-        .range(OptionRange::count())
-        .custom("std_thresh", 1, nullptr, nonNegative("std_thresh", param_.stdThresh))
-        .readsNumber(true)
-        .range(OptionRange::atLeast(0))
-        .custom("prob_tol", 1, nullptr, nonNegative("prob_tol", param_.probTol))
-        .readsNumber(true)
-        .range(OptionRange::atLeast(0))
-        .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod))
-        .readsNumber(true)
-        .range(OptionRange::finite())
-        .custom("bad_lod_thresh", 1, nullptr, doubleOption("bad_lod_thresh", param_.badLodThresh))
-        .readsNumber(true)
-        .range(OptionRange::finite())
+        .custom("min_training_variants", 1, nullptr, intOption("min_training_variants", param_.minTrainingVariants, NumberKind::count()))
+        .kind(NumberKind::count())
+        .custom("std_thresh", 1, nullptr, doubleOption("std_thresh", param_.stdThresh, NumberKind::ratio()))
+        .kind(NumberKind::ratio())
+        .custom("prob_tol", 1, nullptr, doubleOption("prob_tol", param_.probTol, NumberKind::probability()))
+        .kind(NumberKind::probability())
+        .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod, NumberKind::logOdds()))
+        .kind(NumberKind::logOdds())
+        .custom("bad_lod_thresh", 1, nullptr, doubleOption("bad_lod_thresh", param_.badLodThresh, NumberKind::logOdds()))
+        .kind(NumberKind::logOdds())
         .custom("tranches_file", 1, "Tranches output file", [this](const char* arg) { tranchesPath_ = arg; })
         .writesFile()
-        .custom("plot_sample_size", 1, nullptr, intOption("plot_sample_size", plotSampleSize_))
-        .readsNumber()
-        .range(OptionRange::count())
-        .custom("plot_simu_steps", 1, nullptr, intOption("plot_simu_steps", plotSimuSteps_))
-        .readsNumber()
-        .range(OptionRange::atLeast(1))
+        .custom("plot_sample_size", 1, nullptr, intOption("plot_sample_size", plotSampleSize_, NumberKind::count().most(100000000)))
+        .kind(NumberKind::count().most(100000000))
+        .custom("plot_simu_steps", 1, nullptr, intOption("plot_simu_steps", plotSimuSteps_, NumberKind::positiveCount().most(100000)))
+        .kind(NumberKind::positiveCount().most(100000))
         .custom("plot_file", 1, "Plot data output file", [this](const char* arg) { plotPath_ = arg; })
         .writesFile()
-        .custom("target_titv", 1, nullptr, nonNegative("target_titv", targetTitv_))
-        .readsNumber(true)
-        .range(OptionRange::atLeast(0))
-        .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal))
-        .readsNumber()
-        .range(OptionRange::count())
-        .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode))
-        .readsNumber()
-        .range(OptionRange::between(0, 1))
-        .custom("debug", 1, nullptr, intOption("debug", param_.debug))
-        .readsNumber()
-        .range(OptionRange::count())
+        .custom("target_titv", 1, nullptr, doubleOption("target_titv", targetTitv_, NumberKind::ratio()))
+        .kind(NumberKind::ratio())
+        .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal, NumberKind::count().most(1000000)))
+        .kind(NumberKind::count().most(1000000))
+        .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode, NumberKind::onOff()))
+        .kind(NumberKind::onOff())
+        .custom("debug", 1, nullptr, intOption("debug", param_.debug, NumberKind::own("a debug level", 0, INT_MAX)))
+        .kind(NumberKind::own("a debug level", 0, INT_MAX))
         .usage(kMixscoreUsage)
         // The positional checks come after the resolved component count is
         // printed.

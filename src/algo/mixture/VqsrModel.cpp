@@ -160,8 +160,8 @@ const OptionKeySet& VqsrModel::paramKeys() {
             .word("var_type", {"SNP", "INDEL", "BOTH"}, true)
             .text("recal")
             .text("tranches_file")
-            .real("sensitivity", OptionRange::between(0, 100))
-            .real("vqslod_cutoff")
+            .real("sensitivity", NumberKind::percent())
+            .real("vqslod_cutoff", NumberKind::logOdds())
             .invalidOutsideRange()
             .wording(words);
     }();

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "algo/JsonNumbers.h"
 #include "base/StringUtils.h"
 
 using nlohmann::json;
@@ -297,12 +298,6 @@ const std::string& asString(const json& value) {
     return value.get_ref<const std::string&>();
 }
 
-// Integers are accepted as well as floating-point numbers; booleans are not.
-float asFloat(const json& value) {
-    if (!value.is_number()) throw std::runtime_error(std::string("type must be number, but is ") + value.type_name());
-    return value.get<float>();
-}
-
 }  // namespace
 
 void readForestPayload(const std::string& text, ForestPayload& out) {
@@ -316,12 +311,14 @@ void readForestPayload(const std::string& text, ForestPayload& out) {
     for (size_t t = 0; t < kForestVariantTypes.size(); ++t) {
         const json& model = member(models, kForestVariantTypes[t]);
         ForestPayloadEntry& e = out[t];
-        e.cutoff = asFloat(member(model, "cutoff"));
         // A record's probability is weighed against it: outside [0, 1] every
         // record would take the same verdict.
-        if (!(e.cutoff >= 0 && e.cutoff <= 1))
-            throw std::runtime_error(std::string("The model's ") + kForestVariantTypes[t] + " cutoff " +
-                                     member(model, "cutoff").dump() + " is not from 0 to 1");
+        try {
+            e.cutoff = jsonFloat(member(model, "cutoff"), NumberKind::probability(),
+                                 std::string("The model's ") + kForestVariantTypes[t] + " cutoff");
+        } catch (const std::invalid_argument& refused) {
+            throw std::runtime_error(refused.what());
+        }
         e.modelType = hasMember(model, "ModelType") ? asString(member(model, "ModelType")) : "RF";
         const json& features = hasMember(model, "Features") ? member(model, "Features") : member(doc, "Features");
         e.features.clear();

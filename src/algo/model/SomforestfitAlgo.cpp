@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -18,6 +19,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/DataReader.h"
+#include "algo/JsonNumbers.h"
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
@@ -51,11 +53,6 @@ const std::string& textOf(const json& value) {
 bool boolOf(const json& value) {
     if (!value.is_boolean()) throwType("boolean", value);
     return value.get<bool>();
-}
-
-float floatOf(const json& value) {
-    if (!value.is_number()) throwType("number", value);
-    return value.get<float>();
 }
 
 std::vector<std::string> piecesOf(const json& value) {
@@ -125,6 +122,7 @@ SomforestfitAlgo::SomforestfitAlgo(AlgoContext* ctx, int argc, char** argv) : Al
         .letter('p')
         .readsFile()
         .integer("seed", seed_, "RandomTrees Seed")
+        .kind(NumberKind::seed())
         .letter('s')
         .text("dump_samples", dumpPath_)
         .writesFile()
@@ -210,49 +208,39 @@ void SomforestfitAlgo::readParamFile() {
         const json& preset = doc["Preset_Params"];
         // A value the trainer cannot use is refused here, before the
         // traversal, rather than by the training after it.
-        auto outside = [&](const char* key, const json& value, const std::string& reason) {
-            return std::invalid_argument(name + ": " + paramFile_ + ": Preset_Params " + key + " " + value.dump() +
-                                         " is " + reason);
-        };
+        auto where = [&](const char* key) { return name + ": " + paramFile_ + ": Preset_Params " + key; };
         std::vector<std::string> known;  // the keys read below, in order
-        // Whole numbers are cut toward zero, as a C cast of the double does;
-        // one that no int holds is refused rather than wrapped.
-        auto integer = [&](const char* key, int& target, const OptionRange& range) {
+        // Each number is read whole and by its kind: 3.7 trees are no
+        // count, and are refused rather than cut to 3.
+        auto integer = [&](const char* key, int& target, const NumberKind& kind) {
             known.push_back(key);
-            if (!preset.contains(key)) return;
-            const json& value = preset[key];
-            if (!value.is_number()) throwType("number", value);
-            const double v = std::trunc(value.get<double>());
-            if (!(v >= INT_MIN && v <= INT_MAX) || !range.holds(v))
-                throw outside(key, value, range.integerReason(INT_MIN, INT_MAX));
-            target = static_cast<int>(v);
+            if (preset.contains(key)) target = jsonInt(preset[key], kind, where(key));
         };
-        auto real = [&](const char* key, float& target, const OptionRange& range) {
+        auto real = [&](const char* key, float& target, const NumberKind& kind) {
             known.push_back(key);
-            if (!preset.contains(key)) return;
-            const float v = floatOf(preset[key]);
-            if (!range.holds(v)) throw outside(key, preset[key], range.doubleReason());
-            target = v;
+            if (preset.contains(key)) target = jsonFloat(preset[key], kind, where(key));
         };
         auto flag = [&](const char* key, bool& target) {
             known.push_back(key);
             if (preset.contains(key)) target = boolOf(preset[key]);
         };
-        integer("max_depth", params_.maxDepth, OptionRange::count());
-        integer("min_sample_count", params_.minSampleCount, OptionRange::count());
-        real("regression_accuracy", params_.regressionAccuracy, OptionRange::atLeast(0));
+        integer("max_depth", params_.maxDepth, NumberKind::own("a tree depth", 0, INT_MAX));
+        integer("min_sample_count", params_.minSampleCount, NumberKind::count());
+        real("regression_accuracy", params_.regressionAccuracy, NumberKind::ratio());
         flag("use_surrogates", params_.useSurrogates);
         // A categorical split needs two categories at least.
-        integer("max_categories", params_.maxCategories, OptionRange::atLeast(2));
+        integer("max_categories", params_.maxCategories, NumberKind::own("a number of categories", 2, INT_MAX));
         flag("cal_var_importance", params_.calcVarImportance);
         // Below 1: the square root of the feature count.
-        integer("nactive_vars", params_.activeVarCount, OptionRange::finite());
+        integer("nactive_vars", params_.activeVarCount,
+                NumberKind::own("a number of features a split draws from, below 1 the square root of all",
+                                INT_MIN, INT_MAX));
         // Each tree is a pool task with a seed and a text of its own.
-        integer("max_num_of_tree_in_the_forest", params_.maxTrees, OptionRange::between(1, kMaxTrees));
-        real("forest_accuracy", params_.forestAccuracy, OptionRange::atLeast(0));
+        integer("max_num_of_tree_in_the_forest", params_.maxTrees, NumberKind::positiveCount().most(kMaxTrees));
+        real("forest_accuracy", params_.forestAccuracy, NumberKind::ratio());
         // No share of the samples to train on leaves nothing to train; above
         // 1, every sample trains.
-        real("Training_Percentage", trainingPercentage_, OptionRange::above(0));
+        real("Training_Percentage", trainingPercentage_, NumberKind::ownReal("a share of the samples", 0, FLT_MAX, true));
         // A misspelt key would leave its default in place without a word.
         for (const auto& item : preset.items()) {
             if (std::find(known.begin(), known.end(), item.key()) != known.end()) continue;

@@ -49,6 +49,7 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                         throw std::invalid_argument(name + ": Contigs in vcf " + path +
                                                     " are not compatible with reference");
                 })
+        .repeats()
         .letter('k')
         .readsFile()
         .mergeFlag(merge)
@@ -68,8 +69,8 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
                     }
                     if (!ok) throw std::invalid_argument(name + ": invalid cycle_val_max " + arg);
                 })
-        .readsNumber()
-        .range(OptionRange::atLeast(1))
+        // The tables hold a row per cycle.
+        .kind(NumberKind::positiveCount().most(1000000))
         .text("before", before, "'before' calibration table (plot mode only)")
         .readsFile()
         .text("after", after, "'after' calibration table (plot mode only)")

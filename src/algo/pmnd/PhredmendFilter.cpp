@@ -1,6 +1,7 @@
 #include "algo/pmnd/PhredmendFilter.h"
 
 #include <atomic>
+#include <cfloat>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,11 +58,11 @@ const OptionKeySet& PhredmendFilter::optionKeys() {
         words.plain = true;
         return OptionKeySet("PhredmendFilter")
             .text("table")
-            .real("prior")
-            .integer("min_qual", OptionRange::finite(), INT32_MIN, INT32_MAX)
+            // Any finite number; one not above 0 sets no prior.
+            .real("prior", NumberKind::ownReal("a prior quality, 0 or below for none", -DBL_MAX, DBL_MAX))
+            .integer("min_qual", NumberKind::baseQuality())
             .boolean("indel")
-            // A negative level has a message of its own.
-            .integer("levels", OptionRange::finite(), INT32_MIN, INT32_MAX)
+            .integer("levels", NumberKind::baseQuality())
             .items("/")
             .boolean("rounding_down")
             .boolean("keep_oq")
@@ -78,14 +79,7 @@ bool PhredmendFilter::parseOptions(const char* text) {
     given.clear();
     const char* me = name.c_str();
     std::vector<std::string> refusals;
-    const OptionKeyValues values =
-        optionKeys().read(text, refusals, [me](const OptionKey& key, const OptionKeyValue& v) {
-            std::string negative;
-            if (key.name == "levels")
-                for (const OptionKeyItem& item : v.items)
-                    if (item.integer < 0) negative += std::string(me) + ": Negative level " + item.text + "\n";
-            return negative;
-        });
+    const OptionKeyValues values = optionKeys().read(text, refusals);
     for (const std::string& r : refusals) fputs(redactUrlCredentials(r).c_str(), stderr);
     bool bad = !refusals.empty();
     const auto setFlag = [&](int32_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); };
@@ -95,7 +89,6 @@ bool PhredmendFilter::parseOptions(const char* text) {
         if (key == "table") {
             table = value.text;
         } else if (key == "prior") {
-            // Any finite number; one not above 0 sets no prior.
             prior = value.real();
         } else if (key == "min_qual") {
             min_qual = static_cast<int32_t>(value.integer());

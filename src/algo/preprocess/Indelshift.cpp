@@ -65,17 +65,18 @@ Indelshift::Indelshift(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
                         throw std::invalid_argument(name + ": Contigs in vcf " + arg +
                                                     " are not compatible with reference");
                 })
+        .repeats()
         .letter('k')
         .readsFile()
         // 0: no split of a window's work among the threads.
         .integer("chunk_size", chunkSize)
-        .range(OptionRange::count());
+        .kind(NumberKind::count().most(100000000));
     addOutputOptions(options)
         .text("interval_list", intervalListPath, "Interval list to create realign targets")
         .readsFile()
         // -1: no mate is paired.
         .integer("max_isize_for_matefix", maxIsizeForMatefix)
-        .range(OptionRange::atLeast(-1))
+        .kind(NumberKind::own("an insert size in bases, -1 for any", -1, INT_MAX))
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
             "         --algo %s [algo_options] output.bam\n\n");

@@ -44,9 +44,9 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     AlgoOptions options;
     // Below 1: the default.
     options.integer("readahead", readahead)
-        .range(OptionRange::finite())
+        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, 1000000000))
         .integer("readbehind", readbehind)
-        .range(OptionRange::finite())
+        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, 1000000000))
         .custom("fun", 1, "Function (default: score_info)",
                 [this](const char* arg) {
                     if (strcmp(arg, "score_info") == 0)
@@ -59,11 +59,12 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         .words({"score_info", "fixmate"}, AlgoOptions::WordCase::EXACT)
         .shownAs([this] { return std::string(function == SCORE_INFO ? "score_info" : "fixmate"); })
         .integer("pair_start_dist_thr", pair_start_dist_thr)
-        .range(OptionRange::count())
+        .kind(NumberKind::length())
         .integer("score_info_reduce", score_info_reduce)
-        .range(OptionRange::between(0, 1))
+        .kind(NumberKind::onOff())
         .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })
-        .integer("block_size", block_size, 1, INT32_MAX)
+        .integer("block_size", block_size)
+        .kind(NumberKind::positiveCount().most(1000000000))
         .usage(
             "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"
             "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n");

@@ -70,8 +70,10 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
 
     AlgoOptions options;
     addOutputOptions(options)
-        .integer("readahead", readahead, 0, INT_MAX)
-        .integer("readbehind", readbehind, 0, INT_MAX)
+        .integer("readahead", readahead)
+        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, 1000000000))
+        .integer("readbehind", readbehind)
+        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, 1000000000))
         .text("splices_hist", splicesHistPath)
         .writesFile()
         .text("reads_hist", readsHistPath)
@@ -94,10 +96,10 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
         .custom("ignore_overhang", 0, "Do not fix overhanging sections of the reads",
                 [this](const char*) { ignore_overhang = 1; })
         .integer("overhang_max_bases", overhang_max_bases, "Maximum bases in overhang, no clip if > (default: 40)")
-        .range(OptionRange::count())
+        .kind(NumberKind::length())
         .integer("overhang_max_mismatches", overhang_max_mismatches,
                  "Maximum mismatches in overhang, clip if > (default: 1)")
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         .usage(
             "Usage for %s:\n  olvex -i input.bam -r reference.fasta [olvex_options] \\\n"
             "         --algo %s --reassign_mapq 255:60 [algo_options] \\\n         output.bam\n\n");

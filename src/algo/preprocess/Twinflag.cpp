@@ -52,7 +52,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     AlgoOptions options;
     addOutputOptions(options)
         .integer("clip", param.clip)
-        .range(OptionRange::between(0, 1))
+        .kind(NumberKind::onOff())
         .custom("fun", 1, nullptr,
                 [this](const char* arg) {
                     if (strcmp(arg, "twinflag") == 0)
@@ -67,25 +67,27 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         .text("metrics", metricsPath, "Output twinflag metrics file")
         .writesFile()
         .integer("optical_dup_pix_dist", optical_dup_pix_dist, "Optical duplicate distance (default: 100)")
-        .range(OptionRange::count())
+        .kind(NumberKind::own("a distance in pixels", 0, INT_MAX))
         .integer("pair_start_dist_thr", param.pair_start_dist_thr)
-        .range(OptionRange::count())
+        .kind(NumberKind::length())
         // Below 1: the default.
         .integer("readahead", param.readahead)
-        .range(OptionRange::finite())
+        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, 1000000000))
         .integer("readbehind", param.readbehind)
-        .range(OptionRange::finite())
+        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, 1000000000))
         .custom("optical_dup_histogram", 0, nullptr, [this](const char*) { optical_dup_histogram = 1; })
         .custom("rmdup", 0, "Remove duplicates", [this](const char*) { rmdup = 1; })
         .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })
         .custom("fixisize", 0, nullptr, [this](const char*) { fixisize = 1; })
         .custom("score_info", 1, "Input score info file, output from algo Pairtally",
                 [this](const char* arg) { scoreInfoPaths.push_back(arg); })
+        .repeats()
         .readsFile()
         .custom("output_dup_read_name", 0, "Output duplicated read name in output",
                 [this](const char*) { param.output_dup_read_name = 1; })
         .custom("dup_read_name", 1, "Input file for duplicated read name",
                 [this](const char* arg) { dupReadNameFiles.push_back(arg); })
+        .repeats()
         .readsFile()
         .usage(
             "Usage for %s:\n  olvex -i input.bam [olvex_options] \\\n"

@@ -202,13 +202,17 @@ Bndweave::Bndweave(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
     AlgoOptions options;
     options.text("vcf", inputPath_, "Input VCF file").letter('v').readsFile();
     // A record without AD has support -1: a minimum of -1 takes it.
-    options.integer("min_support", min_support, -1, INT32_MAX)
+    options.integer("min_support", min_support)
+        .kind(NumberKind::own("a least number of supporting calls, -1 for every caller", -1, INT32_MAX))
         .invalidText(": Invalid min_support value ")
-        .integer("min_match", min_match, 0, INT32_MAX)  // a negative seed would read before the haplotypes
+        .integer("min_match", min_match)
+        .kind(NumberKind::length())  // a negative seed would read before the haplotypes
         .invalidText(": Invalid min_match value ")
-        .integer("max_insertion", max_insertion, 0, INT32_MAX)
+        .integer("max_insertion", max_insertion)
+        .kind(NumberKind::length())
         .invalidText(": Invalid max_insertion value ")
-        .integer("max_overlap", max_overlap, 0, INT32_MAX)
+        .integer("max_overlap", max_overlap)
+        .kind(NumberKind::length())
         .invalidText(": Invalid max_overlap value ")
         .flag("dump_matches", dump_matches)
         .usage(kBndweaveUsage)

@@ -27,10 +27,15 @@ void reportInvalid(const char* key, const char* problem, double shown) {
     fprintf(stderr, "PairHMM param %s value %f %s\n", key, shown, problem);
 }
 
-// One integer-valued entry: rounds, checks the range, stores. NaN is not an
-// integer (it would make the conversion undefined).
+// A gap penalty or an indel quality of the model, Phred-scaled as the
+// read's own qualities are, in the byte the model keeps.
+const NumberKind kGapPenalty = NumberKind::own("a Phred-scaled gap penalty", 0, 255);
+const NumberKind kIndelQuality = NumberKind::own("a Phred-scaled indel quality", 0, 255);
+
+// One integer-valued entry: rounds, checks it is a number of its kind,
+// stores. NaN is not an integer (it would make the conversion undefined).
 template <class Field>
-bool applyInt(const std::map<std::string, double>& params, const char* key, Field& field, double lo, double hi) {
+bool applyInt(const std::map<std::string, double>& params, const char* key, Field& field, const NumberKind& kind) {
     auto it = params.find(key);
     if (it == params.end()) return true;
     const double v = it->second;
@@ -39,7 +44,7 @@ bool applyInt(const std::map<std::string, double>& params, const char* key, Fiel
         reportInvalid(key, "is not an integer", v);
         return false;
     }
-    if (r < lo || r > hi) {
+    if (!kind.range().holds(r)) {
         reportInvalid(key, "is out of range", r);
         return false;
     }
@@ -47,11 +52,11 @@ bool applyInt(const std::map<std::string, double>& params, const char* key, Fiel
     return true;
 }
 
-bool applyReal(const std::map<std::string, double>& params, const char* key, double& field) {
+bool applyReal(const std::map<std::string, double>& params, const char* key, double& field, const NumberKind& kind) {
     auto it = params.find(key);
     if (it == params.end()) return true;
     const double v = it->second;
-    if (!(v >= -DBL_MAX && v <= DBL_MAX)) {
+    if (!kind.range().holds(v)) {
         reportInvalid(key, "is out of range", v);
         return false;
     }
@@ -70,8 +75,8 @@ IndelModel::IndelModel(uint8_t gapOpen, uint8_t gapContinuation)
 }
 
 bool IndelModel::setParams(const std::map<std::string, double>& params) {
-    bool ok = applyInt(params, "indelGOP", indelGOP, 0, 255);
-    ok &= applyInt(params, "indelGCP", indelGCP, 0, 255);
+    bool ok = applyInt(params, "indelGOP", indelGOP, kGapPenalty);
+    ok &= applyInt(params, "indelGCP", indelGCP, kGapPenalty);
     return ok;
 }
 
@@ -122,39 +127,41 @@ HaploModel::HaploModel(int pcrModel) : pcrIndelModel(pcrModel) {
 
 const OptionKeySet& HaploModel::paramKeys() {
     static const OptionKeySet keys = OptionKeySet("phmm_param")
-                                         .real("insQualCap", OptionRange::quality())
-                                         .real("delQualCap", OptionRange::quality())
-                                         .real("constantGCP", OptionRange::quality())
-                                         .real("mapQualCap", OptionRange::quality())
-                                         .real("baseQualThresh", OptionRange::quality())
-                                         .real("log10MismapRate")
-                                         .real("maxErrorRatePerBase")
-                                         .real("maxErrorsForRead")
-                                         .real("log10QualPerBase")
-                                         .real("pcrErrorRate")
-                                         .real("filterPoorlyModeledRead", OptionRange::between(INT_MIN, INT_MAX));
+                                         .real("insQualCap", kIndelQuality)
+                                         .real("delQualCap", kIndelQuality)
+                                         .real("constantGCP", kGapPenalty)
+                                         .real("mapQualCap", NumberKind::mappingQuality())
+                                         .real("baseQualThresh", NumberKind::baseQuality())
+                                         .real("log10MismapRate", NumberKind::log10Probability())
+                                         .real("maxErrorRatePerBase", NumberKind::fraction())
+                                         .real("maxErrorsForRead", NumberKind::realCount())
+                                         .real("log10QualPerBase", NumberKind::log10Probability())
+                                         .real("pcrErrorRate", NumberKind::ratio())
+                                         .real("filterPoorlyModeledRead", NumberKind::onOff());
     return keys;
 }
 
 bool HaploModel::setParams(const std::map<std::string, double>& params) {
-    bool ok = applyInt(params, "insQualCap", insQualCap, 0, 255);
-    ok &= applyInt(params, "delQualCap", delQualCap, 0, 255);
-    ok &= applyInt(params, "constantGCP", constantGCP, 0, 255);
-    ok &= applyInt(params, "mapQualCap", mapQualCap, 0, 255);
-    ok &= applyInt(params, "baseQualThresh", baseQualThresh, 0, 255);
-    ok &= applyReal(params, "log10MismapRate", log10MismapRate);
-    ok &= applyReal(params, "maxErrorRatePerBase", maxErrorRatePerBase);
-    ok &= applyReal(params, "maxErrorsForRead", maxErrorsForRead);
-    ok &= applyReal(params, "log10QualPerBase", log10QualPerBase);
+    // Each value is held to the kind its key declares.
+    auto kindOf = [](const char* key) -> const NumberKind& { return *paramKeys().find(key)->number; };
+    bool ok = applyInt(params, "insQualCap", insQualCap, kindOf("insQualCap"));
+    ok &= applyInt(params, "delQualCap", delQualCap, kindOf("delQualCap"));
+    ok &= applyInt(params, "constantGCP", constantGCP, kindOf("constantGCP"));
+    ok &= applyInt(params, "mapQualCap", mapQualCap, kindOf("mapQualCap"));
+    ok &= applyInt(params, "baseQualThresh", baseQualThresh, kindOf("baseQualThresh"));
+    ok &= applyReal(params, "log10MismapRate", log10MismapRate, kindOf("log10MismapRate"));
+    ok &= applyReal(params, "maxErrorRatePerBase", maxErrorRatePerBase, kindOf("maxErrorRatePerBase"));
+    ok &= applyReal(params, "maxErrorsForRead", maxErrorsForRead, kindOf("maxErrorsForRead"));
+    ok &= applyReal(params, "log10QualPerBase", log10QualPerBase, kindOf("log10QualPerBase"));
     const double oldRate = pcrErrorRate;
-    ok &= applyReal(params, "pcrErrorRate", pcrErrorRate);
+    ok &= applyReal(params, "pcrErrorRate", pcrErrorRate, kindOf("pcrErrorRate"));
     if (pcrErrorRate != oldRate) {
         if (pcrErrorRate > 0)
             pcrGapOpenTable = makePcrGapOpenTable(pcrErrorRate);
         else
             pcrGapOpenTable.clear();
     }
-    ok &= applyInt(params, "filterPoorlyModeledRead", filterPoorlyModeledRead, -2147483648.0, 2147483647.0);
+    ok &= applyInt(params, "filterPoorlyModeledRead", filterPoorlyModeledRead, kindOf("filterPoorlyModeledRead"));
     return ok;
 }
 

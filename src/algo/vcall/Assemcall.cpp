@@ -190,7 +190,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     if (germscan)
         // -1: filter unless breakends are called; else off (0) or on (1).
         options.integer("filter_chimeric_reads", filterChimericReads, "Filter out chimeric reads during genotyping")
-            .range(OptionRange::between(-1, 1));
+            .kind(NumberKind::own("a chimeric-read filter mode: -1, 0 or 1", -1, 1));
     declareGiven(options);
     declareGQBands(options);
     declareIndelHeterozygosity(options);
@@ -198,18 +198,21 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .custom("kmer_sizes", 1, nullptr,
                 [this](const char* arg) { applyKmerSizes(param.kmer_sizes, arg, name, false); })
         .real("kmer_missing_rate", param.kmer_missing_rate)
-        .range(OptionRange::fraction());
+        .kind(NumberKind::fraction());
     declareMerge(options);
-    options.integer("max_alt_alleles", param.max_alt_alleles, 0, INT_MAX)
-        .integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)")
-        .integer("min_map_qual", param.min_map_qual, 0, 255);
+    options.integer("max_alt_alleles", param.max_alt_alleles)
+        .kind(NumberKind::count().most(64))
+        .integer("min_base_qual", param.min_base_qual, "Minimum base quality to consider (default: 10)")
+        .kind(NumberKind::baseQuality())
+        .integer("min_map_qual", param.min_map_qual)
+        .kind(NumberKind::mappingQuality());
     declarePcrIndelModel(options, param.pcr_indel_model)
         .integer("phasing", param.phasing,
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
-        .range(OptionRange::between(0, 1))
+        .kind(NumberKind::onOff())
         .integer("phmm_chunk_size", param.phmm_chunk_size)
-        .range(OptionRange::count())
+        .kind(NumberKind::count().most(1000000))
         // The occurrences make one text, read again as each is given so that
         // a refusal names the text the model would take.
         .custom("phmm_param", 1, nullptr,
@@ -217,6 +220,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                     phmmParams.emplace_back(arg);
                     checkPhmmParams(joinedPhmmParams(phmmParams));
                 })
+        .repeats()
         .boundTo(phmmParams)
         .keys(HaploModel::paramKeys());
     // A site with one alternate allele has ploidy + 1 genotypes, which must
@@ -224,40 +228,43 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     // with the ploidy too, and past this bound it no longer fits in memory.
     declarePloidy(options, param.ploidy, static_cast<int>(kMaxGenotypes - 1));
     options.integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         .integer("refconf_margin", param.refconf_margin)
-        .range(OptionRange::count());
+        .kind(NumberKind::length());
     declareSnpHeterozygosity(options);
     declareSample(options);
     if (germscan) options.flag("trim_adaptor", trimAdaptor, "Trim off adaptor bases");
     options.flag("trim_soft_clip", trimSoftClip, "Trim off soft-clipped bases");
     // A level: 0 off, 1 trims, 2 also at genotyping.
-    if (germscan) options.integer("trim_str_errors", param.trim_str_errors).range(OptionRange::between(0, 2));
+    if (germscan) options.integer("trim_str_errors", param.trim_str_errors).kind(NumberKind::own("a repeat-error trimming mode", 0, 2));
     // The assemblers 0 to 4, plus 8 for the multi-k-mer one.
     options.integer("assemble_mode", param.assemble_mode)
-        .range(OptionRange::between(0, 12))
+        .kind(NumberKind::own("an assembly mode", 0, 12))
         // -1: twice the workers.
         .integer("assemble_qlen", param.assemble_qlen)
-        .range(OptionRange::atLeast(-1))
+        .kind(NumberKind::own("a query length in bases, -1 for none", -1, INT_MAX))
         .integer("resample_depth", param.resample_depth)
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         // A window of no bases would divide the depth sum by zero.
-        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+        .integer("resample_read_len", param.resample_read_len)
+        .kind(NumberKind::positiveLength());
     declareFeatureGraphOptions(options, fg, extendSoftclip)
         .text("bam_output", hapBamPath)
         .writesFile()
         // An empty region would never advance the region cutter.
-        .integer("max_region_size", param.max_region_size, 1, INT_MAX)
+        .integer("max_region_size", param.max_region_size)
+        .kind(NumberKind::positiveLength().most(100000000))
         // A depth of no reads would assemble nothing.
         .integer("expect_dcov_MK", param.expect_dcov_MK)
-        .range(OptionRange::atLeast(1))
+        .kind(NumberKind::positiveCount())
         .flag("output_assemble_metric", param.output_assemble_metric)
         .integer("clean_nocall_base", cleanNocallBase)
-        .range(OptionRange::finite());
-    if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm, 0, 255);
+        .kind(NumberKind::onOff());
+    if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm)
+        .kind(NumberKind::baseQuality());
     options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
         .integer("coalign_hap", coalignHap)
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .usage(kReadCallerUsage);
 
     loadModel(argc, argv, options);

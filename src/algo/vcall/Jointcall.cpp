@@ -78,8 +78,9 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     declareEmitConf(options);
     declareEmitMode(options, false);
     declareIndelHeterozygosity(options);
-    options.integer("max_alt_alleles", param.max_alt_alleles, 0, INT32_MAX,
-                    "Maximum number of alternate alleles (default: 100)");
+    options.integer("max_alt_alleles", param.max_alt_alleles,
+                    "Maximum number of alternate alleles (default: 100)")
+        .kind(NumberKind::count().most(64));
     declareMerge(options);
     declareSnpHeterozygosity(options);
     options.custom("split_by_sample", 1, nullptr, [this](const char* arg) { loadSplitConfig(arg); })

@@ -68,7 +68,8 @@ Pileupcall::Pileupcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlg
     declareCallConf(options);
     declareEmitConf(options);
     declareEmitMode(options, false);
-    options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 17)");
+    options.integer("min_base_qual", param.min_base_qual, "Minimum base quality to consider (default: 17)")
+        .kind(NumberKind::baseQuality());
     declarePloidy(options, param.ploidy, kMaxPloidy);
     declareGiven(options);
     declareMerge(options);

@@ -142,7 +142,7 @@ AlgoOptions& VariantCallAlgo::declareDbsnp(AlgoOptions& options) {
 
 AlgoOptions& VariantCallAlgo::declareCallConf(AlgoOptions& options) {
     // A phred-scaled confidence.
-    return options.real("call_conf", callConf, "Call confidence level (default: 30)").range(OptionRange::atLeast(0));
+    return options.real("call_conf", callConf, "Call confidence level (default: 30)").kind(NumberKind::phredConfidence());
 }
 
 AlgoOptions& VariantCallAlgo::declareEmitConf(AlgoOptions& options) {
@@ -151,7 +151,7 @@ AlgoOptions& VariantCallAlgo::declareEmitConf(AlgoOptions& options) {
     // confidence given alone, which lowers what is called, not what an
     // allele needs to be written.
     return options.real("emit_conf", emitConf, "Emit confidence level (default: 30)")
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::phredConfidence())
         .notAbove("emit_conf", emitConf, "call_conf", callConf)
         .whenLowerGiven();
 }
@@ -210,15 +210,16 @@ AlgoOptions& VariantCallAlgo::declareSample(AlgoOptions& options) { return optio
 
 AlgoOptions& VariantCallAlgo::declareIndelHeterozygosity(AlgoOptions& options) {
     // A prior of no variation would call nothing.
-    return options.real("indel_heterozygosity", priors.indelHeterozygosity).range(OptionRange::positiveFraction());
+    return options.real("indel_heterozygosity", priors.indelHeterozygosity).kind(NumberKind::positiveFraction());
 }
 
 AlgoOptions& VariantCallAlgo::declareSnpHeterozygosity(AlgoOptions& options) {
-    return options.real("snp_heterozygosity", priors.snpHeterozygosity).range(OptionRange::positiveFraction());
+    return options.real("snp_heterozygosity", priors.snpHeterozygosity).kind(NumberKind::positiveFraction());
 }
 
 AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, int max) {
-    return options.integer("ploidy", ploidy, 1, max, "Sample ploidy (default: 2)");
+    return options.integer("ploidy", ploidy, "Sample ploidy (default: 2)")
+        .kind(NumberKind::ploidy().most(max));
 }
 
 int pcrIndelModelOf(const char* text) {

@@ -454,7 +454,9 @@ public:
         options.text("dbsnp", dbsnpPath, "dbSNP file")
             .letter('d')
             .real("call_conf", callConf, "Call confidence level (default: 30)")
+            .kind(NumberKind::phredConfidence())
             .real("emit_conf", emitConf, "Emit confidence level (default: 30)")
+            .kind(NumberKind::phredConfidence())
             .text("given", givenPath, "Given alleles")
             .text("split_by_sample", split, "Split file")
             .flag("merge", merge, "Merge")
@@ -463,6 +465,7 @@ public:
             .flag("quiet", quiet, "No messages")
             .letter('q')
             .integer("min_depth", minDepth, "Minimum depth")
+            .kind(NumberKind::count())
             .letter('m');
     }
     AlgoOptions options;

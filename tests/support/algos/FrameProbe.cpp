@@ -73,11 +73,13 @@ public:
         injectFault(name, "create");
         AlgoOptions options;
         options
-            .integer("mode_mask", modeMask, 0, 7,
+            .integer("mode_mask", modeMask,
                      "Run modes accepted, as a bit set (default 7):\n1 traversal, 2 sharded traversal, 4 non-traversal")
+            .kind(NumberKind::own("a set of run-mode bits", 0, 7))
             .flag("no_coor", wantNoCoor, "Take part in the pass over reads without coordinates")
             .integer("result_memory", resultMemory,
                      "Bytes each shard result holds while it waits to be merged\n(default 1024)")
+            .kind(NumberKind::count())
             .outputs(0, 1);
         if (!options.parse(*this, argc, argv)) return;
         if (!options.args().empty()) output = options.args().front();

@@ -91,11 +91,12 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
 
     Words words;
     AlgoOptions options;
-    options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)");
+    options.integer("min_base_qual", param.min_base_qual, "Minimum base quality to consider (default: 10)")
+        .kind(NumberKind::baseQuality());
     declarePcrIndelModel(options, param.pcr_indel_model,
                          "PCR indel error model: none, hostile, aggressive,\nor conservative (default: hostile)")
         .integer("phasing", words.phasing, "Disable/enable phasing: 0 or 1 (default: 1)")
-        .range(OptionRange::finite());
+        .kind(NumberKind::onOff());
     declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip);
     declareNormalSample(options, normalSample, "Normal sample name");
@@ -106,52 +107,52 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .readsFile()
         .flag("detect_pon", param.detect_pon, "Turn on PON VCF generation mode");
     declareMinInitTumorLod(options, param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 4.0)")
-        .range(OptionRange::atLeast(0));
+        .kind(NumberKind::lodScore());
     declareMinInitNormalLod(options, extra.min_init_normal_lod,
                             "Minimum normalLOD for candidate selection (default: 0.5)")
-        .range(OptionRange::atLeast(0));
-    declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 6.3)").range(OptionRange::atLeast(0));
+        .kind(NumberKind::lodScore());
+    declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 6.3)").kind(NumberKind::lodScore());
     declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .range(OptionRange::atLeast(0));
+        .kind(NumberKind::lodScore());
     declareMinDbsnpNormalLod(options, extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)")
-        .range(OptionRange::atLeast(0));
+        .kind(NumberKind::lodScore());
     declareNormalAndReadOptions(options, words)
         .integer("no_mapq_cap", words.noMapqCap)
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .integer("ignore_normal_lod_loc", words.ignoreNormalLodLoc)
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .integer("filter_str_contraction", words.filterStrContraction)
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .integer("filter_clustered_read_position", words.filterClusteredReadPosition,
                  "Disable/enable clustered read position filter: 0 or 1 \n(default: 0)")
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .real("min_pir_median", extra.min_pir_median,
               "Threshold of median read position for clustered \nread position filter (default: 10.)")
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::realCount())
         .real("min_pir_mad", extra.min_pir_mad,
               "Threshold of MAD read position for clustered read \nposition filter (default: 3.)")
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::realCount())
         .integer("filter_strand_bias", words.filterStrandBias, "Disable/enable strand bias filter: 0 or 1 (default: 0)")
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .real("min_strand_bias_lod", extra.min_strand_bias_lod, "Minimum strand bias LOD (default: 2.0)")
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::lodScore())
         .real("min_strand_bias_power", extra.min_strand_bias_power, "Minimum strand bias power (default: 0.9)")
-        .range(OptionRange::fraction())
+        .kind(NumberKind::probability())
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
                     perror("output_original_names");
                     throw std::invalid_argument(name + ": unknown option");
                 })
         .real("max_error_per_read", param.max_error_per_read)
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::realCount())
         .integer("clip_by_minbq", words.clipByMinbq)
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .real("filter_t_alt_frac", param.filter_t_alt_frac)
-        .range(OptionRange::fraction())
+        .kind(NumberKind::fraction())
         .real("min_noramlLOD_active", extra.min_noramlLOD_active)
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::lodScore())
         .integer("max_normalAlt_active", extra.max_normalAlt_active)
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         .text("area_info", areaInfoPath)
         .writesFile();
     declareClosingOptions(options);

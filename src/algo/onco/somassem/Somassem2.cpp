@@ -64,11 +64,12 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
 
     OptionWords words;
     AlgoOptions options;
-    options.integer("min_base_qual", param.min_base_qual, 0, 255, "Minimum base quality to consider (default: 10)");
+    options.integer("min_base_qual", param.min_base_qual, "Minimum base quality to consider (default: 10)")
+        .kind(NumberKind::baseQuality());
     declarePcrIndelModel(options, param.pcr_indel_model)
         // On at any value but 0.
         .integer("phasing", words.phasing)
-        .range(OptionRange::finite());
+        .kind(NumberKind::onOff());
     declareAssemblyOptions(options);
     declareFeatureGraphOptions(options, param.featureGraph, words.extendSoftclip);
     declareNormalSample(options, normalSample, "Normal sample name");
@@ -77,19 +78,19 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
         .readsFile()
         .real("default_af", param.default_af,
               "Default af value if allele is not found in \ngermline vcf (default: 0.001)")
-        .range(OptionRange::fraction())
+        .kind(NumberKind::fraction())
         .real("max_germline_af", max_germline_af,
               "Maximum germline allele frequency in \ntumor-only mode (default: 0.01)")
-        .range(OptionRange::fraction());
+        .kind(NumberKind::fraction());
     declarePon(options, ponPath, "Panel-of-normal file")
         .readsFile()
         .flag("call_pon_sites", call_pon_sites, "Whether to call candidates even in the PoN")
         .flag("detect_pon", param.detect_pon);
     declareMinInitTumorLod(options, param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 2.0)")
-        .range(OptionRange::atLeast(0));
-    declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)").range(OptionRange::atLeast(0));
+        .kind(NumberKind::lodScore());
+    declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)").kind(NumberKind::lodScore());
     declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .range(OptionRange::atLeast(0));
+        .kind(NumberKind::lodScore());
     declareNormalAndReadOptions(options, words)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
@@ -97,11 +98,11 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
                     throw std::invalid_argument(name + ": unknown option");
                 })
         .real("max_error_per_read", param.max_error_per_read)
-        .range(OptionRange::atLeast(0))
+        .kind(NumberKind::realCount())
         .integer("clip_by_minbq", words.clipByMinbq)
-        .range(OptionRange::finite())
+        .kind(NumberKind::onOff())
         .real("filter_t_alt_frac", param.filter_t_alt_frac)
-        .range(OptionRange::fraction());
+        .kind(NumberKind::fraction());
     declareClosingOptions(options);
     if (!options.parse(*this, argc, argv)) return;
     if (!applyOptions(options, words)) return;
@@ -124,37 +125,38 @@ void Somassem2::finishSetup() {
 
 AlgoOptions& Somassem2::declareAssemblyOptions(AlgoOptions& options) {
     return options.integer("phmm_chunk_size", param.phmm_chunk_size)
-        .range(OptionRange::count())
+        .kind(NumberKind::count().most(1000000))
         .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         .integer("assemble_mode", param.assemble_mode)
-        .range(OptionRange::count())
+        .kind(NumberKind::own("an assembly mode", 0, 12))
         .integer("resample_depth", param.resample_depth)
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         // A window of no bases would divide the depth sum by zero.
-        .integer("resample_read_len", param.resample_read_len, 1, INT_MAX);
+        .integer("resample_read_len", param.resample_read_len)
+        .kind(NumberKind::positiveLength());
 }
 
 AlgoOptions& Somassem2::declareNormalAndReadOptions(AlgoOptions& options, OptionWords& words) {
     options.integer("max_normal_alt_cnt", param.max_normal_alt_cnt)
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         .integer("max_normal_alt_qsum", param.max_normal_alt_qsum)
-        .range(OptionRange::count())
+        .kind(NumberKind::count())
         .real("max_normal_alt_frac", param.max_normal_alt_frac)
-        .range(OptionRange::fraction())
+        .kind(NumberKind::fraction())
         .real("min_tumor_allele_frac", param.min_tumor_allele_frac)
-        .range(OptionRange::fraction());
+        .kind(NumberKind::fraction());
     declareTumorContaminationFrac(options, param.tumor_contamination_frac,
                                   "Estimated tumor contamination fraction (default: 0.)")
-        .range(OptionRange::fraction());
+        .kind(NumberKind::fraction());
     return declareNormalContaminationFrac(options, param.normal_contamination_frac,
                                           "Estimated normal contamination fraction (default: 0.)")
-        .range(OptionRange::fraction())
+        .kind(NumberKind::fraction())
         .integer("contamination_downsample_mode", param.contamination_downsample_mode)
-        .range(OptionRange::count())
+        .kind(NumberKind::own("a downsampling mode", 0, INT_MAX))
         .custom("kmer_sizes", 1, nullptr, [&words](const char* arg) { words.kmerSizes = arg; })
         .integer("min_map_qual", param.min_map_qual)
-        .range(OptionRange::quality());
+        .kind(NumberKind::mappingQuality());
 }
 
 void Somassem2::applyWords(const OptionWords& words) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -60,13 +61,13 @@ public:
     KeptOptions& text(const char* name, std::string& field, const char* help = nullptr) {
         return custom(name, 1, help, [&field](const char* t) { field = t; });
     }
-    // --name N: an integer in [min, max]; a bool field is set when N is not 0.
+    // --name N: a whole number of the kind declared next (kind()); a bool
+    // field is set when N is not 0.
     template <class T>
-    KeptOptions& integer(const char* name, T& field, int min, int max, const char* help = nullptr) {
+    KeptOptions& integer(const char* name, T& field, const char* help = nullptr) {
         Kept& k = add(name, 1, help);
-        options_.readsNumber().range(OptionRange::between(min, max));
-        k.apply = [&field, &k, this, min, max](const char* t) {
-            const int v = static_cast<int>(readIntegerOption(algo_, k.name.c_str(), t, OptionRange::between(min, max)));
+        k.apply = [&field, &k, this](const char* t) {
+            const int v = static_cast<int>(readIntegerOption(algo_, k.name.c_str(), t, *k.kind));
             if constexpr (std::is_same_v<T, bool>)
                 field = v != 0;
             else
@@ -75,27 +76,20 @@ public:
         if (help) options_.boundTo(field);
         return *this;
     }
-    // --name X: a double in [0, largest double] unless range() says
-    // otherwise, stored in a float field as a float.
+    // --name X: a number of the kind declared next (kind()), stored in a
+    // float field as a float.
     template <class T>
     KeptOptions& real(const char* name, T& field, const char* help = nullptr) {
         Kept& k = add(name, 1, help);
-        options_.readsNumber(true).range(k.range);
         k.apply = [&field, &k, this](const char* t) {
-            field = static_cast<T>(readRealOption(algo_, k.name.c_str(), t, k.range));
+            field = static_cast<T>(readRealOption(algo_, k.name.c_str(), t, *k.kind));
             // A value its field cannot hold (a float past 3.4e38) is out of
             // the range as much as one past the bounds.
             if (!std::isfinite(static_cast<double>(field)))
                 throw OptionError(OptionError::INVALID_VALUE,
-                                  numberOutOfRangeMessage(algo_, k.name.c_str(), t, k.range.doubleReason()));
+                                  numberOutOfRangeMessage(algo_, k.name.c_str(), t, k.kind->range().doubleReason()));
         };
         if (help) options_.boundTo(field);
-        return *this;
-    }
-    // The range of the real declared last.
-    KeptOptions& range(double min, double max) {
-        kept_.back().range = OptionRange::between(min, max);
-        options_.range(kept_.back().range);
         return *this;
     }
     // Anything else: `apply` receives the kept text ("" for an option
@@ -104,14 +98,12 @@ public:
         add(name, hasArg, help).apply = std::move(apply);
         return *this;
     }
-    KeptOptions& readsNumber(bool real = false) {
-        options_.readsNumber(real);
-        return *this;
-    }
-    // The range of a custom number declared last, checked before its reader
-    // sees the text.
-    KeptOptions& range(const OptionRange& range) {
-        options_.range(range);
+    // What the number of the option declared last means (AlgoOptions::kind):
+    // an integer's or real's reading, or a custom number's, checked once its
+    // reader has taken the text.
+    KeptOptions& kind(const NumberKind& kind) {
+        kept_.back().kind = kind;
+        options_.kind(kind);
         return *this;
     }
     KeptOptions& letter(char c) {
@@ -148,7 +140,7 @@ private:
         bool given = false;
         std::string text;  // the last occurrence's
         Apply apply;
-        OptionRange range = OptionRange::atLeast(0);
+        std::optional<NumberKind> kind;  // a number's
     };
     Kept& add(const char* name, int hasArg, const char* help) {
         Kept& k = kept_.emplace_back();  // a deque: the address stays
@@ -215,32 +207,31 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .custom("min_map_qual", 1, nullptr,
                 [&](const char* t) {
                     const int v =
-                        static_cast<int>(readIntegerOption(name, "min_map_qual", t, OptionRange::between(0, 255)));
+                        static_cast<int>(readIntegerOption(name, "min_map_qual", t, NumberKind::mappingQuality()));
                     fg.minMappingQuality = p.min_map_qual = p.locus_min_map_qual = v;
                     svParam.min_maq_sv = v;
                     svParam.min_map_qual_given = true;
                 })
-        .readsNumber()
-        .range(OptionRange::between(0, 255))
+        .kind(NumberKind::mappingQuality())
         .custom("MaxSVSize", 1, nullptr,
                 [&](const char* t) {
                     svParam.MaxSVSize =
-                        static_cast<int>(readIntegerOption(name, "MaxSVSize", t, OptionRange::between(0, INT_MAX)));
+                        static_cast<int>(readIntegerOption(name, "MaxSVSize", t, NumberKind::length()));
                     svParam.MaxSVSize_given = true;
                 })
-        .readsNumber()
-        .range(OptionRange::count())
+        .kind(NumberKind::length())
         .custom("MinSVSize", 1, nullptr,
                 [&](const char* t) {
                     svParam.MinSVSize =
-                        static_cast<int>(readIntegerOption(name, "MinSVSize", t, OptionRange::between(0, INT_MAX)));
+                        static_cast<int>(readIntegerOption(name, "MinSVSize", t, NumberKind::length()));
                     svParam.MinSVSize_given = true;
                 })
-        .readsNumber()
-        .range(OptionRange::count())
+        .kind(NumberKind::length())
         .custom("ann_entropy", 0, nullptr, [&p](const char*) { p.ann_entropy = true; })
-        .integer("min_base_qual", p.min_base_qual, 0, 255, "Minimal base quality to consider in calling\n(default: 10)")
-        .integer("min_base_qual_asm", p.min_base_qual_asm, 0, 255)
+        .integer("min_base_qual", p.min_base_qual, "Minimal base quality to consider in calling\n(default: 10)")
+        .kind(NumberKind::baseQuality())
+        .integer("min_base_qual_asm", p.min_base_qual_asm)
+        .kind(NumberKind::baseQuality())
         .custom("pcr_indel_model", 1,
                 "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)",
                 [this, &p](const char* t) {
@@ -250,73 +241,108 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .invalidText(": invalid PCR indel model ")
         .words({std::begin(kPcrIndelModels), std::end(kPcrIndelModels)}, AlgoOptions::WordCase::ANY)
         .shownAs([&p] { return std::string(kPcrIndelModels[p.pcr_indel_model]); })
-        .integer("phasing", p.phasing, 0, 1, "Disable/enable phasing: 0 or 1 (default: 1)")
+        .integer("phasing", p.phasing, "Disable/enable phasing: 0 or 1 (default: 1)")
+        .kind(NumberKind::onOff())
         .shownAs([&p] { return std::string(p.phasing ? "1" : "0"); })
-        .integer("phmm_chunk_size", p.phmm_chunk_size, 0, INT_MAX)
-        .integer("prune_factor", p.prune_factor, 0, INT_MAX, "Pruning factor in the kmer graph (default: 2)")
-        .integer("assemble_mode", p.assemble_mode, 0, INT_MAX)
-        .integer("resample_depth", p.resample_depth, 0, INT_MAX)
-        .integer("resample_read_len", p.resample_read_len, 0, INT_MAX)
-        .integer("fg_min_base_qual", fg.fg_min_base_qual, 0, 255)
-        .integer("fg_min_depth", fg.fg_min_depth, 0, INT_MAX)
-        .integer("fg_min_indel_support", fg.fg_min_indel_support, 0, INT_MAX)
+        .integer("phmm_chunk_size", p.phmm_chunk_size)
+        .kind(NumberKind::count().most(1000000))
+        .integer("prune_factor", p.prune_factor, "Pruning factor in the kmer graph (default: 2)")
+        .kind(NumberKind::count())
+        .integer("assemble_mode", p.assemble_mode)
+        .kind(NumberKind::own("an assembly mode", 0, 12))
+        .integer("resample_depth", p.resample_depth)
+        .kind(NumberKind::count())
+        .integer("resample_read_len", p.resample_read_len)
+        .kind(NumberKind::positiveLength())
+        .integer("fg_min_base_qual", fg.fg_min_base_qual)
+        .kind(NumberKind::baseQuality())
+        .integer("fg_min_depth", fg.fg_min_depth)
+        .kind(NumberKind::count())
+        .integer("fg_min_indel_support", fg.fg_min_indel_support)
+        .kind(NumberKind::count())
         .real("fg_min_indel_ratio", fg.fg_min_indel_ratio)
-        .range(0, 1)
-        .integer("fg_min_snp_support", fg.fg_min_snp_support, 0, INT_MAX)
+        .kind(NumberKind::fraction())
+        .integer("fg_min_snp_support", fg.fg_min_snp_support)
+        .kind(NumberKind::count())
         .real("fg_min_snp_ratio", fg.fg_min_snp_ratio)
-        .range(0, 1)
-        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support, 0, INT_MAX)
-        .integer("fg_max_haplotype", fg.fg_max_haplotype, 0, INT_MAX)
-        .integer("fg_extend_softclip", fg.fg_extend_softclip, 0, 1)
-        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh, 0, INT_MAX);
+        .kind(NumberKind::fraction())
+        .integer("fg_min_scaffold_support", fg.fg_min_scaffold_support)
+        .kind(NumberKind::count())
+        .integer("fg_max_haplotype", fg.fg_max_haplotype)
+        .kind(NumberKind::count().most(65536))
+        .integer("fg_extend_softclip", fg.fg_extend_softclip)
+        .kind(NumberKind::onOff())
+        .integer("fg_extend_softclip_thresh", fg.fg_extend_softclip_thresh)
+        .kind(NumberKind::alignmentScore());
     declareDbsnp(kept, "dbSNP file", [this](const char* t) {
         novoInputs.dbsnp = t;
         if (!novoInputs.dbsnp.empty() && !checkVcfContigs(this->ctx->reference, t, false))
             throw std::invalid_argument(name + ": Contigs in vcf " + t + " are not compatible with reference");
     });
-    // One path each, the last given.
+    // One path each.
     declareCosmic(kept, cosmicPath, "Cosmic file");
     declarePon(kept, ponPath, "Panel-of-normal file");
-    declareMinInitTumorLod(kept, p.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 4.0)");
-    declareMinInitNormalLod(kept, p.min_init_normal_lod, "Minimum normalLOD for candidate selection (default: 0.5)");
-    declareMinTumorLod(kept, p.min_tumor_lod, "Minimum tumorLOD (default: 6.3)");
-    declareMinNormalLod(kept, p.min_normal_lod, "Minimum normalLOD (default: 2.2)");
+    declareMinInitTumorLod(kept, p.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 4.0)")
+        .kind(NumberKind::lodScore());
+    declareMinInitNormalLod(kept, p.min_init_normal_lod, "Minimum normalLOD for candidate selection (default: 0.5)")
+        .kind(NumberKind::lodScore());
+    declareMinTumorLod(kept, p.min_tumor_lod, "Minimum tumorLOD (default: 6.3)").kind(NumberKind::lodScore());
+    declareMinNormalLod(kept, p.min_normal_lod, "Minimum normalLOD (default: 2.2)").kind(NumberKind::lodScore());
     declareMinDbsnpNormalLod(kept, p.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)")
-        .integer("max_normal_alt_cnt", p.max_normal_alt_cnt, 0, INT_MAX)
-        .integer("max_normal_alt_qsum", p.max_normal_alt_qsum, 0, INT_MAX)
+        .kind(NumberKind::lodScore())
+        .integer("max_normal_alt_cnt", p.max_normal_alt_cnt)
+        .kind(NumberKind::count())
+        .integer("max_normal_alt_qsum", p.max_normal_alt_qsum)
+        .kind(NumberKind::count())
         .real("max_normal_alt_frac", p.max_normal_alt_frac)
-        .range(0, 1)
+        .kind(NumberKind::fraction())
         .real("min_tumor_allele_frac", p.min_tumor_allele_frac)
-        .range(0, 1);
+        .kind(NumberKind::fraction());
     declareTumorContaminationFrac(kept, p.tumor_contamination_frac,
                                   "Estimated tumor contamination fraction (default: 0.)")
-        .range(0, 1);
+        .kind(NumberKind::fraction());
     declareNormalContaminationFrac(kept, p.normal_contamination_frac,
                                    "Estimated normal contamination fraction (default: 0.)")
-        .range(0, 1)
-        .integer("contamination_downsample_mode", p.contamination_downsample_mode, 0, INT_MAX)
+        .kind(NumberKind::fraction())
+        .integer("contamination_downsample_mode", p.contamination_downsample_mode)
+        .kind(NumberKind::own("a downsampling mode", 0, INT_MAX))
         .custom("kmer_sizes", 1, nullptr, [this, &p](const char* t) { applyKmerSizes(p.kmer_sizes, t, name, false); })
-        .integer("no_mapq_cap", p.no_mapq_cap, 0, 1)
-        .integer("ignore_normal_lod_loc", p.ignore_normal_lod_loc, 0, 1)
-        .integer("filter_str_contraction", p.filter_str_contraction, 0, 1)
+        .integer("no_mapq_cap", p.no_mapq_cap)
+        .kind(NumberKind::onOff())
+        .integer("ignore_normal_lod_loc", p.ignore_normal_lod_loc)
+        .kind(NumberKind::onOff())
+        .integer("filter_str_contraction", p.filter_str_contraction)
+        .kind(NumberKind::onOff())
         .real("max_error_per_read", p.max_error_per_read)
-        .integer("clip_by_minbq", p.clip_by_minbq, 0, 1)
+        .kind(NumberKind::realCount())
+        .integer("clip_by_minbq", p.clip_by_minbq)
+        .kind(NumberKind::onOff())
         .real("filter_t_alt_frac", p.filter_t_alt_frac)
-        .range(0, 1)
+        .kind(NumberKind::fraction())
         .real("min_noramlLOD_active", p.min_noramlLOD_active)
-        .integer("max_normalAlt_active", p.max_normalAlt_active, 0, INT_MAX)
+        .kind(NumberKind::lodScore())
+        .integer("max_normalAlt_active", p.max_normalAlt_active)
+        .kind(NumberKind::count())
         .real("max_fisher_pv_active", p.max_fisher_pv_active)
-        .range(0, 1)
+        .kind(NumberKind::probability())
         .text("area_info", novoInputs.areaInfo)
         .text("bam_output", novoInputs.hapBam)
-        .integer("max_locus_gap", svParam.max_locus_gap, 0, INT_MAX)
-        .integer("min_read_support", svParam.min_read_support, 0, INT_MAX)
-        .integer("max_seq_padding", svParam.max_seq_padding, 0, INT_MAX)
-        .integer("min_mut_len", svParam.min_mut_len, 0, INT_MAX)
-        .integer("init_min_read_support", svParam.init_min_read_support, 0, INT_MAX)
-        .integer("max_isize", svParam.max_isize, 0, INT_MAX)
-        .integer("min_isize", svParam.min_isize, 0, INT_MAX)
-        .integer("min_maq_sv", svParam.min_maq_sv, 0, 255)
+        .integer("max_locus_gap", svParam.max_locus_gap)
+        .kind(NumberKind::length())
+        .integer("min_read_support", svParam.min_read_support)
+        .kind(NumberKind::count())
+        .integer("max_seq_padding", svParam.max_seq_padding)
+        .kind(NumberKind::length())
+        .integer("min_mut_len", svParam.min_mut_len)
+        .kind(NumberKind::length())
+        .integer("init_min_read_support", svParam.init_min_read_support)
+        .kind(NumberKind::count())
+        .integer("max_isize", svParam.max_isize)
+        .kind(NumberKind::length())
+        .integer("min_isize", svParam.min_isize)
+        .kind(NumberKind::length())
+        .integer("min_maq_sv", svParam.min_maq_sv)
+        .kind(NumberKind::mappingQuality())
         .custom("given", 1, "Call only the variants given in a vcf file",
                 [this](const char* t) { novoInputs.givenAlleles = t; });
     options.notAbove("min_isize", svParam.min_isize, "max_isize", svParam.max_isize);
@@ -328,11 +354,10 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .custom("sv_mask_ext", 1, "Mask range for detected sv (default: 1000)",
                 [&](const char* arg) {
                     sv_mask_ext =
-                        static_cast<int>(readIntegerOption(name, "sv_mask_ext", arg, OptionRange::between(0, INT_MAX)));
+                        static_cast<int>(readIntegerOption(name, "sv_mask_ext", arg, NumberKind::length()));
                     maskGiven = true;
                 })
-        .readsNumber()
-        .range(OptionRange::count())
+        .kind(NumberKind::length())
         .text("sv_map_cmd", sv_map_cmd,
               "Command to re-align low mapping qual reads: a program\nand its arguments (split at blanks, no shell) "
               "that\nreads FASTQ on standard input, takes the reference\npath as its last argument and writes SAM "
@@ -364,7 +389,8 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
          {SynThresholdTable::SNV, SynThresholdTable::SNV_CHRX, SynThresholdTable::INDEL, SynThresholdTable::INDEL_CHRX})
         for (int t = 0; t < SynThresholdTable::kThresholds; ++t) {
             const std::string key = std::string(SynThresholdTable::kPrefixes[row]) + SynThresholdTable::kNames[t];
-            synThresholds.real(key.c_str(), p.synThresholds.values[row][t]);
+            synThresholds.real(key.c_str(), p.synThresholds.values[row][t])
+                .kind(NumberKind::ownReal("a syn-mode threshold", 0, DBL_MAX));
         }
     // The options are declared in the order they are applied; abbreviations
     // match the help's options and max_error_per_read first: "--mi", "--min"
@@ -382,7 +408,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
     int synLevel = synModeGiven ? 4 : 0;
     if (const char* env = getenv("syndbgmode"))
-        synLevel = static_cast<int>(readIntegerOption(name, "syndbgmode", env, OptionRange::between(0, 4)));
+        synLevel = static_cast<int>(readIntegerOption(name, "syndbgmode", env, NumberKind::own("a syn-mode debug level", 0, 4)));
     p.syn_mode = synLevel;
     svParam.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {
