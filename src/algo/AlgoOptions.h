@@ -85,7 +85,7 @@ struct AlgoOptionInfo {
     // INTEGER and REAL: refused in the words of an invalidText() of its own
     // rather than with the number messages.
     bool ownWords = false;
-    bool listed = true;       // shown by the help
+    bool listed = true;  // shown by the help
     // The argument names a file: one the owner reads, or one it writes.
     enum FileRole { NO_FILE, READS_FILE, WRITES_FILE };
     FileRole file = NO_FILE;

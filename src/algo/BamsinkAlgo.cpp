@@ -43,7 +43,8 @@ AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
         .custom("bam_compression", 1, "BAM compression: 0-9, 0-faster, 9-better (default: 6)",
                 [this](const char* arg) {
                     // The writers take the level as it is: checked here.
-                    const long long level = readIntegerOption(name, "bam_compression", arg, NumberKind::compressionLevel());
+                    const long long level =
+                        readIntegerOption(name, "bam_compression", arg, NumberKind::compressionLevel());
                     writerOptions["bam_compression"] = std::to_string(level);
                 })
         .kind(NumberKind::compressionLevel())
@@ -53,19 +54,21 @@ AlgoOptions& BamsinkAlgo::addOutputOptions(AlgoOptions& options) {
     // Keys and values a CRAM writer would refuse end the run here, before
     // anything is written, whatever the output's format.
     const AlignmentKind* cram = alignmentKindNamed("cram");
-    options.custom("cram_write_options", 1, "CRAM output options", [this, cram](const char* arg) {
-        std::map<std::string, std::string> set;
-        std::vector<std::string> refusals;
-        if (cram && cram->writerOptionKeys)
-            cram->writerOptionKeys().splitText(arg, set, refusals);
-        else
-            splitKeyValueMap(arg, ",", "=", set);
-        if (!refusals.empty()) throw OptionError(OptionError::INVALID_VALUE, joinedRefusals(refusals));
-        if (cram && cram->checkWriterOptions) cram->checkWriterOptions(set);
-        if (auto it = set.find("output_index_file"); it != set.end() && !it->second.empty())
-            outputPaths.push_back(it->second);
-        for (auto& [key, value] : set) writerOptions[key] = std::move(value);
-    })
+    options
+        .custom("cram_write_options", 1, "CRAM output options",
+                [this, cram](const char* arg) {
+                    std::map<std::string, std::string> set;
+                    std::vector<std::string> refusals;
+                    if (cram && cram->writerOptionKeys)
+                        cram->writerOptionKeys().splitText(arg, set, refusals);
+                    else
+                        splitKeyValueMap(arg, ",", "=", set);
+                    if (!refusals.empty()) throw OptionError(OptionError::INVALID_VALUE, joinedRefusals(refusals));
+                    if (cram && cram->checkWriterOptions) cram->checkWriterOptions(set);
+                    if (auto it = set.find("output_index_file"); it != set.end() && !it->second.empty())
+                        outputPaths.push_back(it->second);
+                    for (auto& [key, value] : set) writerOptions[key] = std::move(value);
+                })
         .repeats();
     if (cram && cram->writerOptionKeys) options.keys(cram->writerOptionKeys());
     return options;

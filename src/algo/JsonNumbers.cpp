@@ -16,7 +16,7 @@ double jsonNumber(const nlohmann::json& value, const NumberKind& kind, const std
     if (!value.is_number())
         throw std::invalid_argument(where + ": type must be number, but is " + std::string(value.type_name()));
     // The library keeps an integer as one; any other number as a double.
-    const double v = value.is_number_float() ? value.get<double>()
+    const double v = value.is_number_float()      ? value.get<double>()
                      : value.is_number_unsigned() ? static_cast<double>(value.get<unsigned long long>())
                                                   : static_cast<double>(value.get<long long>());
     if (kind.whole()) {

@@ -50,7 +50,8 @@ OptionKey& OptionKeySet::last() {
 }
 
 OptionKeySet& OptionKeySet::integer(const char* key, const NumberKind& kind, long long typeMin, long long typeMax) {
-    if (!kind.whole()) throw std::logic_error("OptionKeySet " + name_ + ": " + key + " is an integer of " + kind.name());
+    if (!kind.whole())
+        throw std::logic_error("OptionKeySet " + name_ + ": " + key + " is an integer of " + kind.name());
     OptionKey& k = keys_.emplace_back();
     k.name = key;
     k.kind = OptionKey::INTEGER;
@@ -213,8 +214,8 @@ bool OptionKeySet::readItem(const OptionKey& key, const std::string& text, Optio
         case OptionKey::REAL:
             try {
                 if (key.kind == OptionKey::INTEGER)
-                    item.integer = readIntegerOption(name_, key.name.c_str(), text.c_str(), *key.number, key.typeMin,
-                                                     key.typeMax);
+                    item.integer =
+                        readIntegerOption(name_, key.name.c_str(), text.c_str(), *key.number, key.typeMin, key.typeMax);
                 else
                     item.real = readRealOption(name_, key.name.c_str(), text.c_str(), *key.number);
             } catch (const OptionError& e) {

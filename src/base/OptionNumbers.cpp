@@ -94,9 +94,7 @@ NumberKind NumberKind::logOdds() { return {"a log odds", OptionRange::finite(), 
 NumberKind NumberKind::log2CopyRatio() { return {"a log2 copy ratio", OptionRange::finite(), false}; }
 NumberKind NumberKind::probability() { return {"a probability", OptionRange::between(0, 1), false}; }
 NumberKind NumberKind::fraction() { return {"a fraction", OptionRange::between(0, 1), false}; }
-NumberKind NumberKind::positiveFraction() {
-    return {"a fraction above 0", OptionRange{0, 1, true, false}, false};
-}
+NumberKind NumberKind::positiveFraction() { return {"a fraction above 0", OptionRange{0, 1, true, false}, false}; }
 NumberKind NumberKind::log10Probability() {
     return {"a log10 probability", OptionRange{-DBL_MAX, 0, false, false}, false};
 }

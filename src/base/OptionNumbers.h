@@ -90,38 +90,37 @@ struct OptionRange {
 class NumberKind {
 public:
     // Qualities and scores.
-    static NumberKind baseQuality();        // a Phred base quality, 0 to 93
-    static NumberKind mappingQuality();     // a mapping quality, 0 to 255 (255: unavailable)
-    static NumberKind phredConfidence();    // a Phred-scaled confidence, 0 up
-    static NumberKind lodScore();           // a log10 odds score, 0 up
-    static NumberKind logOdds();            // a log odds of either sign, any finite number
-    static NumberKind log2CopyRatio();      // a log2 copy ratio, any finite number
+    static NumberKind baseQuality();      // a Phred base quality, 0 to 93
+    static NumberKind mappingQuality();   // a mapping quality, 0 to 255 (255: unavailable)
+    static NumberKind phredConfidence();  // a Phred-scaled confidence, 0 up
+    static NumberKind lodScore();         // a log10 odds score, 0 up
+    static NumberKind logOdds();          // a log odds of either sign, any finite number
+    static NumberKind log2CopyRatio();    // a log2 copy ratio, any finite number
     // Probabilities and shares.
-    static NumberKind probability();        // 0 to 1
-    static NumberKind fraction();           // 0 to 1
-    static NumberKind positiveFraction();   // above 0, up to 1
-    static NumberKind log10Probability();   // up to 0
-    static NumberKind percent();            // 0 to 100
+    static NumberKind probability();       // 0 to 1
+    static NumberKind fraction();          // 0 to 1
+    static NumberKind positiveFraction();  // above 0, up to 1
+    static NumberKind log10Probability();  // up to 0
+    static NumberKind percent();           // 0 to 100
     // Counts and lengths.
-    static NumberKind count();              // a whole number from 0 up
-    static NumberKind positiveCount();      // a whole number from 1 up
-    static NumberKind length();             // bases, from 0 up
-    static NumberKind positiveLength();     // bases, from 1 up
-    static NumberKind realCount();          // a count that may be fractional (an average), 0 up
-    static NumberKind ratio();              // a ratio or factor, 0 up
+    static NumberKind count();           // a whole number from 0 up
+    static NumberKind positiveCount();   // a whole number from 1 up
+    static NumberKind length();          // bases, from 0 up
+    static NumberKind positiveLength();  // bases, from 1 up
+    static NumberKind realCount();       // a count that may be fractional (an average), 0 up
+    static NumberKind ratio();           // a ratio or factor, 0 up
     // Switches and others.
-    static NumberKind onOff();              // a 0-or-1 switch
-    static NumberKind seed();               // a random seed: any whole number
-    static NumberKind threads();            // a number of threads, 1 up (with the most a run starts)
-    static NumberKind ploidy();             // a ploidy, 1 up
-    static NumberKind compressionLevel();   // a compression level, 0 to 9
-    static NumberKind alignmentScore();     // an alignment score, any whole number
+    static NumberKind onOff();             // a 0-or-1 switch
+    static NumberKind seed();              // a random seed: any whole number
+    static NumberKind threads();           // a number of threads, 1 up (with the most a run starts)
+    static NumberKind ploidy();            // a ploidy, 1 up
+    static NumberKind compressionLevel();  // a compression level, 0 to 9
+    static NumberKind alignmentScore();    // an alignment score, any whole number
     // A meaning with bounds of its own: `name` says what the number is
     // ("a context size in bases"), never empty. Whole numbers from `min`
     // to `max`, or any number between them, an end open when said so.
     static NumberKind own(const char* name, long long min, long long max);
-    static NumberKind ownReal(const char* name, double min, double max, bool minOpen = false,
-                              bool maxOpen = false);
+    static NumberKind ownReal(const char* name, double min, double max, bool minOpen = false, bool maxOpen = false);
 
     // The same kind for a number that sizes a run: at most `most`.
     NumberKind most(long long most) const;
@@ -169,4 +168,3 @@ long long readIntegerOption(const std::string& algo, const char* option, const c
 // whole number alone, read and refused as readIntegerOption reads it.
 double readRealOption(const std::string& algo, const char* option, const char* text, const NumberKind& kind,
                       NumberMessages words = NumberMessages::TERSE);
-

@@ -16,8 +16,10 @@
 static TemplateReadFilterBuilder<OverclippingFilter> overclippingFilterBuilder("OverclippingFilter");
 
 const OptionKeySet& OverclippingFilter::optionKeys() {
-    static const OptionKeySet keys =
-        OptionKeySet("OverclippingFilter").integer("min_align_len", NumberKind::length()).boolean("count_both_ends").wording(filterWording());
+    static const OptionKeySet keys = OptionKeySet("OverclippingFilter")
+                                         .integer("min_align_len", NumberKind::length())
+                                         .boolean("count_both_ends")
+                                         .wording(filterWording());
     return keys;
 }
 

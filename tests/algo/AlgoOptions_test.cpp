@@ -659,9 +659,8 @@ TEST(AlgoOptions, SentenceNumbers) {
         if (c.error.empty() && c.check) c.check(f);
     }
     // The debug level of the copy-number algo is read outside a table.
-    EXPECT_EQ(
-        readIntegerOption("CNV", "debug", "-02", NumberKind::seed(), INT_MIN, INT_MAX, NumberMessages::SENTENCE),
-        -2);
+    EXPECT_EQ(readIntegerOption("CNV", "debug", "-02", NumberKind::seed(), INT_MIN, INT_MAX, NumberMessages::SENTENCE),
+              -2);
     EXPECT_EQ(failureOf([] {
                   readIntegerOption("CNV", "debug", "-0x2", NumberKind::seed(), INT_MIN, INT_MAX,
                                     NumberMessages::SENTENCE);
@@ -898,14 +897,15 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
             // its own in those words, then what it takes.
             const NumberMessages words = option.numberMessages;
             const bool sentence = words == NumberMessages::SENTENCE;
-            if (option.number != AlgoOptionInfo::NO_NUMBER) ASSERT_TRUE(option.numberKind) << name << " " << option.name;
+            if (option.number != AlgoOptionInfo::NO_NUMBER)
+                ASSERT_TRUE(option.numberKind) << name << " " << option.name;
             const std::string takes =
-                option.numberKind ? name + ": --" + option.name + " takes " +
-                                        option.numberKind->takes(
-                                            option.kind == AlgoOptionInfo::INTEGER ? option.min : LLONG_MIN,
-                                            option.kind == AlgoOptionInfo::INTEGER ? option.max : LLONG_MAX) +
-                                        (sentence ? "." : "")
-                                  : "";
+                option.numberKind
+                    ? name + ": --" + option.name + " takes " +
+                          option.numberKind->takes(option.kind == AlgoOptionInfo::INTEGER ? option.min : LLONG_MIN,
+                                                   option.kind == AlgoOptionInfo::INTEGER ? option.max : LLONG_MAX) +
+                          (sentence ? "." : "")
+                    : "";
             if (option.kind == AlgoOptionInfo::INTEGER && option.max < LLONG_MAX) {
                 const OptionRange& range = *option.range;
                 std::string over = std::to_string(option.max + 1);

@@ -31,10 +31,24 @@ const std::set<std::string> kDoors = {
 };
 
 // The types a JSON number could be taken as.
-const std::set<std::string> kNumberTypes = {
-    "int",      "long",     "short",   "unsigned", "float",    "double",   "size_t",   "int8_t",
-    "int16_t",  "int32_t",  "int64_t", "uint8_t",  "uint16_t", "uint32_t", "uint64_t", "number_integer_t",
-    "number_unsigned_t", "number_float_t"};
+const std::set<std::string> kNumberTypes = {"int",
+                                            "long",
+                                            "short",
+                                            "unsigned",
+                                            "float",
+                                            "double",
+                                            "size_t",
+                                            "int8_t",
+                                            "int16_t",
+                                            "int32_t",
+                                            "int64_t",
+                                            "uint8_t",
+                                            "uint16_t",
+                                            "uint32_t",
+                                            "uint64_t",
+                                            "number_integer_t",
+                                            "number_unsigned_t",
+                                            "number_float_t"};
 
 // The other ways in, in one source: (line, "NAME: why").
 std::vector<std::pair<int, std::string>> usesIn(const std::string& source) {
@@ -49,7 +63,8 @@ std::vector<std::pair<int, std::string>> usesIn(const std::string& source) {
         }
         // json.get<double>(), json.get<unsigned long>()
         if ((t.text == "get" || t.text == "get_to") && k + 2 < tokens.size() && tokens[k + 1].text == "<" &&
-            kNumberTypes.count(tokens[k + 2].text) && k > 0 && (tokens[k - 1].text == "." || tokens[k - 1].text == "->"))
+            kNumberTypes.count(tokens[k + 2].text) && k > 0 &&
+            (tokens[k - 1].text == "." || tokens[k - 1].text == "->"))
             found.emplace_back(t.line, "get<" + tokens[k + 2].text +
                                            ">: a JSON number read outside algo/JsonNumbers.h, whole and by kind");
     }

@@ -38,14 +38,29 @@ namespace {
 // The shared kinds: a kind named as one of them has its range.
 const std::vector<NumberKind>& sharedKinds() {
     static const std::vector<NumberKind> kinds = {
-        NumberKind::baseQuality(),      NumberKind::mappingQuality(),   NumberKind::phredConfidence(),
-        NumberKind::lodScore(),         NumberKind::logOdds(),          NumberKind::log2CopyRatio(),
-        NumberKind::probability(),      NumberKind::fraction(),         NumberKind::positiveFraction(),
-        NumberKind::log10Probability(), NumberKind::percent(),          NumberKind::count(),
-        NumberKind::positiveCount(),    NumberKind::length(),           NumberKind::positiveLength(),
-        NumberKind::realCount(),        NumberKind::ratio(),            NumberKind::onOff(),
-        NumberKind::seed(),             NumberKind::threads(),          NumberKind::ploidy(),
-        NumberKind::compressionLevel(), NumberKind::alignmentScore(),
+        NumberKind::baseQuality(),
+        NumberKind::mappingQuality(),
+        NumberKind::phredConfidence(),
+        NumberKind::lodScore(),
+        NumberKind::logOdds(),
+        NumberKind::log2CopyRatio(),
+        NumberKind::probability(),
+        NumberKind::fraction(),
+        NumberKind::positiveFraction(),
+        NumberKind::log10Probability(),
+        NumberKind::percent(),
+        NumberKind::count(),
+        NumberKind::positiveCount(),
+        NumberKind::length(),
+        NumberKind::positiveLength(),
+        NumberKind::realCount(),
+        NumberKind::ratio(),
+        NumberKind::onOff(),
+        NumberKind::seed(),
+        NumberKind::threads(),
+        NumberKind::ploidy(),
+        NumberKind::compressionLevel(),
+        NumberKind::alignmentScore(),
     };
     return kinds;
 }
@@ -177,7 +192,9 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
         // The rows the table reads itself refuse in words known to the
         // letter; a custom reader may refuse first in its own.
         const bool exact = o.kind == AlgoOptionInfo::INTEGER || o.kind == AlgoOptionInfo::REAL;
-        auto attempt = [&](const std::string& text) { return olvex::test::segmentOutcome(owner, {"--" + o.name, text}); };
+        auto attempt = [&](const std::string& text) {
+            return olvex::test::segmentOutcome(owner, {"--" + o.name, text});
+        };
         auto expectTaken = [&](double v) {
             const std::string text = shown(v, whole(o));
             const olvex::test::SegmentOutcome r = attempt(text);
@@ -217,9 +234,9 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
         // A text that is no number says what the option takes.
         if (exact) {
             const olvex::test::SegmentOutcome r = attempt("7x");
-            const std::string first = o.ownWords ? (owner == "olvex" ? "" : owner) + o.invalidText + "7x\n"
-                                                 : invalidValueMessage(owner == "olvex" ? "" : owner, name.c_str(),
-                                                                       "7x", o.numberMessages);
+            const std::string first =
+                o.ownWords ? (owner == "olvex" ? "" : owner) + o.invalidText + "7x\n"
+                           : invalidValueMessage(owner == "olvex" ? "" : owner, name.c_str(), "7x", o.numberMessages);
             const bool endsLine = !first.empty() && first.back() == '\n';
             EXPECT_EQ(r.text, first + (endsLine ? "" : "\n") + takes + (endsLine ? "\n" : ""));
         }
@@ -312,8 +329,8 @@ TEST(NumberRanges, EveryNumberOptionHoldsTheKindItsMeaningGives) {
     RecordProperty("bounds", int(sweep.bounds));
     RecordProperty("kinds", int(sweep.kinds.size()));
     RecordProperty("min_max_pairs", int(sweep.pairs));
-    printf("number options %zu, numeric keys %zu, bounds %zu, kinds %zu, sized %zu, min/max pairs %zu\n",
-           sweep.options, sweep.keys, sweep.bounds, sweep.kinds.size(), sweep.sized, sweep.pairs);
+    printf("number options %zu, numeric keys %zu, bounds %zu, kinds %zu, sized %zu, min/max pairs %zu\n", sweep.options,
+           sweep.keys, sweep.bounds, sweep.kinds.size(), sweep.sized, sweep.pairs);
     EXPECT_GE(sweep.options, 300u);
     EXPECT_GE(sweep.keys, 30u);
     EXPECT_GE(sweep.pairs, 6u);
@@ -354,6 +371,48 @@ TEST(NumberRanges, MeaningCheckNamesEachFault) {
     // A kind without a name is no kind.
     EXPECT_THROW(NumberKind::own("", 0, 1), std::logic_error);
     EXPECT_THROW(NumberKind::own(nullptr, 0, 1), std::logic_error);
+}
+
+// Numbers users gave that a run took for what they are not: each refused
+// before anything is read, naming the option and what it takes.
+TEST(NumberRanges, NumbersOutsideTheirMeaningAreRefused) {
+    const struct {
+        std::string owner;
+        std::vector<std::string> words;
+        std::string says;  // a line of the refusal
+    } cases[] = {
+        {"Assemcall",
+         {"--phmm_param", "log10MismapRate=5"},
+         "log10MismapRate takes a log10 probability, a number up to 0"},
+        {"olvex",
+         {"--read_filter", "PhredmendFilter,table=t,levels=10/20/300"},
+         "levels val 300 is out of range [0, 93]"},
+        {"Pileupcall", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Assemcall", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Germscan", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Germscan", {"--min_base_qual_asm", "94"}, "min_base_qual_asm val 94 is out of range [0, 93]"},
+        {"Somassem", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Somassem2", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Somassem2", {"--fg_min_base_qual", "94"}, "fg_min_base_qual val 94 is out of range [0, 93]"},
+        {"Somscan", {"--merge", "--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Somscan", {"--merge", "--fg_min_base_qual", "94"}, "fg_min_base_qual val 94 is out of range [0, 93]"},
+        {"Somapile", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Taintrate", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Somdosage", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
+        {"Somassem", {"--filter_strand_bias", "2"}, "filter_strand_bias val 2 is out of range [0, 1]"},
+        {"Somassem2", {"--filter_strand_bias", "2"}, "filter_strand_bias val 2 is out of range [0, 1]"},
+        {"Somassem", {"--phasing", "7"}, "phasing val 7 is out of range [0, 1]"},
+        {"Somassem2", {"--phasing", "7"}, "phasing val 7 is out of range [0, 1]"},
+        {"Somassem2", {"--fg_extend_softclip", "2"}, "fg_extend_softclip val 2 is out of range [0, 1]"},
+        {"Assemcall", {"--fg_extend_softclip", "2"}, "fg_extend_softclip val 2 is out of range [0, 1]"},
+        {"Somscan", {"--merge", "--fg_extend_softclip", "2"}, "fg_extend_softclip val 2 is out of range [0, 1]"},
+        {"olvex", {"-t", "100000"}, "--thread_count takes a number of threads, a whole number from 1 to "},
+    };
+    for (const auto& c : cases) {
+        const olvex::test::SegmentOutcome r = olvex::test::segmentOutcome(c.owner, c.words);
+        EXPECT_TRUE(r.refused) << c.owner << " " << c.words.back() << ": " << r.text;
+        EXPECT_TRUE(names(r.text, c.says)) << c.owner << " " << c.words.back() << " gave: " << r.text;
+    }
 }
 
 }  // namespace NumberRanges_test

@@ -139,8 +139,8 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .flag("dump_pon", dumpPon_)
         .custom("debug", 1, nullptr,
                 [this](const char* arg) {
-                    cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, kCnvDebugLevel,
-                                                                       INT_MIN, INT_MAX, NumberMessages::SENTENCE));
+                    cnvDebugLevel = static_cast<int>(readIntegerOption(name, "debug", arg, kCnvDebugLevel, INT_MIN,
+                                                                       INT_MAX, NumberMessages::SENTENCE));
                 })
         .kind(kCnvDebugLevel)
         .shownAs([] { return std::to_string(cnvDebugLevel.load()); })

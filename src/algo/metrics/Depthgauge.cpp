@@ -92,7 +92,8 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
                 NumberKind::mappingQuality());
     int32Option(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual,
                 NumberKind::own("a Phred base quality, or -1 for every base", -1, 93));
-    int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual, NumberKind::own("a base quality cap", 0, 255));
+    int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual,
+                NumberKind::own("a base quality cap", 0, 255));
     options.notAbove("min_map_qual", minMapQual, "max_map_qual", maxMapQual)
         .notAbove("min_base_qual", minBaseQual, "max_base_qual", maxBaseQual);
     // 0 counts both mates, 1 the first, 2 the first where the mates agree.

@@ -195,9 +195,9 @@ Genomegauge::Genomegauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, ar
     options
         .custom("coverage_cap ", 1, "Maximum coverage limit for histogram",
                 [this](const char* arg) {
-                    param.coverageCap =
-                        static_cast<int32_t>(readIntegerOption(name, "coverage_cap", arg, NumberKind::positiveCount().most(1000000),
-                                                               INT32_MIN, INT32_MAX, NumberMessages::TERSE));
+                    param.coverageCap = static_cast<int32_t>(
+                        readIntegerOption(name, "coverage_cap", arg, NumberKind::positiveCount().most(1000000),
+                                          INT32_MIN, INT32_MAX, NumberMessages::TERSE));
                 })
         .kind(NumberKind::positiveCount().most(1000000))
         .boundTo(param.coverageCap);

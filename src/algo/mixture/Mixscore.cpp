@@ -223,45 +223,60 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
         .custom("consistent", 0, nullptr, [this](const char*) { param_.consistent = 1; })
         .custom("partsize", 1, nullptr, positiveIntOption("partsize", param_.partSize))
         .kind(NumberKind::positiveCount().most(1000000000))
-        .custom("shrinkage", 1, nullptr, doubleOption("shrinkage", param_.shrinkage, NumberKind::ownReal("a shrinkage factor", 0, DBL_MAX, true)))
+        .custom(
+            "shrinkage", 1, nullptr,
+            doubleOption("shrinkage", param_.shrinkage, NumberKind::ownReal("a shrinkage factor", 0, DBL_MAX, true)))
         .kind(NumberKind::ownReal("a shrinkage factor", 0, DBL_MAX, true))
-        .custom("dirichlet", 1, nullptr, doubleOption("dirichlet", param_.dirichlet, NumberKind::ownReal("a Dirichlet concentration", 0, DBL_MAX, true)))
+        .custom("dirichlet", 1, nullptr,
+                doubleOption("dirichlet", param_.dirichlet,
+                             NumberKind::ownReal("a Dirichlet concentration", 0, DBL_MAX, true)))
         .kind(NumberKind::ownReal("a Dirichlet concentration", 0, DBL_MAX, true))
-        .custom("prior_counts", 1, nullptr, doubleOption("prior_counts", param_.priorCounts, NumberKind::ownReal("a prior count", 0, DBL_MAX, true)))
+        .custom(
+            "prior_counts", 1, nullptr,
+            doubleOption("prior_counts", param_.priorCounts, NumberKind::ownReal("a prior count", 0, DBL_MAX, true)))
         .kind(NumberKind::ownReal("a prior count", 0, DBL_MAX, true))
         .custom("max_mq", 1, "Maximum MQ", doubleOption("max_mq", param_.maxMq, NumberKind::mappingQuality()))
         .kind(NumberKind::mappingQuality())
-        .custom("kmeans_iter", 1, nullptr, intOption("kmeans_iter", param_.kmeansIter, NumberKind::count().most(1000000)))
+        .custom("kmeans_iter", 1, nullptr,
+                intOption("kmeans_iter", param_.kmeansIter, NumberKind::count().most(1000000)))
         .kind(NumberKind::count().most(1000000))
-        .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)", intOption("max_iter", param_.maxIter, NumberKind::positiveCount().most(1000000)))
+        .custom("max_iter", 1, "Maximum of VBEM iterations (default: 150)",
+                intOption("max_iter", param_.maxIter, NumberKind::positiveCount().most(1000000)))
         .kind(NumberKind::positiveCount().most(1000000))
         .boundTo(param_.maxIter)
         .custom("min_iter", 1, nullptr, intOption("min_iter", param_.minIter, NumberKind::count()))
         .kind(NumberKind::count())
         .notAbove("min_iter", param_.minIter, "max_iter", param_.maxIter)
-        .custom("min_training_variants", 1, nullptr, intOption("min_training_variants", param_.minTrainingVariants, NumberKind::count()))
+        .custom("min_training_variants", 1, nullptr,
+                intOption("min_training_variants", param_.minTrainingVariants, NumberKind::count()))
         .kind(NumberKind::count())
         .custom("std_thresh", 1, nullptr, doubleOption("std_thresh", param_.stdThresh, NumberKind::ratio()))
         .kind(NumberKind::ratio())
         .custom("prob_tol", 1, nullptr, doubleOption("prob_tol", param_.probTol, NumberKind::probability()))
         .kind(NumberKind::probability())
-        .custom("min_accept_lod", 1, nullptr, doubleOption("min_accept_lod", param_.minAcceptLod, NumberKind::logOdds()))
+        .custom("min_accept_lod", 1, nullptr,
+                doubleOption("min_accept_lod", param_.minAcceptLod, NumberKind::logOdds()))
         .kind(NumberKind::logOdds())
-        .custom("bad_lod_thresh", 1, nullptr, doubleOption("bad_lod_thresh", param_.badLodThresh, NumberKind::logOdds()))
+        .custom("bad_lod_thresh", 1, nullptr,
+                doubleOption("bad_lod_thresh", param_.badLodThresh, NumberKind::logOdds()))
         .kind(NumberKind::logOdds())
         .custom("tranches_file", 1, "Tranches output file", [this](const char* arg) { tranchesPath_ = arg; })
         .writesFile()
-        .custom("plot_sample_size", 1, nullptr, intOption("plot_sample_size", plotSampleSize_, NumberKind::count().most(100000000)))
+        .custom("plot_sample_size", 1, nullptr,
+                intOption("plot_sample_size", plotSampleSize_, NumberKind::count().most(100000000)))
         .kind(NumberKind::count().most(100000000))
-        .custom("plot_simu_steps", 1, nullptr, intOption("plot_simu_steps", plotSimuSteps_, NumberKind::positiveCount().most(100000)))
+        .custom("plot_simu_steps", 1, nullptr,
+                intOption("plot_simu_steps", plotSimuSteps_, NumberKind::positiveCount().most(100000)))
         .kind(NumberKind::positiveCount().most(100000))
         .custom("plot_file", 1, "Plot data output file", [this](const char* arg) { plotPath_ = arg; })
         .writesFile()
         .custom("target_titv", 1, nullptr, doubleOption("target_titv", targetTitv_, NumberKind::ratio()))
         .kind(NumberKind::ratio())
-        .custom("iter_for_marginal", 1, nullptr, intOption("iter_for_marginal", param_.iterForMarginal, NumberKind::count().most(1000000)))
+        .custom("iter_for_marginal", 1, nullptr,
+                intOption("iter_for_marginal", param_.iterForMarginal, NumberKind::count().most(1000000)))
         .kind(NumberKind::count().most(1000000))
-        .custom("iter_for_marginal_mode", 1, nullptr, intOption("iter_for_marginal_mode", param_.iterForMarginalMode, NumberKind::onOff()))
+        .custom("iter_for_marginal_mode", 1, nullptr,
+                intOption("iter_for_marginal_mode", param_.iterForMarginalMode, NumberKind::onOff()))
         .kind(NumberKind::onOff())
         .custom("debug", 1, nullptr, intOption("debug", param_.debug, NumberKind::own("a debug level", 0, INT_MAX)))
         .kind(NumberKind::own("a debug level", 0, INT_MAX))

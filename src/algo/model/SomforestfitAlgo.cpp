@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cfloat>
+#include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -233,14 +233,15 @@ void SomforestfitAlgo::readParamFile() {
         flag("cal_var_importance", params_.calcVarImportance);
         // Below 1: the square root of the feature count.
         integer("nactive_vars", params_.activeVarCount,
-                NumberKind::own("a number of features a split draws from, below 1 the square root of all",
-                                INT_MIN, INT_MAX));
+                NumberKind::own("a number of features a split draws from, below 1 the square root of all", INT_MIN,
+                                INT_MAX));
         // Each tree is a pool task with a seed and a text of its own.
         integer("max_num_of_tree_in_the_forest", params_.maxTrees, NumberKind::positiveCount().most(kMaxTrees));
         real("forest_accuracy", params_.forestAccuracy, NumberKind::ratio());
         // No share of the samples to train on leaves nothing to train; above
         // 1, every sample trains.
-        real("Training_Percentage", trainingPercentage_, NumberKind::ownReal("a share of the samples", 0, FLT_MAX, true));
+        real("Training_Percentage", trainingPercentage_,
+             NumberKind::ownReal("a share of the samples", 0, FLT_MAX, true));
         // A misspelt key would leave its default in place without a word.
         for (const auto& item : preset.items()) {
             if (std::find(known.begin(), known.end(), item.key()) != known.end()) continue;

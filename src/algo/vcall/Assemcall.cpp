@@ -236,7 +236,9 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
     if (germscan) options.flag("trim_adaptor", trimAdaptor, "Trim off adaptor bases");
     options.flag("trim_soft_clip", trimSoftClip, "Trim off soft-clipped bases");
     // A level: 0 off, 1 trims, 2 also at genotyping.
-    if (germscan) options.integer("trim_str_errors", param.trim_str_errors).kind(NumberKind::own("a repeat-error trimming mode", 0, 2));
+    if (germscan)
+        options.integer("trim_str_errors", param.trim_str_errors)
+            .kind(NumberKind::own("a repeat-error trimming mode", 0, 2));
     // The assemblers 0 to 4, plus 8 for the multi-k-mer one.
     options.integer("assemble_mode", param.assemble_mode)
         .kind(NumberKind::own("an assembly mode", 0, 12))
@@ -260,8 +262,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .flag("output_assemble_metric", param.output_assemble_metric)
         .integer("clean_nocall_base", cleanNocallBase)
         .kind(NumberKind::onOff());
-    if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm)
-        .kind(NumberKind::baseQuality());
+    if (germscan) options.integer("min_base_qual_asm", param.min_base_qual_asm).kind(NumberKind::baseQuality());
     options.readFlagMask(param.read_flag_mask, param.read_flag_fixed)
         .integer("coalign_hap", coalignHap)
         .kind(NumberKind::onOff())

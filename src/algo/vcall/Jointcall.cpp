@@ -78,8 +78,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     declareEmitConf(options);
     declareEmitMode(options, false);
     declareIndelHeterozygosity(options);
-    options.integer("max_alt_alleles", param.max_alt_alleles,
-                    "Maximum number of alternate alleles (default: 100)")
+    options.integer("max_alt_alleles", param.max_alt_alleles, "Maximum number of alternate alleles (default: 100)")
         .kind(NumberKind::count().most(64));
     declareMerge(options);
     declareSnpHeterozygosity(options);

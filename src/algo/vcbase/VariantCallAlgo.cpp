@@ -142,7 +142,8 @@ AlgoOptions& VariantCallAlgo::declareDbsnp(AlgoOptions& options) {
 
 AlgoOptions& VariantCallAlgo::declareCallConf(AlgoOptions& options) {
     // A phred-scaled confidence.
-    return options.real("call_conf", callConf, "Call confidence level (default: 30)").kind(NumberKind::phredConfidence());
+    return options.real("call_conf", callConf, "Call confidence level (default: 30)")
+        .kind(NumberKind::phredConfidence());
 }
 
 AlgoOptions& VariantCallAlgo::declareEmitConf(AlgoOptions& options) {
@@ -218,8 +219,7 @@ AlgoOptions& VariantCallAlgo::declareSnpHeterozygosity(AlgoOptions& options) {
 }
 
 AlgoOptions& VariantCallAlgo::declarePloidy(AlgoOptions& options, int& ploidy, int max) {
-    return options.integer("ploidy", ploidy, "Sample ploidy (default: 2)")
-        .kind(NumberKind::ploidy().most(max));
+    return options.integer("ploidy", ploidy, "Sample ploidy (default: 2)").kind(NumberKind::ploidy().most(max));
 }
 
 int pcrIndelModelOf(const char* text) {

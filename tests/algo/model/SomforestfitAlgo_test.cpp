@@ -149,7 +149,21 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          params(R"(, "Preset_Params": {"max_num_of_tree_in_the_forest": 0.5})"),
          {},
          true,
-         "Somforestfit: {dir}/param.json: Preset_Params max_num_of_tree_in_the_forest 0.5 is out of range [1, 10000]"},
+         "Somforestfit: {dir}/param.json: Preset_Params max_num_of_tree_in_the_forest 0.5 is not a whole number: it "
+         "takes a count of at least 1, a whole number from 1 to 10000"},
+        // A count is read whole: 3.7 is no depth, and is not cut to 3.
+        {"a depth of 3.7",
+         params(R"(, "Preset_Params": {"max_depth": 3.7})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params max_depth 3.7 is not a whole number: it takes a tree depth, "
+         "a whole number from 0 up"},
+        {"a count of -0.5",
+         params(R"(, "Preset_Params": {"min_sample_count": -0.5})"),
+         {},
+         true,
+         "Somforestfit: {dir}/param.json: Preset_Params min_sample_count -0.5 is not a whole number: it takes a "
+         "count, a whole number from 0 up"},
         // Two billion trees would overflow the seed count and then the memory.
         {"two billion trees",
          params(R"(, "Preset_Params": {"max_num_of_tree_in_the_forest": 2000000000})"),
@@ -301,7 +315,7 @@ TEST(SomforestfitParams, ValuesReachTheirFields) {
     {
         Built b(f,
                 params(R"(, "FeaturesSNP": "QUAL", "Tuning_Info": "{dir}/tuning.txt", "Preset_Params": {)"
-                       R"("max_depth": 7.9, "min_sample_count": -0.5, "regression_accuracy": 0.25,)"
+                       R"("max_depth": 7.0, "min_sample_count": 0, "regression_accuracy": 0.25,)"
                        R"("use_surrogates": false, "max_categories": 4, "cal_var_importance": false,)"
                        R"("nactive_vars": 3, "max_num_of_tree_in_the_forest": 7, "forest_accuracy": 1,)"
                        R"("Training_Percentage": 0.3})"),
@@ -311,8 +325,8 @@ TEST(SomforestfitParams, ValuesReachTheirFields) {
         EXPECT_TRUE(a.tuningEnabled());
         EXPECT_EQ(a.tuningFile(), f.dir.file("tuning.txt"));
         const ForestParams& p = a.forestParams();
-        EXPECT_EQ(p.maxDepth, 7);
-        EXPECT_EQ(p.minSampleCount, 0);  // cut toward zero, not down to -1
+        EXPECT_EQ(p.maxDepth, 7);  // 7.0 is the whole number 7
+        EXPECT_EQ(p.minSampleCount, 0);
         EXPECT_EQ(p.regressionAccuracy, 0.25f);
         EXPECT_FALSE(p.useSurrogates);
         EXPECT_EQ(p.maxCategories, 4);

@@ -112,8 +112,7 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
                             "Minimum normalLOD for candidate selection (default: 0.5)")
         .kind(NumberKind::lodScore());
     declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 6.3)").kind(NumberKind::lodScore());
-    declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .kind(NumberKind::lodScore());
+    declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)").kind(NumberKind::lodScore());
     declareMinDbsnpNormalLod(options, extra.min_dbsnp_normal_lod, "Minimum normalLOD at dbSNP site (default: 5.5)")
         .kind(NumberKind::lodScore());
     declareNormalAndReadOptions(options, words)

@@ -89,8 +89,7 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     declareMinInitTumorLod(options, param.min_init_tumor_lod, "Minimum tumorLOD for candidate selection (default: 2.0)")
         .kind(NumberKind::lodScore());
     declareMinTumorLod(options, param.min_tumor_lod, "Minimum tumorLOD (default: 3.0)").kind(NumberKind::lodScore());
-    declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)")
-        .kind(NumberKind::lodScore());
+    declareMinNormalLod(options, param.min_normal_lod, "Minimum normalLOD (default: 2.2)").kind(NumberKind::lodScore());
     declareNormalAndReadOptions(options, words)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {

@@ -215,15 +215,13 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .kind(NumberKind::mappingQuality())
         .custom("MaxSVSize", 1, nullptr,
                 [&](const char* t) {
-                    svParam.MaxSVSize =
-                        static_cast<int>(readIntegerOption(name, "MaxSVSize", t, NumberKind::length()));
+                    svParam.MaxSVSize = static_cast<int>(readIntegerOption(name, "MaxSVSize", t, NumberKind::length()));
                     svParam.MaxSVSize_given = true;
                 })
         .kind(NumberKind::length())
         .custom("MinSVSize", 1, nullptr,
                 [&](const char* t) {
-                    svParam.MinSVSize =
-                        static_cast<int>(readIntegerOption(name, "MinSVSize", t, NumberKind::length()));
+                    svParam.MinSVSize = static_cast<int>(readIntegerOption(name, "MinSVSize", t, NumberKind::length()));
                     svParam.MinSVSize_given = true;
                 })
         .kind(NumberKind::length())
@@ -353,8 +351,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     options.flag("syn_mode", synModeGiven)
         .custom("sv_mask_ext", 1, "Mask range for detected sv (default: 1000)",
                 [&](const char* arg) {
-                    sv_mask_ext =
-                        static_cast<int>(readIntegerOption(name, "sv_mask_ext", arg, NumberKind::length()));
+                    sv_mask_ext = static_cast<int>(readIntegerOption(name, "sv_mask_ext", arg, NumberKind::length()));
                     maskGiven = true;
                 })
         .kind(NumberKind::length())
@@ -408,7 +405,8 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
 
     int synLevel = synModeGiven ? 4 : 0;
     if (const char* env = getenv("syndbgmode"))
-        synLevel = static_cast<int>(readIntegerOption(name, "syndbgmode", env, NumberKind::own("a syn-mode debug level", 0, 4)));
+        synLevel = static_cast<int>(
+            readIntegerOption(name, "syndbgmode", env, NumberKind::own("a syn-mode debug level", 0, 4)));
     p.syn_mode = synLevel;
     svParam.syn_mode = synLevel != 0 ? 1 : 0;
     if (synLevel != 0) {
