@@ -71,9 +71,9 @@ Spliceclip::Spliceclip(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ct
     AlgoOptions options;
     addOutputOptions(options)
         .integer("readahead", readahead)
-        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, 1000000000))
+        .kind(NumberKind::length().most(1000000000))
         .integer("readbehind", readbehind)
-        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, 1000000000))
+        .kind(NumberKind::length().most(1000000000))
         .text("splices_hist", splicesHistPath)
         .writesFile()
         .text("reads_hist", readsHistPath)

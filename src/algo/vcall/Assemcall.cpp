@@ -201,7 +201,7 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         .kind(NumberKind::fraction());
     declareMerge(options);
     options.integer("max_alt_alleles", param.max_alt_alleles)
-        .kind(NumberKind::count().most(64))
+        .kind(NumberKind::count().most(1000))
         .integer("min_base_qual", param.min_base_qual, "Minimum base quality to consider (default: 10)")
         .kind(NumberKind::baseQuality())
         .integer("min_map_qual", param.min_map_qual)

@@ -79,7 +79,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     declareEmitMode(options, false);
     declareIndelHeterozygosity(options);
     options.integer("max_alt_alleles", param.max_alt_alleles, "Maximum number of alternate alleles (default: 100)")
-        .kind(NumberKind::count().most(64));
+        .kind(NumberKind::count().most(1000));
     declareMerge(options);
     declareSnpHeterozygosity(options);
     options.custom("split_by_sample", 1, nullptr, [this](const char* arg) { loadSplitConfig(arg); })

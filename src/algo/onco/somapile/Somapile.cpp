@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -194,9 +195,9 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         .real("max_mapq0_frac", param.max_mapq0_frac, "Maximum ratio of mapqual 0 reads (default: 0.5)")
         .kind(NumberKind::fraction())
         .real("min_pir_median", param.min_pir_median, "Minimum median of in-read-offset (default: 10.)")
-        .kind(NumberKind::realCount())
+        .kind(NumberKind::ownReal("an offset in a read, in bases", 0, DBL_MAX))
         .real("min_pir_mad", param.min_pir_mad, "Minimum MAD of in-read-offset (default: 3.)")
-        .kind(NumberKind::realCount())
+        .kind(NumberKind::ownReal("an offset in a read, in bases", 0, DBL_MAX))
         .integer("max_alt_mapq", param.max_alt_mapq, "Minimum tumor max mapqual of alt allele reads\n(default: 20)")
         .kind(NumberKind::mappingQuality())
         .integer("max_normal_alt_cnt", param.max_normal_alt_cnt,

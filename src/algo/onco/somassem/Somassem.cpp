@@ -3,6 +3,7 @@
 #include "algo/onco/somassem/Somassem.h"
 
 #include <cerrno>
+#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -127,10 +128,10 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .kind(NumberKind::onOff())
         .real("min_pir_median", extra.min_pir_median,
               "Threshold of median read position for clustered \nread position filter (default: 10.)")
-        .kind(NumberKind::realCount())
+        .kind(NumberKind::ownReal("an offset in a read, in bases", 0, DBL_MAX))
         .real("min_pir_mad", extra.min_pir_mad,
               "Threshold of MAD read position for clustered read \nposition filter (default: 3.)")
-        .kind(NumberKind::realCount())
+        .kind(NumberKind::ownReal("an offset in a read, in bases", 0, DBL_MAX))
         .integer("filter_strand_bias", words.filterStrandBias, "Disable/enable strand bias filter: 0 or 1 (default: 0)")
         .kind(NumberKind::onOff())
         .real("min_strand_bias_lod", extra.min_strand_bias_lod, "Minimum strand bias LOD (default: 2.0)")
