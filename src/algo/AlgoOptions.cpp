@@ -383,6 +383,16 @@ void AlgoOptions::apply(Row& row, const char* arg) {
         // A file option's refusal may name the file instead.
         const bool namesFile =
             row.info.file != AlgoOptionInfo::NO_FILE && arg && *arg && text.find(arg) != std::string::npos;
+        // A number's refusal says what it takes, in whatever words the
+        // reader refused it.
+        if (arg && row.info.numberKind) {
+            const std::string takes = numberTakes(row);
+            if (text.find(takes) != std::string::npos) throw;
+            const bool endsLine = !text.empty() && text.back() == '\n';
+            throw std::invalid_argument(
+                text + (text.empty() || endsLine ? "" : "\n") + lead() + "--" + shownName(row) + " takes " + takes +
+                (row.info.numberMessages == NumberMessages::SENTENCE ? "." : "") + (endsLine ? "\n" : ""));
+        }
         if (!arg || namesFile || namesOption(text, row)) throw;
         throw std::invalid_argument(text + (text.empty() || text.back() == '\n' ? "" : "\n") + lead() + "--" +
                                     row.info.name + " takes " + takesText(row, arg));

@@ -145,6 +145,8 @@ bool isNumberText(const char* text, bool whole) {
 }
 
 std::string invalidValueMessage(const std::string& algo, const char* option, const char* text, NumberMessages words) {
+    // The executable's own options belong to no algo.
+    if (algo.empty()) return errorMessage("Invalid %s value %s\n", option, text ? text : "");
     if (words == NumberMessages::SENTENCE)
         return errorMessage("%s: Invalid %s value %s.\n", algo.c_str(), option, text ? text : "");
     return errorMessage("%s: Invalid %s value %s\n", algo.c_str(), option, text ? text : "");
@@ -152,6 +154,7 @@ std::string invalidValueMessage(const std::string& algo, const char* option, con
 
 std::string numberOutOfRangeMessage(const std::string& algo, const char* option, const char* text,
                                     const std::string& reason, NumberMessages words) {
+    if (algo.empty()) return errorMessage("%s val %s is %s\n", option, text, reason.c_str());
     if (words == NumberMessages::SENTENCE)
         return errorMessage("%s: %s value %s is %s.\n", algo.c_str(), option, text, reason.c_str());
     return errorMessage("%s: %s val %s is %s\n", algo.c_str(), option, text, reason.c_str());

@@ -4,7 +4,8 @@
 // custom row or an environment variable, with the two messages they share:
 //     "NAME: Invalid OPTION value TEXT\n"       nothing that is wholly a number
 //     "NAME: OPTION val TEXT is REASON\n"       a number outside its range
-// NAME is the algo, read filter or option text the number belongs to; REASON
+// NAME is the algo, read filter or option text the number belongs to (with
+// its ": " left out for the executable's own options, which have none); REASON
 // says the range (OptionRange below). Both are OptionErrors.
 //
 // Every number is read as every option of the executable reads one

@@ -59,13 +59,13 @@ public:
             .integer("min_base_qual", param.minBaseQual, "Minimum base quality (default: 17)")
             .kind(NumberKind::baseQuality())
             .integer("mask", param.mask)
-            .kind(NumberKind::own("a mask", INT_MIN, INT_MAX))
+            .kind(NumberKind::own("a mask of bits", 0, LLONG_MAX))
             .integer("big", param.big)
             .kind(NumberKind::seed())
             .real("call_conf", param.callConf, "Call confidence level (default: 30)")
             .kind(NumberKind::phredConfidence())
             .real("fraction", param.fraction)
-            .kind(NumberKind::fraction())
+            .kind(NumberKind::ratio())
             .custom("emit_mode", 1, "Emit mode: variant, confident or all\n(default: variant)",
                     [this](const char* arg) {
                         if (std::string(arg) != "variant" && std::string(arg) != "all")
@@ -148,12 +148,26 @@ TEST(AlgoOptions, SharedCases) {
          {"--dbsnp=x.vcf", "out.vcf"},
          "",
          [](const OptionProbe& p) { EXPECT_EQ(p.param.dbsnp, "x.vcf"); }},
-        {"repeated: the last value wins",
-         {"--ploidy", "3", "--ploidy", "4", "-d", "a", "-d", "b", "out.vcf"},
+        // An option taken once is refused given twice with different
+        // values, before any is applied; alike, it is taken.
+        {"given twice, with different values",
+         {"--ploidy", "3", "--ploidy", "4", "out.vcf"},
+         "Probe: --ploidy is given twice, as \"3\" and as \"4\": it takes one value",
+         nullptr},
+        {"a letter and its long name are one option",
+         {"-d", "a", "--dbsnp", "b", "out.vcf"},
+         "Probe: --dbsnp is given twice, as \"a\" and as \"b\": it takes one value",
+         nullptr},
+        {"the refusal comes before any value is read",
+         {"--ploidy", "x", "--ploidy", "y", "out.vcf"},
+         "Probe: --ploidy is given twice, as \"x\" and as \"y\": it takes one value",
+         nullptr},
+        {"given twice alike",
+         {"--ploidy", "3", "--ploidy", "3", "-d", "a", "-d", "a", "out.vcf"},
          "",
          [](const OptionProbe& p) {
-             EXPECT_EQ(p.param.ploidy, 4);
-             EXPECT_EQ(p.param.dbsnp, "b");
+             EXPECT_EQ(p.param.ploidy, 3);
+             EXPECT_EQ(p.param.dbsnp, "a");
          }},
         {"repeated list: items accumulate",
          {"--annotation", "A", "--annotation", "B,C", "out.vcf"},
@@ -161,74 +175,76 @@ TEST(AlgoOptions, SharedCases) {
          [](const OptionProbe& p) {
              EXPECT_EQ(p.param.annotations, (std::vector<std::string>{"A", "B", "C"}));
          }},
-        {"range bounds accepted",
-         {"--min_base_qual", "255", "out.vcf"},
+        {"the kind's bounds accepted",
+         {"--min_base_qual", "93", "out.vcf"},
          "",
-         [](const OptionProbe& p) { EXPECT_EQ(p.param.minBaseQual, 255); }},
+         [](const OptionProbe& p) { EXPECT_EQ(p.param.minBaseQual, 93); }},
         {"unknown long option", {"--no_such", "out.vcf"}, "Probe: unknown option", nullptr},
         {"unknown short option", {"-z", "out.vcf"}, "Probe: unknown option", nullptr},
         {"missing value", {"out.vcf", "--ploidy"}, "Probe: unknown option", nullptr},
         {"value given to a flag", {"--merge=yes", "out.vcf"}, "Probe: unknown option", nullptr},
         {"below range",
          {"--min_base_qual", "-1", "out.vcf"},
-         "Probe: invalid min_base_qual -1\nProbe: --min_base_qual takes a whole number from 0 to 255",
+         "Error: Probe: min_base_qual val -1 is out of range [0, 93]\n",
          nullptr},
         {"above range",
-         {"--min_base_qual", "256", "out.vcf"},
-         "Probe: invalid min_base_qual 256\nProbe: --min_base_qual takes a whole number from 0 to 255",
+         {"--min_base_qual", "94", "out.vcf"},
+         "Error: Probe: min_base_qual val 94 is out of range [0, 93]\n",
          nullptr},
         {"own invalid text",
          {"--ploidy", "0", "out.vcf"},
-         "Probe: invalid ploidy 0\nProbe: --ploidy takes a whole number from 1 up",
+         "Probe: invalid ploidy 0\nProbe: --ploidy takes a ploidy, a whole number from 1 up",
          nullptr},
         {"not a number",
          {"--ploidy", "abc", "out.vcf"},
-         "Probe: invalid ploidy abc\nProbe: --ploidy takes a whole number from 1 up",
+         "Probe: invalid ploidy abc\nProbe: --ploidy takes a ploidy, a whole number from 1 up",
          nullptr},
         {"trailing text",
          {"--ploidy", "2x", "out.vcf"},
-         "Probe: invalid ploidy 2x\nProbe: --ploidy takes a whole number from 1 up",
+         "Probe: invalid ploidy 2x\nProbe: --ploidy takes a ploidy, a whole number from 1 up",
          nullptr},
         {"exponent in an integer",
          {"--ploidy", "1e3", "out.vcf"},
-         "Probe: invalid ploidy 1e3\nProbe: --ploidy takes a whole number from 1 up",
+         "Probe: invalid ploidy 1e3\nProbe: --ploidy takes a ploidy, a whole number from 1 up",
          nullptr},
         {"leading blank",
          {"--ploidy", " 2", "out.vcf"},
-         "Probe: invalid ploidy  2\nProbe: --ploidy takes a whole number from 1 up",
+         "Probe: invalid ploidy  2\nProbe: --ploidy takes a ploidy, a whole number from 1 up",
          nullptr},
         {"empty number",
          {"--ploidy=", "out.vcf"},
-         "Probe: invalid ploidy \nProbe: --ploidy takes a whole number from 1 up",
+         "Probe: invalid ploidy \nProbe: --ploidy takes a ploidy, a whole number from 1 up",
          nullptr},
         {"past the field's type",
          {"--mask", "4294967296", "out.vcf"},
-         "Probe: invalid mask 4294967296\nProbe: --mask takes a whole number from 0 up",
+         "Error: Probe: mask val 4294967296 is not an integer >= 0\n",
          nullptr},
         {"past 64 bits",
          {"--big", "9223372036854775808", "out.vcf"},
-         "Probe: invalid big 9223372036854775808\nProbe: --big takes a whole number",
+         "Error: Probe: big val 9223372036854775808 is out of range\n",
          nullptr},
         {"real with trailing text",
          {"--call_conf", "30x", "out.vcf"},
-         "Probe: invalid call_conf 30x\nProbe: --call_conf takes a finite number",
+         "Error: Probe: Invalid call_conf value 30x\nProbe: --call_conf takes a Phred-scaled confidence, a number from "
+         "0 up\n",
          nullptr},
-        // A real without a range is still a finite decimal number.
+        // A real is a finite decimal number.
         {"real not a number",
          {"--call_conf", "nan", "out.vcf"},
-         "Probe: invalid call_conf nan\nProbe: --call_conf takes a finite number",
+         "Error: Probe: call_conf val nan is not a double >= 0.000000\n",
          nullptr},
         {"real infinite",
          {"--call_conf", "-inf", "out.vcf"},
-         "Probe: invalid call_conf -inf\nProbe: --call_conf takes a finite number",
+         "Error: Probe: call_conf val -inf is not a double >= 0.000000\n",
          nullptr},
         {"real past the doubles",
          {"--call_conf", "1e999", "out.vcf"},
-         "Probe: invalid call_conf 1e999\nProbe: --call_conf takes a finite number",
+         "Error: Probe: call_conf val 1e999 is not a double >= 0.000000\n",
          nullptr},
         {"real in hexadecimal",
          {"--call_conf", "0x1p3", "out.vcf"},
-         "Probe: invalid call_conf 0x1p3\nProbe: --call_conf takes a finite number",
+         "Error: Probe: Invalid call_conf value 0x1p3\nProbe: --call_conf takes a Phred-scaled confidence, a number "
+         "from 0 up\n",
          nullptr},
         {"real with an exponent",
          {"--call_conf", "+1e1", "out.vcf"},
@@ -245,11 +261,11 @@ TEST(AlgoOptions, SharedCases) {
          }},
         {"float field, not a number",
          {"--fraction", "abc", "out.vcf"},
-         "Probe: invalid fraction abc\nProbe: --fraction takes a finite number",
+         "Error: Probe: Invalid fraction value abc\nProbe: --fraction takes a ratio, a number from 0 up\n",
          nullptr},
         {"float field, trailing text",
          {"--fraction", "0.3f", "out.vcf"},
-         "Probe: invalid fraction 0.3f\nProbe: --fraction takes a finite number",
+         "Error: Probe: Invalid fraction value 0.3f\nProbe: --fraction takes a ratio, a number from 0 up\n",
          nullptr},
         // Followed by a line naming the option, which it does not.
         {"custom option's own message",
@@ -373,7 +389,7 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
          nullptr},
         {"own invalid text with an empty prefix",
          {"-t", "0"},
-         "Invalid thread count 0\n--thread_count takes a whole number from 1 to 64",
+         "Invalid thread count 0\n--thread_count takes a number of threads, a whole number from 1 to 64",
          OptionError::INVALID_VALUE,
          nullptr},
         // One reading for every option: a sign, '+' included, then decimal
@@ -394,27 +410,27 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
          [](const Fields& f, const AlgoOptions&) { EXPECT_EQ(f.threads, 10); }},
         {"no hexadecimal",
          {"-t", "0x10"},
-         "Invalid thread count 0x10\n--thread_count takes a whole number from 1 to 64",
+         "Invalid thread count 0x10\n--thread_count takes a number of threads, a whole number from 1 to 64",
          OptionError::INVALID_VALUE,
          nullptr},
         {"no blank before",
          {"-t", " 2"},
-         "Invalid thread count  2\n--thread_count takes a whole number from 1 to 64",
+         "Invalid thread count  2\n--thread_count takes a number of threads, a whole number from 1 to 64",
          OptionError::INVALID_VALUE,
          nullptr},
         {"no exponent",
          {"--capacity", "1e2"},
-         "Invalid capacity 1e2\n--capacity takes a whole number from 0 up",
+         "Error: Invalid capacity value 1e2\n--capacity takes a count, a whole number from 0 up\n",
          OptionError::INVALID_VALUE,
          nullptr},
         {"a negative count",
          {"--capacity", "-1"},
-         "Invalid capacity -1\n--capacity takes a whole number from 0 up",
+         "Error: capacity val -1 is not an integer >= 0\n",
          OptionError::INVALID_VALUE,
          nullptr},
         {"past the type's range",
          {"--capacity", "4294967296"},
-         "Invalid capacity 4294967296\n--capacity takes a whole number from 0 up",
+         "Error: capacity val 4294967296 is not an integer >= 0\n",
          OptionError::INVALID_VALUE,
          nullptr},
         {"unknown option text", {"--bogus"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
@@ -435,7 +451,7 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
             .integer("padding", fields.padding)
             .kind(NumberKind::own("a padding in bases", -100, 100))
             .integer("capacity", fields.capacity)
-            .kind(NumberKind::positiveCount())
+            .kind(NumberKind::count())
             .checked("size", nullptr, [&fields](const char* arg) {
                 if (std::string(arg) != "2g") return false;
                 fields.size = arg;
@@ -485,10 +501,13 @@ TEST(AlgoOptions, DeclaredRanges) {
     };
     const std::vector<Case> cases = {
         {{"--count", "-1"}, "Error: Tool: count val -1 is not an integer >= 0\n"},
-        {{"--count", "7x"}, "Error: Tool: Invalid count value 7x\nTool: --count takes a whole number from 0 up\n"},
-        {{"--count", "1.5"}, "Error: Tool: Invalid count value 1.5\nTool: --count takes a whole number from 0 up\n"},
-        {{"--count", ""}, "Error: Tool: Invalid count value \nTool: --count takes a whole number from 0 up\n"},
-        {{"--count", " 3"}, "Error: Tool: Invalid count value  3\nTool: --count takes a whole number from 0 up\n"},
+        {{"--count", "7x"},
+         "Error: Tool: Invalid count value 7x\nTool: --count takes a count, a whole number from 0 up\n"},
+        {{"--count", "1.5"},
+         "Error: Tool: Invalid count value 1.5\nTool: --count takes a count, a whole number from 0 up\n"},
+        {{"--count", ""}, "Error: Tool: Invalid count value \nTool: --count takes a count, a whole number from 0 up\n"},
+        {{"--count", " 3"},
+         "Error: Tool: Invalid count value  3\nTool: --count takes a count, a whole number from 0 up\n"},
         {{"--count", "99999999999"}, "Error: Tool: count val 99999999999 is not an integer >= 0\n"},
         {{"--count", "-99999999999999999999"}, "Error: Tool: count val -99999999999999999999 is not an integer >= 0\n"},
         {{"--count", "007", "--wide", "+12"},
@@ -502,8 +521,10 @@ TEST(AlgoOptions, DeclaredRanges) {
         {{"--share", "nan"}, "Error: Tool: share val nan is out of range [0.000000, 1.000000]\n"},
         {{"--share", "-inf"}, "Error: Tool: share val -inf is out of range [0.000000, 1.000000]\n"},
         {{"--share", "2"}, "Error: Tool: share val 2 is out of range [0.000000, 1.000000]\n"},
-        {{"--share", "0x1p-1"}, "Error: Tool: Invalid share value 0x1p-1\nTool: --share takes a number from 0 to 1\n"},
-        {{"--share", "0.5x"}, "Error: Tool: Invalid share value 0.5x\nTool: --share takes a number from 0 to 1\n"},
+        {{"--share", "0x1p-1"},
+         "Error: Tool: Invalid share value 0x1p-1\nTool: --share takes a fraction, a number from 0 to 1\n"},
+        {{"--share", "0.5x"},
+         "Error: Tool: Invalid share value 0.5x\nTool: --share takes a fraction, a number from 0 to 1\n"},
         {{"--share", "1", "--step", "0.25"},
          "",
          [](const Fields& f) {
@@ -608,30 +629,39 @@ TEST(AlgoOptions, SentenceNumbers) {
     };
     const Case cases[] = {
         {{"--least", "0x10"},
-         "Error: Tool: Invalid least value 0x10.\nTool: --least takes a whole number from 1 up.\n"},
+         "Error: Tool: Invalid least value 0x10.\nTool: --least takes a count of at least 1, a whole number from 1 "
+         "up.\n"},
         {{"--least", "010"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 10); }},
         {{"--least", "+7"}, "", [](const Fields& f) { EXPECT_EQ(f.atLeast1, 7); }},
-        {{"--least", " +7"}, "Error: Tool: Invalid least value  +7.\nTool: --least takes a whole number from 1 up.\n"},
-        {{"--least", "1e2"}, "Error: Tool: Invalid least value 1e2.\nTool: --least takes a whole number from 1 up.\n"},
+        {{"--least", " +7"},
+         "Error: Tool: Invalid least value  +7.\nTool: --least takes a count of at least 1, a whole number from 1 "
+         "up.\n"},
+        {{"--least", "1e2"},
+         "Error: Tool: Invalid least value 1e2.\nTool: --least takes a count of at least 1, a whole number from 1 "
+         "up.\n"},
         {{"--least", "0"}, "Error: Tool: least value 0 is not an integer >= 1.\n"},
         {{"--least", "99999999999"}, "Error: Tool: least value 99999999999 is out of range.\n"},
         {{"--least", "-99999999999999999999999"},
          "Error: Tool: least value -99999999999999999999999 is not an integer >= 1.\n"},
-        {{"--least", "3O"}, "Error: Tool: Invalid least value 3O.\nTool: --least takes a whole number from 1 up.\n"},
-        {{"--least", "1.5"}, "Error: Tool: Invalid least value 1.5.\nTool: --least takes a whole number from 1 up.\n"},
+        {{"--least", "3O"},
+         "Error: Tool: Invalid least value 3O.\nTool: --least takes a count of at least 1, a whole number from 1 "
+         "up.\n"},
+        {{"--least", "1.5"},
+         "Error: Tool: Invalid least value 1.5.\nTool: --least takes a count of at least 1, a whole number from 1 "
+         "up.\n"},
         {{"--two_five", "6"}, "Error: Tool: two_five value 6 is out of range [2, 5].\n"},
         {{"--two_five", "99999999999"}, "Error: Tool: two_five value 99999999999 is out of range [2, 5].\n"},
         {{"--any", "-2147483648"}, "", [](const Fields& f) { EXPECT_EQ(f.any, INT_MIN); }},
         {{"--any", "2147483648"}, "Error: Tool: any value 2147483648 is out of range.\n"},
-        {{"--any", ""}, "Error: Tool: Invalid any value .\nTool: --any takes a whole number.\n"},
+        {{"--any", ""}, "Error: Tool: Invalid any value .\nTool: --any takes a random seed, a whole number.\n"},
         {{"--fraction", "0x1p-1"},
-         "Error: Tool: Invalid fraction value 0x1p-1.\nTool: --fraction takes a number from 0 to 1.\n"},
+         "Error: Tool: Invalid fraction value 0x1p-1.\nTool: --fraction takes a fraction, a number from 0 to 1.\n"},
         {{"--fraction", "5e-1"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0.5); }},
         {{"--fraction", "1e-400"}, "", [](const Fields& f) { EXPECT_EQ(f.fraction, 0); }},
         {{"--fraction", "1e400"}, "Error: Tool: fraction value 1e400 is out of range [0.000000, 1.000000].\n"},
         {{"--fraction", "nan"}, "Error: Tool: fraction value nan is out of range [0.000000, 1.000000].\n"},
         {{"--fraction", "abc"},
-         "Error: Tool: Invalid fraction value abc.\nTool: --fraction takes a number from 0 to 1.\n"},
+         "Error: Tool: Invalid fraction value abc.\nTool: --fraction takes a fraction, a number from 0 to 1.\n"},
         {{"--open", "0.5"}, "Error: Tool: open value 0.5 is out of range (0.000000, 0.500000).\n"},
         {{"--open", "-inf"}, "Error: Tool: open value -inf is out of range (0.000000, 0.500000).\n"},
     };
@@ -676,7 +706,8 @@ TEST(AlgoOptions, PrefixOpensEveryMessage) {
         std::string error;
     } cases[] = {
         {{"--bogus", "out"}, "Tool: unknown option"},
-        {{"--count", "x", "out"}, "Tool: invalid count x\nTool: --count takes a whole number"},
+        {{"--count", "x", "out"},
+         "Error: Tool: Invalid count value x\nTool: --count takes a count, a whole number from 0 up\n"},
         {{}, "Tool: missing output file"},
         {{"a", "b"}, "Tool: extra argument after output"},
     };
@@ -736,7 +767,7 @@ TEST(AlgoOptions, FileOptionsNameTheFilesReadAndWritten) {
     };
     const Case cases[] = {
         {{"out.vcf"}, {}, {"out.vcf"}},
-        {{"-d", "a.vcf", "-d", "b.vcf", "out.vcf"}, {"b.vcf"}, {"out.vcf"}},
+        {{"-d", "a.vcf", "-d", "a.vcf", "out.vcf"}, {"a.vcf"}, {"out.vcf"}},
         {{"--known", "k1.vcf,k2.vcf", "--known", "k3.vcf", "--vcf", "v1", "--vcf", "v2", "out.vcf"},
          {"k1.vcf", "k2.vcf", "k3.vcf", "v1", "v2"},
          {"out.vcf"}},
@@ -963,8 +994,18 @@ bool isOptionNumber(const std::string& text, bool real) {
 // of one spelling compares with that of another.
 std::string spelledAs(std::string message, const std::string& spelled, const std::string& plain) {
     if (spelled.empty()) return message;
-    for (size_t at = 0; (at = message.find(spelled, at)) != std::string::npos; at += plain.size())
+    // The spelling as a word of its own: "00" in a bound such as 1000 is
+    // none.
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (size_t at = 0; (at = message.find(spelled, at)) != std::string::npos;) {
+        const size_t end = at + spelled.size();
+        if ((at > 0 && digit(message[at - 1])) || (end < message.size() && digit(message[end]))) {
+            at = end;
+            continue;
+        }
         message.replace(at, spelled.size(), plain);
+        at += plain.size();
+    }
     return message;
 }
 

@@ -28,17 +28,9 @@ namespace {
 const std::vector<std::string> kDeclaring = {"Somapile", "Taintrate", "Somassem2",
                                              "Somassem", "Somdosage", "Somforestfit"};
 
-// Number rows without a declared range: the base qualities and
-// resample_read_len of the assembly callers keep the range and "invalid"
-// message of their own.
-const std::map<std::string, std::set<std::string>> kUnranged = {
-    {"Somassem2", {"min_base_qual", "fg_min_base_qual", "resample_read_len"}},
-    {"Somassem", {"min_base_qual", "fg_min_base_qual", "resample_read_len"}},
-    // At 0 or below, no merging pass.
-    {"Somdosage", {"segment_merging_iter"}},
-    // Any seed.
-    {"Somforestfit", {"seed"}},
-};
+// Number rows without a declared range: none, since every number option
+// declares the kind its meaning gives (a seed's is any whole number).
+const std::map<std::string, std::set<std::string>> kUnranged = {};
 
 // CNV words its number refusals as sentences (NumberMessages::SENTENCE): its
 // number options by name, the real ones marked.
@@ -162,20 +154,11 @@ TEST(NumberOptions, SharedOptionsShareCheckAndMessage) {
         if (o.algo != "CNV") declaredBy[o.name].insert(o.algo);
     for (const AlgoOptionInfo& o : declared("Somscan"))
         if (declaredBy.count(o.name)) declaredBy[o.name].insert("Somscan");
-    // Where the same option has another meaning or message in
-    // another algo: the assembly callers' switches are on at any value but
-    // 0 (by their lowest bit in Somassem), "fg_extend_softclip" at exactly 1,
-    // "fg_extend_softclip_thresh" defaults below the combined caller's
-    // range; those share their refusals of texts that are no number. The
-    // base qualities and resample_read_len keep their callers' messages.
-    const std::set<std::string> meaningDiffers = {"phasing",
-                                                  "clip_by_minbq",
-                                                  "no_mapq_cap",
-                                                  "ignore_normal_lod_loc",
-                                                  "filter_str_contraction",
-                                                  "fg_extend_softclip",
-                                                  "fg_extend_softclip_thresh"};
-    const std::set<std::string> messageDiffers = {"min_base_qual", "fg_min_base_qual", "resample_read_len"};
+    // An option several algos declare has one meaning, so one kind, and
+    // so one check and message in each: the switches of the assembly
+    // callers are 0 or 1 in each, the base qualities 0 to 93.
+    const std::set<std::string> meaningDiffers = {};
+    const std::set<std::string> messageDiffers = {};
     int compared = 0;
     for (const auto& [option, algos] : declaredBy) {
         if (algos.size() < 2 || messageDiffers.count(option)) continue;

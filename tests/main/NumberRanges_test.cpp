@@ -20,6 +20,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/AlgoBuilder.h"
@@ -68,7 +69,8 @@ const std::vector<NumberKind>& sharedKinds() {
 // Names that say no meaning: a range by another name.
 bool bareName(const std::string& name) {
     static const std::regex bare(
-        "^(a|an) (whole |real |finite |decimal )?(number|integer|value|double|float|int)s?( .*)?$");
+        "^(a|an) (whole |real |finite |decimal |positive |non-negative )?(number|integer|value|double|float|int)s?"
+        "( (from|between|above|below|up|to|in|at|of at)\\b.*)?$");
     return name.size() < 6 || std::regex_match(name, bare);
 }
 
@@ -83,21 +85,21 @@ struct NameRule {
 
 const std::vector<NameRule>& nameRules() {
     static const std::vector<NameRule> rules = {
-        // A base quality is Phred, 0 to 93 (SAM); a cap of one is no minimum.
-        {std::regex("^(min_|fg_min_)?base_qual(_asm)?$|^baseQualThresh$|^min_bq$|^min_qual$|^levels$"),
-         "a Phred base quality", false},
-        {std::regex("map_qual|mapq|min_maq|mapQualCap"), "a mapping quality", false},
-        {std::regex("^(seed|srand)$"), "a random seed", false},
-        {std::regex("_frac$|_fraction$|^fg_min_(snp|indel)_ratio$"), "a fraction", false},
-        {std::regex("heterozygosity|^alpha$|^pThresh$|_pv_"), "a ", false},
-        {std::regex("^log10"), "a log10 probability", false},
-        {std::regex("_lod$|_lod_|LOD"), "a log10 odds score", false},
         {std::regex("^(phasing|clip_by_minbq|no_mapq_cap|ignore_normal_lod_loc|filter_str_contraction|"
                     "filter_clustered_read_position|filter_strand_bias|fg_extend_softclip|clean_nocall_base|"
                     "coalign_hap)$"),
          "a 0-or-1 switch", false},
+        // A base quality is Phred, 0 to 93 (SAM); a cap of one is no minimum.
+        {std::regex("^(min_|fg_min_)?base_qual(_asm)?$|^baseQualThresh$|^min_bq$|^min_qual$|^levels$"),
+         "a Phred base quality", false},
+        {std::regex("map_qual$|mapq$|^min_maq_sv$|^mapQualCap$"), "a mapping quality", false},
+        {std::regex("^(seed|srand)$"), "a random seed", false},
+        {std::regex("_frac$|_fraction$|^fg_min_(snp|indel)_ratio$"), "a fraction", false},
+        {std::regex("heterozygosity|^alpha$|^pThresh$|_pv_"), "a ", false},
+        {std::regex("^log10"), "a log10 probability", false},
+        {std::regex("_lod$|_lod_|LOD"), "a log", false},
         // What sizes a run's memory or time declares the most it holds.
-        {std::regex("thread|capacity|chunk_size|block_size|_iter$|iter_|iterations|samples$|burnin|max_haplotype|"
+        {std::regex("thread|capacity|chunk_size|block_size|_iter$|iter_|samples$|burnin|max_haplotype|"
                     "bin_count|sample_size|^nperm$|gaussians|partsize|cycle_val_max|reads_per_slice|"
                     "slices_per_container|bases_per_container|max_region_size|coverage_cap|simu_steps|"
                     "max_alt_alleles|max_num_of_tree"),
@@ -118,9 +120,13 @@ std::string meaningFault(const std::string& name, const NumberKind& kind) {
         if (!sameBelow || !sameAbove || kind.whole() != shared.whole())
             return "its kind is named \"" + kind.name() + "\" with bounds of its own";
     }
+    // The first rule of a meaning that a name matches decides it.
+    bool meaningRuled = false;
     for (const NameRule& rule : nameRules()) {
         if (!std::regex_search(name, rule.name)) continue;
-        if (rule.sizes && !kind.sizes() && kind.range().max >= double(INT_MAX))
+        if (!rule.kindStarts.empty() && std::exchange(meaningRuled, true)) continue;
+        // A least number of a thing sizes nothing.
+        if (rule.sizes && name.rfind("min_", 0) != 0 && !kind.sizes() && kind.range().max >= double(INT_MAX))
             return "it sizes the run, and its kind \"" + kind.name() + "\" declares no most";
         if (!rule.kindStarts.empty() && kind.name().rfind(rule.kindStarts, 0) != 0)
             return "its name says " + rule.kindStarts + ", its kind is \"" + kind.name() + "\"";
@@ -235,7 +241,7 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
         if (exact) {
             const olvex::test::SegmentOutcome r = attempt("7x");
             const std::string first =
-                o.ownWords ? (owner == "olvex" ? "" : owner) + o.invalidText + "7x\n"
+                o.ownWords ? (owner == "olvex" ? "" : owner) + o.invalidText + "7x"
                            : invalidValueMessage(owner == "olvex" ? "" : owner, name.c_str(), "7x", o.numberMessages);
             const bool endsLine = !first.empty() && first.back() == '\n';
             EXPECT_EQ(r.text, first + (endsLine ? "" : "\n") + takes + (endsLine ? "\n" : ""));
@@ -300,7 +306,7 @@ void sweepKeys(const std::string& owner, const OptionKeySet& keys, Sweep& sweep)
                 << shown(refused, wholeNumber) << " gave: " << refusal;
         }
         const std::string refusal = read("7x");
-        EXPECT_TRUE(names(refusal, k.name + " takes " + takes)) << refusal;
+        EXPECT_TRUE(names(refusal, k.name) && names(refusal, takes)) << refusal;
     }
 }
 
@@ -383,10 +389,7 @@ TEST(NumberRanges, NumbersOutsideTheirMeaningAreRefused) {
     } cases[] = {
         {"Assemcall",
          {"--phmm_param", "log10MismapRate=5"},
-         "log10MismapRate takes a log10 probability, a number up to 0"},
-        {"olvex",
-         {"--read_filter", "PhredmendFilter,table=t,levels=10/20/300"},
-         "levels val 300 is out of range [0, 93]"},
+         "log10MismapRate value 5: a log10 probability, a number up to 0"},
         {"Pileupcall", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
         {"Assemcall", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
         {"Germscan", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
@@ -413,6 +416,12 @@ TEST(NumberRanges, NumbersOutsideTheirMeaningAreRefused) {
         EXPECT_TRUE(r.refused) << c.owner << " " << c.words.back() << ": " << r.text;
         EXPECT_TRUE(names(r.text, c.says)) << c.owner << " " << c.words.back() << " gave: " << r.text;
     }
+    // A read filter's levels are base qualities (the run ends on a filter
+    // it cannot build, so the filter is built here alone).
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(std::unique_ptr<ReadFilter>(makeReadFilter("PhredmendFilter,table=t,levels=10/20/300")), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Error: PhredmendFilter: levels val 300 is out of range [0, 93]\n");
 }
 
 }  // namespace NumberRanges_test

@@ -27,11 +27,12 @@ std::pair<std::string, std::string> twoValues(const AlgoOptionInfo& o) {
     if (!o.words.empty()) return {o.words.front(), o.words.size() > 1 ? o.words[1] : o.words.front() + "x"};
     if (o.numberKind) {
         const OptionRange& r = o.numberKind->range();
-        const double lo = r.min > -1e9 ? r.min + (r.minOpen ? 0.25 : 0) : 0;
-        const double hi = r.max < 1e9 ? r.max - (r.maxOpen ? 0.25 : 0) : lo + 1;
+        const double lo = r.min > -1e9 ? r.min : 0;
+        const double hi = r.max < 1e9 ? r.max : lo + 1;
         if (o.number == AlgoOptionInfo::WHOLE_NUMBER)
             return {std::to_string(static_cast<long long>(lo)), std::to_string(static_cast<long long>(hi))};
-        return {std::to_string(lo), std::to_string(hi)};
+        // Inside an open range too.
+        return {std::to_string(lo + (hi - lo) / 3), std::to_string(lo + 2 * (hi - lo) / 3)};
     }
     return {"first_value", "second_value"};
 }
@@ -49,16 +50,27 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
         const std::string name = o.name.substr(0, o.name.find_last_not_of(' ') + 1);
         const std::string twice =
             lead + "--" + name + " is given twice, as \"" + a + "\" and as \"" + b + "\": it takes one value";
-        const olvex::test::SegmentOutcome differing =
-            olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, b});
-        const olvex::test::SegmentOutcome same =
-            olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, a});
-        EXPECT_FALSE(names(same.text, "given twice")) << same.text;
+        // The executable's own readers end the process on a value they
+        // cannot read (an interval, a shard): its options are given only
+        // where the refusal comes before any is read, and LettersFlagsAndOrder
+        // gives the rest values they take.
+        const bool applies = owner != "olvex";
         if (o.repeats) {
             ++sweep.repeating;
-            EXPECT_FALSE(names(differing.text, "given twice")) << differing.text;
+            if (applies) {
+                const olvex::test::SegmentOutcome differing =
+                    olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, b});
+                EXPECT_FALSE(names(differing.text, "given twice")) << differing.text;
+            }
             continue;
         }
+        if (applies) {
+            const olvex::test::SegmentOutcome same =
+                olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, a});
+            EXPECT_FALSE(names(same.text, "given twice")) << same.text;
+        }
+        const olvex::test::SegmentOutcome differing =
+            olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, b});
         ++sweep.once;
         EXPECT_TRUE(differing.refused);
         EXPECT_EQ(differing.text, twice);

@@ -270,7 +270,7 @@ TEST(OverclippingFilter, EveryBadItemIsReported) {
     EXPECT_EQ(makeReadFilter("OverclippingFilter,min_align_len=-1,count_both_ends=maybe,x=1"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error: OverclippingFilter: Unknown count_both_ends val maybe\n"
-              "Error: OverclippingFilter: min_align_len need be non-negative\n"
+              "Error: OverclippingFilter: min_align_len val -1 is not an integer >= 0\n"
               "Error: OverclippingFilter: Unknown option x\n");
     // A length is a whole decimal number: never read in part, nor as 0.
     for (const char* value : {"abc", "16x", " 16", "0x10", "1e1", ""}) {

@@ -95,7 +95,7 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .kind(NumberKind::ownReal("a percentile cut from each end, below the median", 0, 49))
         // -1 and 0 leave the number to the panel build.
         .integer("num_eigen_samples", p.num_eigen_samples)
-        .kind(NumberKind::own("a number of eigensamples, -1 or 0 for the panel's own", -1, INT_MAX))
+        .kind(NumberKind::own("a number of eigensamples, -1 or 0 for the panel's own", -1, INT_MAX).most(1000000))
         .flag("no_qc", noQc_)
         // A negative level would leave the stopping boundary no room for its
         // first row.

@@ -149,23 +149,31 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
          "PhredmendFilter: remove_oq should be used with use_oq=true\nPhredmendFilter: missing param table\n"},
         {"table=t,use_oq=true", false, 28, "PhredmendFilter: table and use_oq cannot be used together\n"},
         {"prior=30", false, 0, "PhredmendFilter: missing param table\n"},
-        {"table=t,levels=10/-5/20", false, 0, "PhredmendFilter: Negative level -5\n"},
+        // A level is a base quality: 0 to 93.
+        {"table=t,levels=10/-5/20", false, 0, "Error: PhredmendFilter: levels val -5 is out of range [0, 93]\n"},
+        {"table=t,levels=10/20/300", false, 0, "Error: PhredmendFilter: levels val 300 is out of range [0, 93]\n"},
+        {"table=t,min_qual=-3", false, 0, "Error: PhredmendFilter: min_qual val -3 is out of range [0, 93]\n"},
+        {"table=t,min_qual=94", false, 0, "Error: PhredmendFilter: min_qual val 94 is out of range [0, 93]\n"},
         {"table=t,bogus=1", false, 0, "PhredmendFilter: Unknown param bogus\n"},
         // Numbers are whole decimal numbers, as every option's: no text
         // after them, no other base, nothing read as 0.
         {"table=t,prior=30x", false, 0,
-         "Error: PhredmendFilter: Invalid prior value 30x\nPhredmendFilter: prior takes a number\n"},
+         "Error: PhredmendFilter: Invalid prior value 30x\nPhredmendFilter: prior takes a prior quality, 0 or below "
+         "for none, a finite number\n"},
         {"table=t,prior=nan", false, 0, "Error: PhredmendFilter: prior val nan is out of range\n"},
         {"table=t,prior=0x1e", false, 0,
-         "Error: PhredmendFilter: Invalid prior value 0x1e\nPhredmendFilter: prior takes a number\n"},
+         "Error: PhredmendFilter: Invalid prior value 0x1e\nPhredmendFilter: prior takes a prior quality, 0 or below "
+         "for none, a finite number\n"},
         {"table=t,min_qual=7abc", false, 0,
-         "Error: PhredmendFilter: Invalid min_qual value 7abc\nPhredmendFilter: min_qual takes a whole number\n"},
+         "Error: PhredmendFilter: Invalid min_qual value 7abc\nPhredmendFilter: min_qual takes a Phred base quality, a "
+         "whole number from 0 to 93\n"},
         {"table=t,min_qual=", false, 0,
-         "Error: PhredmendFilter: Invalid min_qual value \nPhredmendFilter: min_qual takes a whole number\n"},
-        {"table=t,min_qual=4294967296", false, 0, "Error: PhredmendFilter: min_qual val 4294967296 is out of range\n"},
+         "Error: PhredmendFilter: Invalid min_qual value \nPhredmendFilter: min_qual takes a Phred base quality, a "
+         "whole number from 0 to 93\n"},
+        {"table=t,min_qual=4294967296", false, 0, "Error: PhredmendFilter: min_qual val 4294967296 is out of range [0, 93]\n"},
         {"table=t,levels=10/x/20", false, 0,
-         "Error: PhredmendFilter: Invalid levels value x\nPhredmendFilter: levels takes a whole number, items "
-         "separated by '/'\n"},
+         "Error: PhredmendFilter: Invalid levels value x\nPhredmendFilter: levels takes a Phred base quality, a whole "
+         "number from 0 to 93, items separated by '/'\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -178,7 +186,7 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
         EXPECT_EQ(p.filter != nullptr, c.ok);
     }
 
-    // Numbers in any decimal spelling, with no range.
+    // Numbers in any decimal spelling; a prior of any sign.
     Parsed p = create("table=t.txt,prior=3e1,min_qual=07,levels=20/+10,rounding_down=false");
     ASSERT_NE(p.filter, nullptr);
     auto* f = dynamic_cast<PhredmendFilter*>(p.filter.get());
@@ -188,11 +196,11 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
     EXPECT_EQ(f->min_qual, 7);
     EXPECT_EQ(f->levels, (std::vector<int32_t>{20, 10}));
     EXPECT_FALSE(f->rounding_down);
-    p = create("table=t,prior=-5.5,min_qual=-3");
+    p = create("table=t,prior=-5.5,min_qual=0");
     f = dynamic_cast<PhredmendFilter*>(p.filter.get());
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->prior, -5.5);
-    EXPECT_EQ(f->min_qual, -3);
+    EXPECT_EQ(f->min_qual, 0);
     EXPECT_NE(std::unique_ptr<ReadFilter>(makeReadFilter("PhredmendFilter,table=x")), nullptr);
 }
 

@@ -92,7 +92,7 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
                      param.precision = v;
                      return true;
                  })
-        .kind(NumberKind::ownReal("a precision in percent", 100.0 / kMaxBins, 100))
+        .kind(NumberKind::ownReal("a grid step in percent", 100.0 / kMaxBins, 100))
         .boundTo(param.precision)
         .integer("min_basecount", param.min_basecount, "Minimum number of counted bases per category (default: 500)")
         .kind(NumberKind::count())
