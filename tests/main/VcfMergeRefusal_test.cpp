@@ -12,6 +12,8 @@
 // run over the whole genome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -84,7 +86,10 @@ struct Fixture {
         auto assemcall = [&](const std::string& ref, const std::string& bam, const std::string& shard,
                              const std::vector<std::string>& outputs, const std::vector<std::string>& extra = {},
                              const std::string& cwd = "") {
-            std::vector<std::string> words = {"-t", "2", "-r", ref, "-i", bam};
+            // Two threads unless the extra words give a count of their own
+            // (an option is given once).
+            std::vector<std::string> words = {"-r", ref, "-i", bam};
+            if (std::find(extra.begin(), extra.end(), "-t") == extra.end()) words.insert(words.begin(), {"-t", "2"});
             words.insert(words.end(), extra.begin(), extra.end());
             words.insert(words.end(), {"--interval", "chr2"});
             if (!shard.empty()) words.insert(words.end(), {"--shard", shard});
