@@ -196,8 +196,9 @@ TEST(BamsinkRun, RefusedOutputs) {
         {{"--output_format", "sam"}, dir.file("x.cram"), "Bamsink: Invalid output_format sam\n", 1},
         {{"--cram_write_options", "bases_per_container=0"},
          dir.file("x.cram"),
-         "cram_write_options: Invalid bases_per_container value 0\ncram_write_options: bases_per_container: a whole "
-         "number from 1 to 10485760\n",
+         "cram_write_options: Invalid bases_per_container value 0\ncram_write_options: bases_per_container: a length "
+         "of at "
+         "least 1 base, a whole number from 1 to 10485760\n",
          1},
         // Values no CRAM writer should run with end the run as its options
         // are read, whatever the output's format.
@@ -207,17 +208,20 @@ TEST(BamsinkRun, RefusedOutputs) {
          1},
         {{"--cram_write_options", "embed_ref=7"},
          dir.file("x.bam"),
-         "cram_write_options: Invalid embed_ref value 7\ncram_write_options: embed_ref: a whole number from 0 to 1\n",
+         "cram_write_options: Invalid embed_ref value 7\ncram_write_options: embed_ref: a 0-or-1 switch, a whole "
+         "number from 0 to 1\n",
          1},
         {{"--cram_write_options", "reads_per_slice=2000000000"},
          dir.file("x.cram"),
-         "cram_write_options: Invalid reads_per_slice value 2000000000\ncram_write_options: reads_per_slice: a whole "
-         "number from 1 to 1000000\n",
+         "cram_write_options: Invalid reads_per_slice value 2000000000\ncram_write_options: reads_per_slice: a count "
+         "of at least "
+         "1, a whole number from 1 to 1000000\n",
          1},
         {{"--cram_write_options", "slices_per_container=1x"},
          dir.file("x.cram"),
-         "cram_write_options: Invalid slices_per_container value 1x\ncram_write_options: slices_per_container: a whole "
-         "number from 1 to 1000\n",
+         "cram_write_options: Invalid slices_per_container value 1x\ncram_write_options: slices_per_container: a count "
+         "of at "
+         "least 1, a whole number from 1 to 1000\n",
          1},
         {{"--cram_write_options", "reads_per_slice=500000"},
          dir.file("x.cram"),
@@ -236,8 +240,9 @@ TEST(BamsinkRun, RefusedOutputs) {
         // A BAM writer reads the level whole.
         {{"--cram_write_options", "bam_compression=abc"},
          dir.file("x.bam"),
-         "cram_write_options: Invalid bam_compression value abc\ncram_write_options: bam_compression: a whole number "
-         "from 0 to 9\n",
+         "cram_write_options: Invalid bam_compression value abc\ncram_write_options: bam_compression: a compression "
+         "level, "
+         "a whole number from 0 to 9\n",
          1},
         {{"--cram_write_options", "no_such=1"},
          dir.file("x.bam"),

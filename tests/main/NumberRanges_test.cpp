@@ -403,7 +403,7 @@ TEST(NumberRanges, NumbersOutsideTheirMeaningAreRefused) {
         {"Taintrate", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
         {"Somdosage", {"--min_base_qual", "94"}, "min_base_qual val 94 is out of range [0, 93]"},
         {"Somassem", {"--filter_strand_bias", "2"}, "filter_strand_bias val 2 is out of range [0, 1]"},
-        {"Somassem2", {"--filter_strand_bias", "2"}, "filter_strand_bias val 2 is out of range [0, 1]"},
+        {"Somassem2", {"--clip_by_minbq", "2"}, "clip_by_minbq val 2 is out of range [0, 1]"},
         {"Somassem", {"--phasing", "7"}, "phasing val 7 is out of range [0, 1]"},
         {"Somassem2", {"--phasing", "7"}, "phasing val 7 is out of range [0, 1]"},
         {"Somassem2", {"--fg_extend_softclip", "2"}, "fg_extend_softclip val 2 is out of range [0, 1]"},

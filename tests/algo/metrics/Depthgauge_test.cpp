@@ -213,10 +213,11 @@ TEST(Depthgauge, SettingsFromOptions) {
         const char* option;
         const char* reason;
         const char* takes;
-    } reasons[] = {{"max_map_qual", "not an integer >= 0", "a whole number from 0 up"},
-                   {"min_base_qual", "out of range [-1, 93]", "a whole number from -1 to 93"},
-                   {"histogram_high", "not an integer >= 1", "a whole number from 1 up"},
-                   {"cov_thresh", "not an integer >= 0", "a whole number from 0 up"}};
+    } reasons[] = {{"max_map_qual", "out of range [0, 255]", "a mapping quality, a whole number from 0 to 255"},
+                   {"min_base_qual", "out of range [-1, 93]",
+                    "a Phred base quality, or -1 for every base, a whole number from -1 to 93"},
+                   {"histogram_high", "not an integer >= 1", "a count of at least 1, a whole number from 1 up"},
+                   {"cov_thresh", "not an integer >= 0", "a count, a whole number from 0 up"}};
     for (const auto& [option, reason, takes] : reasons) {
         for (const std::string value : {"abc", "7x", " 7", "0x10", "1e2", ""}) {
             EXPECT_EQ(failureOf([&] {

@@ -128,7 +128,7 @@ AlgoOptions& Somassem2::declareAssemblyOptions(AlgoOptions& options) {
         .integer("prune_factor", param.prune_factor, "Pruning factor in the kmer graph (default: 2)")
         .kind(NumberKind::count())
         .integer("assemble_mode", param.assemble_mode)
-        .kind(NumberKind::own("an assembly mode", 0, 12))
+        .kind(NumberKind::own("a set of assembly-mode bits", 0, INT_MAX))
         .integer("resample_depth", param.resample_depth)
         .kind(NumberKind::count())
         // A window of no bases would divide the depth sum by zero.

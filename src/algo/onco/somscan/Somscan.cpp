@@ -247,7 +247,7 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
         .integer("prune_factor", p.prune_factor, "Pruning factor in the kmer graph (default: 2)")
         .kind(NumberKind::count())
         .integer("assemble_mode", p.assemble_mode)
-        .kind(NumberKind::own("an assembly mode", 0, 12))
+        .kind(NumberKind::own("a set of assembly-mode bits", 0, INT_MAX))
         .integer("resample_depth", p.resample_depth)
         .kind(NumberKind::count())
         .integer("resample_read_len", p.resample_read_len)

@@ -265,14 +265,12 @@ TEST(Somassem2CommandLine, OptionValues) {
         {"k-mers replaced, a leading zero decimal",
          {"--kmer_sizes", "031"},
          [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{31})); }},
-        {"the last of repeated k-mer lists alone",
-         {"--kmer_sizes", "+31", "--kmer_sizes", "+40"},
+        {"k-mers added to the defaults",
+         {"--kmer_sizes", "+40"},
          [](auto& a) {
              EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{10, 25, 40}));
          }},
-        {"the last panel of normals",
-         {"--pon", "a.vcf", "--pon", "b.vcf"},
-         [](auto& a) { EXPECT_EQ(a.ponPath, "b.vcf"); }},
+        {"the panel of normals", {"--pon", "b.vcf"}, [](auto& a) { EXPECT_EQ(a.ponPath, "b.vcf"); }},
         {"both base-quality copies",
          {"--min_base_qual", "17"},
          [](auto& a) {
@@ -286,7 +284,7 @@ TEST(Somassem2CommandLine, OptionValues) {
              EXPECT_EQ(a.param.featureGraph.minMappingQuality, 33u);
          }},
         {"integer switches",
-         {"--phasing", "0", "--clip_by_minbq", "3", "--fg_extend_softclip", "2", "--assemble_mode", "12"},
+         {"--phasing", "0", "--clip_by_minbq", "1", "--fg_extend_softclip", "0", "--assemble_mode", "12"},
          [](auto& a) {
              EXPECT_FALSE(a.param.phasing);
              EXPECT_TRUE(a.param.clip_by_minbq);

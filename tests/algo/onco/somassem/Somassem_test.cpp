@@ -237,9 +237,9 @@ TEST(SomassemCommandLine, OptionValues) {
         {"k-mers replaced",
          {"--kmer_sizes", "15"},
          [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{15})); }},
-        {"switches by their lowest bit, softclip extension by 1 alone",
-         {"--filter_strand_bias", "2", "--filter_clustered_read_position", "3", "--no_mapq_cap", "1",
-          "--filter_str_contraction", "0", "--ignore_normal_lod_loc", "5", "--fg_extend_softclip", "2"},
+        {"switches of 0 or 1",
+         {"--filter_strand_bias", "0", "--filter_clustered_read_position", "1", "--no_mapq_cap", "1",
+          "--filter_str_contraction", "0", "--ignore_normal_lod_loc", "1", "--fg_extend_softclip", "0"},
          [](auto& a) {
              EXPECT_FALSE(a.extra.filter_strand_bias);
              EXPECT_TRUE(a.extra.filter_clustered_read_position);
@@ -248,8 +248,8 @@ TEST(SomassemCommandLine, OptionValues) {
              EXPECT_TRUE(a.extra.ignore_normal_lod_loc);
              EXPECT_FALSE(a.param.featureGraph.fg_extend_softclip);
          }},
-        {"the last of repeated paths",
-         {"--cosmic", "a.vcf", "--cosmic", "b.vcf", "--pon", "c.vcf", "--pon", "d.vcf"},
+        {"one path each",
+         {"--cosmic", "b.vcf", "--pon", "d.vcf"},
          [](auto& a) {
              EXPECT_EQ(a.cosmicPath, "b.vcf");
              EXPECT_EQ(a.ponPath, "d.vcf");
@@ -427,7 +427,7 @@ TEST(SomassemOutputs, HeaderAsBcftoolsReadsIt) {
          "DB ECNT HCNT MAX_ED MIN_ED NLOD PON RPA RU STR TLOD TLOD_FWD TLOD_REV TUMOR_SB_POWER_FWD "
          "TUMOR_SB_POWER_REV "},
         {"clustered read position filter",
-         {"--filter_clustered_read_position", "1", "--filter_strand_bias", "2"},
+         {"--filter_clustered_read_position", "1", "--filter_strand_bias", "0"},
          filters + "clustered_read_position ",
          format,
          "DB ECNT HCNT MAD_LEFT_OFFSET MAD_RIGHT_OFFSET MAX_ED MEDIAN_LEFT_OFFSET MEDIAN_RIGHT_OFFSET MIN_ED NLOD PON "

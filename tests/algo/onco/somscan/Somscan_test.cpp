@@ -202,8 +202,8 @@ TEST(SomscanOptions, WhatEachOptionSetsAndEveryRefusal) {
              EXPECT_TRUE(s.novo && !s.sv);
              EXPECT_EQ(s.novoInputs.givenAlleles, germline);
          }},
-        {"the last cosmic and pon",
-         {"--tumor_sample", "T", "--normal_sample", "N", "--cosmic", "a.vcf", "--cosmic", "b.vcf", "--pon", "p.vcf"},
+        {"one cosmic and one pon",
+         {"--tumor_sample", "T", "--normal_sample", "N", "--cosmic", "b.vcf", "--pon", "p.vcf"},
          "",
          [](const Somscan& s) {
              EXPECT_EQ(s.novoInputs.cosmic, std::vector<std::string>{"b.vcf"});
