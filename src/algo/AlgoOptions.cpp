@@ -304,7 +304,7 @@ std::vector<AlgoOptionInfo> AlgoOptions::describe() const {
         const AlgoOptionInfo::Kind kind = row.info.kind;
         if (kind == AlgoOptionInfo::INTEGER || kind == AlgoOptionInfo::REAL || kind == AlgoOptionInfo::CHECKED)
             info.invalidText = invalidTextOf(row);
-        info.ownWords = (kind == AlgoOptionInfo::INTEGER || kind == AlgoOptionInfo::REAL) && !row.invalidText.empty();
+        info.ownWords = ownWords(row);
         if (row.show) info.value = row.show();
     }
     return out;
@@ -405,12 +405,19 @@ std::string AlgoOptions::shownName(const Row& row) {
     return row.info.name.substr(0, row.info.name.find_last_not_of(' ') + 1);
 }
 
-bool AlgoOptions::refusalLacksRange(const Row& row, const char* arg) {
+bool AlgoOptions::ownWords(const Row& row) const {
+    // The executable's own options (a table without prefix) have always
+    // refused in the invalid lead's words.
+    return (row.info.kind == AlgoOptionInfo::INTEGER || row.info.kind == AlgoOptionInfo::REAL) &&
+           (!row.invalidText.empty() || prefix_.empty());
+}
+
+bool AlgoOptions::refusalLacksRange(const Row& row, const char* arg) const {
     if (row.info.number == AlgoOptionInfo::NO_NUMBER) return false;
-    // A row with an invalid text of its own refuses every number it cannot
+    // A row refusing in words of its own refuses every number it cannot
     // take in those words; any other says its range for a number outside
     // it.
-    return !row.invalidText.empty() || !isNumberText(arg, row.info.number == AlgoOptionInfo::WHOLE_NUMBER);
+    return ownWords(row) || !isNumberText(arg, row.info.number == AlgoOptionInfo::WHOLE_NUMBER);
 }
 
 std::string AlgoOptions::numberTakes(const Row& row) {
@@ -508,7 +515,7 @@ void AlgoOptions::applyRanged(Row& row, const char* arg) {
             throw outside(range.doubleReason());
         row.setReal(v);
     } catch (const OptionError&) {
-        if (row.invalidText.empty()) throw;
+        if (!ownWords(row)) throw;
         throw OptionError(OptionError::INVALID_VALUE, prefix_ + invalidTextOf(row) + (arg ? arg : ""));
     }
 }

@@ -82,8 +82,9 @@ struct AlgoOptionInfo {
     // Number rows: how a refusal is worded (numberMessages).
     NumberMessages numberMessages = NumberMessages::TERSE;
     std::string invalidText;  // INTEGER, REAL and CHECKED: between prefix and argument when rejected
-    // INTEGER and REAL: refused in the words of an invalidText() of its own
-    // rather than with the number messages.
+    // INTEGER and REAL: refused in the words of its invalid text (one of
+    // its own, or any of a table without prefix) rather than with the
+    // number messages.
     bool ownWords = false;
     bool listed = true;  // shown by the help
     // The argument names a file: one the owner reads, or one it writes.
@@ -416,7 +417,10 @@ private:
     // Whether a number row's refusal of `arg` leaves out what the row
     // takes, and what it takes: "a whole number from 0 to 93", "a number
     // above 0".
-    static bool refusalLacksRange(const Row& row, const char* arg);
+    bool refusalLacksRange(const Row& row, const char* arg) const;
+    // Whether an integer or real row refuses in the invalid text's words
+    // rather than with the number messages.
+    bool ownWords(const Row& row) const;
     static std::string numberTakes(const Row& row);
     // What a message about one option begins with: the prefix and ": ", or
     // nothing for a table without prefix.

@@ -54,23 +54,23 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         {"thread count past the cap",
          {"-t", "100000", "-i", simBam()},
          1,
-         "Invalid thread count 100000\n--thread_count takes a whole number from 1 to {cap}\n"},
+         "Invalid thread count 100000\n--thread_count takes a number of threads, a whole number from 1 to {cap}\n"},
         {"thread count with trailing text",
          {"-t", "8x", "-i", simBam()},
          1,
-         "Invalid thread count 8x\n--thread_count takes a whole number from 1 to {cap}\n"},
+         "Invalid thread count 8x\n--thread_count takes a number of threads, a whole number from 1 to {cap}\n"},
         {"thread count with an exponent",
          {"-t", "1e2", "-i", simBam()},
          1,
-         "Invalid thread count 1e2\n--thread_count takes a whole number from 1 to {cap}\n"},
+         "Invalid thread count 1e2\n--thread_count takes a number of threads, a whole number from 1 to {cap}\n"},
         {"thread count in hexadecimal",
          {"-t", "0x2", "-i", simBam()},
          1,
-         "Invalid thread count 0x2\n--thread_count takes a whole number from 1 to {cap}\n"},
+         "Invalid thread count 0x2\n--thread_count takes a number of threads, a whole number from 1 to {cap}\n"},
         {"thread count after a blank",
          {"-t", " 2", "-i", simBam()},
          1,
-         "Invalid thread count  2\n--thread_count takes a whole number from 1 to {cap}\n"},
+         "Invalid thread count  2\n--thread_count takes a number of threads, a whole number from 1 to {cap}\n"},
         {"traverse_param no number", {"--traverse_param", "abc", "-i", simBam()}, 1, "Invalid traverse_param abc\n"},
         {"traverse_param zero shard", {"--traverse_param", "0", "-i", simBam()}, 1, "Invalid traverse_param 0\n"},
         {"traverse_param zero window",
@@ -101,16 +101,16 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         {"interval_padding no number",
          {"--interval", "chr1:100-200", "--interval_padding", "abc", "-i", simBam()},
          1,
-         "Invalid interval_padding abc\n--interval_padding takes a whole number from 0 up\n"},
+         "Invalid interval_padding abc\n--interval_padding takes a length in bases, a whole number from 0 up\n"},
         {"interval_padding trailing text",
          {"--interval", "chr1:100-200", "--interval_padding", "10bp", "-i", simBam()},
          1,
-         "Invalid interval_padding 10bp\n--interval_padding takes a whole number from 0 up\n"},
+         "Invalid interval_padding 10bp\n--interval_padding takes a length in bases, a whole number from 0 up\n"},
         // A negative padding would shrink every interval.
         {"interval_padding negative",
          {"--interval", "chr1:100-200", "--interval_padding", "-5", "-i", simBam()},
          1,
-         "Invalid interval_padding -5\n--interval_padding takes a whole number from 0 up\n"},
+         "Invalid interval_padding -5\n--interval_padding takes a length in bases, a whole number from 0 up\n"},
         // An empty region in a list is no region: the list is refused whole,
         // never taken as a shorter one.
         {"interval list with a trailing empty region",
@@ -142,7 +142,7 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--read_filter", "MapQualFilter,min_map_qual=abc", "-i", simBam()},
          1,
          "Error: MapQualFilter: Invalid min_map_qual value abc\n"
-         "MapQualFilter: min_map_qual takes a whole number from 0 to 255\n"
+         "MapQualFilter: min_map_qual takes a mapping quality, a whole number from 0 to 255\n"
          "Error: Invalid read filter string \"MapQualFilter,min_map_qual=abc\"\n"},
         {"min_map_qual negative",
          {"--read_filter", "MapQualFilter,min_map_qual=-5", "-i", simBam()},
@@ -153,13 +153,13 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--read_filter", "MapQualFilter,min_map_qual=0x14", "-i", simBam()},
          1,
          "Error: MapQualFilter: Invalid min_map_qual value 0x14\n"
-         "MapQualFilter: min_map_qual takes a whole number from 0 to 255\n"
+         "MapQualFilter: min_map_qual takes a mapping quality, a whole number from 0 to 255\n"
          "Error: Invalid read filter string \"MapQualFilter,min_map_qual=0x14\"\n"},
         {"min_align_len no number",
          {"--read_filter", "OverclippingFilter,min_align_len=abc", "-i", simBam()},
          1,
          "Error: OverclippingFilter: Invalid min_align_len value abc\n"
-         "OverclippingFilter: min_align_len takes a whole number\n"
+         "OverclippingFilter: min_align_len takes a length in bases, a whole number from 0 up\n"
          "Error: Invalid read filter string \"OverclippingFilter,min_align_len=abc\"\n"},
         {"scheduler_memory_capacity negative",
          {"--scheduler_memory_capacity", "-5g", "-i", simBam()},
@@ -169,28 +169,28 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
          {"--read_filter", "MapQualFilter,min_map_qual=", "-i", simBam()},
          1,
          "Error: MapQualFilter: Invalid min_map_qual value \n"
-         "MapQualFilter: min_map_qual takes a whole number from 0 to 255\n"
+         "MapQualFilter: min_map_qual takes a mapping quality, a whole number from 0 to 255\n"
          "Error: Invalid read filter string \"MapQualFilter,min_map_qual=\"\n"},
         {"progress not whole",
          {"--progress", "1.5", "-i", simBam()},
          1,
-         "Invalid progress 1.5\n--progress takes a whole number from 0 to 2\n"},
+         "Invalid progress 1.5\n--progress takes a progress level, a whole number from 0 to 2\n"},
         {"scheduler_capacity negative",
          {"--scheduler_capacity", "-1", "-i", simBam()},
          1,
-         "Invalid scheduler_capacity -1\n--scheduler_capacity takes a whole number from 1 up\n"},
+         "Invalid scheduler_capacity -1\n--scheduler_capacity takes a count of at least 1, a whole number from 1 up\n"},
         {"scheduler_capacity after a blank",
          {"--scheduler_capacity", " 5", "-i", simBam()},
          1,
-         "Invalid scheduler_capacity  5\n--scheduler_capacity takes a whole number from 1 up\n"},
+         "Invalid scheduler_capacity  5\n--scheduler_capacity takes a count of at least 1, a whole number from 1 up\n"},
         {"progress in hexadecimal",
          {"--progress", "0x1", "-i", simBam()},
          1,
-         "Invalid progress 0x1\n--progress takes a whole number from 0 to 2\n"},
+         "Invalid progress 0x1\n--progress takes a progress level, a whole number from 0 to 2\n"},
         {"traverse_group_chr_num trailing text",
          {"--traverse_group_chr_num", "4x", "-i", simBam()},
          1,
-         "Invalid traverse_group_chr_num 4x\n--traverse_group_chr_num takes a whole number from 1 up\n"},
+         "Invalid traverse_group_chr_num 4x\n--traverse_group_chr_num takes a count of at least 1, a whole number from 1 up\n"},
         {"fai entry with a negative offset",
          {"-r", "{dir}/neg.fa", "-i", simBam()},
          1,
@@ -344,7 +344,7 @@ TEST(HostileOptions, ThreadCapIsStatedInTheHelpAndTheCapItselfRuns) {
     CommandResult past = runOlvex({"-t", std::to_string(4 * cores + 1), "--algo", "FrameProbe"});
     EXPECT_EQ(past.status, 1);
     EXPECT_EQ(past.err, "Invalid thread count " + std::to_string(4 * cores + 1) +
-                            "\n--thread_count takes a whole number from 1 to " + cap + "\n");
+                            "\n--thread_count takes a number of threads, a whole number from 1 to " + cap + "\n");
 }
 
 TEST(HostileOptions, ServerThatNeverAnswersEndsTheRunWithATimeOut) {

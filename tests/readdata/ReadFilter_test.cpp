@@ -279,7 +279,7 @@ TEST(OverclippingFilter, EveryBadItemIsReported) {
         EXPECT_EQ(makeReadFilter(text.c_str()), nullptr) << text;
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   std::string("Error: OverclippingFilter: Invalid min_align_len value ") + value +
-                      "\nOverclippingFilter: min_align_len takes a whole number\n");
+                      "\nOverclippingFilter: min_align_len takes a length in bases, a whole number from 0 up\n");
     }
     testing::internal::CaptureStderr();
     EXPECT_EQ(makeReadFilter("OverclippingFilter,min_align_len=2147483648"), nullptr);

@@ -328,7 +328,7 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         {"no copy-ratio sample",
          {"--num_copyratio_samples", "0"},
          1,
-         "Error: Somdosage: num_copyratio_samples val 0 is not an integer >= 2"},
+         "Error: Somdosage: num_copyratio_samples val 0 is out of range [2, 10000000]"},
         {"a burn-in as long as the samples",
          {"--num_copyratio_burnin", "100"},
          1,

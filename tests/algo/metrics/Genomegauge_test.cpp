@@ -306,9 +306,13 @@ TEST(Genomegauge, ConstructionTexts) {
     } cases[] = {
         {withInputs, {"--min_depth", "3", out}, "Genomegauge: invalid option?"},
         {withInputs, {out, "--sample_size"}, "Genomegauge: invalid option"},
-        {withInputs, {"--coverage_cap", "0", out}, "Error: Genomegauge: coverage_cap val 0 is not an integer >= 1\n"},
+        {withInputs,
+         {"--coverage_cap", "0", out},
+         "Error: Genomegauge: coverage_cap val 0 is out of range [1, 1000000]\n"},
         // No sample would write a sensitivity of 0.
-        {withInputs, {"--sample_size", "0", out}, "Error: Genomegauge: sample_size val 0 is not an integer >= 1\n"},
+        {withInputs,
+         {"--sample_size", "0", out},
+         "Error: Genomegauge: sample_size val 0 is out of range [1, 100000000]\n"},
         // A number is a whole decimal number, never read as 0.
         {withInputs, {"--coverage_cap", "many", out}, "Error: Genomegauge: Invalid coverage_cap value many\n"},
         {withInputs, {"--coverage_cap", "0x10", out}, "Error: Genomegauge: Invalid coverage_cap value 0x10\n"},
