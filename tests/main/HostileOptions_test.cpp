@@ -190,7 +190,8 @@ TEST(HostileOptions, EachBadValueEndsTheRunWithNothingWritten) {
         {"traverse_group_chr_num trailing text",
          {"--traverse_group_chr_num", "4x", "-i", simBam()},
          1,
-         "Invalid traverse_group_chr_num 4x\n--traverse_group_chr_num takes a count of at least 1, a whole number from 1 up\n"},
+         "Invalid traverse_group_chr_num 4x\n--traverse_group_chr_num takes a count of at least 1, a whole number from "
+         "1 up\n"},
         {"fai entry with a negative offset",
          {"-r", "{dir}/neg.fa", "-i", simBam()},
          1,

@@ -170,7 +170,8 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
         {"table=t,min_qual=", false, 0,
          "Error: PhredmendFilter: Invalid min_qual value \nPhredmendFilter: min_qual takes a Phred base quality, a "
          "whole number from 0 to 93\n"},
-        {"table=t,min_qual=4294967296", false, 0, "Error: PhredmendFilter: min_qual val 4294967296 is out of range [0, 93]\n"},
+        {"table=t,min_qual=4294967296", false, 0,
+         "Error: PhredmendFilter: min_qual val 4294967296 is out of range [0, 93]\n"},
         {"table=t,levels=10/x/20", false, 0,
          "Error: PhredmendFilter: Invalid levels value x\nPhredmendFilter: levels takes a Phred base quality, a whole "
          "number from 0 to 93, items separated by '/'\n"},

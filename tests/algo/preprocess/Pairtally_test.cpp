@@ -132,7 +132,8 @@ TEST(Pairtally, ConstructionSettingsAndRefusals) {
          0,
          0,
          0,
-         "Pairtally: invalid block_size 0\nPairtally: --block_size takes a count of at least 1, a whole number from 1 to 1000000000"},
+         "Pairtally: invalid block_size 0\nPairtally: --block_size takes a count of at least 1, a whole number from 1 "
+         "to 1000000000"},
         {{dir.file("none/score.txt")},
          0,
          0,

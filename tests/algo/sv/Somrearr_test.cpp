@@ -100,18 +100,24 @@ TEST(Somrearr, OptionsFillTheBlock) {
         {{"--syn_mode", "1", "base"}, "Somrearr: unknown option "},
         {{"--tumor_sample"}, "Somrearr: unknown option "},
         {{"--min_mut_len", "-1", "base"},
-         "Somrearr: Invalid min_mut_len value -1\nSomrearr: --min_mut_len takes a length in bases, a whole number from 0 up"},
+         "Somrearr: Invalid min_mut_len value -1\nSomrearr: --min_mut_len takes a length in bases, a whole number from "
+         "0 up"},
         {{"--max_locus_gap", "-1", "base"},
-         "Somrearr: Invalid max_locus_gap value -1\nSomrearr: --max_locus_gap takes a length in bases, a whole number from 0 up"},
+         "Somrearr: Invalid max_locus_gap value -1\nSomrearr: --max_locus_gap takes a length in bases, a whole number "
+         "from 0 up"},
         {{"--min_read_support", "x", "base"},
-         "Somrearr: Invalid min_read_support value x\nSomrearr: --min_read_support takes a count, a whole number from 0 up"},
+         "Somrearr: Invalid min_read_support value x\nSomrearr: --min_read_support takes a count, a whole number from "
+         "0 up"},
         {{"--min_maq_sv", "4294967296", "base"},
-         "Somrearr: Invalid min_maq_sv value 4294967296\nSomrearr: --min_maq_sv takes a mapping quality, a whole number from 0 to 255"},
+         "Somrearr: Invalid min_maq_sv value 4294967296\nSomrearr: --min_maq_sv takes a mapping quality, a whole "
+         "number from 0 to 255"},
         {{"--init_min_read_support", "2k", "base"},
-         "Somrearr: Invalid init_min_read_support value 2k\nSomrearr: --init_min_read_support takes a count, a whole number "
+         "Somrearr: Invalid init_min_read_support value 2k\nSomrearr: --init_min_read_support takes a count, a whole "
+         "number "
          "from 0 up"},
         {{"--max_seq_padding", "", "base"},
-         "Somrearr: Invalid max_seq_padding value \nSomrearr: --max_seq_padding takes a length in bases, a whole number from 0 up"},
+         "Somrearr: Invalid max_seq_padding value \nSomrearr: --max_seq_padding takes a length in bases, a whole "
+         "number from 0 up"},
         {{"--tumor_sample", "T", "--normal_sample", "N", "--read_flag_mask", "bogus", "base"},
          "Error: read_flag_mask: Invalid value \"bogus\"\n"},
     };

@@ -162,7 +162,8 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          BOTH,
          A,
          {"--min_map_qual", "256"},
-         "Assemcall: invalid min_map_qual 256\nAssemcall: --min_map_qual takes a mapping quality, a whole number from 0 to 255"},
+         "Assemcall: invalid min_map_qual 256\nAssemcall: --min_map_qual takes a mapping quality, a whole number from "
+         "0 to 255"},
         {"min_base_qual_asm",
          BOTH,
          G,

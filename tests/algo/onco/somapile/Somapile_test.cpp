@@ -152,7 +152,8 @@ TEST(SomapileConstruction, Cases) {
          {one},
          true,
          {"--min_tumor_lod", "abc", out},
-         "Error: Somapile: Invalid min_tumor_lod value abc\nSomapile: --min_tumor_lod takes a log10 odds score, a number from 0 up\n",
+         "Error: Somapile: Invalid min_tumor_lod value abc\nSomapile: --min_tumor_lod takes a log10 odds score, a "
+         "number from 0 up\n",
          nullptr},
         {"lod NaN",
          {one},
@@ -164,7 +165,8 @@ TEST(SomapileConstruction, Cases) {
          {one},
          true,
          {"--max_indel", "2.5", out},
-         "Error: Somapile: Invalid max_indel value 2.5\nSomapile: --max_indel takes a count, a whole number from 0 up\n",
+         "Error: Somapile: Invalid max_indel value 2.5\nSomapile: --max_indel takes a count, a whole number from 0 "
+         "up\n",
          nullptr},
         {"a negative count",
          {one},

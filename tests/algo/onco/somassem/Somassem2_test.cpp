@@ -136,7 +136,8 @@ TEST(Somassem2CommandLine, EveryConstructionFailureHasItsText) {
          "Error: Somassem2: Invalid phmm_chunk_size value 12x\nSomassem2: --phmm_chunk_size takes a whole number from "
          "0 up\n"},
         {"a decimal that is none", BOTH, with({"--min_tumor_lod", "high"}),
-         "Error: Somassem2: Invalid min_tumor_lod value high\nSomassem2: --min_tumor_lod takes a log10 odds score, a number from 0 up\n"},
+         "Error: Somassem2: Invalid min_tumor_lod value high\nSomassem2: --min_tumor_lod takes a log10 odds score, a "
+         "number from 0 up\n"},
         {"a default frequency NaN", BOTH, with({"--default_af", "nan"}),
          "Error: Somassem2: default_af val nan is out of range [0.000000, 1.000000]\n", true},
         {"a default frequency of 2", BOTH, with({"--default_af", "2"}),

@@ -153,13 +153,15 @@ TEST(SomscanOptions, WhatEachOptionSetsAndEveryRefusal) {
          "Error: Somscan: min_tumor_lod val -1 is not a double >= 0.000000\n"},
         {"no number",
          {"--min_tumor_lod", "abc"},
-         "Error: Somscan: Invalid min_tumor_lod value abc\nSomscan: --min_tumor_lod takes a log10 odds score, a number from 0 up\n"},
+         "Error: Somscan: Invalid min_tumor_lod value abc\nSomscan: --min_tumor_lod takes a log10 odds score, a number "
+         "from 0 up\n"},
         {"a LOD its float field cannot hold",
          {"--min_tumor_lod", "1e39"},
          "Error: Somscan: min_tumor_lod val 1e39 is not a double >= 0.000000\n"},
         {"a number with text after it",
          {"--prune_factor", "7x"},
-         "Error: Somscan: Invalid prune_factor value 7x\nSomscan: --prune_factor takes a count, a whole number from 0 up\n"},
+         "Error: Somscan: Invalid prune_factor value 7x\nSomscan: --prune_factor takes a count, a whole number from 0 "
+         "up\n"},
         // A number past its range is refused as it is given.
         {"the first failure in command-line order",
          {"--min_isize", "-1", "--phasing", "5"},

@@ -259,15 +259,20 @@ TEST(TaintrateRun, OptionRows) {
         std::string message;
     } refused[] = {
         {{"--precision", "0", out},
-         "Taintrate: invalid precision 0\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 to 100"},
+         "Taintrate: invalid precision 0\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 to "
+         "100"},
         {{"--precision", "-0.5", out},
-         "Taintrate: invalid precision -0.5\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 to 100"},
+         "Taintrate: invalid precision -0.5\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 "
+         "to 100"},
         {{"--precision", "nan", out},
-         "Taintrate: invalid precision nan\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 to 100"},
+         "Taintrate: invalid precision nan\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 "
+         "to 100"},
         {{"--precision", "0.1x", out},
-         "Taintrate: invalid precision 0.1x\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 to 100"},
+         "Taintrate: invalid precision 0.1x\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 "
+         "to 100"},
         {{"--precision", "1e-300", out},
-         "Taintrate: invalid precision 1e-300\nTaintrate: --precision takes a grid step in percent, a number from 0.0001 to 100"},
+         "Taintrate: invalid precision 1e-300\nTaintrate: --precision takes a grid step in percent, a number from "
+         "0.0001 to 100"},
         {{"--trim_frac", "abc", out}, "Error: Taintrate: Invalid trim_frac value abc\n"},
         {{"--trim_frac", "2", out}, "Error: Taintrate: trim_frac val 2 is out of range [0.000000, 1.000000]\n"},
         {{"--trim_thresh", "nan", out}, "Error: Taintrate: trim_thresh val nan is out of range [0.000000, 1.000000]\n"},
