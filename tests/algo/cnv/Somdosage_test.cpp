@@ -143,8 +143,13 @@ struct Fixture {
     std::vector<std::string> words(const std::vector<std::string>& options, bool reads = true) const {
         std::vector<std::string> w = {olvexBin(), "-r", ref};
         if (reads) w.insert(w.end(), {"-i", bam});
-        w.insert(w.end(), {"--interval", bed, "--algo", "Somdosage", "--tumor_sample", "T", "--normal_sample", "N",
-                           "--tan_normal", table, "--cnv", segments});
+        w.insert(w.end(), {"--interval", bed, "--algo", "Somdosage"});
+        // The fixture's own value of each option, unless the case gives one
+        // (an option is given once).
+        const std::pair<const char*, std::string> own[] = {
+            {"--tumor_sample", "T"}, {"--normal_sample", "N"}, {"--tan_normal", table}, {"--cnv", segments}};
+        for (const auto& [name, value] : own)
+            if (std::find(options.begin(), options.end(), name) == options.end()) w.insert(w.end(), {name, value});
         w.insert(w.end(), options.begin(), options.end());
         w.push_back(dir.file("out"));
         return w;
@@ -315,7 +320,12 @@ TEST(SomdosageCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         {"max_snp_iter 0", {"--max_snp_iter", "0"}, 1, "Maximum SNP segmentation iteration has to be positive."},
         {"min_snp_width 1", {"--min_snp_width", "1"}, 1, "Minimum SNP segmentation width has to be between 2 and 5."},
         {"min_snp_width 6", {"--min_snp_width", "6"}, 1, "Minimum SNP segmentation width has to be between 2 and 5."},
-        {"min_snp_width 2 and 5", {"--min_snp_width", "2", "--min_snp_width", "5"}, 0, ""},
+        {"min_snp_width 2", {"--min_snp_width", "2"}, 0, ""},
+        {"min_snp_width 5", {"--min_snp_width", "5"}, 0, ""},
+        {"min_snp_width given twice",
+         {"--min_snp_width", "2", "--min_snp_width", "5"},
+         1,
+         "Somdosage: --min_snp_width is given twice, as \"2\" and as \"5\": it takes one value"},
         {"a count without digits", {"--min_map_qual", "abc"}, 1, "Error: Somdosage: Invalid min_map_qual value abc"},
         {"a count with a letter behind",
          {"--min_raw_reads", "3O"},
