@@ -140,8 +140,14 @@ TEST(MixfilterCommandLine, EveryCheckEndsTheRunWithItsMessageAndNoOutput) {
         s.push_back("{out}");
         return s;
     };
+    // The plain words before `words`, less any option `words` gives again
+    // (an option is given once).
     auto plainWith = [&](std::vector<std::string> words) {
-        words.insert(words.begin(), std::begin(plain), std::end(plain));
+        std::vector<std::string> own;
+        for (size_t i = 0; i + 1 < std::size(plain); i += 2)
+            if (std::find(words.begin(), words.end(), plain[i]) == words.end())
+                own.insert(own.end(), {plain[i], plain[i + 1]});
+        words.insert(words.begin(), own.begin(), own.end());
         return with(words);
     };
     const ErrorCase cases[] = {

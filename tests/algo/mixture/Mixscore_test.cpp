@@ -82,8 +82,21 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
     const std::vector<std::string> ok = {
         "--vcf",        "{calls}",      "--resource", "{calls}",         "--resource_param",
         "r,known=true", "--annotation", "QD",         "--tranches_file", "{dir}/t"};
+    // The good words with `extra` after them; an option of the good words
+    // that `extra` gives again takes the extra value in its place (an
+    // option taken once is given once).
     auto with = [&](std::vector<std::string> extra, bool output = true) {
         std::vector<std::string> s = ok;
+        for (size_t i = 0; i + 1 < extra.size(); ++i) {
+            if (extra[i] == "--resource" || extra[i] == "--resource_param") continue;
+            for (size_t j = 0; j + 1 < s.size(); j += 2)
+                if (s[j] == extra[i]) {
+                    s[j + 1] = extra[i + 1];
+                    extra.erase(extra.begin() + i, extra.begin() + i + 2);
+                    --i;
+                    break;
+                }
+        }
         s.insert(s.end(), extra.begin(), extra.end());
         if (output) s.push_back("{dir}/o.vcf");
         return s;
