@@ -70,9 +70,9 @@ TEST(SomassemCommandLine, EveryConstructionFailureHasItsText) {
     const std::vector<Case> cases = {
         {"the pair", BOTH, with({}), ""},
         {"min_base_qual -1", BOTH, with({"--min_base_qual", "-1"}),
-         "Somassem: invalid min_base_qual -1\nSomassem: --min_base_qual takes a whole number from 0 to 255", true},
+         "Error: Somassem: min_base_qual val -1 is out of range [0, 93]\n", true},
         {"min_base_qual 256", BOTH, with({"--min_base_qual", "256"}),
-         "Somassem: invalid min_base_qual 256\nSomassem: --min_base_qual takes a whole number from 0 to 255"},
+         "Error: Somassem: min_base_qual val 256 is out of range [0, 93]\n"},
         {"PCR model", BOTH, with({"--pcr_indel_model", "fast"}),
          "Somassem: invalid PCR indel model fast\nSomassem: --pcr_indel_model takes one of none, hostile, aggressive "
          "or conservative"},
@@ -81,10 +81,10 @@ TEST(SomassemCommandLine, EveryConstructionFailureHasItsText) {
         {"empty k-mer list", BOTH, with({"--kmer_sizes", ""}),
          "Somassem: kmer size list \nSomassem: --kmer_sizes takes " + kKmerSizesTakes},
         {"resample_read_len 0", BOTH, with({"--resample_read_len", "0"}),
-         "Somassem: invalid resample_read_len 0\nSomassem: --resample_read_len takes a whole number from 1 up"},
+         "Error: Somassem: resample_read_len val 0 is not an integer >= 1\n"},
         {"a number with trailing text", BOTH, with({"--max_normalAlt_active", "4x"}),
-         "Error: Somassem: Invalid max_normalAlt_active value 4x\nSomassem: --max_normalAlt_active takes a whole "
-         "number from 0 up\n"},
+         "Error: Somassem: Invalid max_normalAlt_active value 4x\nSomassem: --max_normalAlt_active takes a count, a "
+         "whole number from 0 up\n"},
         {"a contamination above 1", BOTH, with({"--normal_contamination_frac", "2"}),
          "Error: Somassem: normal_contamination_frac val 2 is out of range [0.000000, 1.000000]\n", true},
         {"a strand-bias power NaN", BOTH, with({"--min_strand_bias_power", "nan"}),
