@@ -241,7 +241,7 @@ void SomforestfitAlgo::readParamFile() {
         // No share of the samples to train on leaves nothing to train; above
         // 1, every sample trains.
         real("Training_Percentage", trainingPercentage_,
-             NumberKind::ownReal("a share of the samples", 0, FLT_MAX, true));
+             NumberKind::ownReal("a share of the samples", 0, DBL_MAX, true));
         // A misspelt key would leave its default in place without a word.
         for (const auto& item : preset.items()) {
             if (std::find(known.begin(), known.end(), item.key()) != known.end()) continue;
