@@ -81,8 +81,6 @@ TEST(Somrearr, OptionsFillTheBlock) {
           "--init_min_read_support",
           "2",
           "--min_maq_sv",
-          "20",
-          "--min_maq_sv",
           "30",
           "--bam_tmp_output",
           "x.bam",
