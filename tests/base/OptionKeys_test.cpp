@@ -62,7 +62,7 @@ TEST(OptionKeySet, ReadsEachKeyAsDeclared) {
         {"count=", "count", "1", ""},
         {"count=07", "count", "7", ""},
         {"count=0x3", "count", "-",
-         "Error: probe: Invalid count value 0x3\nprobe: count takes a whole number from 0 to 9\n"},
+         "Error: probe: Invalid count value 0x3\nprobe: count takes a compression level, a whole number from 0 to 9\n"},
         {"count=10", "count", "-", "Error: probe: count val 10 is out of range [0, 9]\n"},
         {"big=9223372036854775807", "big", "9223372036854775807", ""},
         {"big=9223372036854775808", "big", "-", "Error: probe: big val 9223372036854775808 is out of range\n"},
@@ -114,11 +114,12 @@ TEST(OptionKeySet, Wordings) {
         const char* refusal;
     } cases[] = {
         {joined, "zz=1,count=2,aa=1", "Error: probe: Unknown option keys: aa, zz\n"},
-        {joined, "count=12", "Error: probe: Invalid count value 12: a whole number from 0 to 9\n"},
+        {joined, "count=12", "Error: probe: Invalid count value 12: a compression level, a whole number from 0 to 9\n"},
         {filter, "zz=1", "Error: probe: Unknown option zz\n"},
         {filter, "flag=maybe", "Error: probe: Unknown flag val maybe\n"},
         {plain, "zz=1,flag=maybe", "probe: Unknown flag val maybe\nprobe: Unknown param zz\n"},
-        {plain, "count=x", "Error: probe: Invalid count value x\nprobe: count takes a whole number from 0 to 9\n"},
+        {plain, "count=x",
+         "Error: probe: Invalid count value x\nprobe: count takes a compression level, a whole number from 0 to 9\n"},
     };
     for (const auto& c : cases) {
         usage.clear();

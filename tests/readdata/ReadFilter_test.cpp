@@ -204,23 +204,29 @@ TEST(MapQualFilter, ThresholdsThatAreNoNumberAreRefused) {
         const char* err;
     } cases[] = {
         {"abc",
-         "Error: MapQualFilter: Invalid min_map_qual value abc\nMapQualFilter: min_map_qual takes a whole number from "
+         "Error: MapQualFilter: Invalid min_map_qual value abc\nMapQualFilter: min_map_qual takes a mapping quality, a "
+         "whole number from "
          "0 to 255\n"},
         {"-5", "Error: MapQualFilter: min_map_qual val -5 is out of range [0, 255]\n"},
         {"0x14",
-         "Error: MapQualFilter: Invalid min_map_qual value 0x14\nMapQualFilter: min_map_qual takes a whole number from "
+         "Error: MapQualFilter: Invalid min_map_qual value 0x14\nMapQualFilter: min_map_qual takes a mapping quality, "
+         "a whole number from "
          "0 to 255\n"},
         {"",
-         "Error: MapQualFilter: Invalid min_map_qual value \nMapQualFilter: min_map_qual takes a whole number from 0 "
+         "Error: MapQualFilter: Invalid min_map_qual value \nMapQualFilter: min_map_qual takes a mapping quality, a "
+         "whole number from 0 "
          "to 255\n"},
         {"20x",
-         "Error: MapQualFilter: Invalid min_map_qual value 20x\nMapQualFilter: min_map_qual takes a whole number from "
+         "Error: MapQualFilter: Invalid min_map_qual value 20x\nMapQualFilter: min_map_qual takes a mapping quality, a "
+         "whole number from "
          "0 to 255\n"},
         {"1e3",
-         "Error: MapQualFilter: Invalid min_map_qual value 1e3\nMapQualFilter: min_map_qual takes a whole number from "
+         "Error: MapQualFilter: Invalid min_map_qual value 1e3\nMapQualFilter: min_map_qual takes a mapping quality, a "
+         "whole number from "
          "0 to 255\n"},
         {" 7",
-         "Error: MapQualFilter: Invalid min_map_qual value  7\nMapQualFilter: min_map_qual takes a whole number from 0 "
+         "Error: MapQualFilter: Invalid min_map_qual value  7\nMapQualFilter: min_map_qual takes a mapping quality, a "
+         "whole number from 0 "
          "to 255\n"},
         {"256", "Error: MapQualFilter: min_map_qual val 256 is out of range [0, 255]\n"},
         {"99999999999999999999",
@@ -284,7 +290,7 @@ TEST(OverclippingFilter, EveryBadItemIsReported) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(makeReadFilter("OverclippingFilter,min_align_len=2147483648"), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Error: OverclippingFilter: min_align_len val 2147483648 is out of range\n");
+              "Error: OverclippingFilter: min_align_len val 2147483648 is not an integer >= 0\n");
 }
 
 TEST(ReadFilterRegistry, BuildersAndNames) {
