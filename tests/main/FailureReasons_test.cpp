@@ -7,6 +7,8 @@
 // saying that a file could not be opened, created, written, flushed, closed
 // or renamed has room for the reason after the file.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,8 +17,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/RunEndingSignals.h"
 #include "main/RunSupport.h"
 #include "support/RunCases.h"
 #include "support/TestSupport.h"
@@ -124,6 +128,80 @@ TEST(FailureReasons, AnEndingPythonStepNamesItAndLeavesNothing) {
         {"os.abort()", endingRun("abort"), 128 + SIGABRT, "Ended by SIGABRT: the run's files are removed\n"},
     };
     expectRunCases(cases);
+}
+
+// Every signal that ends a process by default and that a handler can take
+// (the whole set the system defines, real-time signals among them), sent to
+// a run that holds once its outputs and its temporary folder stand: named
+// on standard error ("Interrupted by", or "Ended by" for a crash signal,
+// which the crash report takes), the run ends by that very signal, and
+// nothing it made is left. The runs go a few at a time.
+TEST(SignalEndings, EverySignalThatEndsARunIsNamedAndLeavesNothing) {
+    const std::vector<int>& set = runEndingSignals();
+    ASSERT_GT(set.size(), 40u);  // the real-time signals too
+    // No core file from a core-dumping signal (inherited by the runs).
+    struct rlimit oldCore;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &oldCore), 0);
+    struct rlimit noCore = {0, oldCore.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    struct Outcome {
+        CommandResult result;
+        bool held = false;
+        std::set<std::string> heldOutputs, outputsLeft, partsLeft;
+    };
+    std::vector<Outcome> outcomes(set.size());
+    TempDir work;
+    auto runOne = [&](size_t k) {
+        const int sig = set[k];
+        const std::string tag = std::to_string(sig);
+        const std::string dir = work.file("out" + tag), parts = work.file("parts" + tag),
+                          marker = work.file("held" + tag);
+        mkdir(dir.c_str(), 0700);
+        mkdir(parts.c_str(), 0700);
+        std::vector<std::string> argv = {
+            "/usr/bin/env", "-u", "ZELKORIN_JOB_TAG", "ZELKORIN_TMPDIR=" + parts, "ZELKORIN_HOLD_AT=init," + marker,
+            olvexBin()};
+        for (const std::string& a :
+             simRun({"--algo", "Mapsummary", dir + "/summary.txt", "--algo", "Pileupcall", dir + "/calls.vcf.gz"}))
+            argv.push_back(a);
+        Outcome& o = outcomes[k];
+        o.result = runInterruptedWhen(
+            argv,
+            [&] {
+                if (access(marker.c_str(), F_OK) != 0) return false;
+                o.held = true;
+                o.heldOutputs = entries(dir);
+                return true;
+            },
+            1, sig);
+        o.outputsLeft = entries(dir);
+        o.partsLeft = entries(parts);
+    };
+    constexpr size_t kAtOnce = 6;
+    for (size_t first = 0; first < set.size(); first += kAtOnce) {
+        std::vector<std::thread> batch;
+        for (size_t k = first; k < set.size() && k < first + kAtOnce; ++k) batch.emplace_back(runOne, k);
+        for (std::thread& t : batch) t.join();
+    }
+    setrlimit(RLIMIT_CORE, &oldCore);
+
+    const std::set<std::string> outputs = {"summary.txt", "calls.vcf.gz"};
+    for (size_t k = 0; k < set.size(); ++k) {
+        const int sig = set[k];
+        const Outcome& o = outcomes[k];
+        SCOPED_TRACE(signalName(sig));
+        // The fault took effect: the run held with its outputs made, and
+        // the signal was sent while it ran.
+        ASSERT_TRUE(o.held) << o.result.err;
+        ASSERT_TRUE(o.result.signalled) << o.result.err;
+        EXPECT_EQ(o.heldOutputs, outputs) << o.result.err;
+        EXPECT_EQ(o.result.status, 128 + sig) << o.result.err;
+        const std::string named = std::string(isCrashSignal(sig) ? "Ended by " : "Interrupted by ") + signalName(sig) +
+                                  ": the run's files are removed\n";
+        EXPECT_NE(o.result.err.find(named), std::string::npos) << o.result.err;
+        EXPECT_TRUE(o.outputsLeft.empty()) << o.result.err;
+        EXPECT_TRUE(o.partsLeft.empty()) << o.result.err;
+    }
 }
 
 // Side outputs on a full file system: each case writes one side output (or
