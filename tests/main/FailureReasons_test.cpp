@@ -6,12 +6,17 @@
 // The message catalogue holds the rest to it: every registered message
 // saying that a file could not be opened, created, written, flushed, closed
 // or renamed has room for the reason after the file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -82,6 +87,46 @@ TEST(FailureReasons, RunsNameTheFileAndTheReason) {
          255, std::string("Twinflag: cannot open file {dir}/names.db, ") + kNoEntry},
     };
     expectRunCases(cases);
+}
+
+// A port on the loopback that takes no connection: bound, then closed.
+int closedLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// An input at a URL that cannot be reached ends the run with the system's
+// own reason, the host and port it tried, and the proxy (its password
+// masked) when one was asked; nothing is left behind.
+TEST(FailureReasons, UnreachableRemoteInputsSayWhy) {
+    const std::string port = std::to_string(closedLoopbackPort());
+    const auto remoteRun = [](const std::string& url) {
+        return [url](const TempDir& dir) {
+            return std::vector<std::string>{"-r",     dataPath("sim/ref.fa"), "-i",
+                                            url,      "--interval",           "chr1:1-3000",
+                                            "--algo", "Mapsummary",           dir.file("summary.txt")};
+        };
+    };
+    const std::string refused = strerror(ECONNREFUSED);
+    expectRunCases({
+        {"a closed port", remoteRun("http://127.0.0.1:" + port + "/sim.bam"), 1,
+         "Failed to open URL http://127.0.0.1:" + port + "/sim.bam: Failed to connect to 127.0.0.1:" + port + ": " +
+             refused + "\n"},
+        {"a host that does not resolve", remoteRun("https://data.invalid/sim.bam"), 1,
+         "Failed to open URL https://data.invalid/sim.bam: Failed to resolve hostname data.invalid: "},
+    });
+    expectRunCases({{"a proxy that is down", remoteRun("http://data.invalid/sim.bam"), 1,
+                     "Failed to open URL http://data.invalid/sim.bam: Failed to connect to data.invalid:80 via proxy "
+                     "http://***@127.0.0.1:" +
+                         port + ": Failed to connect to 127.0.0.1:" + port + ": " + refused + "\n"}},
+                   {"http_proxy=http://user:s3cret@127.0.0.1:" + port});
 }
 
 // A Python step that ends the run in one of the ways a script can, once the
@@ -162,7 +207,7 @@ TEST(SignalEndings, EverySignalThatEndsARunIsNamedAndLeavesNothing) {
             "/usr/bin/env", "-u", "ZELKORIN_JOB_TAG", "ZELKORIN_TMPDIR=" + parts, "ZELKORIN_HOLD_AT=init," + marker,
             olvexBin()};
         for (const std::string& a :
-             simRun({"--algo", "Mapsummary", dir + "/summary.txt", "--algo", "Pileupcall", dir + "/calls.vcf.gz"}))
+             simRun({"--algo", "Mapsummary", dir + "/summary.txt", "--algo", "Bamsink", dir + "/out.bam"}))
             argv.push_back(a);
         Outcome& o = outcomes[k];
         o.result = runInterruptedWhen(
@@ -177,7 +222,7 @@ TEST(SignalEndings, EverySignalThatEndsARunIsNamedAndLeavesNothing) {
         o.outputsLeft = entries(dir);
         o.partsLeft = entries(parts);
     };
-    constexpr size_t kAtOnce = 6;
+    constexpr size_t kAtOnce = 8;
     for (size_t first = 0; first < set.size(); first += kAtOnce) {
         std::vector<std::thread> batch;
         for (size_t k = first; k < set.size() && k < first + kAtOnce; ++k) batch.emplace_back(runOne, k);
@@ -185,7 +230,7 @@ TEST(SignalEndings, EverySignalThatEndsARunIsNamedAndLeavesNothing) {
     }
     setrlimit(RLIMIT_CORE, &oldCore);
 
-    const std::set<std::string> outputs = {"summary.txt", "calls.vcf.gz"};
+    const std::set<std::string> outputs = {"summary.txt", "out.bam"};
     for (size_t k = 0; k < set.size(); ++k) {
         const int sig = set[k];
         const Outcome& o = outcomes[k];

@@ -177,7 +177,7 @@ IOHandle* HTTPFile::openRequest(HTTPRequest& built) {
                 built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;
             fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), displayName(url).c_str(),
                     redactUrlCredentials(answer.connectFailure).c_str());
-            errno = answer.connectError ? answer.connectError : answer.timedOut ? ETIMEDOUT : EHOSTUNREACH;
+            errno = answer.connectError ? answer.connectError : answer.timedOut ? ETIMEDOUT : EIO;
             return nullptr;
         }
         if (answer.timedOut) {
