@@ -123,39 +123,56 @@ TEST(OutOfMemory, ReportNamesFileAndLine) {
                                         "exception without what the run was doing (use throwOutOfMemory)"}));
 }
 
-// An allocation the option sized fails (the sanitizer's allocator refuses
-// blocks past a limit and returns none, as a system out of memory does):
-// the run ends naming the algo's work and the option with its value, and
-// takes back what it made. The fault took effect: the same run without the
-// limit ends well.
+// An allocation an option sized fails (the sanitizer's allocator refuses
+// blocks past a limit and returns none, as a system out of memory does),
+// once while the algos are set up and once in the traversal, when the
+// outputs and the shards' parts stand: the run ends naming the work and the
+// option with its value, and takes back what it made. The fault took effect:
+// the same runs without the limit end well.
 TEST(OutOfMemory, AFailedAllocationNamesTheWorkAndTheOptionAndLeavesNothing) {
-    TempDir dir;
-    const std::vector<std::string> args = {"-r",
-                                           dataPath("sim/ref.fa"),
-                                           "-i",
-                                           dataPath("sim/sim.bam"),
-                                           "--interval",
-                                           "chr1:1-3000",
-                                           "--algo",
-                                           "Mapsummary",
-                                           dir.file("summary.txt"),
-                                           "--algo",
-                                           "Pileupcall",
-                                           "--ploidy",
-                                           "32",
-                                           dir.file("calls.vcf.gz")};
-    const CommandResult limited = runOlvex(
-        args, {"ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=32"}, olvexBin());
-    EXPECT_NE(limited.status, 0) << limited.err;
-    EXPECT_NE(limited.err.find("Out of memory while "), std::string::npos) << limited.err;
-    EXPECT_NE(limited.err.find("Pileupcall"), std::string::npos) << limited.err;
-    EXPECT_NE(limited.err.find("(allocating what --ploidy 32 sizes)"), std::string::npos) << limited.err;
-    EXPECT_TRUE(entries(dir.path()).empty()) << limited.err;
+    const struct {
+        const char* what;
+        std::vector<std::string> runWords;  // the run's own options
+        const char* ploidy;
+        int status;  // set-up failures end with 1, the phases' with 255
+        std::string message;
+    } cases[] = {
+        {"setting up",
+         {"--interval", "chr1:1-3000"},
+         "32",
+         1,
+         "Out of memory while setting up Pileupcall (allocating what --ploidy 32 sizes)\n"},
+        {"traversing",
+         {"--interval", "chr1:1-30000", "--traverse_param", "20000/20000"},
+         "8",
+         255,
+         "Out of memory while traversing chr1:1-20000, running Pileupcall (allocating what --ploidy 8 sizes)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string out = dir.file("out"), parts = dir.file("parts");
+        fs::create_directories(out);
+        fs::create_directories(parts);
+        std::vector<std::string> args = {"-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam")};
+        args.insert(args.end(), c.runWords.begin(), c.runWords.end());
+        args.insert(args.end(), {"--algo", "Mapsummary", out + "/summary.txt", "--algo", "Pileupcall", "--ploidy",
+                                 c.ploidy, out + "/calls.vcf.gz"});
+        const CommandResult limited =
+            runOlvex(args,
+                     {"ZELKORIN_TMPDIR=" + parts,
+                      "ASAN_OPTIONS=detect_leaks=0:allocator_may_return_null=1:max_allocation_size_mb=16"},
+                     olvexBin());
+        EXPECT_EQ(limited.status, c.status) << limited.err;
+        EXPECT_NE(limited.err.find(c.message), std::string::npos) << limited.err;
+        EXPECT_TRUE(entries(out).empty()) << limited.err;
+        EXPECT_TRUE(entries(parts).empty()) << limited.err;
 
-    const CommandResult plain = runOlvex(args, {}, olvexBin());
-    EXPECT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.err.find("Out of memory"), std::string::npos) << plain.err;
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"summary.txt", "calls.vcf.gz", "calls.vcf.gz.tbi"}));
+        const CommandResult plain = runOlvex(args, {"ZELKORIN_TMPDIR=" + parts}, olvexBin());
+        EXPECT_EQ(plain.status, 0) << plain.err;
+        EXPECT_EQ(plain.err.find("Out of memory"), std::string::npos) << plain.err;
+        EXPECT_EQ(entries(out), (std::set<std::string>{"summary.txt", "calls.vcf.gz", "calls.vcf.gz.tbi"}));
+    }
 }
 
 }  // namespace
