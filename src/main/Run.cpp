@@ -189,6 +189,9 @@ Run::~Run() = default;
 void Run::startUp(int argc, char** argv) {
     installCrashHandlers();
     installOutOfMemoryReport();
+    // From the first step on: a signal that ends the run while it reads its
+    // options or opens a slow input is named too.
+    watchForEarlyEnd();
     warmUpZlib();
 
     if (argc < 2) {
@@ -297,7 +300,6 @@ void Run::startUp(int argc, char** argv) {
     fprintf(stderr, "cmdline: %s\n", shownLine.c_str());
 
     checkModifierInputs();
-    watchForEarlyEnd();
 
     header = "sw version: ";
     header += kReleaseText;

@@ -2,7 +2,10 @@
 // to fail at one file (a link into a missing folder fails only when the
 // file is opened, after every check before it passed) name the file and the
 // reason, and leave nothing behind; so do side outputs on a full file
-// system, and every way a Python step can end the run names what ended it.
+// system, and every way a Python step can end the run names what ended it;
+// so does every signal that ends a process (the whole set the system
+// defines), and an input at a URL that cannot be reached gives the system's
+// reason, the host and port and the proxy.
 // The message catalogue holds the rest to it: every registered message
 // saying that a file could not be opened, created, written, flushed, closed
 // or renamed has room for the reason after the file.
