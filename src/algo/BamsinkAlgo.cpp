@@ -19,6 +19,7 @@
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/AlignmentKind.h"
+#include "algo/partial/PartialInputs.h"
 #include "readdata/BamHeader.h"
 #include "readdata/Bamsink.h"
 #include "readdata/IntervalList.h"
@@ -134,7 +135,7 @@ void BamsinkAlgo::open() {
     {
         BamHeader header(ctx->cache->getInputSet());
         header.addProgram("zelkorin-" + name, pgCommandLine, "");
-        headerRec = header.makeHeaderRec();
+        headerRec = makeOutputBamHeader(header, *this);
     }
 
     if (!outputFormat.empty()) {

@@ -23,6 +23,7 @@
 #include "algo/vcalgo/PairHMMModel.h"
 #include "base/OptionKeys.h"
 #include "base/StringUtils.h"
+#include "algo/partial/PartialInputs.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadCache.h"
 
@@ -324,12 +325,6 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         throw std::invalid_argument(name + ": " + e.what());
     }
 
-    if (!hapBamPath.empty()) {
-        BamHeader header(ctx->cache->getInputSet());
-        header.addProgram("zelkorin-" + name, programCommandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
-    }
-
     debugLocations(kind).load(getenv("dbgloc"));
 }
 
@@ -388,8 +383,14 @@ void AssemblyCaller::parsePhmmParams() {
 
 void AssemblyCaller::open() {
     VariantCallAlgo::open();
-    if (hapBamWriter && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE)
+    // Made here, once the run's record is known: a partial BAM records it.
+    if (!hapBamPath.empty() && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) {
+        BamHeader header(ctx->cache->getInputSet());
+        header.addProgram("zelkorin-" + name, programCommandLine, "");
+        hapBamWriter =
+            std::make_unique<HapBamWriter>(makeOutputBamHeader(header, *this), std::map<std::string, std::string>());
         hapBamWriter->open(hapBamPath.c_str());
+    }
 }
 
 void AssemblyCaller::close() {

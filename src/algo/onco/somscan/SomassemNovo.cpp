@@ -21,6 +21,7 @@
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/RedactUrl.h"
+#include "algo/partial/PartialInputs.h"
 #include "readdata/BamHeader.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FlagFilter.h"
@@ -100,11 +101,7 @@ SomassemNovoBase::SomassemNovoBase(AlgoContext* ctx, const std::string& algoName
         if (!path->empty()) inputPaths.push_back(*path);
     inputPaths.insert(inputPaths.end(), cosmicPaths.begin(), cosmicPaths.end());
     inputPaths.insert(inputPaths.end(), ponPaths.begin(), ponPaths.end());
-    if (!hapBamPath.empty()) {
-        BamHeader bamHeader(ctx->cache->getInputSet());
-        bamHeader.addProgram("zelkorin-" + name, commandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(bamHeader.makeHeaderRec(), std::map<std::string, std::string>());
-    }
+    hapBamCommandLine = commandLine;
 }
 
 SomassemNovoBase::~SomassemNovoBase() {
@@ -148,7 +145,14 @@ void SomassemNovoBase::open() {
     for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, "pon", path, false));
     // The mode check, setupHeader, the annotators and the VCF writer.
     VariantCallAlgo::open();
-    if (hapBamWriter) hapBamWriter->open(hapBamPath.c_str());
+    // Made here, once the run's record is known: a partial BAM records it.
+    if (!hapBamPath.empty()) {
+        BamHeader bamHeader(ctx->cache->getInputSet());
+        bamHeader.addProgram("zelkorin-" + name, hapBamCommandLine, "");
+        hapBamWriter =
+            std::make_unique<HapBamWriter>(makeOutputBamHeader(bamHeader, *this), std::map<std::string, std::string>());
+        hapBamWriter->open(hapBamPath.c_str());
+    }
     if (!areaInfoPath.empty()) areaInfo = createAreaInfoFile(name, areaInfoPath);
 }
 
