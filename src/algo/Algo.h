@@ -154,7 +154,7 @@ public:
     // list read from standard input): the last such item of recordedOptions
     // becomes the files listed, one positional item each, so that a
     // partial's record names them by their identity and not the word. The
-    // one door for inputs listed outside the command line (the StdinReads
+    // one door for inputs listed outside the command line (the PartialDoors
     // test names any other read of standard input).
     void recordListedInputs(const std::string& word, const std::vector<std::string>& listed);
 

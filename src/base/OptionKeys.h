@@ -132,7 +132,7 @@ public:
     // case (word() of the value is its index).
     OptionKeySet& word(const char* key, std::vector<std::string> words, bool anyCase = false);
     // Any text (a file name, a prefix). A key whose text names a file says
-    // so with readsFile() or writesFile() (the KeyFiles test names any text
+    // so with readsFile() or writesFile() (the PartialDoors test names any text
     // key that does neither and is not listed there with its reason).
     OptionKeySet& text(const char* key);
 

@@ -25,7 +25,7 @@ class BamHeader;
 // The header of a BAM or CRAM output of `algo`, built over the run's
 // inputs: in a sharded traversal with the record line of algo's run
 // ("@CO\tZelkorinPartial=", partialRecordOf), else as `header` has it. The
-// one way an algo makes the header of a read output (the PartialInputs test
+// one way an algo makes the header of a read output (the PartialDoors test
 // names any other), so that every partial BAM records its run.
 BamHeaderPtr makeOutputBamHeader(BamHeader& header, const Algo& algo);
 
