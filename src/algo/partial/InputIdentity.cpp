@@ -6,9 +6,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/OptionKeys.h"
 #include "base/Sha256.h"
 #include "base/TextCodec.h"
-#include "base/OptionKeys.h"
 #include "readdata/AlignmentKind.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -82,8 +82,9 @@ std::string identifiedKeyText(const std::string& text, const OptionKeySet& keys,
         if (key && key->file == OptionKey::WRITES_FILE) continue;
         if (key && key->file == OptionKey::READS_FILE) {
             const std::string value = item.substr(equals + 1);
-            const std::vector<std::string> pieces =
-                key->itemSeparator.empty() ? std::vector<std::string>{value} : splitByChar(value, key->itemSeparator[0]);
+            const std::vector<std::string> pieces = key->itemSeparator.empty()
+                                                        ? std::vector<std::string>{value}
+                                                        : splitByChar(value, key->itemSeparator[0]);
             kept = item.substr(0, equals + 1);
             for (size_t i = 0; i < pieces.size(); ++i) {
                 const std::string& id = pieces[i].empty() ? pieces[i] : identity(pieces[i]);

@@ -112,8 +112,8 @@ void checkPartialInputs(const std::vector<SideBySideInput>& inputs, const std::v
             const std::string* shared = sharedReadGroup(facts[a], facts[b]);
             if (!shared) continue;
             if (records[a] && records[b]) {
-                std::string d = partialListDifference("options", records[b]->options, records[a]->options,
-                                                      inputs[a].path);
+                std::string d =
+                    partialListDifference("options", records[b]->options, records[a]->options, inputs[a].path);
                 if (d.empty()) {
                     d = partialListDifference("run's cover", coverTexts(*records[b]), coverTexts(*records[a]),
                                               inputs[a].path);
@@ -155,6 +155,7 @@ std::optional<PartialRecord> vcfPartialRecord(const std::string& who, const std:
     if (!text) return std::nullopt;
     std::optional<PartialRecord> record;
     if (!readPartialRecord(text, record.emplace()) || header.findMeta(kPartialRecordKey, cursor))
-        throw partialRefusal(who, displayName(path), "is damaged: its line ##" + std::string(kPartialRecordKey) + "= records no run");
+        throw partialRefusal(who, displayName(path),
+                             "is damaged: its line ##" + std::string(kPartialRecordKey) + "= records no run");
     return record;
 }

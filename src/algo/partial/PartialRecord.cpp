@@ -273,12 +273,13 @@ void checkPartialRecords(const std::string& who, const std::vector<std::string>&
         if (a.contig != b.contig || b.start >= a.end) continue;
         const PartialRegion both{b.contig, b.start, std::min(a.end, b.end)};
         throw std::invalid_argument(who + ": partial files " + paths[std::min(a.file, b.file)] + " and " +
-                                    paths[std::max(a.file, b.file)] + " overlap: both cover " + partialRegionText(both));
+                                    paths[std::max(a.file, b.file)] + " overlap: both cover " +
+                                    partialRegionText(both));
     }
     if (records.empty() || !records[0]->cover) return;
     auto isRead = [reads](const std::string& contig) {
-        return !reads || std::any_of(reads->begin(), reads->end(),
-                                     [&](const PartialRegion& r) { return r.contig == contig; });
+        return !reads ||
+               std::any_of(reads->begin(), reads->end(), [&](const PartialRegion& r) { return r.contig == contig; });
     };
     // The regions are disjoint now and sorted by contig and start: walk each
     // region of the cover along those of its contig.

@@ -18,12 +18,12 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/assembler/FeatureGraphOptions.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "algo/vcalgo/PairHMMModel.h"
 #include "base/OptionKeys.h"
 #include "base/StringUtils.h"
-#include "algo/partial/PartialInputs.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadCache.h"
 

@@ -18,10 +18,10 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/pair/TumorNormalSamples.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "base/Log10Math.h"
-#include "algo/partial/PartialInputs.h"
 #include "readdata/BamHeader.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
@@ -118,9 +118,7 @@ AlgoOptions& Somassem2::declareClosingOptions(AlgoOptions& options) {
         .usage(kReadCallerUsage);
 }
 
-void Somassem2::finishSetup() {
-    protectIndelEdges = (param.assemble_mode & 8) != 0;
-}
+void Somassem2::finishSetup() { protectIndelEdges = (param.assemble_mode & 8) != 0; }
 
 AlgoOptions& Somassem2::declareAssemblyOptions(AlgoOptions& options) {
     return options.integer("phmm_chunk_size", param.phmm_chunk_size)
