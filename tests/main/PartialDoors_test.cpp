@@ -14,6 +14,7 @@
 // that nothing uses any more is reported.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -196,9 +197,11 @@ Uses stdinReads(const std::string& source, std::vector<std::string>& names) {
 }
 
 // Every source below src/ but `home` held to a rule whose uses may depend
-// on the file's place (readOpeners).
+// on the file's place (readOpeners); a file that holds none of `hints` is
+// not tokenized.
 template <size_t N>
 olvex::test::TreeReport checkSources(const char* home, const LineAllowance (&allowances)[N],
+                                     const std::vector<std::string>& hints,
                                      const std::function<Uses(const std::string& rel, const std::string& text,
                                                               std::vector<std::string>& names)>& usesOf) {
     olvex::test::TreeReport report;
@@ -208,6 +211,9 @@ olvex::test::TreeReport checkSources(const char* home, const LineAllowance (&all
         const std::string rel = file.lexically_relative(src).generic_string();
         if (rel == home) continue;
         const olvex::test::SourceText source(file);
+        if (std::none_of(hints.begin(), hints.end(),
+                         [&](const std::string& h) { return source.text.find(h) != std::string::npos; }))
+            continue;
         std::vector<std::string> names;
         const Uses uses = usesOf(rel, source.text, names);
         for (size_t u = 0; u < uses.size(); ++u)
@@ -235,7 +241,7 @@ std::vector<std::string> found(const Uses& uses, const std::vector<std::string>&
 
 TEST(PartialDoors, OutputBamHeadersMadeByTheDoorOnly) {
     ASSERT_TRUE(fs::is_regular_file(sourceRoot() / kHeaderDoor));
-    expectClean(checkSources(kHeaderDoor, kHeaderMakers,
+    expectClean(checkSources(kHeaderDoor, kHeaderMakers, {"makeHeaderRec", "makeBamHeader"},
                              [](const std::string&, const std::string& text, std::vector<std::string>& names) {
                                  return headerMakers(text, names);
                              }),
@@ -243,7 +249,7 @@ TEST(PartialDoors, OutputBamHeadersMadeByTheDoorOnly) {
 }
 
 TEST(PartialDoors, ReadsOpenedAsTheRunsInputsOnly) {
-    expectClean(checkSources("", kReadOpeners,
+    expectClean(checkSources("", kReadOpeners, {"BAMHandle", "BAMImpl", "CRAMImpl", "openCramInput"},
                              [](const std::string& rel, const std::string& text, std::vector<std::string>& names) {
                                  return readOpeners(text, names, rel.rfind("readdata/", 0) == 0);
                              }),
@@ -251,16 +257,15 @@ TEST(PartialDoors, ReadsOpenedAsTheRunsInputsOnly) {
 }
 
 TEST(PartialDoors, TextKeysSayWhetherTheyNameFiles) {
-    expectClean(checkSources("base/OptionKeys.cpp", kTextKeys,
+    expectClean(checkSources("base/OptionKeys.cpp", kTextKeys, {"OptionKeySet"},
                              [](const std::string&, const std::string& text, std::vector<std::string>& names) {
-                                 if (text.find("OptionKeySet") == std::string::npos) return Uses();
                                  return silentTextKeys(text, names);
                              }),
                 "text keys that do not say whether they name a file (OptionKeySet::readsFile, writesFile)");
 }
 
 TEST(PartialDoors, StandardInputReadWhereItsListIsRecorded) {
-    expectClean(checkSources("", kStdinReads,
+    expectClean(checkSources("", kStdinReads, {"stdin", "STDIN_FILENO", "cin"},
                              [](const std::string&, const std::string& text, std::vector<std::string>& names) {
                                  return stdinReads(text, names);
                              }),

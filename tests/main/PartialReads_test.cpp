@@ -117,7 +117,9 @@ TEST(PartialReads, AllPartsReadAsTheWholeBam) {
         "chr3:1-60000,NO_COOR;options=");
     EXPECT_NE(at, std::string::npos) << head;
     EXPECT_EQ(head.find("@CO\tZelkorinPartial=", at + 1), std::string::npos) << "one record";
-    EXPECT_EQ(head.find(f.bam), std::string::npos) << "the input is recorded by its identity";
+    const std::string record = at == std::string::npos ? "" : head.substr(at, head.find('\n', at) - at);
+    EXPECT_EQ(record.find(f.bam), std::string::npos) << record;
+    EXPECT_NE(record.find(";options=--input=bam:size="), std::string::npos) << "the input is recorded by its identity";
     EXPECT_EQ(runOk({"samtools", "view", "-H", f.file("dedup.bam")}).find("ZelkorinPartial"), std::string::npos);
 
     TempDir out;
@@ -126,7 +128,9 @@ TEST(PartialReads, AllPartsReadAsTheWholeBam) {
         assemcall({"dedup.2.bam", "dedup.0.bam", "dedup.1.bam"}, out.file("parts.vcf.gz"), {}, f.file("elsewhere"));
     ASSERT_EQ(fromParts.status, 0) << fromParts.err;
     const std::string calls = vcfRecords(out.file("whole.vcf.gz"));
-    EXPECT_NE(calls.find("\nchr2\t"), std::string::npos) << "calls on every contig";
+    // The fixture's reads lie on chr1 and chr3.
+    EXPECT_EQ(calls.rfind("chr1\t", 0), 0u) << calls;
+    EXPECT_NE(calls.find("\nchr3\t"), std::string::npos) << calls;
     EXPECT_EQ(vcfRecords(out.file("parts.vcf.gz")), calls);
 
     const CommandResult copy = runOlvex(
@@ -161,11 +165,11 @@ TEST(PartialReads, SetsThatAreNotTheWholeRunAreRefused) {
         std::vector<std::string> extra;
         std::string message;  // empty: read
     } cases[] = {
-        {"the middle range left out",
+        {"the middle range left out (no read lies on chr2)",
          {"dedup.0.bam", "dedup.2.bam"},
          {},
          "--input: the partial files leave a gap in their run's cover: none covers chr2:1-150000"},
-        {"the last range left out",
+        {"the last range left out, with its reads",
          {"dedup.1.bam", "dedup.0.bam"},
          {},
          "--input: the partial files leave a gap in their run's cover: none covers chr3:1-60000"},

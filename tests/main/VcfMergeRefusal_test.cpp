@@ -185,8 +185,9 @@ struct Fixture {
         mixfilter("", "fwhole.vcf.gz", dataPath("mixfilter/snp.recal.vcf.gz"), dataPath("mixfilter/snp.tranches"),
                   dir.path());
         std::string tranches = readFile(model + "/snp.tranches");
-        // One tranche's VQSLOD bound moved, the file's size unchanged.
-        tranches.replace(tranches.find(",0.5000,"), 8, ",0.6000,");
+        // One tranche's novel Ti/Tv changed, the file's size and what the
+        // output's header says of the tranches unchanged.
+        tranches.replace(tranches.find(",2.0000,"), 8, ",2.0001,");
         writeFile(model + "/snp.tranches", tranches);
         mixfilter("chr2,chr3", "f2.changed.vcf.gz", "model/snp.recal.vcf.gz", "model/snp.tranches", dir.path());
 
