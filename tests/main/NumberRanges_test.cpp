@@ -31,10 +31,13 @@
 #include "readdata/ReadFilter.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
+#include "support/TestSupport.h"
 
 namespace NumberRanges_test {
 
 namespace {
+
+using olvex::test::textNames;
 
 // The shared kinds: a kind named as one of them has its range.
 const std::vector<NumberKind>& sharedKinds() {
@@ -134,8 +137,6 @@ std::string meaningFault(const std::string& name, const NumberKind& kind) {
     return "";
 }
 
-bool names(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
-
 std::string shown(double v, bool whole) {
     char text[64];
     if (whole)
@@ -204,8 +205,8 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
         auto expectTaken = [&](double v) {
             const std::string text = shown(v, whole(o));
             const olvex::test::SegmentOutcome r = attempt(text);
-            EXPECT_FALSE(names(r.text, name + " val " + text) || names(r.text, name + " value " + text) ||
-                         names(r.text, takes))
+            EXPECT_FALSE(textNames(r.text, name + " val " + text) || textNames(r.text, name + " value " + text) ||
+                         textNames(r.text, takes))
                 << text << " gave: " << r.text;
         };
         auto expectRefused = [&](double v) {
@@ -221,8 +222,8 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
                                                           reason, o.numberMessages))
                     << text;
             } else {
-                EXPECT_TRUE(names(r.text, name)) << text << " gave: " << r.text;
-                EXPECT_TRUE(names(r.text, reason) || names(r.text, takes))
+                EXPECT_TRUE(textNames(r.text, name)) << text << " gave: " << r.text;
+                EXPECT_TRUE(textNames(r.text, reason) || textNames(r.text, takes))
                     << text << " gave: " << r.text << "(expected " << reason << " or " << takes << ")";
             }
         };
@@ -257,7 +258,7 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
             const olvex::test::SegmentOutcome r = olvex::test::segmentOutcome(
                 owner, {"--" + o.name, shown(past, whole(o)), "--" + upper->name, shown(x, whole(*upper))});
             EXPECT_TRUE(r.refused) << r.text;
-            EXPECT_TRUE(names(r.text, "--" + name + " " + shown(past, whole(o)) + " is above --" + upper->name))
+            EXPECT_TRUE(textNames(r.text, "--" + name + " " + shown(past, whole(o)) + " is above --" + upper->name))
                 << r.text;
         }
     }
@@ -302,11 +303,11 @@ void sweepKeys(const std::string& owner, const OptionKeySet& keys, Sweep& sweep)
             const std::string refusal = read(shown(refused, wholeNumber));
             const std::string reason =
                 wholeNumber ? kind.range().integerReason(typeMin, typeMax) : kind.range().doubleReason();
-            EXPECT_TRUE(names(refusal, k.name) && (names(refusal, reason) || names(refusal, takes)))
+            EXPECT_TRUE(textNames(refusal, k.name) && (textNames(refusal, reason) || textNames(refusal, takes)))
                 << shown(refused, wholeNumber) << " gave: " << refusal;
         }
         const std::string refusal = read("7x");
-        EXPECT_TRUE(names(refusal, k.name) && names(refusal, takes)) << refusal;
+        EXPECT_TRUE(textNames(refusal, k.name) && textNames(refusal, takes)) << refusal;
     }
 }
 
@@ -414,7 +415,7 @@ TEST(NumberRanges, NumbersOutsideTheirMeaningAreRefused) {
     for (const auto& c : cases) {
         const olvex::test::SegmentOutcome r = olvex::test::segmentOutcome(c.owner, c.words);
         EXPECT_TRUE(r.refused) << c.owner << " " << c.words.back() << ": " << r.text;
-        EXPECT_TRUE(names(r.text, c.says)) << c.owner << " " << c.words.back() << " gave: " << r.text;
+        EXPECT_TRUE(textNames(r.text, c.says)) << c.owner << " " << c.words.back() << " gave: " << r.text;
     }
     // A read filter's levels are base qualities (the run ends on a filter
     // it cannot build, so the filter is built here alone).

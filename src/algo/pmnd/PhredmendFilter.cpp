@@ -59,6 +59,7 @@ const OptionKeySet& PhredmendFilter::optionKeys() {
         words.plain = true;
         return OptionKeySet("PhredmendFilter")
             .text("table")
+            .readsFile()
             // Any finite number; one not above 0 sets no prior.
             .real("prior", NumberKind::ownReal("a prior quality, 0 or below for none", -DBL_MAX, DBL_MAX))
             .integer("min_qual", NumberKind::baseQuality())
