@@ -407,7 +407,7 @@ std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& alg
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {
     // Plain, gzipped or bgzipped, with LF or CRLF line ends.
-    DataLines lines(path);
+    DataLines lines(path, readkind::kSampleGroups, name + ": --split_by_sample");
     if (!lines.opened())
         throw std::invalid_argument(errorMessage("%s: failed to open split config file %s, %s", name.c_str(),
                                                  path.c_str(), strerror(lines.openError())));

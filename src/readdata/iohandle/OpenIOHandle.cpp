@@ -5,17 +5,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "base/http/AwsCredentials.h"
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPClient.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/GzipHandle.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/s3file/S3File.h"
 
@@ -143,4 +149,335 @@ long fileSize(const char* path) {
     std::unique_ptr<IOHandle> h(openIOHandle(path, "q"));
     if (!h) return -1;
     return h->size();
+}
+
+// ---- The door: every file a run reads ----
+
+namespace {
+
+// The bytes `head` and then the rest of `inner`: what a stream's first
+// bytes were read for (its compression, a byte-order mark) is given back.
+class PrefixHandle : public IOHandle {
+public:
+    PrefixHandle(std::string head, IOHandle* inner) : head_(std::move(head)), inner_(inner) {}
+    IOHandle* clone() override {
+        err = EBADF;
+        return nullptr;
+    }
+    IOHandle* open(const char*, const char*) override {
+        err = EBADF;
+        return nullptr;
+    }
+    int close() override {
+        const int rc = inner_->close();
+        if (rc < 0) err = inner_->error();
+        return rc;
+    }
+    ssize_t read(void* dst, size_t n) override {
+        if (at_ < head_.size()) {
+            const size_t take = std::min(n, head_.size() - at_);
+            memcpy(dst, head_.data() + at_, take);
+            at_ += take;
+            pos_ += long(take);
+            return ssize_t(take);
+        }
+        const ssize_t got = inner_->read(dst, n);
+        if (got < 0) err = inner_->error();
+        if (got > 0) pos_ += got;
+        return got;
+    }
+    ssize_t read_until(void* dst, size_t n, char delim) override {
+        if (at_ < head_.size()) {
+            size_t take = std::min(n, head_.size() - at_);
+            const void* stop = memchr(head_.data() + at_, delim, take);
+            if (stop) take = size_t(static_cast<const char*>(stop) - (head_.data() + at_)) + 1;
+            memcpy(dst, head_.data() + at_, take);
+            at_ += take;
+            pos_ += long(take);
+            return ssize_t(take);
+        }
+        const ssize_t got = inner_->read_until(dst, n, delim);
+        if (got < 0) err = inner_->error();
+        if (got > 0) pos_ += got;
+        return got;
+    }
+    ssize_t write(const void*, size_t) override {
+        err = EBADF;
+        return -1;
+    }
+    long seek(long off, int whence) override {
+        if (off == 0 && whence == SEEK_CUR) return pos_;
+        err = ESPIPE;
+        return -1;
+    }
+    int flush() override { return 0; }
+    long size() override { return -1; }
+    int error() override { return err ? err : inner_->error(); }
+    const char* strerror() override { return err ? systemText(err) : inner_->strerror(); }
+
+private:
+    std::string head_;
+    size_t at_ = 0;
+    long pos_ = 0;
+    std::unique_ptr<IOHandle> inner_;
+};
+
+constexpr unsigned char kByteOrderMark[] = {0xef, 0xbb, 0xbf};
+
+// Up to `n` first bytes of a stream, reading on through short reads.
+std::string readHead(IOHandle* h, size_t n) {
+    std::string head(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = h->read(head.data() + got, n - got);
+        if (r < 0) return std::string();  // the caller reads the error
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    head.resize(got);
+    return head;
+}
+
+// The content a file's first bytes show (as fileContent tells it).
+const char* contentOfHead(const std::string& head) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+    if (const char* compression = unreadCompressionOf(bytes, head.size())) return compression;
+    if (head.size() < 2 || bytes[0] != 31 || bytes[1] != 139) return "plain";
+    return head.size() >= size_t(BGZFHandle::kHeaderSize) && BGZFHandle::isBlockHeader(bytes) ? "bgzip" : "gzip";
+}
+
+// A file the system would not open (missing, not allowed): its errno.
+struct SystemOpenError {
+    int err;
+};
+
+[[noreturn]] void refuseOpen(const std::string&, const ReadRole&, int err) { throw SystemOpenError{err}; }
+
+std::string openRefusal(const std::string& path, const ReadRole& role, int err) {
+    return errorMessage("%s %s cannot be opened: %s\n", role.subject().c_str(), displayName(path).c_str(),
+                        strerror(err));
+}
+
+[[noreturn]] void refuseCompression(const std::string& path, const ReadRole& role, const char* compression) {
+    throw std::runtime_error(errorMessage("%s %s is %s-compressed, which is not read: give it plain, gzipped or "
+                                          "bgzipped\n",
+                                          role.subject().c_str(), displayName(path).c_str(), compression));
+}
+
+// The local checks every kind shares; the file's stat into `st`.
+void checkLocal(const std::string& path, const ReadRole& role, struct stat& st) {
+    if (stat(path.c_str(), &st) != 0) refuseOpen(path, role, errno);
+    if (S_ISDIR(st.st_mode))
+        throw std::runtime_error(
+            errorMessage("%s %s is a folder, not a file\n", role.subject().c_str(), displayName(path).c_str()));
+    if (!S_ISREG(st.st_mode) && role.kind.access != ReadAccess::kStream)
+        throw std::runtime_error(errorMessage("%s %s is a pipe or device, which cannot be read by position or twice "
+                                              "as a %s is: give a regular file\n",
+                                              role.subject().c_str(), displayName(path).c_str(), role.kind.name));
+}
+
+// A stream's text with a leading byte-order mark skipped.
+std::unique_ptr<IOHandle> skipByteOrderMark(std::unique_ptr<IOHandle> h, const std::string& path,
+                                            const ReadRole& role) {
+    std::string head = readHead(h.get(), sizeof kByteOrderMark);
+    if (h->error())
+        throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
+                                              displayName(path).c_str(), h->strerror()));
+    if (head.size() == sizeof kByteOrderMark && memcmp(head.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
+        head.clear();
+    return std::make_unique<PrefixHandle>(std::move(head), h.release());
+}
+
+std::unique_ptr<IOHandle> openRemoteToRead(const std::string& path, const ReadRole& role) {
+    std::unique_ptr<IOHandle> h(openIOHandle(path.c_str(), "r"));
+    if (!h) refuseOpen(path, role, errno ? errno : EIO);
+    if (role.kind.access == ReadAccess::kAsStored || hasGzExtension(path.c_str())) return h;
+    std::unique_ptr<IOHandle> probe(h->clone());
+    const std::string head = probe ? readHead(probe.get(), BGZFHandle::kHeaderSize) : std::string();
+    probe.reset();
+    const char* content = contentOfHead(head);
+    if (const char* compression = unreadCompressionOfContent(content)) refuseCompression(path, role, compression);
+    if (role.kind.access == ReadAccess::kByPosition) {
+        if (strcmp(content, "bgzip") == 0) return std::make_unique<BGZFHandle>(h.release());
+        return h;
+    }
+    if (strcmp(content, "plain") != 0) h.reset(GzipHandle::openPumped(h.release(), path.c_str()));
+    if (!h) refuseOpen(path, role, errno ? errno : EIO);
+    return skipByteOrderMark(std::move(h), path, role);
+}
+
+}  // namespace
+
+static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, const ReadRole& role);
+static void checkToReadOrThrow(const std::string& path, const ReadRole& role);
+
+const std::vector<const ReadKind*>& readKinds() {
+    using namespace readkind;
+    static const std::vector<const ReadKind*> kinds = {
+        &kAlignment,     &kIndex,       &kReference,        &kReferenceIndex, &kVcf,
+        &kVcfStream,     &kPartial,     &kIntervalList,     &kNameList,       &kGeneList,
+        &kCalibrationTable, &kModel,    &kParameters,       &kScript, &kSampleGroups,         &kPanelOfNormals,
+        &kNameSet,       &kCoverageTable, &kSegmentTable,   &kPileupTable,    &kTranchesTable,
+        &kScoreTable,    &kDataTable};
+    return kinds;
+}
+
+const char* contentOfFile(const std::string& path) { return fileContent(path.c_str()); }
+
+std::unique_ptr<IOHandle> openToRead(const std::string& path, const ReadRole& role) {
+    int err = 0;
+    std::unique_ptr<IOHandle> h = openToRead(path, role, err);
+    if (!h) throw std::runtime_error(openRefusal(path, role, err));
+    return h;
+}
+
+std::unique_ptr<IOHandle> openToRead(const std::string& path, const ReadRole& role, int& openError) {
+    try {
+        return openToReadOrThrow(path, role);
+    } catch (const SystemOpenError& e) {
+        openError = e.err ? e.err : EIO;
+        return nullptr;
+    }
+}
+
+static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, const ReadRole& role) {
+    if (path.empty()) refuseOpen(path, role, ENOENT);
+    if (isRemotePath(path.c_str())) return openRemoteToRead(path, role);
+    struct stat st;
+    checkLocal(path, role, st);
+    const bool regular = S_ISREG(st.st_mode);
+    POSIXIOHandle prototype;
+    errno = 0;
+    std::unique_ptr<IOHandle> raw(prototype.open(path.c_str(), "r"));
+    if (!raw) refuseOpen(path, role, errno ? errno : EIO);
+    // A regular file is sniffed and then read from its start; a pipe's first
+    // bytes are read once and given back in front of the rest.
+    std::string head = readHead(raw.get(), BGZFHandle::kHeaderSize);
+    if (raw->error())
+        throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
+                                              displayName(path).c_str(), raw->strerror()));
+    const char* content = contentOfHead(head);
+    if (const char* compression = unreadCompressionOfContent(content)) refuseCompression(path, role, compression);
+    const bool gzip = strcmp(content, "plain") != 0;
+    if (role.kind.access != ReadAccess::kStream) {
+        // Read by position: a regular file, sniffed above.
+        if (raw->seek(0, SEEK_SET) != 0) refuseOpen(path, role, raw->error() ? raw->error() : EIO);
+        if (role.kind.access == ReadAccess::kAsStored || !gzip) return raw;
+        if (strcmp(content, "gzip") == 0)
+            throw std::runtime_error(errorMessage("%s %s is gzip-compressed but not bgzip-compressed, which cannot be "
+                                                  "read by position: compress it with bgzip\n",
+                                                  role.subject().c_str(), displayName(path).c_str()));
+        return std::make_unique<BGZFHandle>(raw.release());
+    }
+    std::unique_ptr<IOHandle> text;
+    if (!gzip) {
+        text = std::make_unique<PrefixHandle>(std::move(head), raw.release());
+    } else if (regular) {
+        raw.reset();
+        GzipHandle gz;
+        errno = 0;
+        text.reset(gz.open(path.c_str(), "rb"));
+        if (!text) refuseOpen(path, role, errno ? errno : EIO);
+    } else {
+        text.reset(GzipHandle::openPumped(new PrefixHandle(std::move(head), raw.release()), path.c_str()));
+        if (!text) refuseOpen(path, role, errno ? errno : EIO);
+    }
+    return skipByteOrderMark(std::move(text), path, role);
+}
+
+std::string readWholeFile(const std::string& path, const ReadRole& role) {
+    std::unique_ptr<IOHandle> in = openToRead(path, role);
+    std::string all;
+    std::vector<char> piece(1 << 16);
+    for (;;) {
+        const ssize_t got = in->read(piece.data(), piece.size());
+        if (got < 0)
+            throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
+                                                  displayName(path).c_str(), in->strerror()));
+        if (got == 0) break;
+        all.append(piece.data(), size_t(got));
+    }
+    if (in->close() < 0)
+        throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
+                                              displayName(path).c_str(), in->strerror()));
+    return all;
+}
+
+void checkToRead(const std::string& path, const ReadRole& role) {
+    try {
+        checkToReadOrThrow(path, role);
+    } catch (const SystemOpenError& e) {
+        throw std::runtime_error(openRefusal(path, role, e.err));
+    }
+}
+
+static void checkToReadOrThrow(const std::string& path, const ReadRole& role) {
+    if (path.empty()) refuseOpen(path, role, ENOENT);
+    if (isRemotePath(path.c_str()))
+        throw std::runtime_error(errorMessage("%s %s is a remote file, which is read only as a local one\n",
+                                              role.subject().c_str(), displayName(path).c_str()));
+    struct stat st;
+    checkLocal(path, role, st);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) refuseOpen(path, role, errno);
+    unsigned char head[BGZFHandle::kHeaderSize];
+    const ssize_t got = pread(fd, head, sizeof head, 0);
+    const int err = errno;
+    close(fd);
+    if (got < 0) refuseOpen(path, role, err);
+    const char* content = contentOfHead(std::string(reinterpret_cast<const char*>(head), size_t(got)));
+    if (strcmp(content, "plain") != 0)
+        throw std::runtime_error(errorMessage("%s %s is %s-compressed, which is not read: give it uncompressed\n",
+                                              role.subject().c_str(), displayName(path).c_str(), content));
+}
+
+TextLines::TextLines(const std::string& path, const ReadRole& role)
+    : TextLines(openToRead(path, role), path) {}
+
+TextLines::TextLines(std::unique_ptr<IOHandle> handle, std::string path)
+    : handle_(std::move(handle)), path_(std::move(path)), buf_(1 << 16) {}
+
+TextLines::~TextLines() = default;
+
+bool TextLines::fill() {
+    if (eof_) return false;
+    const ssize_t got = handle_->read(buf_.data(), buf_.size());
+    if (got < 0)
+        throw std::runtime_error(
+            errorMessage("Failed to read file %s: %s\n", displayName(path_).c_str(), handle_->strerror()));
+    at_ = 0;
+    end_ = size_t(got);
+    if (got == 0) eof_ = true;
+    return got > 0;
+}
+
+bool TextLines::next(std::string& line) {
+    line.clear();
+    bool any = false;
+    for (;;) {
+        if (at_ == end_ && !fill()) {
+            if (any) ++number_;
+            return any;
+        }
+        if (skipLf_) {
+            skipLf_ = false;
+            if (buf_[at_] == '\n') {
+                ++at_;
+                continue;
+            }
+        }
+        const char* begin = buf_.data() + at_;
+        const size_t n = end_ - at_;
+        size_t k = 0;
+        while (k < n && begin[k] != '\n' && begin[k] != '\r') ++k;
+        line.append(begin, k);
+        any = true;
+        at_ += k;
+        if (k < n) {
+            skipLf_ = begin[k] == '\r';
+            ++at_;
+            ++number_;
+            return true;
+        }
+    }
 }
