@@ -12,6 +12,7 @@
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "readdata/vcf/VcfSorter.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 ShardPart::ShardPart(const Algo::Engine& engine, const std::string& output, int slen)
     : path_(engine.tempfile(output, slen)) {}
@@ -46,8 +47,9 @@ ShardPart& ShardPart::operator=(ShardPart&& other) noexcept {
 }
 
 FILE* ShardPart::openForReading(const std::string& algoName) const {
-    FILE* in = fopen(path_.c_str(), "re");
-    if (!in) throw std::invalid_argument(algoName + ": cannot open file " + path_ + ", " + strerror(errno));
+    int openError = 0;
+    FILE* in = openToReadStdio(path_, ReadRole(readkind::kPartial, algoName + ": shard part"), openError);
+    if (!in) throw std::invalid_argument(algoName + ": cannot open file " + path_ + ", " + strerror(openError));
     return in;
 }
 

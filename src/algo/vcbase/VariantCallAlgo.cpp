@@ -33,6 +33,7 @@
 #include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFSplitWriter.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -502,7 +503,8 @@ void VariantCallAlgo::mergeFromArgs(const std::vector<std::string>& args) {
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {
     if (!splitGroups.empty() && !partials.empty()) {
-        std::unique_ptr<IOHandle> in(openIOHandle(partials.front().c_str(), "r"));
+        std::unique_ptr<IOHandle> in(
+            openToReadOrErrno(partials.front(), ReadRole(readkind::kVcfStream, name + ": --merge")));
         if (!in) {
             int err = errno;
             throw std::runtime_error(errorMessage("%s: Failed to open file %s, %s\n", name.c_str(),

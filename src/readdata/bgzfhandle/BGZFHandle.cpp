@@ -23,6 +23,7 @@
 #include "base/Crc32.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 const uint8_t BGZFHandle::kEofMarker[BGZFHandle::kEofSize] = {
     0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,
@@ -281,7 +282,15 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     if (strcmp(path, "-") == 0) {
         h = std::make_unique<POSIXIOHandle>(write ? STDOUT_FILENO : STDIN_FILENO, write);
     } else {
-        h.reset(openIOHandle(path, !write ? "r" : strchr(mode, 'x') ? "wx" : "w"));
+        try {
+            h.reset(write ? openIOHandle(path, strchr(mode, 'x') ? "wx" : "w")
+                          : openToReadOrErrno(path, ReadRole(readkind::kBgzfFile)));
+        } catch (const std::exception&) {
+            // A pipe, a folder or another compression: no BGZF stream.
+            status |= kIOError;
+            err = EINVAL;
+            return -1;
+        }
         if (!h) {
             status |= kIOError;
             err = errno;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -32,14 +33,13 @@ bool startsWith(const char* text, const char* prefix) { return strncmp(text, pre
 // Reads the first bytes of a reader through a clone, so that the handle
 // itself stays untouched at position 0. Tells whether they start a gzip
 // member that is not a BGZF block.
-// With `orBgzf`, whether they start any gzip member.
-bool startsWithPlainGzip(IOHandle* h, bool orBgzf = false) {
+bool startsWithPlainGzip(IOHandle* h) {
     std::unique_ptr<IOHandle> probe(h->clone());
     if (!probe) return false;
     unsigned char head[18];
     ssize_t got = probe->read(head, sizeof(head));
     if (got < 2 || head[0] != 31 || head[1] != 139) return false;
-    return orBgzf || !(got == (ssize_t)sizeof(head) && BGZFHandle::isBlockHeader(head));
+    return !(got == (ssize_t)sizeof(head) && BGZFHandle::isBlockHeader(head));
 }
 
 // The compression a text input comes in among those that are not read, by
@@ -90,31 +90,6 @@ const char* unreadCompressionOfContent(const char* content) {
     return content && strcmp(content, "plain") != 0 && strcmp(content, "gzip") != 0 && strcmp(content, "bgzip") != 0
                ? content
                : nullptr;
-}
-
-IOHandle* openTextInput(const char* path) {
-    if (isRemotePath(path)) {
-        std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
-        if (!h || hasGzExtension(path) || !startsWithPlainGzip(h.get(), true)) return h.release();
-        return GzipHandle::openPumped(h.release(), path);
-    }
-    // A regular file shows its first bytes without being consumed; a pipe
-    // is opened once only (its writer may be gone after a first open) and
-    // taken as gzip or plain.
-    unsigned char head[10];
-    ssize_t got = 0;
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISREG(st.st_mode)) {
-        const int fd = open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        got = pread(fd, head, sizeof head, 0);
-        close(fd);
-    }
-    if (const char* compression = unreadCompressionOf(head, got > 0 ? size_t(got) : 0))
-        throw std::runtime_error(errorMessage(
-            "File %s is %s-compressed, which is not read: give it plain, gzipped or bgzipped", path, compression));
-    GzipHandle gzip;
-    return gzip.open(path, "rb");
 }
 
 IOHandle* openIOHandle(const char* path, const char* mode) {
@@ -271,9 +246,9 @@ void checkLocal(const std::string& path, const ReadRole& role, struct stat& st) 
         throw std::runtime_error(
             errorMessage("%s %s is a folder, not a file\n", role.subject().c_str(), displayName(path).c_str()));
     if (!S_ISREG(st.st_mode) && role.kind.access != ReadAccess::kStream)
-        throw std::runtime_error(errorMessage("%s %s is a pipe or device, which cannot be read by position or twice "
-                                              "as a %s is: give a regular file\n",
-                                              role.subject().c_str(), displayName(path).c_str(), role.kind.name));
+        throw std::runtime_error(errorMessage("%s %s is a pipe or device, which cannot be read by position or "
+                                              "twice: give a regular file\n",
+                                              role.subject().c_str(), displayName(path).c_str()));
 }
 
 // A stream's text with a leading byte-order mark skipped.
@@ -314,9 +289,9 @@ static void checkToReadOrThrow(const std::string& path, const ReadRole& role);
 const std::vector<const ReadKind*>& readKinds() {
     using namespace readkind;
     static const std::vector<const ReadKind*> kinds = {
-        &kAlignment,     &kIndex,       &kReference,        &kReferenceIndex, &kVcf,
+        &kAlignment,     &kIndex, &kTextIndex, &kBgzfFile,       &kReference,        &kReferenceIndex, &kVcf,
         &kVcfStream,     &kPartial,     &kIntervalList,     &kNameList,       &kGeneList,
-        &kCalibrationTable, &kModel,    &kParameters,       &kScript, &kSampleGroups,         &kPanelOfNormals,
+        &kCalibrationTable, &kModel,    &kParameters,       &kScript, &kSampleGroups, &kCoverageFile,         &kPanelOfNormals,
         &kNameSet,       &kCoverageTable, &kSegmentTable,   &kPileupTable,    &kTranchesTable,
         &kScoreTable,    &kDataTable};
     return kinds;
@@ -338,6 +313,13 @@ std::unique_ptr<IOHandle> openToRead(const std::string& path, const ReadRole& ro
         openError = e.err ? e.err : EIO;
         return nullptr;
     }
+}
+
+IOHandle* openToReadOrErrno(const std::string& path, const ReadRole& role) {
+    int err = 0;
+    std::unique_ptr<IOHandle> h = openToRead(path, role, err);
+    if (!h) errno = err;
+    return h.release();
 }
 
 static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, const ReadRole& role) {
@@ -386,7 +368,15 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
 }
 
 std::string readWholeFile(const std::string& path, const ReadRole& role) {
-    std::unique_ptr<IOHandle> in = openToRead(path, role);
+    int err = 0;
+    std::string all = readWholeFile(path, role, err);
+    if (err) throw std::runtime_error(openRefusal(path, role, err));
+    return all;
+}
+
+std::string readWholeFile(const std::string& path, const ReadRole& role, int& openError) {
+    std::unique_ptr<IOHandle> in = openToRead(path, role, openError);
+    if (!in) return {};
     std::string all;
     std::vector<char> piece(1 << 16);
     for (;;) {
@@ -429,6 +419,51 @@ static void checkToReadOrThrow(const std::string& path, const ReadRole& role) {
     if (strcmp(content, "plain") != 0)
         throw std::runtime_error(errorMessage("%s %s is %s-compressed, which is not read: give it uncompressed\n",
                                               role.subject().c_str(), displayName(path).c_str(), content));
+}
+
+namespace {
+
+// The stdio functions of a FILE read through a door's handle.
+ssize_t cookieRead(void* cookie, char* buf, size_t size) {
+    auto* h = static_cast<IOHandle*>(cookie);
+    const ssize_t got = h->read(buf, size);
+    if (got < 0) errno = h->error() > 0 ? h->error() : EIO;
+    return got;
+}
+
+int cookieSeek(void* cookie, off64_t* offset, int whence) {
+    auto* h = static_cast<IOHandle*>(cookie);
+    const long at = h->seek(long(*offset), whence);
+    if (at < 0) {
+        errno = h->error() > 0 ? h->error() : ESPIPE;
+        return -1;
+    }
+    *offset = at;
+    return 0;
+}
+
+int cookieClose(void* cookie) {
+    std::unique_ptr<IOHandle> h(static_cast<IOHandle*>(cookie));
+    if (h->close() < 0) {
+        errno = h->error() > 0 ? h->error() : EIO;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+FILE* openToReadStdio(const std::string& path, const ReadRole& role, int& openError) {
+    std::unique_ptr<IOHandle> h = openToRead(path, role, openError);
+    if (!h) return nullptr;
+    cookie_io_functions_t io = {cookieRead, nullptr, cookieSeek, cookieClose};
+    FILE* f = fopencookie(h.get(), "r", io);
+    if (!f) {
+        openError = errno ? errno : ENOMEM;
+        return nullptr;
+    }
+    h.release();
+    return f;
 }
 
 TextLines::TextLines(const std::string& path, const ReadRole& role)

@@ -15,6 +15,7 @@
 // a text are read by TextLines, which takes "\n", "\r\n" and a lone "\r" as
 // line ends alike. The ReadingPath test names any other way of opening a file
 // to read under src/, each exception with its reason.
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,8 @@ struct ReadKind {
 namespace readkind {
 inline constexpr ReadKind kAlignment{"alignment file", ReadAccess::kAsStored, false};
 inline constexpr ReadKind kIndex{"index", ReadAccess::kAsStored, false};
+inline constexpr ReadKind kTextIndex{"index", ReadAccess::kStream, false};
+inline constexpr ReadKind kBgzfFile{"BGZF file", ReadAccess::kAsStored, false};
 inline constexpr ReadKind kReference{"reference", ReadAccess::kByPosition, false};
 inline constexpr ReadKind kReferenceIndex{"reference index", ReadAccess::kStream, false};
 inline constexpr ReadKind kVcf{"vcf file", ReadAccess::kByPosition, false};
@@ -55,6 +58,7 @@ inline constexpr ReadKind kModel{"model file", ReadAccess::kStream, false};
 inline constexpr ReadKind kParameters{"parameter file", ReadAccess::kStream, false};
 inline constexpr ReadKind kScript{"script", ReadAccess::kStream, false};
 inline constexpr ReadKind kSampleGroups{"split config file", ReadAccess::kStream, false};
+inline constexpr ReadKind kCoverageFile{"coverage file", ReadAccess::kAsStored, false};
 inline constexpr ReadKind kPanelOfNormals{"panel of normals", ReadAccess::kAsStored, false};
 inline constexpr ReadKind kNameSet{"read name set", ReadAccess::kAsStored, false};
 // Tables whose numbers the data reader reads.
@@ -88,9 +92,22 @@ std::unique_ptr<IOHandle> openToRead(const std::string& path, const ReadRole& ro
 // refusal itself; every other refusal throws as above.
 std::unique_ptr<IOHandle> openToRead(const std::string& path, const ReadRole& role, int& openError);
 
+// openToRead's second form as a raw pointer, with a refusal by the system
+// left in errno (null), for callers that word that refusal from errno.
+IOHandle* openToReadOrErrno(const std::string& path, const ReadRole& role);
+
+// A stdio stream over openToRead's handle, for a reader written with
+// stdio: fclose closes it. Null with the errno in `openError` where
+// openToRead's second form gives null (the stream itself failing to be
+// made among them); other refusals throw.
+FILE* openToReadStdio(const std::string& path, const ReadRole& role, int& openError);
+
 // The whole decompressed content of a file read as a stream (for libraries
 // that parse from memory).
 std::string readWholeFile(const std::string& path, const ReadRole& role);
+// The same, with a file the system will not open given as its errno in
+// `openError` (and an empty result), as openToRead's second form.
+std::string readWholeFile(const std::string& path, const ReadRole& role, int& openError);
 
 // Checks a file a library opens by its own path (HDF5, LMDB) as openToRead
 // would, without opening it: a pipe, a folder, a missing file and any
