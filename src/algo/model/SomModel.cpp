@@ -42,6 +42,17 @@ void forEachPiece(std::string_view text, char sep, F&& f) {
 
 }  // namespace
 
+namespace {
+
+// A fault in what the model file holds (its payload, a forest's trees), as
+// opposed to the input it is applied to: load names the file.
+class ModelContentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
 SomModel::SomModel(const ModelInputs& inputs) : inputs_(inputs) {}
 
 SomModel::~SomModel() = default;
@@ -51,7 +62,7 @@ void SomModel::load(const std::string& path) {
     if (!readModelFile(path, header, payload)) throw std::runtime_error("Failed to load the model file.");
     try {
         parsePayload(payload);
-    } catch (const std::exception& e) {
+    } catch (const ModelContentError& e) {
         // What the model holds is refused naming the file it came from.
         throw std::runtime_error(errorMessage("Model file %s: %s\n", displayName(path).c_str(), e.what()));
     }
@@ -61,7 +72,11 @@ void SomModel::parsePayload(const std::string& payload) {
     // predict reads records against the first header's expressions.
     if (inputs_.headers.empty()) throw std::runtime_error("The model set has no input VCF header to read records by");
     ForestPayload parsed;
-    readForestPayload(payload, parsed);
+    try {
+        readForestPayload(payload, parsed);
+    } catch (const std::exception& e) {
+        throw ModelContentError(e.what());
+    }
     std::array<Entry, 2> entries;
     // Reading a forest's text is most of a load (a second for two forests of
     // 100 trees of depth 15); the types' texts are read side by side. The
@@ -70,7 +85,7 @@ void SomModel::parsePayload(const std::string& payload) {
         try {
             entries[t].forest.read(parsed[t].forestText);
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error(std::string("the ") + kForestVariantTypes[t] + " forest: " + e.what());
+            throw ModelContentError(std::string("the ") + kForestVariantTypes[t] + " forest: " + e.what());
         }
     };
     std::future<void> indel = std::async(std::launch::async, [&] { readForest(1); });

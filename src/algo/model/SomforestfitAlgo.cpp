@@ -153,7 +153,12 @@ void SomforestfitAlgo::readParamFile() {
     {
         // Read through the door (gzip or plain, whatever the name), parsed
         // from memory, so that a refusal names the option and the file.
-        const std::string text = readWholeFile(paramFile_, ReadRole(readkind::kParameters, name + ": --param"));
+        int openError = 0;
+        const std::string text =
+            readWholeFile(paramFile_, ReadRole(readkind::kParameters, name + ": --param"), openError);
+        if (openError)
+            throw std::invalid_argument(errorMessage("%s: Failed to open file %s: %s\n", name.c_str(),
+                                                     paramFile_.c_str(), strerror(openError)));
         try {
             doc = json::parse(text);
         } catch (const json::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -12,7 +13,6 @@
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
 #include "readdata/vcf/VcfSorter.h"
-#include "readdata/iohandle/OpenToRead.h"
 
 ShardPart::ShardPart(const Algo::Engine& engine, const std::string& output, int slen)
     : path_(engine.tempfile(output, slen)) {}
@@ -47,16 +47,36 @@ ShardPart& ShardPart::operator=(ShardPart&& other) noexcept {
 }
 
 FILE* ShardPart::openForReading(const std::string& algoName) const {
-    int openError = 0;
-    FILE* in = openToReadStdio(path_, ReadRole(readkind::kPartial, algoName + ": shard part"), openError);
-    if (!in) throw std::invalid_argument(algoName + ": cannot open file " + path_ + ", " + strerror(openError));
+    FILE* in = fopen(path_.c_str(), "re");
+    if (!in) throw std::invalid_argument(algoName + ": cannot open file " + path_ + ", " + strerror(errno));
     return in;
 }
 
 void ShardPart::appendTo(FILE* out, const std::string& algoName, const std::string& outputPath) {
     FILE* in = openForReading(algoName);
     bool readFailed = false;
-    int err = fflush(out) == 0 ? appendFile(fileno(out), fileno(in), readFailed) : (errno ? errno : EIO);
+    int err = 0;
+    if (fileno(out) >= 0) {
+        err = fflush(out) == 0 ? appendFile(fileno(out), fileno(in), readFailed) : (errno ? errno : EIO);
+    } else {
+        // An output with no descriptor of its own (a BGZF stream under a
+        // name ending .gz) takes the part's bytes through its writes.
+        std::vector<char> piece(1 << 16);
+        for (;;) {
+            const size_t got = fread(piece.data(), 1, piece.size(), in);
+            if (got == 0) {
+                if (ferror(in)) {
+                    readFailed = true;
+                    err = errno ? errno : EIO;
+                }
+                break;
+            }
+            if (fwrite(piece.data(), 1, got, out) != got) {
+                err = errno ? errno : EIO;
+                break;
+            }
+        }
+    }
     fclose(in);
     if (err != 0 && readFailed)
         throw std::runtime_error(

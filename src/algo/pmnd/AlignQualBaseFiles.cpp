@@ -20,6 +20,8 @@
 
 #include "algo/partial/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
+#include "base/BgzfStream.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "base/Log10Math.h"
@@ -195,6 +197,15 @@ std::ofstream AlignQualBase::openOutputStream(const std::string& path, bool bina
     if (!out.is_open())
         throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     return out;
+}
+
+void AlignQualBase::compressNamedGz(const std::string& path) {
+    if (!namesGzip(path)) return;
+    const std::string text = readWholeFile(path, ReadRole(readkind::kCalibrationTable));
+    std::unique_ptr<FILE, FileCloser> out(fopenCreated(path));
+    if (!out) throwWriteFailure(path, errno ? errno : EIO);
+    if (fwrite(text.data(), 1, text.size(), out.get()) != text.size()) throwWriteFailure(path, errno ? errno : EIO);
+    if (fclose(out.release()) != 0) throwWriteFailure(path, errno ? errno : EIO);
 }
 
 void AlignQualBase::writeTextTable(const std::string& path) {
@@ -399,6 +410,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     }
     line.endTo(out);
     finishStream(out, path);
+    compressNamedGz(path);
 }
 
 namespace {

@@ -292,8 +292,7 @@ const std::vector<const ReadKind*>& readKinds() {
         &kAlignment,     &kIndex, &kTextIndex, &kBgzfFile,       &kReference,        &kReferenceIndex, &kVcf,
         &kVcfStream,     &kPartial,     &kIntervalList,     &kNameList,       &kGeneList,
         &kCalibrationTable, &kModel,    &kParameters,       &kScript, &kSampleGroups, &kCoverageFile,         &kPanelOfNormals,
-        &kNameSet,       &kCoverageTable, &kSegmentTable,   &kPileupTable,    &kTranchesTable,
-        &kScoreTable,    &kDataTable};
+        &kNameSet,       &kCoverageTable, &kSegmentTable,   &kPileupTable,    &kTranchesTable};
     return kinds;
 }
 
@@ -344,12 +343,21 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
     if (role.kind.access != ReadAccess::kStream) {
         // Read by position: a regular file, sniffed above.
         if (raw->seek(0, SEEK_SET) != 0) refuseOpen(path, role, raw->error() ? raw->error() : EIO);
-        if (role.kind.access == ReadAccess::kAsStored || !gzip) return raw;
+        if (role.kind.access == ReadAccess::kAsStored) return raw;
         if (strcmp(content, "gzip") == 0)
             throw std::runtime_error(errorMessage("%s %s is gzip-compressed but not bgzip-compressed, which cannot be "
                                                   "read by position: compress it with bgzip\n",
                                                   role.subject().c_str(), displayName(path).c_str()));
-        return std::make_unique<BGZFHandle>(raw.release());
+        std::unique_ptr<IOHandle> text = gzip ? std::make_unique<BGZFHandle>(raw.release()) : std::move(raw);
+        // Offsets count from the first byte: a byte-order mark cannot be
+        // skipped here, so it is refused where it stands.
+        const std::string start = readHead(text.get(), sizeof kByteOrderMark);
+        if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
+            throw std::runtime_error(errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
+                                                  "by position cannot skip: save it without one\n",
+                                                  role.subject().c_str(), displayName(path).c_str()));
+        if (text->seek(0, SEEK_SET) != 0) refuseOpen(path, role, text->error() ? text->error() : EIO);
+        return text;
     }
     std::unique_ptr<IOHandle> text;
     if (!gzip) {

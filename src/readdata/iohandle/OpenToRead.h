@@ -47,15 +47,15 @@ inline constexpr ReadKind kTextIndex{"index", ReadAccess::kStream, false};
 inline constexpr ReadKind kBgzfFile{"BGZF file", ReadAccess::kAsStored, false};
 inline constexpr ReadKind kReference{"reference", ReadAccess::kByPosition, false};
 inline constexpr ReadKind kReferenceIndex{"reference index", ReadAccess::kStream, false};
-inline constexpr ReadKind kVcf{"vcf file", ReadAccess::kByPosition, false};
+inline constexpr ReadKind kVcf{"vcf file", ReadAccess::kByPosition, true};
 inline constexpr ReadKind kVcfStream{"vcf file", ReadAccess::kStream, false};
 inline constexpr ReadKind kPartial{"partial file", ReadAccess::kAsStored, false};
 inline constexpr ReadKind kIntervalList{"interval list", ReadAccess::kStream, false};
 inline constexpr ReadKind kNameList{"read name list", ReadAccess::kStream, false};
 inline constexpr ReadKind kGeneList{"gene list", ReadAccess::kStream, false};
-inline constexpr ReadKind kCalibrationTable{"calibration table", ReadAccess::kStream, false};
-inline constexpr ReadKind kModel{"model file", ReadAccess::kStream, false};
-inline constexpr ReadKind kParameters{"parameter file", ReadAccess::kStream, false};
+inline constexpr ReadKind kCalibrationTable{"calibration table", ReadAccess::kStream, true};
+inline constexpr ReadKind kModel{"model file", ReadAccess::kStream, true};
+inline constexpr ReadKind kParameters{"parameter file", ReadAccess::kStream, true};
 inline constexpr ReadKind kScript{"script", ReadAccess::kStream, false};
 inline constexpr ReadKind kSampleGroups{"split config file", ReadAccess::kStream, false};
 inline constexpr ReadKind kCoverageFile{"coverage file", ReadAccess::kAsStored, false};
@@ -66,8 +66,6 @@ inline constexpr ReadKind kCoverageTable{"coverage table", ReadAccess::kStream, 
 inline constexpr ReadKind kSegmentTable{"segment table", ReadAccess::kStream, true};
 inline constexpr ReadKind kPileupTable{"pileup table", ReadAccess::kStream, true};
 inline constexpr ReadKind kTranchesTable{"tranches file", ReadAccess::kStream, true};
-inline constexpr ReadKind kScoreTable{"score table", ReadAccess::kStream, true};
-inline constexpr ReadKind kDataTable{"data table", ReadAccess::kStream, true};
 }  // namespace readkind
 
 // Every kind above, in the order declared.
