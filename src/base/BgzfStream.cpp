@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr size_t kBlockData = 0xff00;    // text bytes per block, as bgzip cuts them
-constexpr size_t kMaxBlock = 0x10000;    // a whole block, header to trailer
+constexpr size_t kBlockData = 0xff00;  // text bytes per block, as bgzip cuts them
+constexpr size_t kMaxBlock = 0x10000;  // a whole block, header to trailer
 constexpr size_t kHeader = 18, kTrailer = 8;
-constexpr unsigned char kEof[28] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
-                                    2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+constexpr unsigned char kEof[28] = {0x1f, 0x8b, 8,    4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43,
+                                    2,    0,    0x1b, 0, 3, 0, 0, 0, 0, 0,    0, 0, 0,    0};
 
 struct Writer {
     int fd;
@@ -61,8 +61,24 @@ struct Writer {
         }
         const size_t total = kHeader + packed + kTrailer;
         unsigned char* b = block.data();
-        const unsigned char head[kHeader] = {0x1f, 0x8b, 8, 4, 0, 0, 0, 0, 0, 0xff, 6, 0, 0x42, 0x43, 2, 0,
-                                             uint8_t((total - 1) & 0xff), uint8_t((total - 1) >> 8)};
+        const unsigned char head[kHeader] = {0x1f,
+                                             0x8b,
+                                             8,
+                                             4,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0,
+                                             0xff,
+                                             6,
+                                             0,
+                                             0x42,
+                                             0x43,
+                                             2,
+                                             0,
+                                             uint8_t((total - 1) & 0xff),
+                                             uint8_t((total - 1) >> 8)};
         memcpy(b, head, kHeader);
         const uint32_t crc = crc32Update(0, text.data(), n);
         unsigned char* t = b + kHeader + packed;

@@ -1,5 +1,5 @@
-#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/IntervalList.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 #include <algorithm>
 #include <cerrno>

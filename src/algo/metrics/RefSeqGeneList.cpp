@@ -11,8 +11,8 @@
 
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
-#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 

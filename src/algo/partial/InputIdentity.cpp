@@ -10,11 +10,11 @@
 
 #include "base/TextCodec.h"
 #include "base/http/AWSAuth.h"
-#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/AlignmentKind.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {

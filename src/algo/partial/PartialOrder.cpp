@@ -27,8 +27,8 @@
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
-#include "readdata/vcf/VCFWriter.h"
 #include "readdata/iohandle/OpenToRead.h"
+#include "readdata/vcf/VCFWriter.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"

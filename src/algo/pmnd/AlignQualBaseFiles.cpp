@@ -23,9 +23,9 @@
 #include "base/BgzfStream.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
-#include "readdata/iohandle/OpenToRead.h"
 #include "base/Log10Math.h"
 #include "base/RunFiles.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
-#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "readdata/ReadCache.h"
 #include "readdata/ReadNameFilter/ReadNameFilter.h"
 #include "readdata/ReadNameFilter/StringMdbSet.h"
-#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFCache.h"
 

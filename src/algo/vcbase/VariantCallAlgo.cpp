@@ -30,10 +30,10 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFSplitWriter.h"
-#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 

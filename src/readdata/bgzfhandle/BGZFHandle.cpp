@@ -22,8 +22,8 @@
 
 #include "base/Crc32.h"
 #include "base/coop/thread_coop.h"
-#include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
+#include "readdata/iohandle/POSIXIOHandle.h"
 
 const uint8_t BGZFHandle::kEofMarker[BGZFHandle::kEofSize] = {
     0x1f, 0x8b, 0x08, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0x06, 0x00, 0x42, 0x43,

@@ -234,9 +234,10 @@ std::string openRefusal(const std::string& path, const ReadRole& role, int err) 
 }
 
 [[noreturn]] void refuseCompression(const std::string& path, const ReadRole& role, const char* compression) {
-    throw std::runtime_error(errorMessage("%s %s is %s-compressed, which is not read: give it plain, gzipped or "
-                                          "bgzipped\n",
-                                          role.subject().c_str(), displayName(path).c_str(), compression));
+    throw std::runtime_error(
+        errorMessage("%s %s is %s-compressed, which is not read: give it plain, gzipped or "
+                     "bgzipped\n",
+                     role.subject().c_str(), displayName(path).c_str(), compression));
 }
 
 // The local checks every kind shares; the file's stat into `st`.
@@ -246,9 +247,10 @@ void checkLocal(const std::string& path, const ReadRole& role, struct stat& st) 
         throw std::runtime_error(
             errorMessage("%s %s is a folder, not a file\n", role.subject().c_str(), displayName(path).c_str()));
     if (!S_ISREG(st.st_mode) && role.kind.access != ReadAccess::kStream)
-        throw std::runtime_error(errorMessage("%s %s is a pipe or device, which cannot be read by position or "
-                                              "twice: give a regular file\n",
-                                              role.subject().c_str(), displayName(path).c_str()));
+        throw std::runtime_error(
+            errorMessage("%s %s is a pipe or device, which cannot be read by position or "
+                         "twice: give a regular file\n",
+                         role.subject().c_str(), displayName(path).c_str()));
 }
 
 // A stream's text with a leading byte-order mark skipped.
@@ -289,10 +291,11 @@ static void checkToReadOrThrow(const std::string& path, const ReadRole& role);
 const std::vector<const ReadKind*>& readKinds() {
     using namespace readkind;
     static const std::vector<const ReadKind*> kinds = {
-        &kAlignment,     &kIndex, &kTextIndex, &kBgzfFile,       &kReference,        &kReferenceIndex, &kVcf,
-        &kVcfStream,     &kPartial,     &kIntervalList,     &kNameList,       &kGeneList,
-        &kCalibrationTable, &kModel,    &kParameters,       &kScript, &kSampleGroups, &kCoverageFile,         &kPanelOfNormals,
-        &kNameSet,       &kCoverageTable, &kSegmentTable,   &kPileupTable,    &kTranchesTable};
+        &kAlignment,      &kIndex,        &kTextIndex,        &kBgzfFile,       &kReference,
+        &kReferenceIndex, &kVcf,          &kVcfStream,        &kPartial,        &kIntervalList,
+        &kNameList,       &kGeneList,     &kCalibrationTable, &kModel,          &kParameters,
+        &kScript,         &kSampleGroups, &kCoverageFile,     &kPanelOfNormals, &kNameSet,
+        &kCoverageTable,  &kSegmentTable, &kPileupTable,      &kTranchesTable};
     return kinds;
 }
 
@@ -345,17 +348,19 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
         if (raw->seek(0, SEEK_SET) != 0) refuseOpen(path, role, raw->error() ? raw->error() : EIO);
         if (role.kind.access == ReadAccess::kAsStored) return raw;
         if (strcmp(content, "gzip") == 0)
-            throw std::runtime_error(errorMessage("%s %s is gzip-compressed but not bgzip-compressed, which cannot be "
-                                                  "read by position: compress it with bgzip\n",
-                                                  role.subject().c_str(), displayName(path).c_str()));
+            throw std::runtime_error(
+                errorMessage("%s %s is gzip-compressed but not bgzip-compressed, which cannot be "
+                             "read by position: compress it with bgzip\n",
+                             role.subject().c_str(), displayName(path).c_str()));
         std::unique_ptr<IOHandle> text = gzip ? std::make_unique<BGZFHandle>(raw.release()) : std::move(raw);
         // Offsets count from the first byte: a byte-order mark cannot be
         // skipped here, so it is refused where it stands.
         const std::string start = readHead(text.get(), sizeof kByteOrderMark);
         if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
-            throw std::runtime_error(errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
-                                                  "by position cannot skip: save it without one\n",
-                                                  role.subject().c_str(), displayName(path).c_str()));
+            throw std::runtime_error(
+                errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
+                             "by position cannot skip: save it without one\n",
+                             role.subject().c_str(), displayName(path).c_str()));
         if (text->seek(0, SEEK_SET) != 0) refuseOpen(path, role, text->error() ? text->error() : EIO);
         return text;
     }
@@ -474,8 +479,7 @@ FILE* openToReadStdio(const std::string& path, const ReadRole& role, int& openEr
     return f;
 }
 
-TextLines::TextLines(const std::string& path, const ReadRole& role)
-    : TextLines(openToRead(path, role), path) {}
+TextLines::TextLines(const std::string& path, const ReadRole& role) : TextLines(openToRead(path, role), path) {}
 
 TextLines::TextLines(std::unique_ptr<IOHandle> handle, std::string path)
     : handle_(std::move(handle)), path_(std::move(path)), buf_(1 << 16) {}

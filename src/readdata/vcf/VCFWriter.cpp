@@ -18,9 +18,9 @@
 #include "base/TextCodec.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
-#include "readdata/iohandle/OpenToRead.h"
 
 VCFWriter::IndexEntryGuard::~IndexEntryGuard() noexcept(false) {
     if (!writer->ci) return;

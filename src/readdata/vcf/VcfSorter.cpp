@@ -23,9 +23,9 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
-#include "readdata/iohandle/OpenToRead.h"
 
 int parseByteSize(const char* text) {
     long long v = 0;

@@ -115,8 +115,8 @@ TEST(OpenToRead, KnowsAFileByItsContentWhateverItsName) {
     made.push_back({"byte-order mark", dir.file("bom.txt"), kText,
                     "!line 1 begins with a UTF-8 byte-order mark, which a file read by position cannot skip"});
     runOk({"sh", "-c", "printf '\\357\\273\\277#head\\n' | gzip -c > " + dir.file("bomgz.txt")});
-    made.push_back({"byte-order mark in gzip", dir.file("bomgz.txt"), "#head\n",
-                    "!is gzip-compressed but not bgzip-compressed"});
+    made.push_back(
+        {"byte-order mark in gzip", dir.file("bomgz.txt"), "#head\n", "!is gzip-compressed but not bgzip-compressed"});
     writeFile(dir.file("empty.txt.gz"), "");
     made.push_back({"empty named .gz", dir.file("empty.txt.gz"), "", ""});
     writeFile(dir.file("short.txt"), "B");
@@ -176,8 +176,9 @@ TEST(OpenToRead, APipeIsAStreamAndNeverReadByPosition) {
     for (const ReadKind* kind : {&readkind::kVcf, &readkind::kIndex}) {
         const Refusal r = refusalOf([&] { openToRead(fifo, ReadRole(*kind, "--vcf")); });
         ASSERT_TRUE(r.refused);
-        EXPECT_EQ(r.text, "--vcf " + fifo + " is a pipe or device, which cannot be read by position or twice: give a "
-                          "regular file\n");
+        EXPECT_EQ(r.text, "--vcf " + fifo +
+                              " is a pipe or device, which cannot be read by position or twice: give a "
+                              "regular file\n");
     }
 }
 
@@ -188,7 +189,7 @@ TEST(OpenToRead, TextLinesTakesEveryLineEnd) {
         const char* label;
         std::string text;
     } cases[] = {
-        {"LF", "a\nbb\n\nccc\n"},   {"CRLF", "a\r\nbb\r\n\r\nccc\r\n"}, {"CR", "a\rbb\r\rccc\r"},
+        {"LF", "a\nbb\n\nccc\n"},        {"CRLF", "a\r\nbb\r\n\r\nccc\r\n"}, {"CR", "a\rbb\r\rccc\r"},
         {"no last end", "a\nbb\n\nccc"}, {"mixed", "a\r\nbb\r\rccc"},
     };
     for (const auto& c : cases) {

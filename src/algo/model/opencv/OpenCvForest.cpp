@@ -297,8 +297,8 @@ void OpenCvForest::read(const std::string& text) {
         if (node.empty() || !node.isMap()) throw std::runtime_error("The forest text has no \"my_model\" node");
         trees->read(node);
     } catch (const cv::Exception& e) {
-        // Callers report std::runtime_error; OpenCV's text names the cause.
-        throw std::runtime_error(e.what());
+        // Callers report std::runtime_error; OpenCV's check names the cause.
+        throw std::runtime_error("OpenCV refuses the forest text: " + e.err);
     }
     if (trees->empty() || !trees->isClassifier()) throw std::runtime_error("The \"my_model\" node holds no forest");
     checkTrees(*trees);

@@ -37,11 +37,11 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/VCFCache.h"
-#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 

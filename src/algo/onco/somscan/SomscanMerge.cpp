@@ -18,12 +18,12 @@
 #include "base/StringUtils.h"
 #include "readdata/Contig.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 #include "readdata/vcf/VcfSorter.h"
-#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 

@@ -17,13 +17,13 @@
 #include <stdexcept>
 
 #include "algo/AlgoOptions.h"
-#include "readdata/iohandle/OpenToRead.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/TextCodec.h"
 #include "readdata/Contig.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 OLVEX_MODULE_ERROR_FORMATS()
 
