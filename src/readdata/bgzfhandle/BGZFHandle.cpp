@@ -282,15 +282,10 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     if (strcmp(path, "-") == 0) {
         h = std::make_unique<POSIXIOHandle>(write ? STDOUT_FILENO : STDIN_FILENO, write);
     } else {
-        try {
-            h.reset(write ? openIOHandle(path, strchr(mode, 'x') ? "wx" : "w")
-                          : openToReadOrErrno(path, ReadRole(readkind::kBgzfFile)));
-        } catch (const std::exception&) {
-            // A pipe, a folder or another compression: no BGZF stream.
-            status |= kIOError;
-            err = EINVAL;
-            return -1;
-        }
+        // A pipe, a folder or another compression is refused by the door,
+        // which throws naming the file and the reason.
+        h.reset(write ? openIOHandle(path, strchr(mode, 'x') ? "wx" : "w")
+                      : openToReadOrErrno(path, ReadRole(readkind::kBgzfFile)));
         if (!h) {
             status |= kIOError;
             err = errno;

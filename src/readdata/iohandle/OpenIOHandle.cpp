@@ -161,20 +161,26 @@ public:
         if (got > 0) pos_ += got;
         return got;
     }
+    // As every handle's: up to and including `delim`, the prefix's bytes and
+    // the inner stream's taken as one.
     ssize_t read_until(void* dst, size_t n, char delim) override {
+        size_t take = 0;
         if (at_ < head_.size()) {
-            size_t take = std::min(n, head_.size() - at_);
+            take = std::min(n, head_.size() - at_);
             const void* stop = memchr(head_.data() + at_, delim, take);
             if (stop) take = size_t(static_cast<const char*>(stop) - (head_.data() + at_)) + 1;
             memcpy(dst, head_.data() + at_, take);
             at_ += take;
             pos_ += long(take);
-            return ssize_t(take);
+            if (stop || take == n) return ssize_t(take);
         }
-        const ssize_t got = inner_->read_until(dst, n, delim);
-        if (got < 0) err = inner_->error();
-        if (got > 0) pos_ += got;
-        return got;
+        const ssize_t got = inner_->read_until(static_cast<char*>(dst) + take, n - take, delim);
+        if (got < 0) {
+            err = inner_->error();
+            return take ? ssize_t(take) : got;
+        }
+        pos_ += got;
+        return ssize_t(take) + got;
     }
     ssize_t write(const void*, size_t) override {
         err = EBADF;
@@ -331,6 +337,50 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
     checkLocal(path, role, st);
     const bool regular = S_ISREG(st.st_mode);
     POSIXIOHandle prototype;
+    if (role.kind.access != ReadAccess::kStream) {
+        // Read by position: a regular file (checkLocal refused anything
+        // else), sniffed by a reader of its own so that the handle given
+        // back has read nothing.
+        std::string head;
+        {
+            errno = 0;
+            std::unique_ptr<IOHandle> probe(prototype.open(path.c_str(), "r"));
+            if (!probe) refuseOpen(path, role, errno ? errno : EIO);
+            head = readHead(probe.get(), BGZFHandle::kHeaderSize);
+            if (probe->error())
+                throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
+                                                      displayName(path).c_str(), probe->strerror()));
+        }
+        const char* content = contentOfHead(head);
+        if (const char* compression = unreadCompressionOfContent(content))
+            refuseCompression(path, role, compression);
+        const bool gzip = strcmp(content, "plain") != 0;
+        errno = 0;
+        std::unique_ptr<IOHandle> raw(prototype.open(path.c_str(), "r"));
+        if (!raw) refuseOpen(path, role, errno ? errno : EIO);
+        if (role.kind.access == ReadAccess::kAsStored) return raw;
+        if (strcmp(content, "gzip") == 0)
+            throw std::runtime_error(
+                errorMessage("%s %s is gzip-compressed but not bgzip-compressed, which cannot be "
+                             "read by position: compress it with bgzip\n",
+                             role.subject().c_str(), displayName(path).c_str()));
+        // Offsets count from the first byte: a byte-order mark cannot be
+        // skipped here, so it is refused where it stands. A BGZF text's
+        // first bytes are read through a reader of its own.
+        std::string start = head.substr(0, sizeof kByteOrderMark);
+        if (gzip) {
+            std::unique_ptr<IOHandle> again(prototype.open(path.c_str(), "r"));
+            if (!again) refuseOpen(path, role, errno ? errno : EIO);
+            BGZFHandle probe(again.release());
+            start = readHead(&probe, sizeof kByteOrderMark);
+        }
+        if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
+            throw std::runtime_error(errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
+                                                  "by position cannot skip: save it without one\n",
+                                                  role.subject().c_str(), displayName(path).c_str()));
+        if (!gzip) return raw;
+        return std::make_unique<BGZFHandle>(raw.release());
+    }
     errno = 0;
     std::unique_ptr<IOHandle> raw(prototype.open(path.c_str(), "r"));
     if (!raw) refuseOpen(path, role, errno ? errno : EIO);
@@ -343,27 +393,6 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
     const char* content = contentOfHead(head);
     if (const char* compression = unreadCompressionOfContent(content)) refuseCompression(path, role, compression);
     const bool gzip = strcmp(content, "plain") != 0;
-    if (role.kind.access != ReadAccess::kStream) {
-        // Read by position: a regular file, sniffed above.
-        if (raw->seek(0, SEEK_SET) != 0) refuseOpen(path, role, raw->error() ? raw->error() : EIO);
-        if (role.kind.access == ReadAccess::kAsStored) return raw;
-        if (strcmp(content, "gzip") == 0)
-            throw std::runtime_error(
-                errorMessage("%s %s is gzip-compressed but not bgzip-compressed, which cannot be "
-                             "read by position: compress it with bgzip\n",
-                             role.subject().c_str(), displayName(path).c_str()));
-        std::unique_ptr<IOHandle> text = gzip ? std::make_unique<BGZFHandle>(raw.release()) : std::move(raw);
-        // Offsets count from the first byte: a byte-order mark cannot be
-        // skipped here, so it is refused where it stands.
-        const std::string start = readHead(text.get(), sizeof kByteOrderMark);
-        if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
-            throw std::runtime_error(
-                errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
-                             "by position cannot skip: save it without one\n",
-                             role.subject().c_str(), displayName(path).c_str()));
-        if (text->seek(0, SEEK_SET) != 0) refuseOpen(path, role, text->error() ? text->error() : EIO);
-        return text;
-    }
     std::unique_ptr<IOHandle> text;
     if (!gzip) {
         text = std::make_unique<PrefixHandle>(std::move(head), raw.release());

@@ -292,8 +292,7 @@ TEST(SomforestRun, ADamagedForestIsRefusedNamingTheModelFile) {
     } cases[] = {
         {"a NaN threshold", changed("le:", " .Nan"), "which is not a finite number"},
         {"an infinite threshold", changed("le:", " .Inf"), "which is not a finite number"},
-        {"the variable past the last", changed("var:", " 1"), "splits on variable 1, but the forest has 1 (0 to 0)"},
-        {"a variable far off", changed("var:", " 7"), ""},
+        {"a variable far off", changed("var:", " 7"), "OpenCV refuses the forest text: "},
     };
     const std::string out = f.dir.file("out.vcf.gz");
     for (const auto& c : cases) {

@@ -139,7 +139,11 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          {},
          true,
          "type must be string, but is number"},
-        {"not JSON", "{\"TruthVCF\": ", {}, true, "[json.exception.parse_error.101] parse error"},
+        {"not JSON",
+         "{\"TruthVCF\": ",
+         {},
+         true,
+         "Error: Somforestfit: --param {dir}/param.json is not JSON: [json.exception.parse_error.101] parse error"},
         {"Training_Percentage 0",
          params(R"(, "Preset_Params": {"Training_Percentage": 0})"),
          {},
@@ -304,7 +308,7 @@ TEST(SomforestfitParams, TheParameterFileIsKnownByItsContent) {
         ADD_FAILURE() << "text that is not JSON was taken";
     } catch (const std::exception& e) {
         const std::string text = e.what();
-        EXPECT_EQ(text.find("Somforestfit: --param " + f.dir.file("cut.json") + " is not JSON: "), 0u) << text;
+        EXPECT_EQ(text.find("Error: Somforestfit: --param " + f.dir.file("cut.json") + " is not JSON: "), 0u) << text;
         EXPECT_NE(text.find("parse error"), std::string::npos) << text;
     }
 }

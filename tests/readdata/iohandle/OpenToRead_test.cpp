@@ -138,7 +138,7 @@ TEST(OpenToRead, KnowsAFileByItsContentWhateverItsName) {
             });
             if (!want.empty() && want[0] == '!') {
                 ASSERT_TRUE(r.refused) << got;
-                EXPECT_EQ(r.text.find("--names " + m.path + " "), 0u) << r.text;
+                EXPECT_EQ(r.text.find("Error: --names " + m.path + " "), 0u) << r.text;
                 EXPECT_NE(r.text.find(want.substr(1)), std::string::npos) << r.text;
             } else {
                 ASSERT_FALSE(r.refused) << r.text;
@@ -176,7 +176,7 @@ TEST(OpenToRead, APipeIsAStreamAndNeverReadByPosition) {
     for (const ReadKind* kind : {&readkind::kVcf, &readkind::kIndex}) {
         const Refusal r = refusalOf([&] { openToRead(fifo, ReadRole(*kind, "--vcf")); });
         ASSERT_TRUE(r.refused);
-        EXPECT_EQ(r.text, "--vcf " + fifo +
+        EXPECT_EQ(r.text, "Error: --vcf " + fifo +
                               " is a pipe or device, which cannot be read by position or twice: give a "
                               "regular file\n");
     }

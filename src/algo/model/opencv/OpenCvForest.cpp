@@ -272,7 +272,9 @@ void checkTrees(const cv::ml::RTrees& trees) {
                     fail(t, n,
                          "splits on variable " + std::to_string(s.varIdx) + ", but the forest has " +
                              std::to_string(vars) + " (0 to " + std::to_string(vars - 1) + ")");
-                if (s.subsetOfs < 0 && !std::isfinite(s.c)) {
+                // A categorical split leaves its threshold 0; an ordered one
+                // compares the value with it.
+                if (!std::isfinite(s.c)) {
                     std::ostringstream c;
                     c << s.c;
                     fail(t, n, "splits at threshold " + c.str() + ", which is not a finite number");

@@ -9,16 +9,12 @@
 #include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 
-// Reading comes through the door (readdata/iohandle/OpenToRead.h); its
-// refusals are a failure to open here, as the CRAM layer knows no others.
+// Reading comes through the door (readdata/iohandle/OpenToRead.h): a file
+// the system will not open is null with errno, any other refusal (a pipe,
+// a folder, another compression) throws naming the file and the reason.
 IOHandle* ioh_open(const char* path, const char* mode) {
     if (mode[0] != 'r') return openIOHandle(path, mode);
-    try {
-        return openToReadOrErrno(path, ReadRole(readkind::kAlignment));
-    } catch (const std::exception&) {
-        errno = EINVAL;
-        return nullptr;
-    }
+    return openToReadOrErrno(path, ReadRole(readkind::kAlignment));
 }
 
 IOHandle* ioh_dopen(int fd, const char* mode) { return new POSIXIOHandle(fd, mode && mode[0] == 'w'); }
