@@ -159,6 +159,9 @@ TEST(FileContents, EveryFileOptionTakesEveryKindOfFileOrSaysWhy) {
             if (o.file != AlgoOptionInfo::READS_FILE) continue;
             ++options;
             const SegmentOutcome plain = outcome(owner, o.name, dir.file("table.txt"));
+            // What the owner refuses without the option at all (a missing
+            // input) is no refusal of the file.
+            const SegmentOutcome bare = segmentOutcome(owner, {});
             for (const Kind& k : kinds) {
                 ++cases;
                 SegmentOutcome r;
@@ -169,6 +172,7 @@ TEST(FileContents, EveryFileOptionTakesEveryKindOfFileOrSaysWhy) {
                     r = outcome(owner, o.name, k.path);
                 }
                 if (r.refused == plain.refused && r.text == plain.text) continue;
+                if (r.refused && bare.refused && r.text == bare.text) continue;
                 if (!r.refused) continue;
                 const std::string where = owner + " --" + o.name + " given " + k.label + ": ";
                 // The file named (a reader's own refusal names the file it

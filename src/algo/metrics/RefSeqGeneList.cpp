@@ -175,11 +175,6 @@ bool RefSeqGeneList::load(const std::string& path) {
         fprintf(stderr, "Failed to read RefSeq file %s, %s\n", displayName(path).c_str(), file->strerror());
         return false;
     }
-    // An empty or header-only table would give gene summaries of nothing.
-    if (genesByIndex.empty()) {
-        fprintf(stderr, "RefSeq file %s holds no transcript\n", displayName(path).c_str());
-        return false;
-    }
     return true;
 }
 

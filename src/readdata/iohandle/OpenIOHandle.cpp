@@ -143,11 +143,7 @@ public:
         err = EBADF;
         return nullptr;
     }
-    int close() override {
-        const int rc = inner_->close();
-        if (rc < 0) err = inner_->error();
-        return rc;
-    }
+    int close() override { return inner_->close(); }
     ssize_t read(void* dst, size_t n) override {
         if (at_ < head_.size()) {
             const size_t take = std::min(n, head_.size() - at_);
@@ -156,8 +152,9 @@ public:
             pos_ += long(take);
             return ssize_t(take);
         }
+        // The inner stream keeps its own failure, told by error() and
+        // strerror() below.
         const ssize_t got = inner_->read(dst, n);
-        if (got < 0) err = inner_->error();
         if (got > 0) pos_ += got;
         return got;
     }
@@ -175,10 +172,7 @@ public:
             if (stop || take == n) return ssize_t(take);
         }
         const ssize_t got = inner_->read_until(static_cast<char*>(dst) + take, n - take, delim);
-        if (got < 0) {
-            err = inner_->error();
-            return take ? ssize_t(take) : got;
-        }
+        if (got < 0) return take ? ssize_t(take) : got;
         pos_ += got;
         return ssize_t(take) + got;
     }
@@ -249,9 +243,8 @@ std::string openRefusal(const std::string& path, const ReadRole& role, int err) 
 // The local checks every kind shares; the file's stat into `st`.
 void checkLocal(const std::string& path, const ReadRole& role, struct stat& st) {
     if (stat(path.c_str(), &st) != 0) refuseOpen(path, role, errno);
-    if (S_ISDIR(st.st_mode))
-        throw std::runtime_error(
-            errorMessage("%s %s is a folder, not a file\n", role.subject().c_str(), displayName(path).c_str()));
+    // A folder is what the system says it is when opened to be read.
+    if (S_ISDIR(st.st_mode)) refuseOpen(path, role, EISDIR);
     if (!S_ISREG(st.st_mode) && role.kind.access != ReadAccess::kStream)
         throw std::runtime_error(
             errorMessage("%s %s is a pipe or device, which cannot be read by position or "
