@@ -197,6 +197,47 @@ private:
     std::unique_ptr<IOHandle> inner_;
 };
 
+// A regular file read from past its first `skip` bytes (a byte-order
+// mark): positions count from there, as if the bytes skipped were not.
+class SkipHandle : public IOHandle {
+public:
+    SkipHandle(IOHandle* inner, long skip) : inner_(inner), skip_(skip) {}
+    IOHandle* clone() override {
+        IOHandle* c = inner_->clone();
+        if (!c) return nullptr;
+        auto copy = std::make_unique<SkipHandle>(c, skip_);
+        if (c->seek(skip_, SEEK_SET) < 0) return nullptr;
+        return copy.release();
+    }
+    IOHandle* open(const char*, const char*) override {
+        err = EBADF;
+        return nullptr;
+    }
+    int close() override { return inner_->close(); }
+    ssize_t read(void* dst, size_t n) override { return inner_->read(dst, n); }
+    ssize_t read_until(void* dst, size_t n, char delim) override { return inner_->read_until(dst, n, delim); }
+    ssize_t write(const void*, size_t) override {
+        err = EBADF;
+        return -1;
+    }
+    long seek(long off, int whence) override {
+        const long at = inner_->seek(whence == SEEK_SET ? off + skip_ : off, whence);
+        return at < 0 ? at : at - skip_;
+    }
+    int flush() override { return 0; }
+    long size() override {
+        const long n = inner_->size();
+        return n < 0 ? n : n - skip_;
+    }
+    long mtime() override { return inner_->mtime(); }
+    int error() override { return err ? err : inner_->error(); }
+    const char* strerror() override { return err ? systemText(err) : inner_->strerror(); }
+
+private:
+    std::unique_ptr<IOHandle> inner_;
+    long skip_;
+};
+
 constexpr unsigned char kByteOrderMark[] = {0xef, 0xbb, 0xbf};
 
 // Up to `n` first bytes of a stream, reading on through short reads.
@@ -345,8 +386,7 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
                                                       displayName(path).c_str(), probe->strerror()));
         }
         const char* content = contentOfHead(head);
-        if (const char* compression = unreadCompressionOfContent(content))
-            refuseCompression(path, role, compression);
+        if (const char* compression = unreadCompressionOfContent(content)) refuseCompression(path, role, compression);
         const bool gzip = strcmp(content, "plain") != 0;
         errno = 0;
         std::unique_ptr<IOHandle> raw(prototype.open(path.c_str(), "r"));
@@ -368,9 +408,10 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
             start = readHead(&probe, sizeof kByteOrderMark);
         }
         if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
-            throw std::runtime_error(errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
-                                                  "by position cannot skip: save it without one\n",
-                                                  role.subject().c_str(), displayName(path).c_str()));
+            throw std::runtime_error(
+                errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
+                             "by position cannot skip: save it without one\n",
+                             role.subject().c_str(), displayName(path).c_str()));
         if (!gzip) return raw;
         return std::make_unique<BGZFHandle>(raw.release());
     }
@@ -387,14 +428,29 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
     if (const char* compression = unreadCompressionOfContent(content)) refuseCompression(path, role, compression);
     const bool gzip = strcmp(content, "plain") != 0;
     std::unique_ptr<IOHandle> text;
+    if (regular) {
+        // Opened anew from its start, so that a reader may still move in it
+        // (a reader that reads it twice, or rewinds after a look).
+        raw.reset();
+        errno = 0;
+        if (gzip) {
+            GzipHandle gz;
+            text.reset(gz.open(path.c_str(), "rb"));
+        } else {
+            text.reset(prototype.open(path.c_str(), "r"));
+        }
+        if (!text) refuseOpen(path, role, errno ? errno : EIO);
+        const std::string start = readHead(text.get(), sizeof kByteOrderMark);
+        if (text->error())
+            throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
+                                                  displayName(path).c_str(), text->strerror()));
+        if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
+            return std::make_unique<SkipHandle>(text.release(), long(sizeof kByteOrderMark));
+        if (text->seek(0, SEEK_SET) != 0) refuseOpen(path, role, text->error() > 0 ? text->error() : EIO);
+        return text;
+    }
     if (!gzip) {
         text = std::make_unique<PrefixHandle>(std::move(head), raw.release());
-    } else if (regular) {
-        raw.reset();
-        GzipHandle gz;
-        errno = 0;
-        text.reset(gz.open(path.c_str(), "rb"));
-        if (!text) refuseOpen(path, role, errno ? errno : EIO);
     } else {
         text.reset(GzipHandle::openPumped(new PrefixHandle(std::move(head), raw.release()), path.c_str()));
         if (!text) refuseOpen(path, role, errno ? errno : EIO);
