@@ -198,7 +198,8 @@ TEST(DataReader, LinesOfEveryCompression) {
 
     writeFile(dir.file("x"), text);
     runOk({"bzip2", dir.file("x")});
-    EXPECT_NE(failureOf([&] { DataLines bz(dir.file("x.bz2"), readkind::kCoverageTable); }).find("bzip2"), std::string::npos);
+    EXPECT_NE(failureOf([&] { DataLines bz(dir.file("x.bz2"), readkind::kCoverageTable); }).find("bzip2"),
+              std::string::npos);
 
     // A gzip stream cut in its middle.
     std::string big;

@@ -193,6 +193,36 @@ TEST(FileContents, EveryFileOptionTakesEveryKindOfFileOrSaysWhy) {
     EXPECT_TRUE(failures.empty()) << "file kinds an option mishandled:\n" << reportLines(failures);
 }
 
+// Text outputs under a name ending .gz are BGZF (the metrics tables among
+// them): bgzip -t passes and the text is that of the same run's plain
+// outputs but for the command-line lines, which name the outputs.
+TEST(FileContents, TextOutputsNamedGzAreBgzf) {
+    ASSERT_TRUE(requireProgram("bgzip"));
+    TempDir dir;
+    auto runWith = [&](const std::string& suffix) {
+        CommandResult r = run({olvexBin(), "-r", dataPath("sim/ref.fa"), "-i", dataPath("sim/sim.bam"), "--interval",
+                               "chr1:1-3000", "--algo", "Depthgauge", dir.file("depth.txt" + suffix), "--algo",
+                               "Genomegauge", dir.file("genome.txt" + suffix)});
+        ASSERT_EQ(r.status, 0) << r.err;
+    };
+    runWith("");
+    runWith(".gz");
+    auto withoutPaths = [&](std::string text) {
+        std::string out;
+        for (const std::string& line : splitLines(text))
+            if (line.find(dir.path()) == std::string::npos) out += line + "\n";
+        return out;
+    };
+    for (const char* name : {"depth.txt", "genome.txt"}) {
+        SCOPED_TRACE(name);
+        const std::string gz = dir.file(std::string(name) + ".gz");
+        EXPECT_EQ(run({"bgzip", "-t", gz}).status, 0);
+        const std::string text = runOk({"bgzip", "-dc", gz});
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(withoutPaths(text), withoutPaths(readFile(dir.file(name))));
+    }
+}
+
 // A dbSNP file through a caller: the name's ".gz" is not trusted either way.
 TEST(FileContents, AVcfNotWhatItsNameSaysGetsThatAsItsReason) {
     ASSERT_TRUE(requireProgram("bgzip") && requireProgram("tabix") && requireProgram("bcftools"));

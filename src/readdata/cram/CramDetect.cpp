@@ -1,7 +1,7 @@
 #include "readdata/cram/CramDetect.h"
 
-#include <exception>
 #include <cstring>
+#include <exception>
 
 #include "readdata/cram/container/ioh.h"
 

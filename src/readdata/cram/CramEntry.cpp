@@ -1,9 +1,9 @@
 #include "readdata/cram/CramEntry.h"
 
-#include <exception>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramEncode.h"

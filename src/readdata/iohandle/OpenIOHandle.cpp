@@ -441,9 +441,19 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
         }
         if (!text) refuseOpen(path, role, errno ? errno : EIO);
         const std::string start = readHead(text.get(), sizeof kByteOrderMark);
-        if (text->error())
-            throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
-                                                  displayName(path).c_str(), text->strerror()));
+        if (text->error()) {
+            // Damage at the start (a gzip member cut short) is the reader's
+            // to meet and word, at its line: it gets the file afresh.
+            errno = 0;
+            if (gzip) {
+                GzipHandle gz;
+                text.reset(gz.open(path.c_str(), "rb"));
+            } else {
+                text.reset(prototype.open(path.c_str(), "r"));
+            }
+            if (!text) refuseOpen(path, role, errno ? errno : EIO);
+            return text;
+        }
         if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
             return std::make_unique<SkipHandle>(text.release(), long(sizeof kByteOrderMark));
         if (text->seek(0, SEEK_SET) != 0) refuseOpen(path, role, text->error() > 0 ? text->error() : EIO);

@@ -122,8 +122,8 @@ TEST(OpenToRead, KnowsAFileByItsContentWhateverItsName) {
     writeFile(dir.file("short.txt"), "B");
     made.push_back({"one byte", dir.file("short.txt"), "B", "B"});
     ::mkdir(dir.file("folder.txt").c_str(), 0700);
-    made.push_back({"folder", dir.file("folder.txt"), "!cannot be opened: Is a directory",
-                    "!cannot be opened: Is a directory"});
+    made.push_back(
+        {"folder", dir.file("folder.txt"), "!cannot be opened: Is a directory", "!cannot be opened: Is a directory"});
     made.push_back({"missing", dir.file("absent.txt"), "!cannot be opened: No such file or directory",
                     "!cannot be opened: No such file or directory"});
 

@@ -65,7 +65,8 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
             *file_ = H5::H5File(path_, flags);
         } else {
             struct stat st;
-            if (stat(path_.c_str(), &st) == 0) checkToRead(path_, ReadRole(readkind::kPanelOfNormals));
+            if (stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                checkToRead(path_, ReadRole(readkind::kPanelOfNormals));
             file_->openFile(path_, flags);
         }
         open_ = true;
