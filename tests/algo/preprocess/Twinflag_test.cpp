@@ -152,7 +152,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          0,
          0,
-         "Error: Twinflag: --dup_read_name " + none + " cannot be opened: No such file or directory\n"},
+         "Error: Failed to open Twinflag: --dup_read_name " + none + ": No such file or directory\n"},
         {true,
          {"--dup_read_name", none + ".db", out},
          0,
@@ -161,7 +161,7 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          0,
          0,
-         "Error: Twinflag: --dup_read_name " + none + ".db cannot be opened: No such file or directory\n"},
+         "Error: Failed to open Twinflag: --dup_read_name " + none + ".db: No such file or directory\n"},
         {true, {out}, 0, 0, 0, 0, 0, 0, "Twinflag: missing score_info file"},
         // The reader's line, then the option and the system's reason.
         {true,

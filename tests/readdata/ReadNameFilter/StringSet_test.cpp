@@ -127,7 +127,7 @@ TEST(StringHashSet, LoadFileLongLineWholeAndGzip) {
         missing.loadFile(dir.file("absent.txt"), "--names");
         ADD_FAILURE() << "a missing file was taken";
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("--names " + dir.file("absent.txt") + " cannot be opened: No such file"),
+        EXPECT_NE(std::string(e.what()).find("Failed to open --names " + dir.file("absent.txt") + ": No such file"),
                   std::string::npos)
             << e.what();
     }

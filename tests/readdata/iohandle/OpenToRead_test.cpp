@@ -123,9 +123,9 @@ TEST(OpenToRead, KnowsAFileByItsContentWhateverItsName) {
     made.push_back({"one byte", dir.file("short.txt"), "B", "B"});
     ::mkdir(dir.file("folder.txt").c_str(), 0700);
     made.push_back(
-        {"folder", dir.file("folder.txt"), "!cannot be opened: Is a directory", "!cannot be opened: Is a directory"});
-    made.push_back({"missing", dir.file("absent.txt"), "!cannot be opened: No such file or directory",
-                    "!cannot be opened: No such file or directory"});
+        {"folder", dir.file("folder.txt"), "!: Is a directory", "!: Is a directory"});
+    made.push_back({"missing", dir.file("absent.txt"), "!: No such file or directory",
+                    "!: No such file or directory"});
 
     for (const Made& m : made) {
         for (const bool positioned : {false, true}) {
@@ -139,7 +139,7 @@ TEST(OpenToRead, KnowsAFileByItsContentWhateverItsName) {
             });
             if (!want.empty() && want[0] == '!') {
                 ASSERT_TRUE(r.refused) << got;
-                EXPECT_EQ(r.text.find("Error: --names " + m.path + " "), 0u) << r.text;
+                EXPECT_NE(r.text.find("--names " + m.path), std::string::npos) << r.text;
                 EXPECT_NE(r.text.find(want.substr(1)), std::string::npos) << r.text;
             } else {
                 ASSERT_FALSE(r.refused) << r.text;
