@@ -270,8 +270,7 @@ struct SystemOpenError {
 [[noreturn]] void refuseOpen(const std::string&, const ReadRole&, int err) { throw SystemOpenError{err}; }
 
 std::string openRefusal(const std::string& path, const ReadRole& role, int err) {
-    return errorMessage("Failed to open %s %s: %s\n", role.subject().c_str(), displayName(path).c_str(),
-                        strerror(err));
+    return errorMessage("Failed to open %s %s: %s\n", role.subject().c_str(), displayName(path).c_str(), strerror(err));
 }
 
 [[noreturn]] void refuseCompression(const std::string& path, const ReadRole& role, const char* compression) {

@@ -122,10 +122,8 @@ TEST(OpenToRead, KnowsAFileByItsContentWhateverItsName) {
     writeFile(dir.file("short.txt"), "B");
     made.push_back({"one byte", dir.file("short.txt"), "B", "B"});
     ::mkdir(dir.file("folder.txt").c_str(), 0700);
-    made.push_back(
-        {"folder", dir.file("folder.txt"), "!: Is a directory", "!: Is a directory"});
-    made.push_back({"missing", dir.file("absent.txt"), "!: No such file or directory",
-                    "!: No such file or directory"});
+    made.push_back({"folder", dir.file("folder.txt"), "!: Is a directory", "!: Is a directory"});
+    made.push_back({"missing", dir.file("absent.txt"), "!: No such file or directory", "!: No such file or directory"});
 
     for (const Made& m : made) {
         for (const bool positioned : {false, true}) {
