@@ -97,22 +97,16 @@ void DataPlace::partOf(std::string_view partName, std::string_view partText, dou
     fail(quotedValue(partName, partText) + " is more than " + quotedValue(wholeName, wholeText));
 }
 
-DataLines::DataLines(std::string path) : path_(std::move(path)), buffer_(1 << 16) {
-    errno = 0;
-    handle_.reset(openTextInput(path_.c_str()));
-    if (!handle_) openError_ = errno ? errno : EIO;
+DataLines::DataLines(std::string path, const ReadKind& kind, const std::string& namedBy) : path_(std::move(path)) {
+    std::unique_ptr<IOHandle> handle = openToRead(path_, ReadRole(kind, namedBy), openError_);
+    if (handle) lines_ = std::make_unique<TextLines>(std::move(handle), path_);
 }
 
 DataLines::~DataLines() = default;
 
 bool DataLines::next() {
-    const int rc = readLine(handle_.get(), line_, buffer_);
-    if (rc < 0)
-        throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path_.c_str(), handle_->strerror()));
-    if (rc == 0) return false;
-    ++number_;
-    if (!line_.empty() && line_.back() == '\n') line_.pop_back();
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (!lines_->next(line_)) return false;
+    number_ = lines_->lineNumber();
     return true;
 }
 

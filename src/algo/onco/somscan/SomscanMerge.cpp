@@ -18,6 +18,7 @@
 #include "base/StringUtils.h"
 #include "readdata/Contig.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -37,7 +38,7 @@ struct CallLine {
 };
 
 std::unique_ptr<IOHandle> openInput(const std::string& path) {
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));
     if (!in) {
         const int err = errno;
         throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", path.c_str(), strerror(err)));
@@ -269,7 +270,7 @@ void mergePartialEvidence(const std::string& name, const std::string& output,
                           const std::vector<std::string>& partials) {
     VCFHeader header;
     {
-        std::unique_ptr<IOHandle> in(openIOHandle(partials.front().c_str(), "r"));
+        std::unique_ptr<IOHandle> in(openToReadOrErrno(partials.front(), ReadRole(readkind::kVcfStream, "--merge")));
         if (!in) {
             const int err = errno;
             throw std::runtime_error(
