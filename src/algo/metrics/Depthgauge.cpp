@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -89,11 +90,11 @@ Depthgauge::Depthgauge(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
     int32Option(options, "min_map_qual", "Minimum mapping quality (default: -1)", minMapQual,
                 NumberKind::own("a mapping quality, or -1 for every read", -1, 255));
     int32Option(options, "max_map_qual", "Maximum mapping quality (default: 2147483647)", maxMapQual,
-                NumberKind::mappingQuality());
+                NumberKind::own("a mapping quality cap", 0, INT_MAX));
     int32Option(options, "min_base_qual", "Minimum base quality (default: -1)", minBaseQual,
                 NumberKind::own("a Phred base quality, or -1 for every base", -1, 93));
     int32Option(options, "max_base_qual", "Maximum base quality (default: 127)", maxBaseQual,
-                NumberKind::own("a base quality cap", 0, 255));
+                NumberKind::own("a base quality cap", 0, INT_MAX));
     options.notAbove("min_map_qual", minMapQual, "max_map_qual", maxMapQual)
         .notAbove("min_base_qual", minBaseQual, "max_base_qual", maxBaseQual);
     // 0 counts both mates, 1 the first, 2 the first where the mates agree.

@@ -39,6 +39,10 @@ const char kMixscoreUsage[] =
 // defaults are 8, 4 and 2.
 constexpr int kMaxGaussians = 100;
 
+// A cap of the MQ annotation, a root mean square of mapping qualities: a
+// number, whole or not, of at most 255; 0 caps nothing.
+const NumberKind kMqCap = NumberKind::ownReal("a cap on the MQ annotation, 0 for none", 0, 255);
+
 // The resource flags, in the order of TrainingSource's fields.
 const char* const kResourceFlags[] = {"known", "training", "bad", "truth", "consensus"};
 
@@ -235,8 +239,8 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
             "prior_counts", 1, nullptr,
             doubleOption("prior_counts", param_.priorCounts, NumberKind::ownReal("a prior count", 0, DBL_MAX, true)))
         .kind(NumberKind::ownReal("a prior count", 0, DBL_MAX, true))
-        .custom("max_mq", 1, "Maximum MQ", doubleOption("max_mq", param_.maxMq, NumberKind::mappingQuality()))
-        .kind(NumberKind::mappingQuality())
+        .custom("max_mq", 1, "Maximum MQ", doubleOption("max_mq", param_.maxMq, kMqCap))
+        .kind(kMqCap)
         .custom("kmeans_iter", 1, nullptr,
                 intOption("kmeans_iter", param_.kmeansIter, NumberKind::count().most(1000000)))
         .kind(NumberKind::count().most(1000000))

@@ -205,6 +205,13 @@ TEST(Depthgauge, SettingsFromOptions) {
         EXPECT_TRUE(d->omitLocusStat);
         EXPECT_FALSE(d->omitIntervalStat);
     }
+    {
+        // A cap past the highest quality caps nothing: the maximum's own
+        // default is taken when given.
+        auto d = dg.make({"--max_map_qual", "2147483647", "--max_base_qual", "1000", out});
+        EXPECT_EQ(d->maxMapQual, INT32_MAX);
+        EXPECT_EQ(d->maxBaseQual, 1000);
+    }
     // A text that is no whole decimal number, or one past 32 bits, is
     // refused naming the option, never read in part or as 0.
     // Past 32 bits each is past its range.
@@ -213,7 +220,7 @@ TEST(Depthgauge, SettingsFromOptions) {
         const char* option;
         const char* reason;
         const char* takes;
-    } reasons[] = {{"max_map_qual", "out of range [0, 255]", "a mapping quality, a whole number from 0 to 255"},
+    } reasons[] = {{"max_map_qual", "not an integer >= 0", "a mapping quality cap, a whole number from 0 up"},
                    {"min_base_qual", "out of range [-1, 93]",
                     "a Phred base quality, or -1 for every base, a whole number from -1 to 93"},
                    {"histogram_high", "not an integer >= 1", "a count of at least 1, a whole number from 1 up"},
