@@ -261,7 +261,7 @@ TEST(MixscoreOptions, ValuesReachTheirFields) {
                 "--partsize",
                 "0256",
                 "--max_mq",
-                "60",
+                "59.5",
                 "--std_thresh",
                 "5",
                 "--bad_lod_thresh",
@@ -280,7 +280,7 @@ TEST(MixscoreOptions, ValuesReachTheirFields) {
     EXPECT_EQ(m.param().maxNegGaussians, 3);
     EXPECT_EQ(m.param().partSize, 256);  // a leading zero is decimal
     EXPECT_EQ(m.param().consistent, 1);
-    EXPECT_EQ(m.param().maxMq, 60);
+    EXPECT_EQ(m.param().maxMq, 59.5);  // a cap of the MQ annotation, whole or not
     EXPECT_EQ(m.param().stdThresh, 5);
     EXPECT_EQ(m.param().badLodThresh, -4.5);
     EXPECT_EQ(m.param().debug, 1);
