@@ -4,10 +4,11 @@
 // what the number means (base/OptionNumbers.h: NumberKind), and holds it:
 // each bound of the kind is taken, one past it is refused, and the refusal
 // says exactly what the option takes; a text that is no number is followed
-// by "OWNER: --OPTION takes KIND". A kind's name says a meaning, never a
-// bare range; an option whose name says a meaning the code knows (a base or
-// mapping quality, a seed, a share, a number that sizes the run) has that
-// kind. Every minimum declared not above its maximum is refused when the two
+// by "OWNER: --OPTION takes KIND"; the default a table shows is a value of
+// its kind, so that no one giving it back is refused. A kind's name says a
+// meaning, never a bare range; an option whose name says a meaning the code
+// knows (a base or mapping quality, a seed, a share, a number that sizes the
+// run) has that kind. Every minimum declared not above its maximum is refused when the two
 // cross, and every min_X beside a max_X is so declared.
 #include <gtest/gtest.h>
 
@@ -173,7 +174,7 @@ std::vector<Bound> boundsOf(const OptionRange& r, bool wholeNumber, double typeM
 }
 
 struct Sweep {
-    size_t options = 0, bounds = 0, pairs = 0, keys = 0, sized = 0;
+    size_t options = 0, bounds = 0, pairs = 0, keys = 0, sized = 0, defaults = 0;
     std::set<std::string> kinds;
 };
 
@@ -237,6 +238,19 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
                 expectTaken(b.at);
                 expectRefused(b.at - inward);
             }
+        }
+        // The default a table shows is a value of the option's kind: a
+        // user who gives it back is never refused.
+        if (!o.value.empty() && isNumberText(o.value.c_str(), whole(o))) {
+            ++sweep.defaults;
+            auto readDefault = [&] {
+                if (whole(o))
+                    readIntegerOption(owner, name.c_str(), o.value.c_str(), kind, typeMin, typeMax);
+                else
+                    readRealOption(owner, name.c_str(), o.value.c_str(), kind);
+            };
+            EXPECT_NO_THROW(readDefault())
+                << owner << " --" << name << ": its default " << o.value << " is not " << kind.takes(typeMin, typeMax);
         }
         // A text that is no number says what the option takes.
         if (exact) {
@@ -336,12 +350,13 @@ TEST(NumberRanges, EveryNumberOptionHoldsTheKindItsMeaningGives) {
     RecordProperty("bounds", int(sweep.bounds));
     RecordProperty("kinds", int(sweep.kinds.size()));
     RecordProperty("min_max_pairs", int(sweep.pairs));
-    printf("number options %zu, numeric keys %zu, bounds %zu, kinds %zu, sized %zu, min/max pairs %zu\n", sweep.options,
-           sweep.keys, sweep.bounds, sweep.kinds.size(), sweep.sized, sweep.pairs);
+    printf("number options %zu, numeric keys %zu, bounds %zu, kinds %zu, sized %zu, min/max pairs %zu, defaults %zu\n",
+           sweep.options, sweep.keys, sweep.bounds, sweep.kinds.size(), sweep.sized, sweep.pairs, sweep.defaults);
     EXPECT_GE(sweep.options, 300u);
     EXPECT_GE(sweep.keys, 30u);
     EXPECT_GE(sweep.pairs, 6u);
     EXPECT_GE(sweep.sized, 20u);
+    EXPECT_GE(sweep.defaults, 200u);
 }
 
 // The meaning check itself, on kinds no declaration has: each fault it must
