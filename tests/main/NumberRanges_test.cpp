@@ -103,10 +103,11 @@ const std::vector<NameRule>& nameRules() {
         {std::regex("^log10"), "a log10 probability", false},
         {std::regex("_lod$|_lod_|LOD"), "a log", false},
         // What sizes a run's memory or time declares the most it holds.
-        {std::regex("thread|capacity|chunk_size|block_size|_iter$|iter_|samples$|burnin|max_haplotype|"
-                    "bin_count|sample_size|^nperm$|gaussians|partsize|cycle_val_max|reads_per_slice|"
-                    "slices_per_container|bases_per_container|max_region_size|coverage_cap|simu_steps|"
-                    "max_alt_alleles|max_num_of_tree"),
+        {std::regex(
+             "thread|capacity|chunk_size|block_size|_iter$|iter_|samples$|burnin|max_haplotype|"
+             "bin_count|sample_size|^nperm$|gaussians|partsize|cycle_val_max|reads_per_slice|readahead|readbehind|"
+             "slices_per_container|bases_per_container|max_region_size|coverage_cap|simu_steps|"
+             "max_alt_alleles|max_num_of_tree"),
          "", true},
     };
     return rules;

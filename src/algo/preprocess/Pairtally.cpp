@@ -46,9 +46,9 @@ Pairtally::Pairtally(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     AlgoOptions options;
     // Below 1: the default.
     options.integer("readahead", readahead)
-        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, 1000000000))
+        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, INT_MAX).most(1000000000))
         .integer("readbehind", readbehind)
-        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, 1000000000))
+        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, INT_MAX).most(1000000000))
         .custom("fun", 1, "Function (default: score_info)",
                 [this](const char* arg) {
                     if (strcmp(arg, "score_info") == 0)

@@ -65,9 +65,9 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         .kind(NumberKind::length())
         // Below 1: the default.
         .integer("readahead", param.readahead)
-        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, 1000000000))
+        .kind(NumberKind::own("a read-ahead length in bases, below 1 the default", INT_MIN, INT_MAX).most(1000000000))
         .integer("readbehind", param.readbehind)
-        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, 1000000000))
+        .kind(NumberKind::own("a read-behind length in bases, below 1 the default", INT_MIN, INT_MAX).most(1000000000))
         .custom("optical_dup_histogram", 0, nullptr, [this](const char*) { optical_dup_histogram = 1; })
         .custom("rmdup", 0, "Remove duplicates", [this](const char*) { rmdup = 1; })
         .custom("fixmate", 0, nullptr, [this](const char*) { fixmate = 1; })
