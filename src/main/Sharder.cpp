@@ -122,7 +122,7 @@ Sharder::Sharder(const WorkList& work, const RunOptions& options)
       items(work.items),
       shardSize(std::max<uint32_t>(options.shardSize, 1)),
       capacity(options.schedulerCapacity),
-      resumeCount(int(double(options.schedulerCapacity) * 0.8)),
+      resumeCount(int64_t(double(options.schedulerCapacity) * 0.8)),
       memoryCapacity(options.schedulerMemoryCapacity),
       resumeMemory(int64_t(double(options.schedulerMemoryCapacity) * 0.8)),
       ranges(work.items.size(), {0, -1}),

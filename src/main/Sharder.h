@@ -131,7 +131,7 @@ private:
     std::vector<Shard> items;
     uint32_t shardSize;
     uint32_t capacity;
-    int resumeCount;
+    int64_t resumeCount;
     int64_t totalBases = 0;
     int64_t basesDone = 0;
     int64_t heldMemory = 0;

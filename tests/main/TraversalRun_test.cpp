@@ -177,6 +177,9 @@ TEST(TraversalRun, SchedulingOptionsKeepTheOutput) {
         {"--inter_traverse_group_steal_policy", "least", "--intra_traverse_group_steal_policy", "random"},
         {"--scheduler_capacity", "1"},
         {"--scheduler_memory_capacity", "1K", "--traverse_group_ref_len", "5000", "--traverse_group_chr_num", "1"},
+        // The most results a run may hold, with the memory held pressing:
+        // the walkers held back are let go again.
+        {"--scheduler_capacity", "4294967295", "--scheduler_memory_capacity", "1K"},
     };
     for (const auto& variant : variants) {
         auto args = baseArgs(8, dir.file("probe.txt"));
