@@ -302,8 +302,8 @@ TEST(Mapsummary, NoReadsWriteOneRowOfZeros) {
     EXPECT_EQ(lines[2], "");
 }
 
-// The adapter list: the option replaces it (the last occurrence wins),
-// adapters shorter than 16 bases or whose windows all hold two Ns give no
+// The adapter list: the option replaces it (given twice, alike or
+// refused), adapters shorter than 16 bases or whose windows all hold two Ns give no
 // k-mer, and an empty argument leaves none and is written as ''.
 TEST(Mapsummary, AdapterOption) {
     ASSERT_TRUE(requireProgram("samtools"));
@@ -320,7 +320,7 @@ TEST(Mapsummary, AdapterOption) {
         {"own_and_short", {"--adapter_seq", "ACGT," + own + ",ACGTACGTACGTACGTAC"}, "0.666667"},
         {"shorter_than_16", {"--adapter_seq", "ACGT"}, "0.000000"},
         {"two_ns_in_every_window", {"--adapter_seq", "ACGTACGNACGTACGNACGTACGN"}, "0.000000"},
-        {"given_twice_keeps_the_second", {"--adapter_seq", "ACGT", "--adapter_seq", own}, "0.333333"},
+        {"given_twice_alike", {"--adapter_seq", own, "--adapter_seq", own}, "0.333333"},
         {"empty", {"--adapter_seq", ""}, "0.000000"},
     };
     for (const Case& k : cases) {
@@ -338,6 +338,16 @@ TEST(Mapsummary, AdapterOption) {
                            "--adapters", "A", dir.file("x.txt")});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Mapsummary: invalid option ?\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
+
+    // Two different lists are refused, not the first dropped for the second.
+    r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Mapsummary", "--adapter_seq",
+             "ACGT", "--adapter_seq", own, dir.file("x.txt")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Mapsummary: --adapter_seq is given twice, as \"ACGT\" and as \"" + own +
+                         "\": it takes one value"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
 
     // An empty item among adapters is refused, not read as no adapter.

@@ -83,9 +83,9 @@ TEST(Stepnucs, WhatEachReadAdds) {
          {"--aligned_reads_only", "true"},
          {cycleLine(1, 1, "50.000000", kZero, kZero, "50.000000", kZero),
           cycleLine(1, 2, kZero, "50.000000", kZero, "50.000000", kZero)}},
-        {"both_set_then_cleared_by_a_later_false",
+        {"pf_reads_only_with_aligned_reads_only_false",
          mixed,
-         {"--aligned_reads_only", "true", "--pf_reads_only", "true", "--aligned_reads_only", "false"},
+         {"--aligned_reads_only", "false", "--pf_reads_only", "true"},
          {cycleLine(1, 1, "50.000000", "50.000000", kZero, kZero, kZero),
           cycleLine(1, 2, "50.000000", "50.000000", kZero, kZero, kZero)}},
         // Second reads follow the longest read; their cycles that no second
