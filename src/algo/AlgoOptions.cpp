@@ -181,6 +181,33 @@ AlgoOptions& AlgoOptions::repeats() {
     return *this;
 }
 
+AlgoOptions& AlgoOptions::modelWords(const std::vector<std::string>& words) {
+    modelWords_ = &words;
+    return *this;
+}
+
+void AlgoOptions::dropOverriddenModelWords(std::vector<std::pair<size_t, const char*>>& given) const {
+    if (!modelWords_ || modelWords_->empty()) return;
+    // An argument lies in the word that holds it ("--opt=ARG", "-oARG" or
+    // the word after the option).
+    auto fromModel = [this](const char* arg) {
+        if (!arg) return false;
+        for (const std::string& w : *modelWords_)
+            if (arg >= w.data() && arg <= w.data() + w.size()) return true;
+        return false;
+    };
+    std::vector<bool> onCommandLine(rows_.size(), false);
+    for (const auto& [index, arg] : given)
+        if (!fromModel(arg)) onCommandLine[index] = true;
+    std::vector<std::pair<size_t, const char*>> kept;
+    for (const auto& occurrence : given) {
+        const auto& [index, arg] = occurrence;
+        if (!rows_[index].info.repeats && onCommandLine[index] && fromModel(arg)) continue;
+        kept.push_back(occurrence);
+    }
+    given = std::move(kept);
+}
+
 AlgoOptions& AlgoOptions::invalidText(const char* text) {
     last().invalidText = text;
     return *this;
@@ -641,6 +668,7 @@ void AlgoOptions::parse(int argc, char** argv) {
         }
         found.emplace_back(index, optarg);
     }
+    dropOverriddenModelWords(found);
     checkRepeats(found);
     for (const auto& [index, arg] : found) {
         Row* row = &rows_[index];

@@ -226,6 +226,12 @@ public:
     // "NAME: --OPTION is given twice, as A and as B: it takes one value";
     // given twice alike it is taken.
     AlgoOptions& repeats();
+    // The words a model file adds to the command line (spliced where the
+    // model was named; `words` outlives the parse): an option they give
+    // that the command line gives too takes the command line's value
+    // wherever it stands, and is not given twice; given twice by the words
+    // alone with different values it is refused as any other.
+    AlgoOptions& modelWords(const std::vector<std::string>& words);
     // The text between the prefix and the argument of a rejected value
     // (default: the invalid lead, the option name and a blank).
     AlgoOptions& invalidText(const char* text);
@@ -405,6 +411,9 @@ private:
     // Refuses an option given twice with different values, before any is
     // applied.
     void checkRepeats(const std::vector<std::pair<size_t, const char*>>& given) const;
+    // Drops the occurrences from model words (modelWords()) of an option
+    // taken once that the command line gives too.
+    void dropOverriddenModelWords(std::vector<std::pair<size_t, const char*>>& given) const;
     // One getopt row per option, in declaration order.
     void fill(OptionTable& table) const;
     // The rows in the order abbreviations are matched (abbreviationOrder).
@@ -457,7 +466,8 @@ private:
     NumberMessages numberMessages_ = NumberMessages::TERSE;
     const char* usage_ = nullptr;
     int minArgs_ = 1, maxArgs_ = 1;
-    const bool* merge_ = nullptr;  // the --merge field, null when none is declared
+    const bool* merge_ = nullptr;                           // the --merge field, null when none is declared
+    const std::vector<std::string>* modelWords_ = nullptr;  // modelWords(), null when none
     std::string unknownText_ = ": unknown option";
     std::vector<std::string> abbreviationOrder_;
     bool unknownAppendsCode_ = false;

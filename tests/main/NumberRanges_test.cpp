@@ -242,16 +242,17 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
         }
         // The default a table shows is a value of the option's kind: a
         // user who gives it back is never refused.
-        if (!o.value.empty() && isNumberText(o.value.c_str(), whole(o))) {
+        const std::string shownDefault = o.value.value_or("");
+        if (isNumberText(shownDefault.c_str(), whole(o))) {
             ++sweep.defaults;
             auto readDefault = [&] {
                 if (whole(o))
-                    readIntegerOption(owner, name.c_str(), o.value.c_str(), kind, typeMin, typeMax);
+                    readIntegerOption(owner, name.c_str(), shownDefault.c_str(), kind, typeMin, typeMax);
                 else
-                    readRealOption(owner, name.c_str(), o.value.c_str(), kind);
+                    readRealOption(owner, name.c_str(), shownDefault.c_str(), kind);
             };
-            EXPECT_NO_THROW(readDefault())
-                << owner << " --" << name << ": its default " << o.value << " is not " << kind.takes(typeMin, typeMax);
+            EXPECT_NO_THROW(readDefault()) << owner << " --" << name << ": its default " << shownDefault << " is not "
+                                           << kind.takes(typeMin, typeMax);
         }
         // A text that is no number says what the option takes.
         if (exact) {

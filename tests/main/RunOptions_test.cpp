@@ -262,9 +262,9 @@ TEST(RunOptions, IntervalsFromFilesOrStringsPaddedAndMerged) {
         EXPECT_EQ(run.workList.entries[0].contig, std::string("chr2"));
         EXPECT_EQ(run.workList.totalBases, 300);
     });
-    // The last --interval counts; padding widens before merging.
-    withRun({"-r", dataPath("sim/ref.fa"), "--interval", bed, "--interval", "chr1:101-200,chr1:301-400",
-             "--interval_padding", "50", "--algo", "FrameProbe"},
+    // Padding widens before merging.
+    withRun({"-r", dataPath("sim/ref.fa"), "--interval", "chr1:101-200,chr1:301-400", "--interval_padding", "50",
+             "--algo", "FrameProbe"},
             [](::Run& run) {
                 ASSERT_EQ(run.options.intervalMap.size(), 1u);
                 ASSERT_EQ(run.workList.entries.size(), 1u);

@@ -671,7 +671,7 @@ bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 }  // namespace
 
-void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& options) {
+void VariantCallAlgo::loadModel(int& argc, char**& argv, AlgoOptions& options) {
     std::string file;
     bool found = false;
     for (int i = 1; i < argc && !found; ++i) {
@@ -742,6 +742,7 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& opti
     spliced.push_back(nullptr);
     argvStore = std::move(spliced);
     argv = argvStore.data();
+    options.modelWords(modelParams);
 }
 
 // ---------------------------------------------------------------------------

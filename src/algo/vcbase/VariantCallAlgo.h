@@ -150,10 +150,12 @@ public:
 
     // Replaces `argc`/`argv` when the words hold "--model FILE" or
     // "--model=FILE": the model's option words stand where the model was
-    // named. The model may carry option words of `options` only; positional
-    // words, "--model", "--merge" and options that name files are refused.
-    // Throws std::invalid_argument with the algo name.
-    void loadModel(int& argc, char**& argv, const AlgoOptions& options);
+    // named, and an option the command line gives as well takes the command
+    // line's value (AlgoOptions::modelWords). The model may carry option
+    // words of `options` only; positional words, "--model", "--merge" and
+    // options that name files are refused. Throws std::invalid_argument with
+    // the algo name.
+    void loadModel(int& argc, char**& argv, AlgoOptions& options);
 
     // Reads a split-by-sample file: "group<TAB>sample<TAB>sample..." lines, a
     // line beginning with a tab continuing the group named before, "#" lines

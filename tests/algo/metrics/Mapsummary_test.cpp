@@ -344,9 +344,9 @@ TEST(Mapsummary, AdapterOption) {
     r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Mapsummary", "--adapter_seq",
              "ACGT", "--adapter_seq", own, dir.file("x.txt")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Mapsummary: --adapter_seq is given twice, as \"ACGT\" and as \"" + own +
-                         "\": it takes one value"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Mapsummary: --adapter_seq is given twice, as \"ACGT\" and as \"" + own + "\": it takes one value"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
 

@@ -199,7 +199,7 @@ TEST(PartialInputs, FilesInsideKeyTexts) {
                                          .text("index_out")
                                          .writesFile()
                                          .text("prefix")
-                                         .real("sensitivity");
+                                         .real("sensitivity", NumberKind::percent());
     const RecordedKeys keysOf = [](const std::string& option, const std::string&) {
         return option == "model" ? &keys : nullptr;
     };

@@ -587,9 +587,9 @@ TEST(AssemcallConstruction, DerivedParameters) {
          "Assemcall",
          {"--kmer_sizes", "31"},
          [](auto& a) { EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{31})); }},
-        {"k-mers with leading zeros are decimal, then appended",
+        {"k-mers with leading zeros are decimal",
          "Assemcall",
-         {"--kmer_sizes", "017,40", "--kmer_sizes", "+12"},
+         {"--kmer_sizes", "017,40,012"},
          [](auto& a) {
              EXPECT_EQ(a.param.kmer_sizes, (std::vector<int>{17, 40, 12}));
              // The smallest size sets the multi-k-mer depth threshold.

@@ -546,24 +546,61 @@ TEST(VariantCallAlgo, ModelWordsStandWhereTheModelWasNamed) {
     }
 }
 
-TEST(VariantCallAlgo, SplicedWordsParseWithTheLastValueWinning) {
-    TempDir dir;
-    const std::string model = dir.file("m.bin");
-    ASSERT_TRUE(
-        writeModelFile(model, "", R"({"algo_name":"ModelCaller","algo_param":"--call_conf 20 --emit_conf 10"})"));
-    Words argv({"ModelCaller", "--model", model, "--emit_conf", "15", "out.vcf"});
-    AlgoContext ctx;
-    ModelCaller caller(&ctx);
-    int argc = argv.argc();
-    char** av = argv.argv.data();
-    testing::internal::CaptureStderr();
-    caller.loadModel(argc, av, caller.options);
-    testing::internal::GetCapturedStderr();
-    ASSERT_TRUE(caller.options.parse(caller, argc, av));
-    EXPECT_EQ(caller.callConf, 20);
-    EXPECT_EQ(caller.emitConf, 15);
-    EXPECT_EQ(caller.options.args(), std::vector<std::string>{"out.vcf"});
-    EXPECT_EQ(caller.modelPath, model);
+// The model's words are defaults: an option the command line gives too
+// takes the command line's value, before or after the model; given twice
+// with different values by the command line, or by the model, it is
+// refused.
+TEST(VariantCallAlgo, SplicedWordsGiveWayToTheCommandLine) {
+    const struct {
+        const char* label;
+        std::string params;
+        std::vector<std::string> words;  // MODEL stands for the model file
+        double callConf, emitConf;
+        std::string failure;
+    } cases[] = {
+        {"after the model", "--call_conf 20 --emit_conf 10", {"--model", "MODEL", "--emit_conf", "15"}, 20, 15, ""},
+        {"before the model", "--call_conf 20 --emit_conf 10", {"--emit_conf", "15", "--model", "MODEL"}, 20, 15, ""},
+        {"joined form", "--call_conf=20 --emit_conf=10", {"--emit_conf=15", "--model=MODEL"}, 20, 15, ""},
+        {"alike", "--call_conf 20 --emit_conf 10", {"--model", "MODEL", "--emit_conf", "10"}, 20, 10, ""},
+        {"twice on the command line",
+         "--call_conf 20",
+         {"--emit_conf", "15", "--model", "MODEL", "--emit_conf", "16"},
+         0,
+         0,
+         "ModelCaller: --emit_conf is given twice, as \"15\" and as \"16\": it takes one value"},
+        {"twice in the model",
+         "--emit_conf 10 --emit_conf 12",
+         {"--model", "MODEL"},
+         0,
+         0,
+         "ModelCaller: --emit_conf is given twice, as \"10\" and as \"12\": it takes one value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        TempDir dir;
+        const std::string model = dir.file("m.bin");
+        ASSERT_TRUE(writeModelFile(model, "", R"({"algo_name":"ModelCaller","algo_param":")" + c.params + R"("})"));
+        std::vector<std::string> words = {"ModelCaller"};
+        for (const std::string& w : c.words) words.push_back(replaced(w, model));
+        words.push_back("out.vcf");
+        Words argv(words);
+        AlgoContext ctx;
+        ModelCaller caller(&ctx);
+        int argc = argv.argc();
+        char** av = argv.argv.data();
+        testing::internal::CaptureStderr();
+        caller.loadModel(argc, av, caller.options);
+        testing::internal::GetCapturedStderr();
+        if (!c.failure.empty()) {
+            EXPECT_EQ(failureOf([&] { caller.options.parse(caller, argc, av); }), c.failure);
+            continue;
+        }
+        ASSERT_TRUE(caller.options.parse(caller, argc, av));
+        EXPECT_EQ(caller.callConf, c.callConf);
+        EXPECT_EQ(caller.emitConf, c.emitConf);
+        EXPECT_EQ(caller.options.args(), std::vector<std::string>{"out.vcf"});
+        EXPECT_EQ(caller.modelPath, model);
+    }
 }
 
 TEST(VariantCallAlgo, ModelIdLineKeepsItsFullText) {
