@@ -14,12 +14,13 @@
 #include "main/SegmentOutcome.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
+#include "support/TestSupport.h"
 
 namespace OptionRepeats_test {
 
 namespace {
 
-bool names(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
+using olvex::test::textNames;
 
 // Two values the option would read differently: numbers of its kind, words
 // of its list, or two texts.
@@ -60,14 +61,14 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
             if (applies) {
                 const olvex::test::SegmentOutcome differing =
                     olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, b});
-                EXPECT_FALSE(names(differing.text, "given twice")) << differing.text;
+                EXPECT_FALSE(textNames(differing.text, "given twice")) << differing.text;
             }
             continue;
         }
         if (applies) {
             const olvex::test::SegmentOutcome same =
                 olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, a});
-            EXPECT_FALSE(names(same.text, "given twice")) << same.text;
+            EXPECT_FALSE(textNames(same.text, "given twice")) << same.text;
         }
         const olvex::test::SegmentOutcome differing =
             olvex::test::segmentOutcome(owner, {"--" + o.name, a, "--" + o.name, b});
@@ -125,7 +126,7 @@ TEST(OptionRepeats, LettersFlagsAndOrder) {
     for (const auto& c : cases) {
         const olvex::test::SegmentOutcome r = olvex::test::segmentOutcome(c.owner, c.words);
         if (c.refusal.empty())
-            EXPECT_FALSE(names(r.text, "given twice")) << c.owner << " " << r.text;
+            EXPECT_FALSE(textNames(r.text, "given twice")) << c.owner << " " << r.text;
         else
             EXPECT_EQ(r.text, c.refusal) << c.owner;
     }
