@@ -5,7 +5,7 @@
 // its list or range, and a test or a help printer can list them:
 //
 //     static const OptionKeySet keys = OptionKeySet("resource_param")
-//         .boolean("known").boolean("training").real("prior", NumberKind::phredConfidence().most(3000));
+//         .boolean("known").boolean("training").real("prior", NumberKind::ownReal("a Phred-scaled prior", 0, 3000));
 //     const OptionKeyValues values = keys.read(text);   // every refusal in one OptionError
 //     if (const OptionKeyValue* v = values.find("prior")) prior = v->real();
 //

@@ -63,7 +63,7 @@ const OptionKeySet& resourceParamKeys() {
         // 2, so one below 2 (0, the prior of a resource that gives none)
         // changes nothing; its log10 odds stay finite while
         // 10^(-prior / 10) is a normal double.
-        set.real("prior", NumberKind::phredConfidence().most(3000));
+        set.real("prior", NumberKind::ownReal("a Phred-scaled prior", 0, 3000));
         OptionKeySet::Wording words;
         words.badWord = OptionKeySet::Wording::INVALID;
         return set.wording(words);
