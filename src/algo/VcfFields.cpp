@@ -53,18 +53,36 @@ std::optional<std::string_view> vcfInfoValue(std::string_view info, std::string_
     return std::nullopt;
 }
 
-std::optional<std::string_view> vcfSampleValue(const VCFCache::Event& event, int sample, std::string_view key) {
-    const char* previousEnd = nullptr;
-    for (VCFCache::FieldIterator it(&event, sample); it.index >= 0; it.next()) {
-        // Past the column's last value the iterator stays at its end: those
-        // keys have no value text at all.
-        const bool present = it.index == 1 || it.value != previousEnd;
-        previousEnd = it.value + it.valueLength;
-        if (std::string_view(it.key, size_t(it.keyLength)) != key) continue;
+std::optional<std::string_view> vcfSampleColumn(const VCFCache::Event& event, int sample) {
+    const char* column = event.column(VCFCache::Event::SAMPLES);
+    if (sample < 0 || !*column) return std::nullopt;
+    for (int k = 0; k < sample; ++k) {
+        const char* tab = strchr(column, '\t');
+        if (!tab) return std::nullopt;
+        column = tab + 1;
+    }
+    return columnRest(column);
+}
+
+std::optional<std::string_view> vcfSampleValue(const VCFCache::Event& event, std::string_view column,
+                                               std::string_view key) {
+    const std::string_view format = columnRest(event.column(VCFCache::Event::FORMAT));
+    size_t keyFrom = 0, valueFrom = 0;
+    while (keyFrom != std::string_view::npos) {
+        const bool present = valueFrom != std::string_view::npos;
+        const std::string_view k = pieceOf(format, keyFrom, ":", keyFrom);
+        const std::string_view v = present ? pieceOf(column, valueFrom, ":", valueFrom) : std::string_view();
+        if (k != key) continue;
+        // Past the column's last value a key has no value text at all.
         if (!present) return std::nullopt;
-        return std::string_view(it.value, size_t(it.valueLength));
+        return v;
     }
     return std::nullopt;
+}
+
+std::optional<std::string_view> vcfSampleValue(const VCFCache::Event& event, int sample, std::string_view key) {
+    const std::optional<std::string_view> column = vcfSampleColumn(event, sample);
+    return column ? vcfSampleValue(event, *column, key) : std::nullopt;
 }
 
 std::optional<double> readVcfQual(const DataPlace& at, std::string_view text) {
@@ -120,10 +138,6 @@ void readVcfGenotype(const DataPlace& at, std::string_view text, size_t alleles,
     }
 }
 
-long long readVcfEnd(const DataPlace& at, std::string_view text, long long pos, long long contigLength) {
-    return at.whole("INFO END", text, pos, contigLength >= 0 ? contigLength : INT32_MAX);
-}
-
 VcfSvType readVcfSvType(const DataPlace& at, std::string_view text) {
     static const struct {
         const char* word;
@@ -150,11 +164,11 @@ std::string_view readVcfMateId(const DataPlace& at, std::string_view text) {
 
 VcfInterval readVcfInterval(const DataPlace& at, std::string_view name, std::string_view text) {
     const size_t comma = text.find(',');
-    if (comma == std::string_view::npos)
-        at.refuse(name, text, "is not two whole numbers LOW,HIGH with LOW <= 0 <= HIGH");
     VcfInterval out;
-    out.low = at.whole(name, text.substr(0, comma), -INT32_MAX, 0);
-    out.high = at.whole(name, text.substr(comma + 1), 0, INT32_MAX);
+    if (comma == std::string_view::npos || !readWholeNumber(text.data(), comma, out.low) ||
+        !readWholeNumber(text.data() + comma + 1, text.size() - comma - 1, out.high) || out.low < -INT32_MAX ||
+        out.low > 0 || out.high < 0 || out.high > INT32_MAX)
+        at.refuse(name, text, "is not two whole numbers LOW,HIGH with LOW <= 0 <= HIGH");
     return out;
 }
 
@@ -172,8 +186,8 @@ bool readVcfBreakendAlt(const DataPlace& at, std::string_view allele,
     const std::string_view mate = allele.substr(open + 1, close - open - 1);
     const size_t colon = mate.rfind(':');
     long long pos = 0;
-    if (colon == std::string_view::npos || colon == 0 || colon + 1 >= mate.size() || mate[colon + 1] == '-' ||
-        mate[colon + 1] == '+' || !readWholeNumber(mate.data() + colon + 1, mate.size() - colon - 1, pos))
+    if (colon == std::string_view::npos || colon == 0 ||
+        !readWholeNumber(mate.data() + colon + 1, mate.size() - colon - 1, pos))
         at.fail("has ALT " + shown + ", whose mate is no CONTIG:POS");
     out.bases = leading ? allele.substr(close + 1) : allele.substr(0, open);
     out.contig = mate.substr(0, colon);
@@ -200,32 +214,42 @@ std::optional<long long> readVcfInfoDepth(const DataPlace& at, const VCFCache::E
     return text ? readVcfDepth(at, "INFO DP", *text) : std::nullopt;
 }
 
+std::optional<long long> readVcfSampleDepth(const DataPlace& at, const VCFCache::Event& event,
+                                            std::string_view column) {
+    const std::optional<std::string_view> text = vcfSampleValue(event, column, "DP");
+    return text ? readVcfDepth(at, "FORMAT DP", *text) : std::nullopt;
+}
+
 std::optional<long long> readVcfSampleDepth(const DataPlace& at, const VCFCache::Event& event, int sample) {
-    const std::optional<std::string_view> text = vcfSampleValue(event, sample, "DP");
-    return text && !text->empty() ? readVcfDepth(at, "FORMAT DP", *text) : std::nullopt;
+    return readVcfSampleDepth(at, event, vcfSampleColumn(event, sample).value_or(std::string_view()));
+}
+
+bool readVcfSampleAlleleDepths(const DataPlace& at, const VCFCache::Event& event, std::string_view column,
+                               std::vector<long long>& out) {
+    out.clear();
+    const std::optional<std::string_view> text = vcfSampleValue(event, column, "AD");
+    return text && readVcfAlleleDepths(at, *text, vcfAlleleCount(event), out);
 }
 
 bool readVcfSampleAlleleDepths(const DataPlace& at, const VCFCache::Event& event, int sample,
                                std::vector<long long>& out) {
-    out.clear();
-    const std::optional<std::string_view> text = vcfSampleValue(event, sample, "AD");
-    return text && !text->empty() && readVcfAlleleDepths(at, *text, vcfAlleleCount(event), out);
+    return readVcfSampleAlleleDepths(at, event, vcfSampleColumn(event, sample).value_or(std::string_view()), out);
 }
 
-bool readVcfSampleGenotype(const DataPlace& at, const VCFCache::Event& event, int sample, VcfGenotype& out) {
+bool readVcfSampleGenotype(const DataPlace& at, const VCFCache::Event& event, std::string_view column,
+                           VcfGenotype& out) {
     out.alleles.clear();
     out.phased = false;
     const std::string_view format = columnRest(event.column(VCFCache::Event::FORMAT));
     bool hasKey = false;
     for (size_t from = 0; from != std::string_view::npos && !hasKey;) hasKey = pieceOf(format, from, ":", from) == "GT";
     if (!hasKey) return false;
-    readVcfGenotype(at, vcfSampleValue(event, sample, "GT").value_or(std::string_view()), vcfAlleleCount(event), out);
+    readVcfGenotype(at, vcfSampleValue(event, column, "GT").value_or(std::string_view()), vcfAlleleCount(event), out);
     return true;
 }
 
-std::optional<long long> readVcfInfoEnd(const DataPlace& at, const VCFCache::Event& event, long long contigLength) {
-    const std::optional<std::string_view> text = vcfInfoValue(event, "END");
-    return text ? std::optional<long long>(readVcfEnd(at, *text, event.start + 1LL, contigLength)) : std::nullopt;
+bool readVcfSampleGenotype(const DataPlace& at, const VCFCache::Event& event, int sample, VcfGenotype& out) {
+    return readVcfSampleGenotype(at, event, vcfSampleColumn(event, sample).value_or(std::string_view()), out);
 }
 
 std::optional<VcfInterval> readVcfInfoCiPos(const DataPlace& at, const VCFCache::Event& event) {

@@ -1,14 +1,18 @@
 #pragma once
-// The readers of the VCF fields the algos compute with: QUAL, DP, AD, GT,
-// END and the structural-variant fields (SVTYPE, SVLEN, MATEID, CIPOS and
-// CIEND, a breakend ALT). Each reads one value's text as the field's meaning
-// allows and refuses anything else through the data reader's place (`at`),
-// so the message names the file and the record:
+// The readers of the VCF fields the algos compute with: QUAL, DP, AD, GT and
+// the structural-variant fields (SVTYPE, SVLEN, MATEID, CIPOS and CIEND, a
+// breakend ALT). Each reads one value's text as the field's meaning allows
+// and refuses anything else through the data reader's place (`at`), so the
+// message names the file and the record:
 //     Error: Corrupt vcf file PATH: record at chr1:100 has QUAL "-1", which is not a finite decimal number from 0 up
 // An unplaced place (DataPlace()) throws DataValueError for a caller that
-// knows the record to place. A record's fields are found with
-// vcfInfoValue and vcfSampleValue; every reading of these fields goes
-// through here (tests/main/VcfFieldReading_test.cpp names any other).
+// knows the record to place in words of its own. A record's fields are
+// found with vcfInfoValue and vcfSampleValue. END is read once, for every
+// record, by the cache's record parser (VCFCache::parseEvent: a position
+// from POS, within the contig where the reference is known) into
+// Event::end. Every reading of these fields goes through here or there
+// (tests/main/VcfFieldReading_test.cpp names any other).
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -26,8 +30,29 @@ size_t vcfAlleleCount(const VCFCache::Event& event);
 std::optional<std::string_view> vcfInfoValue(const VCFCache::Event& event, std::string_view key);
 // The same, in the text of an INFO column.
 std::optional<std::string_view> vcfInfoValue(std::string_view info, std::string_view key);
-// The value text of FORMAT key `key` in sample column `sample` (from 0):
-// none when FORMAT lacks the key or the column ends before it.
+// The text of sample column `sample` (from 0), without its tab: none past
+// the record's last column.
+std::optional<std::string_view> vcfSampleColumn(const VCFCache::Event& event, int sample);
+// Calls fn(column) with the text of each sample column of the record, in
+// order, without its tab; none for a record without sample columns.
+template <class Fn>
+void forEachVcfSampleColumn(const VCFCache::Event& event, Fn&& fn) {
+    const char* column = event.column(VCFCache::Event::SAMPLES);
+    if (!*column) return;
+    for (;;) {
+        const char* tab = std::strchr(column, '\t');
+        fn(std::string_view(column, tab ? size_t(tab - column) : std::strlen(column)));
+        if (!tab) return;
+        column = tab + 1;
+    }
+}
+// The value text of FORMAT key `key` in a sample column of the record
+// (`column`, its text, as a walk over the columns finds it; or the column's
+// number from 0, found from the first column on): none when FORMAT lacks
+// the key or the column ends before it. A reader of every sample walks the
+// columns once and passes each column's text.
+std::optional<std::string_view> vcfSampleValue(const VCFCache::Event& event, std::string_view column,
+                                               std::string_view key);
 std::optional<std::string_view> vcfSampleValue(const VCFCache::Event& event, int sample, std::string_view key);
 
 // QUAL: a finite number from 0 up; none for ".".
@@ -55,10 +80,6 @@ struct VcfGenotype {
 };
 void readVcfGenotype(const DataPlace& at, std::string_view text, size_t alleles, VcfGenotype& out);
 
-// INFO END of a record at 1-based `pos` on a contig of `contigLength`
-// bases (-1: unknown): a position from `pos` to the contig's end.
-long long readVcfEnd(const DataPlace& at, std::string_view text, long long pos, long long contigLength = -1);
-
 // SVTYPE: one of the structural-variant words.
 enum class VcfSvType { kDel, kIns, kDup, kInv, kCnv, kBnd };
 VcfSvType readVcfSvType(const DataPlace& at, std::string_view text);
@@ -80,20 +101,24 @@ struct VcfInterval {
 VcfInterval readVcfInterval(const DataPlace& at, std::string_view name, std::string_view text);
 
 // The fields of a record, found and read by the readers above: none when
-// the record does not give the field (an empty FORMAT value, which a sample
-// column that stops early leaves, gives none too). `sample` counts the
-// sample columns from 0.
+// the record does not give the field (a sample column that stops before
+// the key gives none; an empty value is refused as any other text the field
+// cannot hold, but for GT). A sample is its column's text or its number
+// from 0, as for vcfSampleValue.
 std::optional<double> readVcfQual(const DataPlace& at, const VCFCache::Event& event);
 std::optional<long long> readVcfInfoDepth(const DataPlace& at, const VCFCache::Event& event);
+std::optional<long long> readVcfSampleDepth(const DataPlace& at, const VCFCache::Event& event, std::string_view column);
 std::optional<long long> readVcfSampleDepth(const DataPlace& at, const VCFCache::Event& event, int sample);
 // False when the sample gives no AD or "."; `out` as readVcfAlleleDepths.
+bool readVcfSampleAlleleDepths(const DataPlace& at, const VCFCache::Event& event, std::string_view column,
+                               std::vector<long long>& out);
 bool readVcfSampleAlleleDepths(const DataPlace& at, const VCFCache::Event& event, int sample,
                                std::vector<long long>& out);
 // False when the record has no GT key (`out` then empty); a sample without
 // a GT value reads as one missing allele.
+bool readVcfSampleGenotype(const DataPlace& at, const VCFCache::Event& event, std::string_view column,
+                           VcfGenotype& out);
 bool readVcfSampleGenotype(const DataPlace& at, const VCFCache::Event& event, int sample, VcfGenotype& out);
-// INFO END on a contig of `contigLength` bases (-1: unknown).
-std::optional<long long> readVcfInfoEnd(const DataPlace& at, const VCFCache::Event& event, long long contigLength = -1);
 // INFO CIPOS and CIEND.
 std::optional<VcfInterval> readVcfInfoCiPos(const DataPlace& at, const VCFCache::Event& event);
 std::optional<VcfInterval> readVcfInfoCiEnd(const DataPlace& at, const VCFCache::Event& event);

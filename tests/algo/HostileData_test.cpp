@@ -385,8 +385,9 @@ const std::vector<Reader>& readers() {
              }
              return out;
          }},
-        {"the shared VCF field readers (QUAL, INFO DP and END, FORMAT GT, AD and DP)", "algo/VcfFields.cpp",
-         "chr1\t7\t.\tA\tG\t{N:50.5}\tPASS\tDP={C:12};END={E:9}\tGT:AD:DP\t{G:0/1}:{C:3},{C:4}:{C:7}\t"
+        {"the shared VCF field readers (QUAL, INFO DP, FORMAT GT, AD and DP)",
+         "algo/VcfFields.cpp",
+         "chr1\t7\t.\tA\tG\t{N:50.5}\tPASS\tDP={C:12};END=9\tGT:AD:DP\t{G:0/1}:{C:3},{C:4}:{C:7}\t"
          "{G:1|1}:0,9:{C:9}\n",
          true,
          [](const std::string& path) {
@@ -398,7 +399,7 @@ const std::vector<Reader>& readers() {
              for (const VCFCache::Event* e : vcf.events) {
                  const DataPlace at(vcf.cache, *e);
                  out << shown(readVcfQual(at, *e).value_or(-1)) << ' ' << readVcfInfoDepth(at, *e).value_or(-1) << ' '
-                     << readVcfInfoEnd(at, *e, 1000).value_or(-1) << ' ';
+                     << e->end << ' ';
                  for (int s = 0; s < 2; ++s) {
                      readVcfSampleGenotype(at, *e, s, gt);
                      for (int a : gt.alleles) out << a << (gt.phased ? '|' : '/');
@@ -471,6 +472,9 @@ const struct {
     {"algo/sv/ClipPointLoad.cpp", "tests/algo/sv/ClipPointLoad_test.cpp"},
     {"algo/sv/ContigRealign.cpp", "tests/algo/sv/ContigRealign_test.cpp"},
     {"algo/vcbase/VariantCallAlgo.cpp", "tests/algo/vcbase/VariantCallAlgo_test.cpp"},
+    {"algo/vcall/Jointcall.cpp", "tests/main/DamagedVcfRun_test.cpp"},
+    {"algo/vcall/JointcallEngine.cpp", "tests/main/DamagedVcfRun_test.cpp"},
+    {"algo/vcall/JointcallMerge.cpp", "tests/algo/vcall/JointcallMerge_test.cpp"},
 };
 
 TEST(HostileData, EveryReaderRefusesOrIgnoresEveryHostileCell) {

@@ -100,11 +100,10 @@ int classifyEventAlleles(const VCFCache::Event& event, std::vector<std::string>&
 std::vector<int> parseGenotypes(const DataPlace& at, const VCFCache::Event& event) {
     std::vector<int> codes;
     VcfGenotype genotype;
-    int sample = 0;
-    forEachSampleColumn(event, [&](const char*, const char*) {
+    forEachSampleColumn(event, [&](const char* begin, const char* end) {
         // Every allele is "." or one of the record's, whatever the ploidy;
         // the first two decide the code, and a haploid call counts as none.
-        readVcfSampleGenotype(at, event, sample++, genotype);
+        readVcfSampleGenotype(at, event, std::string_view(begin, size_t(end - begin)), genotype);
         const std::vector<int>& a = genotype.alleles;
         if (a.size() < 2 || a[0] < 0 || a[1] < 0)
             codes.push_back(kNoCall);
@@ -119,12 +118,10 @@ std::vector<int> parseGenotypes(const DataPlace& at, const VCFCache::Event& even
 std::vector<std::vector<int64_t>> parseAlleleDepths(const DataPlace& at, const VCFCache::Event& event) {
     std::vector<std::vector<int64_t>> depths;
     std::vector<long long> values;
-    int sample = 0;
     forEachSampleColumn(event, [&](const char* begin, const char* end) {
         std::vector<int64_t>& out = depths.emplace_back();
-        const int column = sample++;
         if (end - begin >= 3 && strncmp(begin, "./.", 3) == 0) return;
-        if (!readVcfSampleAlleleDepths(at, event, column, values)) return;
+        if (!readVcfSampleAlleleDepths(at, event, std::string_view(begin, size_t(end - begin)), values)) return;
         // "." (no depth given) counts nothing.
         for (long long v : values) out.push_back(v < 0 ? 0 : v);
     });

@@ -151,12 +151,13 @@ bool filterPasses(const VCFCache::Event* event) {
     return f[0] == '\0' || strcmp(f, ".") == 0 || strcmp(f, "PASS") == 0;
 }
 
-// The genotype code of sample column `sample`'s GT, read by the shared GT
-// reader: 0 no call ("./." or ".|."), 1 homozygous reference, 2 homozygous
-// variant, 3 heterozygous (the first two alleles decide), -1 anything else
-// (no GT key, haploid, partly called). `at` places a GT the reader refuses.
-int genotypeCode(const DataPlace& at, const VCFCache::Event& event, int sample, VcfGenotype& gt) {
-    if (!readVcfSampleGenotype(at, event, sample, gt) || gt.alleles.size() < 2) return -1;
+// The genotype code of the GT of a sample column (its text), read by the
+// shared GT reader: 0 no call ("./." or ".|."), 1 homozygous reference, 2
+// homozygous variant, 3 heterozygous (the first two alleles decide), -1
+// anything else (no GT key, haploid, partly called). `at` places a GT the
+// reader refuses.
+int genotypeCode(const DataPlace& at, const VCFCache::Event& event, std::string_view column, VcfGenotype& gt) {
+    if (!readVcfSampleGenotype(at, event, column, gt) || gt.alleles.size() < 2) return -1;
     const int a = gt.alleles[0], b = gt.alleles[1];
     if (a < 0 && b < 0) return 0;
     if (a < 0 || b < 0) return -1;
@@ -189,16 +190,14 @@ struct Genotypes {
         }
         // Every GT was read placed when the record was fetched
         // (Engine::fetch): an unplaced reader refuses nothing here.
-        for (int sample = 0;; ++sample) {
-            const int code = genotypeCode(DataPlace(), *record, sample, scratch);
+        forEachVcfSampleColumn(*record, [&](std::string_view column) {
+            const int code = genotypeCode(DataPlace(), *record, column, scratch);
             codes.push_back(int8_t(code));
             if (code == 0) ++noCall;
             if (code == 1) ++homRef;
             if (code == 2) ++homVar;
             if (code == 3) ++het;
-            if (!(p = strchr(p, '\t'))) return;
-            ++p;
-        }
+        });
     }
 
     VcfGenotype scratch;
@@ -1147,8 +1146,9 @@ void Concordex::Engine::fetch(uint32_t from, uint32_t to, std::vector<std::uniqu
             if (event->start < 0 || uint32_t(event->start) < from || uint32_t(event->start) >= to) continue;
             // A GT naming an allele the record lacks ends the run here,
             // where the record's file is known.
-            for (int sample = 0; sample < caches[track]->sampleCount(); ++sample)
-                genotypeCode(DataPlace(*caches[track], *event), *event, sample, genotypeScratch_);
+            forEachVcfSampleColumn(*event, [&](std::string_view column) {
+                genotypeCode(DataPlace(*caches[track], *event), *event, column, genotypeScratch_);
+            });
             Entry& entry = entries_.emplace_back();
             entry.pos = uint32_t(event->start);
             entry.isEval = eval;

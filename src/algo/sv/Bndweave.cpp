@@ -376,14 +376,14 @@ void Bndweave::load() {
         }
         const DataPlace at(reader, ev);
         dp = int(readVcfInfoDepth(at, ev).value_or(-1));
-        for (int s = 0; s < reader.sampleCount(); ++s) {
-            if (!readVcfSampleAlleleDepths(at, ev, s, alleleDepths)) continue;
+        forEachVcfSampleColumn(ev, [&](std::string_view column) {
+            if (!readVcfSampleAlleleDepths(at, ev, column, alleleDepths)) return;
             for (size_t v = 1; v < alleleDepths.size(); ++v) {
                 Breakend* b = breakendOf(v - 1);
                 if (!b || alleleDepths[v] < 0) continue;
                 b->support = int(std::min<long long>(INT32_MAX, b->support + alleleDepths[v]));
             }
-        }
+        });
         for (Breakend& b : record) {
             b.dp = dp;
             b.mq = mq;
