@@ -1,13 +1,16 @@
-// One reader per VCF field an algo computes with: QUAL, GT, AD, DP, END and
-// the structural-variant fields (SVTYPE, SVLEN, MATEID, CIPOS, CIEND) of an
-// input record are read by the shared readers of algo/VcfFields.h, which
-// refuse what a field's meaning excludes naming the file and the record.
+// One reader per VCF field an algo computes with: QUAL, GT, AD, DP, the
+// structural-variant fields (SVTYPE, SVLEN, MATEID, CIPOS, CIEND) and a
+// breakend ALT of an input record are read by the shared readers of
+// algo/VcfFields.h, and END by the VCF cache's record parser; each refuses
+// what the field's meaning excludes naming the file and the record.
 // Any other code under src/ that names one of these fields (a string
-// literal "GT", "INFO DP", "END=", ";CIPOS=" ...) or takes a record's QUAL
-// column (Event::QUAL) is named here with its file and line, unless it is
-// an argument of a call that writes or declares the field (kWriters). The
-// exceptions are listed in kAllowed, one line each with its reason; an
-// exception nothing uses any more is reported too.
+// literal "GT", "INFO DP", "END=", ";CIPOS=" ..., or "[]", a search for a
+// breakend's brackets) or takes a record's QUAL column (Event::QUAL) is
+// named here with its file and line, unless it is an argument of a call
+// that writes or declares the field (kWriters) or of a shared reader that
+// takes the name it shows (kReaderCalls). The exceptions are listed in
+// kAllowed, one line each with its reason; an exception nothing uses any
+// more is reported too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -34,9 +37,10 @@ const char kReaders[] = "algo/VcfFields.cpp";
 const char kWritten[] = "names a field the code writes, not one it reads";
 const char kHeaderRow[] = "a header definition of the field, not a value";
 const char kCopied[] = "copies the QUAL text through to the output unread";
-const char kJointcall[] =
-    "the joint caller's own GVCF sample reader: refuses a value that is not a list of whole numbers, a negative "
-    "read count and a count per allele that does not fit, naming file, record and sample";
+const char kBreakendKind[] = "tells a breakend allele by its brackets to count or skip it; its mate is not read";
+const char kKeyPositions[] =
+    "the joint caller finds the positions of a record's FORMAT keys once for all its samples; the values are read "
+    "by the shared readers";
 
 const LineAllowance kAllowed[] = {
     {"algo/model/Germboost.cpp", "GT", "values.erase(\"GT\");", "the input's GT is dropped before the class's is set"},
@@ -68,27 +72,18 @@ const LineAllowance kAllowed[] = {
     {"algo/onco/pair/SomnovoAnnotators.cpp", "AD", "{ANNOTATION_FORMAT, \"AD\"", kHeaderRow},
     {"algo/onco/somscan/SomassemNovo.cpp", "GT", "header.addStandardFormat(id)", kHeaderRow},
     {"algo/onco/somscan/SomassemNovo.cpp", "AD", "for (const char* key : {\"AD\"", kHeaderRow},
-    {"algo/vcall/Jointcall.cpp", "GT", "if (format.substr(0, colon) == \"GT\") {",
-     "whether an input's first record carries GT at all, to tell GVCFs from sites; no value read"},
-    {"algo/vcall/JointcallEngine.cpp", "DP", "kNotNegative[] = {{\"DP\", \"a read count\"}",
-     "the joint caller's INFO counts, each refused below 0 naming file and record"},
-    {"algo/vcall/JointcallEngine.cpp", "DP", "if (k == \"DP\") hadDp = true;",
-     "whether the inputs gave INFO DP, which the merged record sums"},
+    {"algo/vcall/JointcallEngine.cpp", "DP", "const bool depth = k == \"DP\";",
+     "whether an input's INFO key is DP, whose value the shared reader reads before the merged record sums it"},
     {"algo/vcall/JointcallEngine.cpp", "END", "prefixOf(k, \"END\")",
      "a GVCF block's END is dropped from the merged record's INFO; the cache read it"},
-    {"algo/vcall/JointcallEngine.cpp", "DP", "} else if (k != \"DP\") {", "INFO DP is summed, not passed through"},
-    {"algo/vcall/JointcallEngine.cpp", "DP", "combine(ev, \"DP\"", "INFO DP summed over the inputs"},
-    {"algo/vcall/JointcallMerge.cpp", "AD", "if (key == \"AD\") ad = i;", kJointcall},
-    {"algo/vcall/JointcallMerge.cpp", "DP", "if (key == \"DP\") dp = i;", kJointcall},
-    {"algo/vcall/JointcallMerge.cpp", "GT", "if (key == \"GT\") gt = i;", kJointcall},
-    {"algo/vcall/JointcallMerge.cpp", "DP", "malformed(algoName, ev, s, \"DP\", \"is not an integer\");", kJointcall},
-    {"algo/vcall/JointcallMerge.cpp", "DP", "refuseNegativeReadCounts(algoName, ev, s, \"DP\", values);", kJointcall},
-    {"algo/vcall/JointcallMerge.cpp", "AD", "malformed(algoName, ev, s, \"AD\", \"is not a list of integers\");",
-     kJointcall},
-    {"algo/vcall/JointcallMerge.cpp", "AD", "refuseNegativeReadCounts(algoName, ev, s, \"AD\", values);", kJointcall},
-    {"algo/vcall/JointcallMerge.cpp", "AD", "malformed(algoName, ev, s, \"AD\", countText(values.size(), n));",
-     kJointcall},
+    {"algo/vcall/JointcallEngine.cpp", "DP", "combine(ev, \"DP\"",
+     "the merged record's INFO DP summed from the samples' FORMAT DP where an input gives none"},
+    {"algo/vcall/JointcallMerge.cpp", "AD", "if (key == \"AD\") ad = i;", kKeyPositions},
+    {"algo/vcall/JointcallMerge.cpp", "DP", "if (key == \"DP\") dp = i;", kKeyPositions},
+    {"algo/vcall/JointcallMerge.cpp", "GT", "if (key == \"GT\") gt = i;", kKeyPositions},
     {"algo/sv/Bndweave.cpp", "CIPOS", "extra += \";CIPOS=\"", kWritten},
+    {"algo/metrics/Callgauge.cpp", "breakend ALT", "allele.find_first_of(\"[]\")", kBreakendKind},
+    {"algo/preprocess/RealignTarget.cpp", "breakend ALT", "allele.find_first_of(\"[]\")", kBreakendKind},
     {"algo/sv/Bndweave.cpp", "QUAL", "{VCFCache::Event::QUAL, VCFCache::Event::FILTER}", kCopied},
     {"algo/sv/ReadPairEvidence.cpp", "QUAL", "readMateNumber(match->column(VCFCache::Event::QUAL)",
      "the mate-info file the run writes keeps the mate's flag in QUAL, read whole by readMateNumber"},
@@ -130,11 +125,16 @@ const std::set<std::string> kWriters = {
     "setFormatDouble", "setInfo",           "setInfoString",      "removeDefinition",
     "findDefinition",  "addInfoAnnotation", "addFormatAnnotation"};
 
+// The shared readers that take the name their refusals show ("INFO DP").
+const std::set<std::string> kReaderCalls = {"readVcfDepth", "readVcfInterval"};
+
 // The field a string literal names: "GT", "INFO GT", "FORMAT GT", "GT=" or
-// ";GT=" (quotes included in `literal`); empty for any other text.
+// ";GT=" (quotes included in `literal`), or the brackets of a breakend ALT
+// ("[]", as a search for them spells it); empty for any other text.
 std::string fieldNamed(const std::string& literal) {
     if (literal.size() < 2 || literal.front() != '"') return std::string();
     std::string t = literal.substr(1, literal.size() - 2);
+    if (t == "[]" || t == "][") return "breakend ALT";
     for (const char* prefix : {"INFO ", "FORMAT ", ";"})
         if (t.rfind(prefix, 0) == 0) t.erase(0, strlen(prefix));
     if (!t.empty() && t.back() == '=') t.pop_back();
@@ -169,7 +169,9 @@ std::vector<std::pair<int, std::string>> readingsIn(const std::string& source, s
         std::string field, why;
         if (t.kind == Token::kString) {
             field = fieldNamed(t.text);
-            if (field.empty() || kWriters.count(enclosingCall(tokens, k))) continue;
+            if (field.empty()) continue;
+            const std::string call = enclosingCall(tokens, k);
+            if (kWriters.count(call) || kReaderCalls.count(call)) continue;
             why = "names the VCF field " + field + " outside the shared readers";
         } else if (t.kind == Token::kName && t.text == "QUAL" && k > 0 && tokens[k - 1].text == "::") {
             field = "QUAL";
@@ -194,7 +196,7 @@ TEST(VcfFieldReading, TreeReadsVcfFieldsThroughTheSharedReadersOnly) {
     const olvex::test::TreeReport report = checkFields(src);
     EXPECT_TRUE(report.violations.empty())
         << "VCF fields read outside the shared readers (use algo/VcfFields.h: readVcfQual, readVcfSampleGenotype, "
-           "readVcfSampleAlleleDepths, readVcfInfoDepth, readVcfInfoEnd, readVcfInfoCiPos, readVcfBreakendAlt ...):\n"
+           "readVcfSampleAlleleDepths, readVcfInfoDepth, readVcfInfoCiPos, readVcfBreakendAlt ...):\n"
         << olvex::test::reportLines(report.violations);
     EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
                                                  << olvex::test::reportLines(report.unusedAllowances);
@@ -218,6 +220,13 @@ TEST(VcfFieldReading, CheckerCatchesEveryReading) {
         {"oncePerLine",
          "if (k == \"DP\" || k == \"INFO DP\") {}\nif (a == \"SVLEN\" && b == \";MATEID=\") {}",
          {"1: DP", "2: SVLEN", "2: MATEID"}},
+        {"breakendBrackets",
+         "if (alt.find_first_of(\"[]\") != npos) {}\nconst char* b = \"][\";\nconst char* c = \"[\";",
+         {"1: breakend ALT", "2: breakend ALT"}},
+        {"theSharedReadersNameTheirField",
+         "d = readVcfDepth(at, \"INFO DP\", t);\nci = readVcfInterval(at, \"INFO CIPOS\", t);\n"
+         "x = readDepth(at, \"INFO DP\", t);",
+         {"3: DP"}},
         {"writersAndOthers",
          "rec.setFormatString(s, \"GT\", \"0/1\");\nheader.addInfo(\"END\", \"1\", \"Integer\", d);\n"
          "// if (k == \"GT\")\nconst char* t = \"GTA\";\nint QUAL = 3;\nx = \"ADX\";",
