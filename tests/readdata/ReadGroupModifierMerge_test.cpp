@@ -46,9 +46,9 @@ TEST(ReadGroupModifierMerge, ReadGroupTheInputLacksIsRefused) {
         std::vector<std::string> options;  // each for the second input
         std::string error;                 // empty: taken
     } cases[] = {
-        {"declared", {"rg1=ID:x"}, ""},
-        {"chained", {"rg1=ID:rgB", "rgB=ID:rgC"}, ""},
-        {"no group: reads without one", {"=ID:x"}, ""},
+        {"declared", {"rg1=ID:x\\tSM:sx"}, ""},
+        {"chained", {"rg1=ID:rgB\\tSM:sB", "rgB=ID:rgC\\tSM:sC"}, ""},
+        {"no group: reads without one", {"=ID:x\\tSM:sx"}, ""},
         {"absent",
          {"rg2=ID:x"},
          "--replace_rg names read group rg2, which input " + path + " lacks (its read groups: rg1)"},

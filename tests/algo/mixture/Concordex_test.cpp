@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -960,12 +961,15 @@ TEST(ConcordexEvaluators, GenotypeOutsideTheRecordIsRefused) {
         const std::string samples = std::count(c.samples, c.samples + strlen(c.samples), '\t') == 2 ? "S1\tS2" : "S1";
         const std::string evalPath =
             writeVcf(dir, "eval", header(contigs, samples) + line(101, "A", "G", "PASS", c.samples));
-        const std::string failure = failureOf([&] {
-            runReport(ref, {"--eval", evalPath, dir.file("r.txt")}, {"one thread", 1, 1000, 100});
-        });
-        EXPECT_NE(failure.find("Corrupt vcf file " + evalPath + ": record at chr1:101 has " + c.shown),
+        // Through the executable: the traversal ends the run.
+        const CommandResult r =
+            run({olvexBin(), "-r", ref, "--algo", "Concordex", "--eval", evalPath, dir.file("r.txt")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Corrupt vcf file " + evalPath + ": record at chr1:101 has " + c.shown +
+                             ", which is not alleles of the record"),
                   std::string::npos)
-            << failure;
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("r.txt")));
     }
 }
 
