@@ -385,8 +385,7 @@ const std::vector<Reader>& readers() {
              }
              return out;
          }},
-        {"the shared VCF field readers (QUAL, INFO DP, FORMAT GT, AD and DP)",
-         "algo/VcfFields.cpp",
+        {"the shared VCF field readers (QUAL, INFO DP, FORMAT GT, AD and DP)", "algo/VcfFields.cpp",
          "chr1\t7\t.\tA\tG\t{N:50.5}\tPASS\tDP={C:12};END=9\tGT:AD:DP\t{G:0/1}:{C:3},{C:4}:{C:7}\t"
          "{G:1|1}:0,9:{C:9}\n",
          true,
