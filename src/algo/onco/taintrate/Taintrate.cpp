@@ -141,7 +141,7 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
 void Taintrate::checkPopulation() const {
     // Read from the start until a record gives the population: in a file
     // that holds it, its first record does.
-    DataLines lines(popVcf);
+    DataLines lines(popVcf, readkind::kVcfStream, name + ": --pop_vcf");
     if (!lines.opened())
         throw std::runtime_error(errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), popVcf.c_str(),
                                               strerror(lines.openError())));
