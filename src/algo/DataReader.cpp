@@ -55,11 +55,15 @@ std::string finiteRangeReason(double least, double most) {
 std::string DataPlace::where() const {
     if (!cache_ && !path_ && !cpath_) return std::string();
     if (cache_) return cache_->getPath() + ": record at " + event_->chrom() + ":" + std::to_string(event_->start + 1LL);
+    if (event_) return *path_ + ": record at " + event_->chrom() + ":" + std::to_string(event_->start + 1LL);
     return std::string(path_ ? path_->c_str() : cpath_) + " line " + std::to_string(line_);
 }
 
 void DataPlace::fail(const std::string& why) const {
     if (cache_) cache_->failRecord(*event_, why);
+    if (event_)
+        throw DataError(errorMessage("Corrupt vcf file %s: record at %s:%lld %s\n", path_->c_str(), event_->chrom(),
+                                     event_->start + 1LL, why.c_str()));
     if (!path_ && !cpath_) throw DataError(why);
     throw DataError(errorMessage("%s line %ld: %s\n", path_ ? path_->c_str() : cpath_, line_, why.c_str()));
 }
@@ -67,7 +71,7 @@ void DataPlace::fail(const std::string& why) const {
 void DataPlace::refuse(std::string_view name, std::string_view text, std::string_view predicate) const {
     if (!cache_ && !path_ && !cpath_) throw DataValueError(name, text, predicate);
     std::string why = quotedValue(name, text);
-    if (cache_) {
+    if (event_) {
         why.insert(0, "has ");
         why += ", which";
     }

@@ -55,6 +55,10 @@ public:
     DataPlace(const char* path, long line) : cpath_(path), line_(line) {}
     // A record of a VCF: its messages are VCFCache::failRecord's.
     DataPlace(const VCFCache& cache, const VCFCache::Event& event) : cache_(&cache), event_(&event) {}
+    // A record of the VCF `path` read without a cache (VCFCache::parseEvent):
+    // its messages are worded as VCFCache::failRecord's.
+    DataPlace(const std::string& path, const VCFCache::Event& event) : path_(&path), event_(&event) {}
+    DataPlace(std::string&& path, const VCFCache::Event& event) = delete;  // would outlive its path
 
     // "PATH line N", or "PATH: record at CHROM:POS".
     std::string where() const;

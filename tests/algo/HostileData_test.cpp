@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
 #include "algo/cnv/HetPileup.h"
@@ -36,6 +37,7 @@
 #include "algo/mixture/Tranche.h"
 #include "algo/onco/somapile/SomapileOutput.h"
 #include "algo/onco/somassem/Somassem2.h"
+#include "algo/onco/taintrate/TaintrateSites.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "support/SourceTree.h"
 #include "support/TestSupport.h"
@@ -386,6 +388,39 @@ const std::vector<Reader>& readers() {
              }
              return out;
          }},
+        {"the shared VCF field readers (QUAL, INFO DP, FORMAT GT, AD and DP)", &readkind::kVcf, "algo/VcfFields.cpp",
+         "chr1\t7\t.\tA\tG\t{N:50.5}\tPASS\tDP={C:12};END=9\tGT:AD:DP\t{G:0/1}:{C:3},{C:4}:{C:7}\t"
+         "{G:1|1}:0,9:{C:9}\n",
+         true,
+         [](const std::string& path) {
+             VcfRecords vcf(path);
+             std::ostringstream out;
+             out.precision(17);
+             std::vector<long long> depths;
+             VcfGenotype gt;
+             for (const VCFCache::Event* e : vcf.events) {
+                 const DataPlace at(vcf.cache, *e);
+                 out << shown(readVcfQual(at, *e).value_or(-1)) << ' ' << readVcfInfoDepth(at, *e).value_or(-1) << ' '
+                     << e->end << ' ';
+                 for (int s = 0; s < 2; ++s) {
+                     readVcfSampleGenotype(at, *e, s, gt);
+                     for (int a : gt.alleles) out << a << (gt.phased ? '|' : '/');
+                     if (readVcfSampleAlleleDepths(at, *e, s, depths))
+                         for (long long d : depths) out << d << ',';
+                     out << ':' << readVcfSampleDepth(at, *e, s).value_or(-1) << ' ';
+                 }
+             }
+             return out.str();
+         }},
+        {"isHomAltGenotype (Taintrate --genotype_vcf)", &readkind::kVcf, "algo/onco/taintrate/TaintrateSites.cpp",
+         "chr1\t7\t.\tA\tG\t50\tPASS\t.\tDP:GT\t3:{G:1/1}\t0/0\n", true,
+         [](const std::string& path) {
+             VcfRecords vcf(path);
+             std::string out;
+             for (const VCFCache::Event* e : vcf.events)
+                 out += isHomAltGenotype(DataPlace(vcf.cache, *e), *e) ? "hom " : "other ";
+             return out;
+         }},
         {"ponObservedCount (Somapile --pon)", &readkind::kVcf, "algo/onco/somapile/SomapileOutput.cpp",
          "chr1\t7\t.\tA\tG,T\t50\tPASS\tDP=9;AC={C:3},{C:1}\tGT\t0/1\t0/0\n", true,
          [](const std::string& path) {
@@ -419,6 +454,7 @@ const struct {
     const char* fedBy;
 } kFedElsewhere[] = {
     {"algo/DataReader.cpp", "tests/algo/DataReader_test.cpp"},
+    {"algo/mixture/Concordex.cpp", "tests/algo/mixture/Concordex_test.cpp"},
     {"algo/mixture/VariantRecords.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/mixture/VqsrModel.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/model/Germboost.cpp", "tests/algo/model/GermboostWindow_test.cpp"},
@@ -431,11 +467,16 @@ const struct {
     {"algo/model/VcfTextRecord.cpp", "tests/algo/model/VcfTextRecord_test.cpp"},
     {"algo/onco/somapile/Somapile.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/onco/somassem/Somassem2Call.cpp", "tests/algo/onco/somassem/Somassem2_test.cpp"},
+    {"algo/onco/somscan/SomscanMerge.cpp", "tests/algo/onco/somscan/SomscanMerge_test.cpp"},
+    {"algo/onco/taintrate/Taintrate.cpp", "tests/algo/onco/taintrate/Taintrate_test.cpp"},
     {"algo/pmnd/ReadPhredmend.cpp", "tests/algo/pmnd/ReadPhredmend_test.cpp"},
     {"algo/sv/Bndweave.cpp", "tests/algo/sv/Bndweave_test.cpp"},
     {"algo/sv/ClipPointLoad.cpp", "tests/algo/sv/ClipPointLoad_test.cpp"},
     {"algo/sv/ContigRealign.cpp", "tests/algo/sv/ContigRealign_test.cpp"},
     {"algo/vcbase/VariantCallAlgo.cpp", "tests/algo/vcbase/VariantCallAlgo_test.cpp"},
+    {"algo/vcall/Jointcall.cpp", "tests/main/DamagedVcfRun_test.cpp"},
+    {"algo/vcall/JointcallEngine.cpp", "tests/main/DamagedVcfRun_test.cpp"},
+    {"algo/vcall/JointcallMerge.cpp", "tests/algo/vcall/JointcallMerge_test.cpp"},
 };
 
 TEST(HostileData, EveryReaderRefusesOrIgnoresEveryHostileCell) {

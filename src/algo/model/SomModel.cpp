@@ -10,6 +10,7 @@
 
 #include "algo/DataReader.h"
 #include "algo/ModelFile.h"
+#include "algo/VcfFields.h"
 #include "algo/model/ForestPayload.h"
 #include "algo/model/VariantExpression.h"
 #include "algo/model/VariantModel.h"
@@ -139,8 +140,7 @@ void SomModel::recordFromEvent(const VCFCache::Event& event, VCFRecord& out) con
 
     appendAltAlleles(event.column(Column::ALT), out.alts);
 
-    const char* qual = event.column(Column::QUAL);
-    out.qual = is(qual, ".") ? std::nan("") : DataPlace().finite("QUAL", qual);
+    out.qual = readVcfQual(DataPlace(), event).value_or(std::nan(""));
     out.id = event.column(Column::ID);
 
     const char* filter = event.column(Column::FILTER);

@@ -145,10 +145,11 @@ void checkScoreParts(const std::string& name, const std::vector<std::string>& pa
 }
 
 std::optional<PartialRecord> vcfPartialRecord(const std::string& who, const std::string& path) {
-    std::unique_ptr<IOHandle> in(openToReadOrErrno(path, ReadRole(readkind::kVcfStream, who)));
+    int openError = 0;
+    std::unique_ptr<IOHandle> in = openToRead(path, ReadRole(readkind::kVcfStream, who), openError);
     if (!in)
         throw std::invalid_argument(errorMessage("%s: cannot open file %s, %s", who.c_str(), displayName(path).c_str(),
-                                                 strerror(errno ? errno : EIO)));
+                                                 strerror(openError ? openError : EIO)));
     VCFHeader header;
     header.read(in.get());
     int cursor = 0;

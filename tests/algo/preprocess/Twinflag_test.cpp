@@ -645,7 +645,7 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     Twinflag::Counters a1 = {{"paired", 1200}, {"duped_paired", 240}, {"optical_dup", 6}, {"reads", 1210}},
                        a2 = {{"paired", 800}, {"duped_paired", 160}, {"optical_dup", 4}, {"reads", 800}};
     Twinflag::Counters b1 = {{"unpaired", 10}, {"duped_unpaired", 2}, {"duped", 2}, {"reads", 10}};
-    const PartialRecord shard1{{"--input=a.bam", "--algo=Twinflag"}, {{"chr1", 0, 5000}}};
+    const PartialRecord shard1{{"--input=a.bam", "--algo=Twinflag"}, {{"chr1", 0, 5000}}, std::nullopt};
     Twinflag::writeMetrics({a1, b1}, {"Lib A", ""}, p1, SHARDED_TRAVERSAL_MODE, "olvex --algo Twinflag x", shard1);
     EXPECT_EQ(readFile(p1),
               "#ZelkorinCommandLine: olvex --algo Twinflag x\n#LIBRARY Lib A\n#LIBRARY \n"
