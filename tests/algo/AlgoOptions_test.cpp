@@ -420,17 +420,17 @@ TEST(AlgoOptions, SettingsOutsideAnAlgo) {
          nullptr},
         {"no exponent",
          {"--capacity", "1e2"},
-         "Error: Invalid capacity value 1e2\n--capacity takes a count, a whole number from 0 up\n",
+         "Invalid capacity 1e2\n--capacity takes a count, a whole number from 0 up",
          OptionError::INVALID_VALUE,
          nullptr},
         {"a negative count",
          {"--capacity", "-1"},
-         "Error: capacity val -1 is not an integer >= 0\n",
+         "Invalid capacity -1\n--capacity takes a count, a whole number from 0 up",
          OptionError::INVALID_VALUE,
          nullptr},
         {"past the type's range",
          {"--capacity", "4294967296"},
-         "Error: capacity val 4294967296 is not an integer >= 0\n",
+         "Invalid capacity 4294967296\n--capacity takes a count, a whole number from 0 up",
          OptionError::INVALID_VALUE,
          nullptr},
         {"unknown option text", {"--bogus"}, "Unknown option", OptionError::UNKNOWN_OPTION, nullptr},
@@ -928,8 +928,9 @@ TEST(AlgoOptions, EveryProductAlgoAnswersTheSharedCases) {
             // its own in those words, then what it takes.
             const NumberMessages words = option.numberMessages;
             const bool sentence = words == NumberMessages::SENTENCE;
-            if (option.number != AlgoOptionInfo::NO_NUMBER)
+            if (option.number != AlgoOptionInfo::NO_NUMBER) {
                 ASSERT_TRUE(option.numberKind) << name << " " << option.name;
+            }
             const std::string takes =
                 option.numberKind
                     ? name + ": --" + option.name + " takes " +

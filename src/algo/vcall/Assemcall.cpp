@@ -212,6 +212,8 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
                  germscan ? "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid samples)"
                           : "Disable/enable phasing: 0 or 1 (default: 1)\n(applicable only to diploid in gvcf mode)")
         .kind(NumberKind::onOff())
+        // Unset (-1) phases where the ploidy allows, as 1 does where it does.
+        .shownAs([this] { return std::string(param.phasing != 0 ? "1" : "0"); })
         .integer("phmm_chunk_size", param.phmm_chunk_size)
         .kind(NumberKind::count().most(1000000))
         // The occurrences make one text, read again as each is given so that

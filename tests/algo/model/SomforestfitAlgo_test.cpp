@@ -247,7 +247,7 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          "Output file {truth} of Somforestfit is the input file {truth}"},
         {"unknown option", params(), {"--no_such"}, true, "Somforestfit: unkown option"},
         {"extra argument", params(), {"out.txt"}, true, "Somforestfit: extra argument"},
-        {"seed not a number", params(), {"--seed", "12abc"}, true, "Somforestfit: invalid seed 12abc"},
+        {"seed not a number", params(), {"--seed", "12abc"}, true, "Error: Somforestfit: Invalid seed value 12abc"},
         {"no reference", params(), {}, false, "Error: Somforestfit: Missing reference"},
         {"no param file option", params(), {"NO_PARAM"}, true, "Somforestfit: no param file available"},
         {"param file missing",

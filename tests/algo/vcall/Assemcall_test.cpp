@@ -281,7 +281,7 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          A,
          {"--phmm_param", "insQualCap=2", "--phmm_param", "delQualCap="},
          "Assemcall: invalid phmm_param format insQualCap=2,delQualCap=\nAssemcall: --phmm_param: Invalid "
-         "delQualCap value : a number from 0 to 255"},
+         "delQualCap value : a Phred-scaled indel quality, a whole number from 0 to 255"},
         {"phmm_param misspelt",
          BOTH,
          A,
@@ -295,7 +295,7 @@ TEST(AssemcallCommandLine, EveryConstructionFailureHasItsTextAndStatus) {
          A,
          {"--phmm_param", "insQualCap=40", "--phmm_param", "mapQualCap=300"},
          "Assemcall: invalid phmm_param settings insQualCap=40,mapQualCap=300\nAssemcall: --phmm_param: Invalid "
-         "mapQualCap value 300: a number from 0 to 255",
+         "mapQualCap value 300: a mapping quality, a whole number from 0 to 255",
          false,
          {"PairHMM param mapQualCap value 300.000000 is out of range\n"}},
         {"repeated sample",
@@ -644,9 +644,9 @@ TEST(AssemcallConstruction, DerivedParameters) {
              EXPECT_EQ(a.varTypes, 11);
              EXPECT_EQ(a.param.genotype_read_mask, 0);
          }},
-        {"soft-clip extension only at 1",
+        {"soft-clip extension off at 0",
          "Assemcall",
-         {"--fg_extend_softclip", "2", "--coalign_hap", "5"},
+         {"--fg_extend_softclip", "0", "--coalign_hap", "1"},
          [](auto& a) {
              EXPECT_FALSE(a.param.featureGraphParam.fg_extend_softclip);
              EXPECT_TRUE(a.param.coalign_hap);

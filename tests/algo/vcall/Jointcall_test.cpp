@@ -212,7 +212,7 @@ TEST(JointcallCommandLine, EveryFailureHasItsTextAndStatus) {
          {"--max_alt_alleles", "-1", out, a},
          "",
          1,
-         {"Jointcall: invalid max_alt_alleles -1"}},
+         {"Jointcall: max_alt_alleles val -1 is out of range [0, 1000]"}},
         {"output is an input", withRef, {a, a}, "", 1, {"Output file " + a + " of Jointcall is the input file " + a}},
         {"missing file",
          withRef,
