@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <set>
 #include <stdexcept>
 #include <utility>
 
@@ -329,7 +330,26 @@ void OptionKeySet::splitText(const char* text, std::map<std::string, std::string
                                ? plainMessage("%s: Empty item in %s: items are KEY=VALUE separated by ','\n", n, text)
                                : errorMessage("%s: Empty item in %s: items are KEY=VALUE separated by ','\n", n, text));
     }
-    splitKeyValueMap(text, ",", "=", items);
+    std::vector<std::pair<std::string, std::string>> given;
+    splitKeyValueList(text, ",", "=", given);
+    // A key given twice alike is taken once; given twice otherwise, the
+    // text says two things and neither is taken over the other.
+    std::set<std::string> twice;
+    // "KEY" and "KEY=" read as the key's value for nothing.
+    auto meant = [this](const std::string& key, const std::string& value) {
+        const OptionKey* declared = find(key);
+        return value.empty() && declared && declared->ifEmpty ? std::string(declared->ifEmpty) : value;
+    };
+    for (const auto& [key, value] : given) {
+        const auto [it, first] = items.emplace(key, value);
+        if (first || meant(key, it->second) == meant(key, value) || key.empty() || !twice.insert(key).second) continue;
+        const char *n = name_.c_str(), *k = key.c_str(), *a = it->second.c_str(), *b = value.c_str();
+        refusals.push_back(
+            wording_.plain
+                ? plainMessage("%s: %s is given twice, as \"%s\" and as \"%s\": it takes one value\n", n, k, a, b)
+                : errorMessage("%s: %s is given twice, as \"%s\" and as \"%s\": it takes one value\n", n, k, a, b));
+    }
+    for (const std::string& key : twice) items.erase(key);
     // The empty item is refused once, not again as the empty key.
     if (auto it = items.find(""); emptyItem && it != items.end() && it->second.empty()) items.erase(it);
 }

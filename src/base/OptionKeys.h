@@ -10,8 +10,10 @@
 //     if (const OptionKeyValue* v = values.find("prior")) prior = v->real();
 //
 // Items are separated by ',' and a key from its value by the first '='
-// (splitKeyValueMap); a key given twice keeps its later value; an empty item
-// ("a=1,,b=2", "a=1,") is refused, "NAME: Empty item in TEXT: ...". Numbers are
+// (splitKeyValueMap); a key given twice alike is taken once, and given twice
+// with different values is refused, "NAME: KEY is given twice, as "A" and as
+// "B": it takes one value"; an empty item ("a=1,,b=2", "a=1,") is refused,
+// "NAME: Empty item in TEXT: ...". Numbers are
 // read by their kind (NumberKind) with readIntegerOption and readRealOption
 // (OptionNumbers.h); words
 // compare exactly or, for a key declared so, in any case; a key whose value
@@ -179,7 +181,7 @@ public:
     std::string acceptedText(const OptionKey& key) const;
 
     // The keys and values of `text`, split at ',' and the first '=' of each
-    // item, a later key overriding an earlier one. Every refusal (an
+    // item (a key given twice with different values refused). Every refusal (an
     // unknown key, a value its key does not accept) is appended to
     // `refusals` as a whole message, in key order; the keys refused are left
     // out of the result.
@@ -196,8 +198,9 @@ public:
     OptionKeyValues read(const std::map<std::string, std::string>& items) const;
 
     // The items of `text` split as read() splits them (splitKeyValueMap),
-    // with a refusal for an empty item ("a=1,,b=2", "a=1,"): for a caller
-    // that reads the items as a map.
+    // with a refusal for an empty item ("a=1,,b=2", "a=1,") and one for a
+    // key given twice with different values (left out of `items`): for a
+    // caller that reads the items as a map.
     void splitText(const char* text, std::map<std::string, std::string>& items,
                    std::vector<std::string>& refusals) const;
     // The values of the keys of `text` that name files of `use`, each item

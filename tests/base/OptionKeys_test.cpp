@@ -57,7 +57,16 @@ TEST(OptionKeySet, ReadsEachKeyAsDeclared) {
         const char* value;    // as readOf shows it
         const char* refusal;  // "" when none
     } cases[] = {
-        {"count=3,count=7", "count", "7", ""},
+        // A key given twice: taken once alike ("count" is "count=1"),
+        // refused otherwise, once however often it differs.
+        {"count=3,count=7", "count", "-",
+         "Error: probe: count is given twice, as \"3\" and as \"7\": it takes one value\n"},
+        {"count=3,count=3", "count", "3", ""},
+        {"count,count=1", "count", "1", ""},
+        {"mode=fast,share=1,mode=slow,mode=fast", "mode", "-",
+         "Error: probe: mode is given twice, as \"fast\" and as \"slow\": it takes one value\n"},
+        {"mode=fast,share=1,mode=slow", "share", "1.000000",
+         "Error: probe: mode is given twice, as \"fast\" and as \"slow\": it takes one value\n"},
         {"count", "count", "1", ""},
         {"count=", "count", "1", ""},
         {"count=07", "count", "7", ""},

@@ -5,13 +5,16 @@
 // same value twice is taken as once. Found from what the code declares.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "algo/AlgoOptions.h"
+#include "base/OptionKeys.h"
 #include "main/Run.h"
 #include "main/SegmentOutcome.h"
+#include "readdata/ReadFilter.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
 #include "support/TestSupport.h"
@@ -89,6 +92,61 @@ TEST(OptionRepeats, EveryOptionRepeatsByDeclarationOrIsTakenOnce) {
     printf("options taken once %zu, repeating %zu\n", sweep.once, sweep.repeating);
     EXPECT_GE(sweep.once, 400u);
     EXPECT_GE(sweep.repeating, 20u);
+}
+
+// Every key of every key=value text the code declares (an option's key set,
+// the executable's, a read filter's), given twice in one text: alike it is
+// taken once, with different values refused naming the key.
+TEST(OptionRepeats, EveryKeyIsTakenOnce) {
+    // Sets whose texts are read by their own reader, not by OptionKeySet::read:
+    const std::set<std::string> ownReading = {
+        // A read flag rule given twice is a second rule, applied in turn.
+        "read_flag_mask",
+    };
+    std::set<const OptionKeySet*> sets;
+    auto collect = [&](const std::vector<AlgoOptionInfo>& table) {
+        for (const AlgoOptionInfo& o : table)
+            if (o.keys) sets.insert(o.keys);
+    };
+    for (const std::string& algo : olvex::test::productAlgos())
+        collect(olvex::test::helpModeAlgo(algo.c_str())->declaredOptions);
+    ::Run run;
+    collect(run.optionTable.describe());
+    std::vector<std::unique_ptr<ReadFilter>> filters;
+    for (const auto& [name, builder] : readFilterRegistry()) {
+        filters.emplace_back(builder->create(nullptr));
+        ASSERT_TRUE(filters.back() && filters.back()->keys()) << name;
+        sets.insert(filters.back()->keys());
+    }
+    size_t keys = 0;
+    for (const OptionKeySet* set : sets) {
+        if (ownReading.count(set->name())) continue;
+        for (const OptionKey& k : set->keys()) {
+            SCOPED_TRACE(set->name() + " " + k.name);
+            ++keys;
+            std::vector<std::string> refusals;
+            set->read((k.name + "=a1," + k.name + "=b2").c_str(), refusals);
+            EXPECT_TRUE(textNames(joinedRefusals(refusals), set->name() + ": " + k.name +
+                                                                " is given twice, as \"a1\" and as \"b2\": it "
+                                                                "takes one value"))
+                << joinedRefusals(refusals);
+            refusals.clear();
+            set->read((k.name + "=a1," + k.name + "=a1").c_str(), refusals);
+            EXPECT_FALSE(textNames(joinedRefusals(refusals), "given twice")) << joinedRefusals(refusals);
+        }
+    }
+    printf("key sets %zu, keys %zu\n", sets.size(), keys);
+    EXPECT_GE(keys, 50u);
+    // Through their owners, as a user gives them.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(std::unique_ptr<ReadFilter>(makeReadFilter("PhredmendFilter,table=t,levels=10/20,levels=30")), nullptr);
+    EXPECT_TRUE(textNames(testing::internal::GetCapturedStderr(),
+                          "PhredmendFilter: levels is given twice, as \"10/20\" and as \"30\": it takes one value"));
+    const olvex::test::SegmentOutcome phmm =
+        olvex::test::segmentOutcome("Assemcall", {"--phmm_param", "insQualCap=30", "--phmm_param", "insQualCap=40"});
+    EXPECT_TRUE(phmm.refused);
+    EXPECT_TRUE(textNames(phmm.text, "insQualCap is given twice, as \"30\" and as \"40\": it takes one value"))
+        << phmm.text;
 }
 
 // The instances a user meets: a letter and its long name are one option; a

@@ -140,7 +140,10 @@ TEST(PhredmendFilterOptions, ParsedCaseByCase) {
     const Case cases[] = {
         {"table=t", true, 0, ""},
         {"table=t,indel=false,keep_oq=true", true, 3, ""},
-        {"table=t,indel=FALSE,indel=true", true, 0, ""},  // the map keeps the last value
+        // A key given twice: alike taken once, otherwise refused.
+        {"table=t,indel=true,indel=true", true, 0, ""},
+        {"table=t,indel=FALSE,indel=true", false, 0,
+         "PhredmendFilter: indel is given twice, as \"FALSE\" and as \"true\": it takes one value\n"},
         {"table=t,indel=maybe", false, 0, "PhredmendFilter: Unknown indel val maybe\n"},
         {"use_oq=true", true, 28, ""},
         {"use_oq=true,remove_oq=false", true, 12, ""},
