@@ -79,8 +79,11 @@ std::vector<std::string> scan(const fs::path& src) {
         const olvex::test::SourceText source(file);
         if (source.text.find("OptionRange") == std::string::npos && source.text.find("get<") == std::string::npos)
             continue;
-        for (const auto& [line, why] : usesIn(source.text))
-            out.push_back("src/" + rel + ":" + std::to_string(line) + ": " + why);
+        for (const auto& [line, why] : usesIn(source.text)) {
+            const std::string use = "src/" + rel + ":" + std::to_string(line) + ": " + why;
+            // Two ways in on one line are one line to mend.
+            if (out.empty() || out.back() != use) out.push_back(use);
+        }
     }
     return out;
 }
