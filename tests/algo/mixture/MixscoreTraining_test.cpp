@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <map>
@@ -637,7 +638,11 @@ TEST(MixscoreRun, EdgeCases) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
-        std::vector<std::string> words = small;
+        // The small model's settings, less those the case gives itself.
+        std::vector<std::string> words;
+        for (size_t i = 0; i + 1 < small.size(); i += 2)
+            if (std::find(c.words.begin(), c.words.end(), small[i]) == c.words.end())
+                words.insert(words.end(), {small[i], small[i + 1]});
         words.insert(words.end(), c.words.begin(), c.words.end());
         std::string calls;
         if (!c.edits.empty()) {

@@ -257,14 +257,16 @@ TEST(TaintrateRun, RecordedStatusAfterEveryAlgoClosed) {
     // Status 3 from the first Taintrate, 2 from the second: the first in
     // command-line order is the run's; the reads copied beside them are
     // whole and the run's temporary directory is gone.
-    const std::vector<std::string> sites = {"--algo",         "Taintrate",          "--pop_vcf", f.file("pop.vcf.gz"),
-                                            "--genotype_vcf", f.file("geno.vcf.gz")};
+    auto sites = [&](const char* genotypes) {
+        return std::vector<std::string>{"--algo",         "Taintrate",      "--pop_vcf", f.file("pop.vcf.gz"),
+                                        "--genotype_vcf", f.file(genotypes)};
+    };
     std::vector<std::string> argv = {olvexBin(),         "-t", "4", "--temp_dir", tmp, "-r", f.file("ref.fa"), "-i",
                                      f.file("reads.bam")};
-    argv.insert(argv.end(), sites.begin(), sites.end());
+    for (const std::string& w : sites("geno.vcf.gz")) argv.push_back(w);
     argv.insert(argv.end(), {"--min_depth", "100000", dir.file("a.txt"), "--algo", "Bamsink", dir.file("copy.bam")});
-    argv.insert(argv.end(), sites.begin(), sites.end());
-    argv.insert(argv.end(), {"--genotype_vcf", f.file("geno_het.vcf.gz"), dir.file("b.txt")});
+    for (const std::string& w : sites("geno_het.vcf.gz")) argv.push_back(w);
+    argv.push_back(dir.file("b.txt"));
     auto r = run(argv);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(readFile(dir.file("a.txt")), kHeader);
