@@ -134,8 +134,9 @@ Run::Run() {
         .integer("scheduler_capacity", options.schedulerCapacity)
         .kind(NumberKind::positiveCount().most(UINT32_MAX))
         .unrecorded()
+        // Below 1 taken as 1.
         .integer("traverse_group_ref_len", options.groupLengthLimit)
-        .kind(NumberKind::positiveLength())
+        .kind(NumberKind::own("a group length in bases, below 1 taken as 1", INT_MIN, INT_MAX))
         .unrecorded()
         .integer("traverse_group_chr_num", options.groupContigLimit)
         .kind(NumberKind::positiveCount())

@@ -379,9 +379,11 @@ TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
              "Error: CNV: trim value 5e-17 is too small: 1 - trim rounds to 1."},
             {"trim NaN", reads, coverage({"--trim", "nan"}), 1,
              "Error: CNV: trim value nan is out of range (0.000000, 0.500000)."},
-            {"permutations past the stopping boundary's rows", reads, coverage({"--nperm", "2000000000"}), 1,
-             "Error: CNV: nperm 2000000000 at alpha 0.01 needs 20000001 rows of the stopping boundary, more than "
+            {"permutations past the stopping boundary's rows", reads, coverage({"--nperm", "1000000"}), 1,
+             "Error: CNV: nperm 1000000 at alpha 0.01 needs 10001 rows of the stopping boundary, more than "
              "1000."},
+            {"permutations past the most a run holds", reads, coverage({"--nperm", "2000000000"}), 1,
+             "Error: CNV: nperm value 2000000000 is out of range [100, 1000000]."},
             {"undo_prune NaN", reads, coverage({"--undo_prune", "nan"}), 1,
              "Error: CNV: undo_prune value nan is not a double >= 0.000000."},
             {"outlier_cutoff infinite", reads, coverage({"--outlier_cutoff", "-inf"}), 1,
@@ -391,7 +393,7 @@ TEST(CNVCommandLine, EveryCheckEndsTheRunWithItsMessage) {
             {"neutral_threshold 0", reads, coverage({"--neutral_threshold", "0"}), 1,
              "Error: CNV: neutral_threshold value 0 is not a double > 0.000000."},
             {"num_eigen_samples -3", reads, coverage({"--num_eigen_samples", "-3"}), 1,
-             "Error: CNV: num_eigen_samples value -3 is not an integer >= -1."},
+             "Error: CNV: num_eigen_samples value -3 is out of range [-1, 1000000]."},
             {"nmin beyond int", reads, coverage({"--nmin", "99999999999"}), 1,
              "Error: CNV: nmin value 99999999999 is out of range."},
             {"unknown option", reads, coverage({"--bogus"}), 1, "CNV: invalid option"},

@@ -88,7 +88,8 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
     auto with = [&](std::vector<std::string> extra, bool output = true) {
         std::vector<std::string> s = ok;
         for (size_t i = 0; i + 1 < extra.size(); ++i) {
-            if (extra[i] == "--resource" || extra[i] == "--resource_param") continue;
+            // Options that repeat are added to, not replaced.
+            if (extra[i] == "--resource" || extra[i] == "--resource_param" || extra[i] == "--annotation") continue;
             for (size_t j = 0; j + 1 < s.size(); j += 2)
                 if (s[j] == extra[i]) {
                     s[j + 1] = extra[i + 1];
@@ -125,7 +126,7 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         {"no tranches file", true, without("--tranches_file"), 1, "Mixscore: missing option --tranches_file", ""},
         {"no annotation", true, without("--annotation"), 1, "Mixscore: missing option --annotation", ""},
         {"max_gaussians 0", true, with({"--max_gaussians", "0"}), 1,
-         "Error: Mixscore: max_gaussians val 0 is not an integer >= 1", ""},
+         "Error: Mixscore: max_gaussians val 0 is out of range [1, 100]", ""},
         {"tranche 100.5", true, with({"--tranche", "100.5"}), 1,
          "Error: Mixscore: tranche val 100.5 is out of range [0.000000, 100.000000]", ""},
         {"std_thresh -1", true, with({"--std_thresh", "-1"}), 1,
@@ -135,7 +136,7 @@ TEST(MixscoreCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         {"max_iter in hexadecimal", true, with({"--max_iter", "0x10"}), 1,
          "Error: Mixscore: Invalid max_iter value 0x10", ""},
         {"shrinkage not a number", true, with({"--shrinkage", "nan"}), 1,
-         "Error: Mixscore: shrinkage val nan is out of range", ""},
+         "Error: Mixscore: shrinkage val nan is not a double > 0.000000", ""},
         {"srand overflow", true, with({"--srand", "99999999999999999999"}), 1,
          "Error: Mixscore: srand val 99999999999999999999 is out of range", ""},
         {"all_poly not a boolean", true, with({"--all_poly", "yes"}), 1, "Error: Mixscore: Invalid all_poly value yes",

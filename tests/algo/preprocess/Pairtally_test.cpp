@@ -132,8 +132,7 @@ TEST(Pairtally, ConstructionSettingsAndRefusals) {
          0,
          0,
          0,
-         "Pairtally: invalid block_size 0\nPairtally: --block_size takes a count of at least 1, a whole number from 1 "
-         "to 1000000000"},
+         "Error: Pairtally: block_size val 0 is out of range [1, 1000000000]\n"},
         {{dir.file("none/score.txt")},
          0,
          0,

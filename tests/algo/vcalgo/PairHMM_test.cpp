@@ -383,14 +383,15 @@ TEST(PairHMMModel, SetParams) {
               "PairHMM param insQualCap value 300.000000 is out of range\n"
               "PairHMM param mapQualCap value 2.500000 is not an integer\n"
               "PairHMM param baseQualThresh value nan is not an integer\n"
-              "PairHMM param log10MismapRate value inf is out of range\n");
+              "PairHMM param log10MismapRate value inf is out of range\n"
+              "PairHMM param filterPoorlyModeledRead value -5.000000 is out of range\n");
     EXPECT_EQ(m.mapQualCap, 0);
     EXPECT_EQ(m.insQualCap, 255);
     EXPECT_EQ(m.baseQualThresh, 18);
     EXPECT_EQ(m.log10MismapRate, -4.5);
     EXPECT_EQ(m.delQualCap, 20);
     EXPECT_EQ(m.maxErrorsForRead, 3.0);
-    EXPECT_EQ(m.filterPoorlyModeledRead, -5);
+    EXPECT_EQ(m.filterPoorlyModeledRead, 1);
     // Within 1e-9 of an integer counts as that integer.
     EXPECT_TRUE(m.setParams({{"constantGCP", 12.0000000001}}));
     EXPECT_EQ(m.constantGCP, 12);

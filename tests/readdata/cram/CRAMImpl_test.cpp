@@ -330,12 +330,16 @@ TEST(CRAMImpl, OptionSetsAreCheckedThenApplied) {
         {"reads_per_slice 0",
          true,
          {{"reads_per_slice", "0"}},
-         "Error: cram_write_options: Invalid reads_per_slice value 0\n",
+         "Error: cram_write_options: Invalid reads_per_slice value 0\ncram_write_options: reads_per_slice takes a "
+         "count "
+         "of at least 1, a whole number from 1 to 1000000\n",
          {}},
         {"reads_per_slice abc",
          true,
          {{"reads_per_slice", "abc"}},
-         "Error: cram_write_options: Invalid reads_per_slice value abc\n",
+         "Error: cram_write_options: Invalid reads_per_slice value abc\ncram_write_options: reads_per_slice takes a "
+         "count "
+         "of at least 1, a whole number from 1 to 1000000\n",
          {}},
         {"bases_per_container",
          true,
