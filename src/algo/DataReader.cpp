@@ -7,6 +7,7 @@
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
+#include "readdata/PartialLines.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -113,6 +114,12 @@ bool DataLines::next() {
     ++number_;
     if (!line_.empty() && line_.back() == '\n') line_.pop_back();
     if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    // A part of a --shard run holds one range of the run's rows: read as a
+    // whole table it would leave the others out.
+    if (!line_.empty() && (line_[0] == '#' || line_[0] == '@')) {
+        const std::string_view lead = partialRecordLead(line_);
+        if (!lead.empty()) throw DataError(partialPartRefusal(path_, "line " + std::string(lead)));
+    }
     return true;
 }
 

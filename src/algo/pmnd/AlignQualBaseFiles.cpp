@@ -614,6 +614,24 @@ std::string readGroupText(const std::map<std::string, std::vector<std::string>>&
 
 }  // namespace
 
+bool AlignQualBase::endsWithPartialRecord(const std::string& path) {
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    if (!in.is_open() || !in.seekg(0, std::ios::end)) return false;
+    const std::streamoff size = in.tellg();
+    // A record holds the run's options: far less than this.
+    constexpr std::streamoff kTail = 1 << 20;
+    const std::streamoff from = size > kTail ? size - kTail : 0;
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    if (!in.seekg(from) || !in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return false;
+    constexpr std::string_view kLead = "regions=";
+    for (size_t at = tail.find(kLead, 4); at != std::string::npos; at = tail.find(kLead, at + 1)) {
+        uint32_t length = 0;
+        for (int b = 3; b >= 0; --b) length = length << 8 | static_cast<uint8_t>(tail[at - 4 + size_t(b)]);
+        if (length == tail.size() - at) return true;
+    }
+    return false;
+}
+
 PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std::string& who,
                                               std::optional<std::string>* record) {
     BinaryIn in(path);

@@ -19,6 +19,7 @@
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/PartialLines.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -161,6 +162,11 @@ void ReadPhredmend::delayed_init(thread_coop* taskPool) {
 }
 
 bool ReadPhredmend::load() {
+    // The other file a calibration run writes, in a --shard run: one range's
+    // counts, which only Phredmend --merge reads.
+    if (AlignQualBase::endsWithPartialRecord(tablePath))
+        throw std::invalid_argument(errorMessage(
+            "%s\n", partialPartRefusal("calibration table " + displayName(tablePath), "last field").c_str()));
     // A table may come gzipped, whatever its name.
     std::unique_ptr<IOHandle> in(openTextInput(tablePath.c_str()));
     if (!in) {

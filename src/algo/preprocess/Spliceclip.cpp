@@ -9,6 +9,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/partial/PartialText.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
@@ -142,7 +143,9 @@ void Spliceclip::close() {
         if (!fp) throw std::invalid_argument(name + ": cannot open file " + *path + ", " + strerror(errno));
         // A full disk shows in the stream's error state or at the flush,
         // before close could hide it.
-        bool written = writeHistogram(fp, *hist) && fflush(fp) == 0 && !ferror(fp);
+        // A --shard run's histogram counts its range's reads only.
+        bool written = writeHistogram(fp, *hist) && writePartialRecordLine(fp, *this) && fflush(fp) == 0 &&
+                       !ferror(fp);
         int err = errno;
         if (fclose(fp) != 0 || !written) {
             if (written) err = errno;

@@ -11,6 +11,7 @@
 #include "algo/ReferenceVcf.h"
 #include "algo/partial/PartialInputs.h"
 #include "algo/partial/PartialRecord.h"
+#include "algo/partial/PartialText.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
@@ -103,6 +104,12 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         dupNameOutput = output;
         outputDupNames = true;
         output.clear();
+        // A --shard run's list is one range's names: its text records its
+        // run and range (read by --dup_read_name), a names set could not.
+        if (ctx->mode == SHARDED_TRAVERSAL_MODE && endsWith(dupNameOutput, ".db"))
+            throw std::invalid_argument(name + ": a --shard run writes its duplicate read names as a text list, which "
+                                               "records the run and its range; a names set (.db) cannot: " +
+                                        dupNameOutput);
     }
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
 
@@ -140,7 +147,10 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     if (param.readbehind < param.readahead)
         throw std::invalid_argument(name + ": readbehind " + std::to_string(param.readbehind) + " is below readahead " +
                                     std::to_string(param.readahead));
-    for (const std::string& path : scoreInfoPaths) scoreCaches.push_back(openOptionVcf(name, "score_info", path));
+    // Parts are read as one file: no record is read before the set is held
+    // to the whole of its run, just below.
+    for (const std::string& path : scoreInfoPaths)
+        scoreCaches.push_back(openOptionVcf(name, "score_info", path, nullptr, VCFCache::Parts::READ));
     // Score parts of a sharded Pairtally run stand for its whole score file
     // only all together: a part left out loses the mates recorded in it.
     std::vector<std::string> shown;
@@ -149,7 +159,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         shown.push_back(displayName(path));
         scoreRecords.push_back(vcfPartialRecord(name + ": --score_info", path));
     }
-    checkScoreParts(name, shown, scoreRecords);
+    checkRunParts(name + ": --score_info", shown, scoreRecords);
     paramCopy = std::make_unique<Param>(param);
     if (metricsPath.empty()) optical_dup_pix_dist = -1;
     counters.assign(libraryNames.size(), Counters());
@@ -205,6 +215,16 @@ void Twinflag::buildNameFilter() {
         filter->excludeSets.push_back(std::move(set));
     }
     if (!ok) throw std::invalid_argument(name + ": Cannot open files " + joined(dupReadNameFiles, "|"));
+    // The lists of a --shard run stand for its whole list only all
+    // together: a list left out leaves its range's duplicates unmarked.
+    std::vector<std::string> shown;
+    std::vector<std::optional<PartialRecord>> records;
+    for (const std::string& path : dupReadNameFiles) {
+        shown.push_back(displayName(path));
+        records.push_back(endsWith(path, ".db") ? std::nullopt
+                                                 : readListPartial(name + ": --dup_read_name", path));
+    }
+    checkRunParts(name + ": --dup_read_name", shown, records);
     nameFilters.push_back(std::move(filter));
 }
 
@@ -250,6 +270,7 @@ void Twinflag::writeNames(const std::set<std::string>& names) {
         text += '\n';
     }
     if (text.empty()) return;
+    dupNamesWritten += names.size();
     if (dupNameText->write(text.data(), text.size()) != ssize_t(text.size()))
         throw std::runtime_error("Twinflag: Failed to write to file " + dupNameOutput + ", " + dupNameText->strerror());
 }
@@ -295,6 +316,12 @@ void Twinflag::close() {
             writeMetrics(counters, libraryNames, metricsPath, ctx->mode, pgCommandLine, partialRecordOf(*this));
     }
     scoreCaches.clear();
+    if (dupNameText && ctx->mode == SHARDED_TRAVERSAL_MODE) {
+        const std::string end = partialEndText(partialRecordOf(*this), dupNamesWritten);
+        if (dupNameText->write(end.data(), end.size()) != ssize_t(end.size()))
+            throw std::runtime_error("Twinflag: Failed to write to file " + dupNameOutput + ", " +
+                                     dupNameText->strerror());
+    }
     closeDupNameOutputs();
     paramCopy.reset();
 }

@@ -19,6 +19,7 @@
 #include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
+#include "readdata/PartialLines.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -135,13 +136,13 @@ bool plainBase(char c) {
 
 }  // namespace
 
-VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
+VCFCache::VCFCache(const char* path, Parts parts) : VCFCache(path, GenomeIndex::Param(), parts) {}
 
-VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param)
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param, Parts parts)
     : path(p), ownMismatches(std::make_unique<RefMismatches>()), refMismatches(ownMismatches.get()) {
     std::call_once(settingsOnce, readSettings);
     stats.maxBlockSize = settings.blockSize;
-    open(param);
+    open(param, parts);
 }
 
 namespace {
@@ -238,10 +239,13 @@ void VCFCache::parseEvent(char* line, size_t length, Event& ev, const std::strin
     ev.end = (int32_t)end;
 }
 
-void VCFCache::readColumns() {
+void VCFCache::readColumns(Parts parts) {
     if (handle->seek(0, SEEK_SET) < 0) failRead();
     std::string line;
     char chunk[4096];
+    // Enough of a long header line to tell its key: a run's record is the
+    // longest line of a partial's header.
+    constexpr size_t kKeptHead = 64;
     for (;;) {
         const ssize_t got = handle->read_until(chunk, sizeof chunk, '\n');
         if (got < 0) failRead();
@@ -249,10 +253,16 @@ void VCFCache::readColumns() {
         line.append(chunk, size_t(got));
         if (got > 0 && line.back() != '\n') {
             // Only the first characters of a long header line matter.
-            if (line.size() > 8 && line.compare(0, 6, "#CHROM") != 0) line.resize(8);
+            if (line.size() > kKeptHead && line.compare(0, 6, "#CHROM") != 0) line.resize(kKeptHead);
             continue;
         }
         if (line.empty() || line[0] != '#') break;
+        if (parts == Parts::REFUSED) {
+            const std::string_view lead = partialRecordLead(line);
+            if (!lead.empty())
+                throw std::runtime_error(
+                    errorMessage("%s\n", partialPartRefusal("vcf file " + path, "line " + std::string(lead)).c_str()));
+        }
         if (line.compare(0, 6, "#CHROM") == 0) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             headerColumns = 1 + int(std::count(line.begin(), line.end(), '\t'));
@@ -315,7 +325,7 @@ void VCFCache::countMismatch(const Event& ev, long lineOffset, const std::string
     }
 }
 
-void VCFCache::open(const GenomeIndex::Param& param) {
+void VCFCache::open(const GenomeIndex::Param& param, Parts parts) {
     // Known by its content, not its name: an index addresses BGZF blocks or
     // plain bytes, nothing else.
     const char* content = fileContent(path.c_str());
@@ -362,7 +372,7 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     if (major != 4)
         throw std::runtime_error(
             errorMessage("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
-    readColumns();
+    readColumns(parts);
     ownedIndex.reset(openGenomeIndex(path.c_str(), param));
     index = ownedIndex.get();
     if (!index->load(path.c_str()))

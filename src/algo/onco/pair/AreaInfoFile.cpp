@@ -9,6 +9,7 @@
 
 #include "algo/Algo.h"
 #include "algo/onco/pair/TumorNormalRegion.h"
+#include "algo/partial/PartialText.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
@@ -30,14 +31,15 @@ void checkAreaInfoCreatable(const std::string& algo, const std::string& path) {
     if (const int err = path.empty() ? 0 : Algo::outputCreatable(path)) failAreaInfoCreation(algo, path, err);
 }
 
-FILE* createAreaInfoFile(const std::string& algo, const std::string& path) {
+FILE* createAreaInfoFile(const Algo& algo, const std::string& path) {
     FILE* file = fopenCreated(path);
-    if (!file) failAreaInfoCreation(algo, path, errno);
-    if (fputs(kAreaInfoHeader, file) == EOF) {
+    if (!file) failAreaInfoCreation(algo.name, path, errno);
+    // A --shard run's file holds its range's areas only.
+    if (fputs(kAreaInfoHeader, file) == EOF || !writePartialRecordLine(file, algo)) {
         const int err = errno;
         fclose(file);
         throw std::runtime_error(
-            errorMessage("%s: Failed to write to file %s: %s\n", algo.c_str(), path.c_str(), strerror(err)));
+            errorMessage("%s: Failed to write to file %s: %s\n", algo.name.c_str(), path.c_str(), strerror(err)));
     }
     return file;
 }

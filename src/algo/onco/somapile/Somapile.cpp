@@ -338,6 +338,13 @@ void Somapile::close() {
         throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
                                               outputNames[CALL_STATS].c_str(), strerror(err)));
     }
+    // The coverage tracks of a --shard run are its range's only.
+    for (int i = STDCOV; i <= NORMAL_DEPTH; ++i)
+        if (outputs[i] && !writePartialRecordLine(outputs[i], *this)) {
+            const int err = errno;
+            throw std::runtime_error(errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(),
+                                                  outputNames[i].c_str(), strerror(err)));
+        }
     for (int i = 0; i < OUTPUT_COUNT; ++i) {
         if (!outputs[i]) continue;
         const int err = closeWritten(std::exchange(outputs[i], nullptr));

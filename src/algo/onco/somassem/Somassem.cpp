@@ -212,7 +212,7 @@ void Somassem::open() {
     }
     Somassem2::open();
     if (!traversal || areaInfoPath.empty()) return;
-    areaInfo = createAreaInfoFile(name, areaInfoPath);
+    areaInfo = createAreaInfoFile(*this, areaInfoPath);
 }
 
 void Somassem::close() {
