@@ -12,8 +12,8 @@
 #include <functional>
 #include <map>
 #include <set>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/AlgoOptions.h"
@@ -726,11 +726,14 @@ class PartAsInput : public ::testing::TestWithParam<InvarianceCase> {};
 // records out without a word.
 TEST_P(PartAsInput, RefusedNamingThePart) {
     std::set<std::string> seen;
-    expectPartsRefusedAsInputs(GetParam(), [] {
-        std::set<std::string> names;
-        for (const auto& [name, reason] : textInputsNoShardRunWrites()) names.insert(name);
-        return names;
-    }(), seen);
+    expectPartsRefusedAsInputs(
+        GetParam(),
+        [] {
+            std::set<std::string> names;
+            for (const auto& [name, reason] : textInputsNoShardRunWrites()) names.insert(name);
+            return names;
+        }(),
+        seen);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartAsInput, ::testing::ValuesIn(collisionCases()),
@@ -774,7 +777,8 @@ TEST(ShardInvarianceCases, GiveEveryOptionThatReadsAFile) {
             for (const OptionKey& k : o.keys->keys()) {
                 if (k.file != OptionKey::READS_FILE) continue;
                 const std::pair<std::string, std::string> key(algo, o.name + " " + k.name);
-                const bool named = given(algo, [&](const std::string& w) { return w.find(k.name + "=") != std::string::npos; });
+                const bool named =
+                    given(algo, [&](const std::string& w) { return w.find(k.name + "=") != std::string::npos; });
                 if (optionsNoCaseGives().count(key))
                     excepted.insert(key);
                 else

@@ -148,8 +148,8 @@ std::optional<PartialRecord> readListPartial(const std::string& who, const std::
     if (endRows < 0 || !newlineEnded)
         throw partialRefusal(who, shown, "is cut: its end line \"" + std::string(kTextEndWord) + " N\" is missing");
     if (endRows != counted)
-        throw partialRefusal(who, shown,
-                             "is cut: its end line counts " + std::to_string(endRows) + " names, it holds " +
-                                 std::to_string(counted));
+        throw partialRefusal(
+            who, shown,
+            "is cut: its end line counts " + std::to_string(endRows) + " names, it holds " + std::to_string(counted));
     return record;
 }

@@ -142,10 +142,9 @@ void Spliceclip::close() {
         FILE* fp = fopenCreated(*path);
         if (!fp) throw std::invalid_argument(name + ": cannot open file " + *path + ", " + strerror(errno));
         // A full disk shows in the stream's error state or at the flush,
-        // before close could hide it.
-        // A --shard run's histogram counts its range's reads only.
-        bool written = writeHistogram(fp, *hist) && writePartialRecordLine(fp, *this) && fflush(fp) == 0 &&
-                       !ferror(fp);
+        // before close could hide it. A --shard run's histogram counts its
+        // range's reads only, and says so.
+        bool written = writeHistogram(fp, *hist) && writePartialRecordLine(fp, *this) && fflush(fp) == 0 && !ferror(fp);
         int err = errno;
         if (fclose(fp) != 0 || !written) {
             if (written) err = errno;

@@ -107,8 +107,9 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         // A --shard run's list is one range's names: its text records its
         // run and range (read by --dup_read_name), a names set could not.
         if (ctx->mode == SHARDED_TRAVERSAL_MODE && endsWith(dupNameOutput, ".db"))
-            throw std::invalid_argument(name + ": a --shard run writes its duplicate read names as a text list, which "
-                                               "records the run and its range; a names set (.db) cannot: " +
+            throw std::invalid_argument(name +
+                                        ": a --shard run writes its duplicate read names as a text list, which "
+                                        "records the run and its range; a names set (.db) cannot: " +
                                         dupNameOutput);
     }
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
@@ -221,8 +222,7 @@ void Twinflag::buildNameFilter() {
     std::vector<std::optional<PartialRecord>> records;
     for (const std::string& path : dupReadNameFiles) {
         shown.push_back(displayName(path));
-        records.push_back(endsWith(path, ".db") ? std::nullopt
-                                                 : readListPartial(name + ": --dup_read_name", path));
+        records.push_back(endsWith(path, ".db") ? std::nullopt : readListPartial(name + ": --dup_read_name", path));
     }
     checkRunParts(name + ": --dup_read_name", shown, records);
     nameFilters.push_back(std::move(filter));

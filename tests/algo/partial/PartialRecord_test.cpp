@@ -407,8 +407,9 @@ TEST(PartialRecord, ListPartialEndLines) {
             if (got) EXPECT_EQ(*got, shard);
         }
     }
-    EXPECT_NE(failureOf([&] { readListPartial("X: --dup_read_name", dir.file("absent.txt")); })
-                  .find("X: --dup_read_name: Failed to read file " + dir.file("absent.txt")),
+    EXPECT_NE(failureOf([&] {
+                  readListPartial("X: --dup_read_name", dir.file("absent.txt"));
+              }).find("X: --dup_read_name: Failed to read file " + dir.file("absent.txt")),
               std::string::npos);
 }
 

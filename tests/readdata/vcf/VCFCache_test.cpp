@@ -506,7 +506,8 @@ TEST(VCFCacheErrors, PartsOfARunAreRefused) {
     } cases[] = {
         {"record after the file format", "a.vcf.gz",
          "##fileformat=VCFv4.2\n##ZelkorinPartial=regions=chr1:1-10;cover=chr1:1-20;options=--algo=X\n"
-         "##contig=<ID=chr1,length=100>\n" + chrom,
+         "##contig=<ID=chr1,length=100>\n" +
+             chrom,
          true},
         {"record just before #CHROM, plain", "b.vcf",
          "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n##ZelkorinPartial=regions=chr1:1-10\n" + chrom, true},
