@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/BgzfStream.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/RunEndingSignals.h"
@@ -170,6 +171,8 @@ int createOutput(const std::string& path, OnFailure fate) {
 FILE* fopenCreated(const std::string& path, OnFailure fate) {
     const int fd = createOutput(path, fate);
     if (fd < 0) return nullptr;
+    // A text output named .gz is BGZF, as the VCF writers write it.
+    if (namesGzip(path)) return bgzfWriteStream(fd);
     FILE* f = fdopen(fd, "w");
     if (!f) {
         int err = errno;

@@ -13,6 +13,7 @@
 #include "base/StringUtils.h"
 #include "readdata/PartialLines.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ std::optional<PartialRecord> readTextPartial(const std::string& name, const std:
         if (row(n, line)) ++counted;
     }
     if (n == 0) throw partialRefusal(name, option, path, "is empty");
-    if (endRows < 0 || !newlineEnded)
+    if (endRows < 0)
         throw partialRefusal(
             name, option, path,
             "is cut, or an older olvex wrote it: its end line \"" + std::string(kTextEndWord) + " N\" is missing");
@@ -103,31 +104,20 @@ std::string partialEndText(const PartialRecord& record, uint64_t rows) {
            std::to_string(rows) + "\n";
 }
 
-std::optional<PartialRecord> readListPartial(const std::string& who, const std::string& path) {
-    errno = 0;
-    std::unique_ptr<IOHandle> in(openTextInput(path.c_str()));
+std::optional<PartialRecord> readListPartial(const std::string& who, const std::string& path,
+                                             const std::function<void(std::string&)>& onName) {
+    TextLines lines(path, ReadRole(readkind::kNameList, who));
     const std::string shown = displayName(path);
-    const auto failed = [&](int err) {
-        return std::runtime_error(who + ": Failed to read file " + shown + ", " + strerror(err ? err : EIO));
-    };
-    if (!in) throw failed(errno);
     std::optional<PartialRecord> record;
     std::string text;
-    std::vector<char> buffer(1 << 16);
     long n = 0;
     long long endRows = -1, counted = 0;
-    bool newlineEnded = true;
     const auto atLine = [&](const std::string& what) {
         return partialRefusal(who, shown + ",", "line " + std::to_string(n) + ": " + what);
     };
-    for (;;) {
-        const int rc = readLine(in.get(), text, buffer);
-        if (rc < 0) throw failed(in->error());
-        if (rc == 0) break;
-        ++n;
-        std::string_view line(text);
-        newlineEnded = line.back() == '\n';
-        if (newlineEnded) line.remove_suffix(1);
+    while (lines.next(text)) {
+        n = lines.lineNumber();
+        const std::string_view line(text);
         if (endRows >= 0) throw atLine("follows its end line");
         if (line.substr(0, kTextRecordLead.size()) == kTextRecordLead) {
             if (record) throw atLine("records its run twice");
@@ -142,10 +132,13 @@ std::optional<PartialRecord> readListPartial(const std::string& who, const std::
             if (bad) throw atLine("end line \"" + std::string(line) + "\" does not count its names");
             continue;
         }
-        if (line.empty() || line[0] != '#') ++counted;
+        if (line.empty() || line[0] != '#') {
+            ++counted;
+            if (onName) onName(text);
+        }
     }
     if (!record) return record;
-    if (endRows < 0 || !newlineEnded)
+    if (endRows < 0)
         throw partialRefusal(who, shown, "is cut: its end line \"" + std::string(kTextEndWord) + " N\" is missing");
     if (endRows != counted)
         throw partialRefusal(

@@ -57,6 +57,9 @@ std::string partialEndText(const PartialRecord& record, uint64_t rows);
 // whole list. A list that records its run must end with its end line
 // counting its other lines, as a text partial's counts its rows; the
 // refusals are readTextPartial's ("who" standing for "NAME: OPTION", ROWS
-// "names"). A file that cannot be read: std::runtime_error "WHO: Failed to
-// read file PATH, REASON".
-std::optional<PartialRecord> readListPartial(const std::string& who, const std::string& path);
+// "names"). The file is read once, through the door, as a name list named
+// by `who`; each name line (one not beginning with '#') is handed to
+// `onName` when one is given, so that the caller fills its set in the same
+// pass. A file that cannot be read: std::runtime_error naming WHO and PATH.
+std::optional<PartialRecord> readListPartial(const std::string& who, const std::string& path,
+                                             const std::function<void(std::string&)>& onName = {});

@@ -21,6 +21,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/PartialLines.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -168,9 +169,11 @@ bool ReadPhredmend::load() {
         throw std::invalid_argument(errorMessage(
             "%s\n", partialPartRefusal("calibration table " + displayName(tablePath), "last field").c_str()));
     // A table may come gzipped, whatever its name.
-    std::unique_ptr<IOHandle> in(openTextInput(tablePath.c_str()));
+    int openError = 0;
+    std::unique_ptr<IOHandle> in = openToRead(tablePath, ReadRole(readkind::kCalibrationTable), openError);
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(tablePath).c_str(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(tablePath).c_str(),
+                strerror(openError));
         return false;
     }
     const auto readFailed = [&] {

@@ -409,7 +409,7 @@ TEST(PartialRecord, ListPartialEndLines) {
     }
     EXPECT_NE(failureOf([&] {
                   readListPartial("X: --dup_read_name", dir.file("absent.txt"));
-              }).find("X: --dup_read_name: Failed to read file " + dir.file("absent.txt")),
+              }).find("X: --dup_read_name"),
               std::string::npos);
 }
 
