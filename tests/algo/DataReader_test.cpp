@@ -248,14 +248,14 @@ TEST(DataReader, PartsOfARunAreRefused) {
                 runOk({"bgzip", path});
                 std::rename((path + ".gz").c_str(), path.c_str());
             }
-            DataLines lines(path);
+            DataLines lines(path, readkind::kCoverageTable);
             ASSERT_TRUE(lines.opened());
             const std::string failure = failureOf([&] {
                 while (lines.next()) {
                 }
             });
             if (c.lead.empty()) {
-                EXPECT_EQ(failure, "") << path;
+                EXPECT_EQ(failure, "(no failure)") << path;
                 continue;
             }
             std::string want = refusal;

@@ -10,10 +10,12 @@
 //     partial's record names what it reads by identity;
 //   - standard input is read where the inputs it lists pass
 //     Algo::recordListedInputs;
-//   - a VCF is read through VCFCache and a table through DataLines
-//     (algo/DataReader.h), which refuse a part of a --shard run given as a
-//     whole file: every other file a process opens for reading is listed
-//     with the reason no part reaches it or how it checks one itself.
+//   - a file of a kind of which a --shard run writes parts (a VCF, a table,
+//     a list of names) is read through VCFCache, DataLines
+//     (algo/DataReader.h) or StringSetBase::loadFile, which refuse a part
+//     given as a whole file: every other reader the door (ReadRole) is told
+//     such a kind is listed with how it checks a part itself or why no part
+//     reaches it.
 // Each rule's few exceptions are listed one a line with their reason; one
 // that nothing uses any more is reported.
 #include <gtest/gtest.h>
@@ -202,147 +204,126 @@ Uses stdinReads(const std::string& source, std::vector<std::string>& names) {
 
 // ----------------------------------------------------------- file readers
 
-const LineAllowance kFileReaders[] = {
-    // The doors.
-    {"readdata/vcf/VCFCache.cpp", "openIOHandle", "IOHandle* raw = openIOHandle(path.c_str(), \"r\");",
-     "the VCF door: a bgzipped file of another name"},
-    {"readdata/vcf/VCFCache.cpp", "openIOHandle", "handle.reset(openIOHandle(path.c_str(), \"r\"));", "the VCF door"},
-    {"algo/DataReader.cpp", "openTextInput", "handle_.reset(openTextInput(path_.c_str()));", "the table door"},
-    // The openers themselves.
-    {"readdata/iohandle/OpenIOHandle.cpp", "openTextInput", "IOHandle* openTextInput(const char* path) {",
-     "defines the text opener"},
-    {"readdata/iohandle/OpenIOHandle.cpp", "openIOHandle", "std::unique_ptr<IOHandle> h(openIOHandle(path, \"r\"));",
-     "the text opener's remote case"},
-    {"readdata/iohandle/OpenIOHandle.cpp", "openIOHandle",
-     "IOHandle* openIOHandle(const char* path, const char* mode) {", "defines the opener"},
-    {"readdata/iohandle/IOHandle.h", "openIOHandle", "IOHandle* openIOHandle(const char* path, const char* mode);",
-     "declares the opener"},
-    {"readdata/iohandle/IOHandle.h", "openTextInput", "IOHandle* openTextInput(const char* path);",
-     "declares the text opener"},
-    {"readdata/iohandle/GzipHandle.cpp", "openIOHandle", "IOHandle* inner = openIOHandle(path, mode);",
-     "the gzip kind's own bytes"},
-    {"readdata/cram/container/ioh.cpp", "openIOHandle", "ioh_open(const char* path, const char* mode) { return",
-     "the CRAM layer's opener"},
-    // Merges, which hold their partial files to their run (PartialOrder.h,
-    // checkPartialRecords) before they join them.
-    {"algo/partial/PartialOrder.cpp", "fopen", "f(fopen(path.c_str(), \"rb\"));", "a merge's partial files"},
-    {"algo/partial/PartialOrder.cpp", "fopen", "f(fopen(path.c_str(), \"rb\"));", "a merge's partial files"},
-    {"algo/partial/PartialOrder.cpp", "openIOHandle", "in(openIOHandle(path.c_str(), \"r\"));",
-     "a merge's partial files"},
-    {"algo/partial/PartialOrder.cpp", "openIOHandle", "in(openIOHandle(path.c_str(), \"r\"));",
-     "a merge's partial files"},
-    {"algo/partial/PartialOrder.cpp", "openIOHandle", "in(openIOHandle(path.c_str(), \"r\"));",
-     "a merge's partial files"},
-    {"algo/partial/PartialOrder.cpp", "fopen", "in(fopen(file.path.c_str(), \"r\"));", "a merge's partial files"},
-    {"algo/vcbase/VariantCallAlgo.cpp", "openIOHandle", "in(openIOHandle(partials.front().c_str(), \"r\"));",
-     "the header of a merge's first partial file"},
-    {"algo/onco/somscan/SomscanMerge.cpp", "openIOHandle", "in(openIOHandle(path.c_str(), \"r\"));",
-     "a merge's partial files; the final join's small calls, which Somscan refuses as a part (refuseVcfPart)"},
-    {"algo/onco/somscan/SomscanMerge.cpp", "openIOHandle", "in(openIOHandle(partials.front().c_str(), \"r\"));",
-     "the header of a merge's first partial file"},
-    {"algo/onco/somapile/Somapile.cpp", "fopen", "in(fopen(path.c_str(), \"r\"));",
-     "the call statistics a merge joins"},
-    {"algo/onco/somapile/Somapile.cpp", "fopen", "in(fopen(partials[k].c_str(), \"r\"));",
-     "the call statistics a merge joins"},
-    {"algo/preprocess/TwinflagMetrics.cpp", "fopen", "in(fopen(path.c_str(), \"r\"));", "the metrics a merge joins"},
-    {"algo/pmnd/AlignQualBaseFiles.cpp", "ifstream", "std::ifstream in_;", "the calibration partials a merge joins"},
-    {"algo/pmnd/AlignQualBaseFiles.cpp", "ifstream", "std::ifstream head(path",
-     "tells a calibration table from the partial a merge joins"},
-    {"algo/pmnd/AlignQualBaseFiles.cpp", "ifstream", "std::ifstream in(path",
-     "endsWithPartialRecord: the record that makes a calibration table refuse a partial"},
-    {"readdata/vcf/VCFWriter.cpp", "openIOHandle", "src.reset(openIOHandle(in, \"r\"));",
-     "merge(path): a partial file its merge checked"},
-    {"readdata/vcf/VCFWriter.cpp", "openIOHandle", "src.reset(openIOHandle(in, \"r\"));",
-     "merge(path): a partial file its merge checked"},
-    {"readdata/vcf/VcfSorter.cpp", "openIOHandle", "IOHandle* h = openIOHandle(in.c_str(), \"r\");",
-     "mergeVcfFiles: the partial files of Somscan's evidence merges, which PartialOrder checked"},
-    {"readdata/vcf/VcfSorter.cpp", "openIOHandle", "std::unique_ptr<IOHandle> h(openIOHandle(path, \"r\"));",
-     "readVcfHeader: the header of a file mergeVcfFiles or sortVcfFiles reads"},
-    // What identifies an input, and the record of a part read as one of a set.
-    {"algo/partial/InputIdentity.cpp", "openTextInput", "text(openTextInput(path.c_str()));",
-     "an input's identity: its header"},
-    {"algo/partial/InputIdentity.cpp", "openTextInput", "again(openTextInput(path.c_str()));",
-     "an input's identity: its header"},
-    {"algo/partial/InputIdentity.cpp", "openIOHandle", "raw(openIOHandle(path.c_str(), \"r\"));",
-     "an input's identity: its bytes"},
-    {"algo/partial/PartialInputs.cpp", "openTextInput", "in(openTextInput(path.c_str()));",
-     "vcfPartialRecord: the record of a score part, held to its run by checkRunParts"},
-    {"algo/partial/PartialText.cpp", "openTextInput", "in(openTextInput(path.c_str()));",
-     "readListPartial: the record of a list of names, held to its run by checkRunParts"},
-    {"readdata/ReadNameFilter/StringSet.cpp", "openIOHandle", "in(openIOHandle(path, \"r\"));",
-     "lists of names: Twinflag holds a --shard run's lists to their run (readListPartial, checkRunParts)"},
-    {"algo/pmnd/ReadPhredmend.cpp", "openTextInput", "in(openTextInput(tablePath.c_str()));",
-     "a calibration table, which refuses a calibration partial first (endsWithPartialRecord)"},
-    // The run's own files: parts it wrote, its staging and sorting files.
-    {"algo/partial/ShardPart.cpp", "fopen", "FILE* in = fopen(path_.c_str(), \"re\");", "a shard's own part"},
-    {"readdata/vcf/VcfSorter.cpp", "fopen", "FILE* fp = fopen(path, \"r\");", "add: a shard's own part"},
-    {"readdata/vcf/VcfSorter.cpp", "openIOHandle", "IOHandle* h = openIOHandle(c.path.c_str(), \"r\");",
-     "the sorter's own chunk files"},
-    {"readdata/ParallelBamsink.cpp", "fopen", "in(std::fopen(headerPath.c_str(), \"rb\"));",
-     "the writer's own staged header"},
-    {"readdata/cram/CramWriter.cpp", "openIOHandle", "in(openIOHandle(part, \"r\"));", "a shard's own CRAM part"},
-    {"algo/sv/ContigRealign.cpp", "fopen", "FILE* f = fopen(samPath.c_str(), \"re\");",
-     "the aligner's output the run asked for"},
-    // Reads, references and indexes: -i passes checkPartialInputs
-    // (ReadsOpenedAsTheRunsInputsOnly), and no run writes a reference or an
-    // index in parts.
-    {"readdata/FastaReference.cpp", "openIOHandle", "in(openIOHandle(faiPath, \"r\"));", "a FASTA index"},
-    {"readdata/FastaReference.cpp", "openIOHandle", "handle.reset(openIOHandle(p, \"r\"));", "the reference"},
-    {"readdata/index/LinearIndex.cpp", "openIOHandle", "in(openIOHandle(idxPath.c_str(), \"r\"));", "an index"},
-    {"readdata/bamimpl/BamIndex.cpp", "openIOHandle", "in(openIOHandle(first.c_str(), \"r\"));", "a BAM index"},
-    {"readdata/bamimpl/BamIndex.cpp", "openIOHandle", "in.reset(openIOHandle(second.c_str(), \"r\"));", "a BAM index"},
-    {"readdata/cram/CramIndex.cpp", "ioh_open", "IOHandle* h = ioh_open(name.c_str(), \"rb\");", "a CRAM index"},
-    {"readdata/cram/CramDetect.cpp", "ioh_open", "IOHandle* in = ioh_open(path, \"r\");",
-     "tells a CRAM input by its first bytes"},
-    {"readdata/cram/CramEntry.cpp", "ioh_open", "IOHandle* h = ioh_open(path, \"rb\");", "a CRAM input"},
-    {"readdata/cram/container/cram_file.cpp", "ioh_open", "fp = ioh_open(path, m);", "a CRAM input or output"},
-    {"readdata/cram/container/ioh.h", "ioh_open", "IOHandle* ioh_open(const char* path, const char* mode);",
-     "declares the CRAM layer's opener"},
-    {"readdata/cram/container/ioh.cpp", "ioh_open", "IOHandle* ioh_open(const char* path, const char* mode) {",
-     "defines the CRAM layer's opener"},
-    // Kinds of file that no --shard run writes.
-    {"readdata/IntervalList.cpp", "openTextInput", "in(openTextInput(file));", "interval lists"},
-    {"algo/metrics/RefSeqGeneList.cpp", "openTextInput", "file(openTextInput(path.c_str()));", "gene lists"},
-    {"algo/ModelFile.cpp", "openTextInput", "handle.reset(openTextInput(path.c_str()));",
-     "models, which traversal runs alone train"},
-    {"algo/model/SomforestfitAlgo.cpp", "ifstream", "std::ifstream in(paramFile_);", "a training's parameters"},
-    {"algo/python/host/PythonAlgo.cpp", "fopen", "FILE* file = fopen(script.c_str(), \"re\");", "the script"},
-    {"base/http/AwsCredentials.cpp", "fopen", "FILE* file = fopen(path.c_str(), \"r\");", "credentials"},
-    {"base/ProfileTimer.cpp", "fopen", "fopen(\"/proc/self/statm\", \"r\")", "the process's memory"},
-    // VCFs that VCFCache has opened before.
-    {"algo/mixture/Mixfilter.cpp", "openIOHandle", "in(openIOHandle(path.c_str(), \"r\"));",
-     "the headers of the input and recalibration VCFs, which open reads through VCFCache first"},
-    {"readdata/vcf/VCFHeader.cpp", "openIOHandle", "handle(openIOHandle(path, \"r\"));",
-     "isVcfFile: a file's first bytes, no record"},
+// The kinds of file (readdata/iohandle/OpenToRead.h) of which a --shard run
+// writes parts: a reader given one of these kinds reads a part as a whole
+// file unless it refuses one.
+const std::set<std::string> kPartKinds = {
+    "kVcf",          "kVcfStream",   "kPartial",       "kNameList",  "kCalibrationTable", "kCoverageTable",
+    "kSegmentTable", "kPileupTable", "kTranchesTable", "kAlignment", "kBgzfFile",
 };
 
-// The names of the calls that open a file for reading: openTextInput,
-// openIOHandle and ioh_open but with a mode that writes ("w...") or only
-// sizes ("q"), fopen but with a mode that writes, and any ifstream.
+// Every file a run reads passes the door with a ReadRole (the ReadingPath
+// scan holds that); here, each role of a kind of which a --shard run writes
+// parts, outside the readers that refuse a part given as a whole file
+// (VCFCache, DataLines, StringSetBase::loadFile).
+const LineAllowance kFileReaders[] = {
+    // The doors: the kind is the caller's.
+    {"algo/DataReader.cpp", "ReadRole(kind)", "openToRead(path_, ReadRole(kind, namedBy), openError_);",
+     "DataLines, which refuses a part"},
+    {"algo/partial/PartialOrder.cpp", "ReadRole(kind)", "openToReadOrErrno(path, ReadRole(kind, name + \": --merge\")",
+     "a merge's partial files"},
+    {"readdata/vcf/VCFCache.cpp", "kVcf", "openToReadOrErrno(path, ReadRole(readkind::kVcf))",
+     "VCFCache, which refuses a part"},
+    {"readdata/ReadNameFilter/StringSet.cpp", "kNameList",
+     "TextLines lines(path, ReadRole(readkind::kNameList, namedBy));", "StringSetBase::loadFile, which refuses a part"},
+    // Merges and the readers of a run's parts, which check them as parts.
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "kPartial", "ReadRole(readkind::kPartial, who + \": partial file\")",
+     "the calibration partials a merge joins"},
+    {"algo/vcbase/VariantCallAlgo.cpp", "kVcfStream", "ReadRole(readkind::kVcfStream, name + \": --merge\")",
+     "the header of a merge's first partial file"},
+    {"algo/onco/somapile/Somapile.cpp", "kPartial", "ReadRole(readkind::kPartial, name + \": \" + option)",
+     "the call statistics a merge joins"},
+    {"algo/onco/somapile/Somapile.cpp", "kPartial", "ReadRole(readkind::kPartial, name + \": --merge\")",
+     "the call statistics a merge joins"},
+    {"algo/onco/somscan/SomscanMerge.cpp", "kVcfStream", "openToReadOrErrno(path, ReadRole(readkind::kVcfStream))",
+     "a merge's partial files; the final join's small calls, which Somscan refuses as a part (refuseVcfPart)"},
+    {"algo/onco/somscan/SomscanMerge.cpp", "kVcfStream", "ReadRole(readkind::kVcfStream, \"--merge\")",
+     "the header of a merge's first partial file"},
+    {"algo/partial/PartialText.cpp", "kNameList", "TextLines lines(path, ReadRole(readkind::kNameList, who));",
+     "readListPartial: a list of names with its record, held to its run by checkRunParts"},
+    {"algo/partial/PartialInputs.cpp", "kVcfStream", "openToRead(path, ReadRole(readkind::kVcfStream, who), openError)",
+     "vcfPartialRecord: the record of a score part, held to its run by checkRunParts"},
+    {"algo/partial/PartialOrder.cpp", "kPartial", "f.reset(openToReadStdio(path, ReadRole(readkind::kPartial, name",
+     "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kPartial",
+     "f.reset(openToReadStdio(path, ReadRole(readkind::kPartial), openError));", "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kVcf", "in.reset(openToReadOrErrno(path, ReadRole(readkind::kVcf)));",
+     "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kVcf", "in.reset(openToReadOrErrno(path, ReadRole(readkind::kVcf)));",
+     "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kPartial", "openToReadStdio(file.path, ReadRole(readkind::kPartial, name",
+     "a merge's partial files"},
+    {"algo/preprocess/TwinflagMetrics.cpp", "kPartial", "ReadRole(readkind::kPartial, \"Twinflag: --merge\")",
+     "the metrics a merge joins"},
+    {"readdata/vcf/VCFWriter.cpp", "kVcfStream", "src.reset(openToReadOrErrno(in, ReadRole(readkind::kVcfStream)));",
+     "merge(path): a partial file its merge checked"},
+    {"readdata/vcf/VCFWriter.cpp", "kVcf", "src.reset(openToReadOrErrno(in, ReadRole(readkind::kVcf)));",
+     "merge(path): a partial file its merge checked"},
+    {"readdata/vcf/VcfSorter.cpp", "kVcfStream", "IOHandle* h = openToReadOrErrno(in, ReadRole(readkind::kVcfStream",
+     "mergeVcfFiles: the partial files of Somscan's evidence merges, which PartialOrder checked"},
+    {"readdata/vcf/VcfSorter.cpp", "kVcfStream", "h(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));",
+     "readVcfHeader: the header of a file mergeVcfFiles or sortVcfFiles reads"},
+    {"readdata/vcf/VcfSorter.cpp", "kVcfStream", "FILE* fp = openToReadStdio(path, ReadRole(readkind::kVcfStream",
+     "add: a file the run wrote unsorted (sortVcfFiles)"},
+    // Calibration tables, which refuse a calibration partial first.
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "kPartial", "in = openToRead(path, ReadRole(readkind::kPartial), openError);",
+     "endsWithPartialRecord: tells a calibration partial from a table by its last bytes"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "kCalibrationTable",
+     "readWholeFile(path, ReadRole(readkind::kCalibrationTable));",
+     "readCalibrationTable, after endsWithPartialRecord"},
+    {"algo/pmnd/ReadPhredmend.cpp", "kCalibrationTable", "openToRead(tablePath, ReadRole(readkind::kCalibrationTable)",
+     "a calibration table, which refuses a calibration partial first (endsWithPartialRecord)"},
+    // What identifies an input: its header or bytes, not its records.
+    {"algo/partial/InputIdentity.cpp", "kVcfStream", "text = openToRead(path, ReadRole(readkind::kVcfStream));",
+     "an input's identity: its header"},
+    {"algo/partial/InputIdentity.cpp", "kVcfStream", "again = openToRead(path, ReadRole(readkind::kVcfStream));",
+     "an input's identity: its header"},
+    {"algo/partial/InputIdentity.cpp", "kPartial", "raw = openToRead(path, ReadRole(readkind::kPartial));",
+     "an input's identity: its bytes"},
+    {"readdata/vcf/VCFHeader.cpp", "kVcfStream",
+     "handle.reset(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));",
+     "isVcfFile: a file's first bytes, no record"},
+    {"algo/mixture/Mixfilter.cpp", "kVcfStream", "ReadRole(readkind::kVcfStream, name + \": --vcf\")",
+     "the header of the input VCF, which VCFCache opens to read its records"},
+    // Reads: -i passes checkPartialInputs (ReadsOpenedAsTheRunsInputsOnly).
+    {"readdata/bgzfhandle/BGZFHandle.cpp", "kBgzfFile", "openToReadOrErrno(path, ReadRole(readkind::kBgzfFile)));",
+     "a BAM input"},
+    {"readdata/cram/container/ioh.cpp", "kAlignment", "return openToReadOrErrno(path, ReadRole(readkind::kAlignment));",
+     "a CRAM input"},
+    // The run's own files.
+    {"readdata/vcf/VcfSorter.cpp", "kPartial", "IOHandle* h = openToReadOrErrno(c.path, ReadRole(readkind::kPartial));",
+     "the sorter's own chunk files"},
+    {"readdata/cram/CramWriter.cpp", "kPartial", "in(openToReadOrErrno(part, ReadRole(readkind::kPartial)));",
+     "a shard's own CRAM part"},
+};
+
+// Each ReadRole given a kind of which a --shard run writes parts, named by
+// the kind ("kVcf"), or "ReadRole(kind)" when the kind is a variable.
 Uses fileReaders(const std::string& source, std::vector<std::string>& names) {
     Uses found;
     const std::vector<Token> tokens = olvex::test::tokenize(source);
     for (size_t k = 0; k + 1 < tokens.size(); ++k) {
         const Token& t = tokens[k];
-        if (t.kind != Token::kName) continue;
-        bool reads = false;
-        if (t.text == "ifstream") {
-            reads = true;
-        } else if ((t.text == "openTextInput" || t.text == "openIOHandle" || t.text == "ioh_open" ||
-                    t.text == "fopen") &&
-                   tokens[k + 1].text == "(") {
-            reads = true;
-            if (t.text != "openTextInput") {
-                const auto args = olvex::test::argumentsOf(tokens, k + 1);
-                // A mode spelled out that writes or only sizes the file.
-                if (args.size() == 2 && args[1].size() == 1 && args[1][0].kind == Token::kString &&
-                    args[1][0].text.size() > 1 && (args[1][0].text[1] == 'w' || args[1][0].text[1] == 'q'))
-                    reads = false;
-            }
+        if (t.kind != Token::kName || t.text != "ReadRole") continue;
+        // ReadRole(...), ReadRole{...} or a variable declared ReadRole v(...).
+        size_t open = k + 1;
+        if (tokens[open].kind == Token::kName && open + 1 < tokens.size()) ++open;
+        if (tokens[open].text != "(" && tokens[open].text != "{") continue;
+        const auto args = olvex::test::argumentsOf(tokens, open);
+        if (args.empty() || args[0].empty()) continue;
+        const std::string kind = args[0].back().text;
+        std::string name;
+        if (kPartKinds.count(kind)) {
+            name = kind;
+        } else if (args[0].size() == 1 && !(kind.size() > 1 && kind[0] == 'k' && isupper((unsigned char)kind[1]))) {
+            name = "ReadRole(" + kind + ")";
+        } else {
+            continue;
         }
-        if (!reads) continue;
-        found.emplace_back(t.line, t.text + ": a file read outside VCFCache and DataLines");
-        names.push_back(t.text);
+        found.emplace_back(t.line, name +
+                                       ": a kind of which a --shard run writes parts, read outside the readers "
+                                       "that refuse a part");
+        names.push_back(name);
     }
     return found;
 }
@@ -424,12 +405,12 @@ TEST(PartialDoors, StandardInputReadWhereItsListIsRecorded) {
 }
 
 TEST(PartialDoors, FilesReadThroughTheDoors) {
-    expectClean(checkSources("", kFileReaders, {"openTextInput", "openIOHandle", "ioh_open", "fopen", "ifstream"},
+    expectClean(checkSources("readdata/iohandle/OpenToRead.h", kFileReaders, {"ReadRole"},
                              [](const std::string&, const std::string& text, std::vector<std::string>& names) {
                                  return fileReaders(text, names);
                              }),
-                "files read outside VCFCache and DataLines, which refuse a part of a --shard run given as a whole "
-                "file");
+                "files of a kind a --shard run writes in parts read outside VCFCache, DataLines and "
+                "StringSetBase::loadFile, which refuse a part given as a whole file");
 }
 
 // One source a row for each rule: what it must catch, and what it lets
@@ -483,14 +464,14 @@ TEST(PartialDoors, ScansCatchEveryWayIn) {
          {"1: stdin", "2: STDIN_FILENO", "3: std::cin"}},
         {"standard input by name", "open(\"/dev/stdin\");", stdinReads, {"1: /dev/stdin"}},
         {"a list recorded", "readList(stdin, out);\nrecordListedInputs(\"-\", out);", stdinReads, {}},
-        {"files read",
-         "in.reset(openTextInput(p));\nauto* h = openIOHandle(p, \"r\");\nFILE* f = fopen(p, mode);\n"
-         "std::ifstream s(p);\nioh_open(p, \"rb\");",
+        {"files of part kinds read",
+         "openToRead(p, ReadRole(readkind::kVcf));\nTextLines t(p, ReadRole(readkind::kNameList, who));\n"
+         "ReadRole role{kind, who};",
          fileReaders,
-         {"1: openTextInput", "2: openIOHandle", "3: fopen", "4: ifstream", "5: ioh_open"}},
-        {"files written or sized",
-         "openIOHandle(p, \"w\");\nopenIOHandle(p, \"wx\");\nfileSize(openIOHandle(p, \"q\"));\n"
-         "fopen(p, \"we\");\nfopenCreated(p);\nVCFCache c(p);",
+         {"1: kVcf", "2: kNameList", "3: ReadRole(kind)"}},
+        {"files of other kinds, or not a role",
+         "openToRead(p, ReadRole(readkind::kModel));\nReadRole(readkind::kIndex, \"x\");\nDataLines d(p, "
+         "readkind::kVcf);",
          fileReaders,
          {}},
     };

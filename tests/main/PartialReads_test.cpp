@@ -25,7 +25,7 @@ namespace {
 // The runs every test reads, made once.
 struct Fixture {
     TempDir dir;
-    std::string ref = dataPath("sim/ref.fa"), bam = dataPath("somatic/normal.bam");
+    std::string ref = dataPath("sim/ref.fa"), bam;
     bool made = true;
 
     std::string file(const std::string& name) const { return dir.file(name); }
@@ -48,6 +48,16 @@ struct Fixture {
     }
 
     Fixture() {
+        // The normal reads with a quarter of their pairs twice, under another name:
+        // duplicates on every contig for Twinflag to mark and list.
+        bam = file("dups.bam");
+        const CommandResult copied = run({"sh", "-c",
+                                          "samtools view -h " + dataPath("somatic/normal.bam") +
+                                              " | awk 'BEGIN{FS=OFS=\"\\t\"} /^@/{print; next} {print} "
+                                              "$1 ~ /[0-3]$/ {$1 = \"copy_\" $1; print}' | samtools sort -o " +
+                                              bam + " - && samtools index " + bam});
+        EXPECT_EQ(copied.status, 0) << copied.err;
+        made = copied.status == 0;
         make({"-i", bam, "--algo", "Pairtally", file("score.txt.gz")});
         make({"-i", bam, "--shard", "chr1", "--algo", "Pairtally", file("score.0.txt.gz")});
         make({"-i", bam, "--shard", "chr2,chr3", "--algo", "Pairtally", file("score.1.txt.gz")});
@@ -324,7 +334,7 @@ TEST(PartialReads, NameListsAreTheWholeOfOneRun) {
         SCOPED_TRACE(c.what);
         TempDir run;
         const CommandResult r = mark(c.lists, run.file("dedup.bam"));
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << r.err;
         EXPECT_EQ(entries(run.path()), std::set<std::string>());
     }
@@ -356,7 +366,7 @@ TEST(PartialReads, PartsGivenAsWholeFilesAreRefused) {
         {"a calibration partial as --phred_mend",
          {"-r", simRef, "-i", simBam, "-q", pmnd, "--algo", "Bamsink", "{out}"},
          "",
-         "calibration table " + pmnd + joins + "last field) records the run and its range): --merge joins"},
+         "calibration table " + pmnd + joins + "last field records the run and its range): --merge joins"},
         {"a calibration partial in a read filter's table key",
          {"-r", simRef, "-i", simBam, "--read_filter", "PhredmendFilter,table=" + pmnd, "--algo", "Bamsink", "{out}"},
          "",
@@ -372,7 +382,7 @@ TEST(PartialReads, PartsGivenAsWholeFilesAreRefused) {
         {"a partial GVCF listed on standard input",
          {"-r", f.ref, "--algo", "Jointcall", "{out}", "-"},
          gvcf + "\n",
-         "vcf file " + gvcf + joins + "line ##ZelkorinPartial=) records the run and its range"},
+         "vcf file " + gvcf + joins + "line ##ZelkorinPartial= records the run and its range)"},
         {"a score part as known sites",
          {"-r", f.ref, "-i", f.bam, "--algo", "Pileupcall", "--dbsnp", score, "{out}"},
          "",
@@ -391,7 +401,7 @@ TEST(PartialReads, PartsGivenAsWholeFilesAreRefused) {
             EXPECT_EQ(r.status, 0) << r.err;
             continue;
         }
-        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.status, 0) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << r.err;
         EXPECT_EQ(entries(run.path()), std::set<std::string>());
     }

@@ -82,7 +82,7 @@ std::optional<PartialRecord> readTextPartial(const std::string& name, const std:
         if (row(n, line)) ++counted;
     }
     if (n == 0) throw partialRefusal(name, option, path, "is empty");
-    if (endRows < 0)
+    if (endRows < 0 || !newlineEnded)
         throw partialRefusal(
             name, option, path,
             "is cut, or an older olvex wrote it: its end line \"" + std::string(kTextEndWord) + " N\" is missing");

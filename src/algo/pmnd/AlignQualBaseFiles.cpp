@@ -18,6 +18,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "algo/partial/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/BgzfStream.h"
@@ -632,14 +634,24 @@ std::string readGroupText(const std::map<std::string, std::vector<std::string>>&
 }  // namespace
 
 bool AlignQualBase::endsWithPartialRecord(const std::string& path) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in.is_open() || !in.seekg(0, std::ios::end)) return false;
-    const std::streamoff size = in.tellg();
+    // Only a regular file can be a partial a run wrote; a stream is left to
+    // the table's own reader, which reads it once.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int openError = 0;
+    std::unique_ptr<IOHandle> in = openToRead(path, ReadRole(readkind::kPartial), openError);
+    if (!in) return false;
+    const long size = in->size();
     // A record holds the run's options: far less than this.
-    constexpr std::streamoff kTail = 1 << 20;
-    const std::streamoff from = size > kTail ? size - kTail : 0;
+    constexpr long kTail = 1 << 20;
+    const long from = size > kTail ? size - kTail : 0;
+    if (size <= 0 || in->seek(from, SEEK_SET) < 0) return false;
     std::string tail(static_cast<size_t>(size - from), '\0');
-    if (!in.seekg(from) || !in.read(tail.data(), static_cast<std::streamsize>(tail.size()))) return false;
+    for (size_t got = 0; got < tail.size();) {
+        const ssize_t n = in->read(tail.data() + got, tail.size() - got);
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
     constexpr std::string_view kLead = "regions=";
     for (size_t at = tail.find(kLead, 4); at != std::string::npos; at = tail.find(kLead, at + 1)) {
         uint32_t length = 0;

@@ -143,7 +143,7 @@ VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param, Parts parts)
     : path(p), ownMismatches(std::make_unique<RefMismatches>()), refMismatches(ownMismatches.get()) {
     std::call_once(settingsOnce, readSettings);
     stats.maxBlockSize = settings.blockSize;
-    open(param, parts);
+    openFile(param, parts);
 }
 
 namespace {
@@ -326,7 +326,7 @@ void VCFCache::countMismatch(const Event& ev, long lineOffset, const std::string
     }
 }
 
-void VCFCache::open(const GenomeIndex::Param& param, Parts parts) {
+void VCFCache::openFile(const GenomeIndex::Param& param, Parts parts) {
     // Known by its content, not its name: an index addresses BGZF blocks or
     // plain bytes, nothing else.
     const char* content = fileContent(path.c_str());

@@ -190,7 +190,7 @@ public:
     struct TextBlock;
 
 private:
-    void open(const GenomeIndex::Param& param, Parts parts);
+    void openFile(const GenomeIndex::Param& param, Parts parts);
     // Scans the header for its #CHROM line: headerColumns. A line that
     // records a run ends the scan with the refusal unless `parts` reads it.
     void readColumns(Parts parts);

@@ -404,7 +404,9 @@ TEST(PartialRecord, ListPartialEndLines) {
             }
             ASSERT_EQ(failure, "(no failure)");
             EXPECT_EQ(got.has_value(), c.recorded);
-            if (got) EXPECT_EQ(*got, shard);
+            if (got) {
+                EXPECT_EQ(*got, shard);
+            }
         }
     }
     EXPECT_NE(failureOf([&] {
