@@ -715,6 +715,10 @@ const std::map<std::string, std::string>& textInputsNoShardRunWrites() {
     static const std::map<std::string, std::string> names = {
         {"t.tn.tsv", "a tangent-normal table: Somdosage and CNV, which have no --shard runs, write it"},
         {"t.seg", "a copy-number segmentation: CNV, which has no --shard runs, writes it"},
+        {"bundle.model", "a sealed model: a training run, which has no --shard runs, writes it"},
+        {"calls.model", "a sealed model: a training run, which has no --shard runs, writes it"},
+        {"capture_targets.bed", "a target list: the user's own, no run writes one"},
+        {"genes.txt", "a gene list: the user's own, no run writes one"},
     };
     return names;
 }
@@ -741,8 +745,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, PartAsInput, ::testing::ValuesIn(collisionCases(
 
 // Options that name a file an algo reads and that no case gives, each with
 // its reason: algo, option (or "option key" for a key of its text).
+constexpr const char* kVcfDoor =
+    "a VCF read through VCFCache, which refuses a part (VCFCache_test; PartialReads gives one as --dbsnp)";
+
 const std::map<std::pair<std::string, std::string>, std::string>& optionsNoCaseGives() {
-    static const std::map<std::pair<std::string, std::string>, std::string> options = {};
+    static const std::map<std::pair<std::string, std::string>, std::string> options = {
+        {{"Germscan", "given"}, kVcfDoor},
+        {{"Jointcall", "dbsnp"}, kVcfDoor},
+        {{"Pileupcall", "given"}, kVcfDoor},
+        {{"Somapile", "cosmic"}, kVcfDoor},
+        {{"Somassem", "cosmic"}, kVcfDoor},
+        {{"Somassem", "dbsnp"}, kVcfDoor},
+        {{"Somassem", "pon"}, kVcfDoor},
+        {{"Somassem2", "pon"}, kVcfDoor},
+        {{"Indelshift", "interval_list"}, "an interval list: the user's own, no run writes one"},
+        {{"Jointcall", "split_by_sample"}, "a split configuration: the user's own, no run writes one"},
+        {{"Mixfilter", "recal"}, "the one-model spelling of --vqsr_model's recal=, which the Mixfilter case gives"},
+        {{"Mixfilter", "tranches_file"},
+         "the one-model spelling of --vqsr_model's tranches_file=, which the Mixfilter case gives"},
+        {{"Phredmend", "after"}, "plot mode, which no case runs: PartialReads gives it a calibration partial"},
+        {{"Phredmend", "before"}, "plot mode, which no case runs: read as --after is"},
+        {{"Phredmend", "pmnd"}, "plot mode, which no case runs: read as --after is"},
+        {{"Somdosage", "tumor_het"},
+         "a pileup table read through DataLines, which refuses a part (DataReader.PartsOfARunAreRefused)"},
+    };
     return options;
 }
 
@@ -762,7 +788,8 @@ TEST(ShardInvarianceCases, GiveEveryOptionThatReadsAFile) {
     std::set<std::pair<std::string, std::string>> excepted;
     for (const std::string& algo : productAlgos()) {
         if (algo == "Python") continue;  // its words are its script's
-        for (const AlgoOptionInfo& o : helpModeAlgo(algo.c_str())->declaredOptions) {
+        const auto help = helpModeAlgo(algo.c_str());
+        for (const AlgoOptionInfo& o : help->declaredOptions) {
             if (o.file == AlgoOptionInfo::READS_FILE) {
                 const std::pair<std::string, std::string> key(algo, o.name);
                 const bool named = given(algo, [&](const std::string& w) {

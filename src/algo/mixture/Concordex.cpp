@@ -985,6 +985,9 @@ std::vector<std::unique_ptr<Concordex::Evaluator>> Concordex::makeEvaluators() {
 
 void Concordex::open() {
     if (ctx->mode == HELP_MODE) return;
+    // Its results cover what it traversed: a --shard run's would pass for
+    // the whole (Algo::open refuses the mode).
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) Algo::open();
     evaluators_ = makeEvaluators();
     evaluators_.resize(kEvaluatorCount);
     stratifiers_.clear();

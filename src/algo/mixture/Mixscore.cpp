@@ -317,6 +317,9 @@ Mixscore::~Mixscore() = default;
 
 void Mixscore::open() {
     if (ctx->mode == HELP_MODE) return;
+    // Its results cover what it traversed: a --shard run's would pass for
+    // the whole (Algo::open refuses the mode).
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) Algo::open();
     for (const std::string& path : aggregatePaths_) aggregates_.push_back(std::make_unique<VCFCache>(path.c_str()));
     for (size_t i = 0; i < resources_.size(); ++i)
         resources_[i].cache = std::make_unique<VCFCache>(resourcePairs_[i].first.c_str());

@@ -297,6 +297,9 @@ std::vector<int> SomforestfitAlgo::drawTreeSeeds(int seed, int64_t count) {
 
 void SomforestfitAlgo::open() {
     if (ctx->mode == HELP_MODE) return;
+    // Its results cover what it traversed: a --shard run's would pass for
+    // the whole (Algo::open refuses the mode).
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) Algo::open();
     trainingModel_->reset();
     // Created through the run's file list: a run that fails takes the
     // report back with the model it would have gone with.
