@@ -37,8 +37,8 @@
 #include "algo/mixture/Tranche.h"
 #include "algo/onco/somapile/SomapileOutput.h"
 #include "algo/onco/somassem/Somassem2.h"
-#include "readdata/iohandle/OpenToRead.h"
 #include "algo/onco/taintrate/TaintrateSites.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "support/SourceTree.h"
 #include "support/TestSupport.h"
 
