@@ -409,10 +409,9 @@ TEST(PartialRecord, ListPartialEndLines) {
             }
         }
     }
-    EXPECT_NE(failureOf([&] {
-                  readListPartial("X: --dup_read_name", dir.file("absent.txt"));
-              }).find("X: --dup_read_name"),
-              std::string::npos);
+    EXPECT_NE(
+        failureOf([&] { readListPartial("X: --dup_read_name", dir.file("absent.txt")); }).find("X: --dup_read_name"),
+        std::string::npos);
 }
 
 }  // namespace PartialRecord_test
