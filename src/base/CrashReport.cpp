@@ -16,6 +16,7 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 
@@ -127,8 +128,8 @@ void reportUncaughtException() {
     if (*mangled == '*') ++mangled;  // marks a type with internal linkage
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    fprintf(stderr, "Uncaught exception \"%s\": %s\n", status == 0 && demangled ? demangled : mangled,
-            redactUrlCredentials(text).c_str());
+    printMessage("Uncaught exception \"%s\": %s\n", status == 0 && demangled ? demangled : mangled,
+                 redactUrlCredentials(text).c_str());
     free(demangled);
     abort();
 }

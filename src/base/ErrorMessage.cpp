@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/EnvNumber.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 
@@ -275,6 +276,6 @@ void ErrorFormatTable::print(FILE* out, FILE* matchOut, int matchTop) const {
     }
 }
 
-void printErrorFormats(FILE* out) { ErrorFormatTable::process().print(out, stderr, matchErrorFormatTop()); }
+void printErrorFormats(FILE* out) { ErrorFormatTable::process().print(out, messageFile(), matchErrorFormatTop()); }
 
-void printForkFailed() { fputs(errorMessage("Fork failed\n"), stderr); }
+void printForkFailed() { printMessageText(errorMessage("Fork failed\n")); }

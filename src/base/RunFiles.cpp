@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 
 namespace {
@@ -283,7 +284,7 @@ void removeCreatedFilesInSignalHandler() {
     // Any URL it names goes without its credentials; a text without one
     // (std::bad_alloc's among them) is printed without allocating.
     const char* text = e.what();
-    fprintf(stderr, "%s\n", strstr(text, "://") ? redactUrlCredentials(text).c_str() : text);
+    printMessage("%s\n", strstr(text, "://") ? redactUrlCredentials(text).c_str() : text);
     // Before quick_exit, not only in its handler: a second thread ending the
     // process at the same time finds no handler left and would not wait.
     removeCreatedFiles();

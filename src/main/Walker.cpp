@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
@@ -27,22 +28,9 @@ namespace {
 // memory stays bounded however many there are.
 constexpr int kNoCoorBatch = 100000;
 
-std::mutex progressMutex;
-
 }  // namespace
 
-void writeProgressLine(const char* line, size_t len) {
-    // Progress goes to standard error only: descriptor 0 may be a file or a
-    // socket the run was handed, which must never receive our text.
-    std::lock_guard<std::mutex> lock(progressMutex);
-    while (len > 0) {
-        ssize_t n = write(2, line, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line += n;
-        len -= size_t(n);
-    }
-}
+void writeProgressLine(const char* line, size_t len) { printMessageText(std::string_view(line, len)); }
 
 Walker::Walker(Sharder* sharder, const std::vector<Contig>* contigs, const std::map<std::string, int>* contigIndex,
                const RunOptions* options, const AlgoContext* context, std::vector<Algo*> algos, thread_coop* pool,

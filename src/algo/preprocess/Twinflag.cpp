@@ -11,6 +11,7 @@
 #include "algo/ReferenceVcf.h"
 #include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
@@ -187,8 +188,7 @@ void Twinflag::buildNameFilter() {
         }
         auto set = std::make_unique<StringHashSet>();
         if (!set->loadFile(path.c_str())) {
-            fprintf(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), displayName(path).c_str(),
-                    strerror(errno));
+            printMessage("%s: Failed to open file %s, %s\n", name.c_str(), displayName(path).c_str(), strerror(errno));
             ok = false;
             continue;
         }
@@ -264,16 +264,16 @@ void Twinflag::accumulate(const Shard* shard, Algo::Result* result) {
 
 void Twinflag::reportCounters() const {
     for (size_t i = 0; i < counters.size(); ++i) {
-        fprintf(stderr, "library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
-        for (const auto& [key, count] : counters[i]) fprintf(stderr, "%s %ld\n", key.c_str(), long(count));
+        printMessage("library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
+        for (const auto& [key, count] : counters[i]) printMessage("%s %ld\n", key.c_str(), long(count));
         if (i >= histograms.size()) continue;
         const Histogram& h = histograms[i];
         auto optical = counters[i].find("optical_dup");
-        fprintf(stderr, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
-                long(h.counts.size()), optical == counters[i].end() ? 0L : long(optical->second));
+        printMessage("optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
+                     long(h.counts.size()), optical == counters[i].end() ? 0L : long(optical->second));
         if (!optical_dup_histogram) continue;
-        fprintf(stderr, "optical duplicates histogram:\n");
-        for (size_t j = 0; j < h.counts.size(); ++j) fprintf(stderr, "%f %d\n", h.binValue(j), h.counts[j]);
+        printMessage("optical duplicates histogram:\n");
+        for (size_t j = 0; j < h.counts.size(); ++j) printMessage("%f %d\n", h.binValue(j), h.counts[j]);
     }
 }
 

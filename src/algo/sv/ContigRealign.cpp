@@ -19,6 +19,7 @@
 #include "base/ChildProcess.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
@@ -491,8 +492,8 @@ void checkAlignerCommand(const std::string& algoName, const std::string& command
     ScratchFiles scratch;
     scratch.paths = {fqPath, samPath};
     // The trial runs before the traversal and would hold it up unseen.
-    fprintf(stderr, "%s: trying --sv_map_cmd '%s' on an empty FASTQ input (at most %d s)\n", algoName.c_str(),
-            shown.c_str(), timeLimitSeconds);
+    printMessage("%s: trying --sv_map_cmd '%s' on an empty FASTQ input (at most %d s)\n", algoName.c_str(),
+                 shown.c_str(), timeLimitSeconds);
     const AlignerEnd end =
         spawnAligner(command, referencePath, fqPath, samPath, base + ".err", false, timeLimitSeconds);
     if (!end.outcome.empty())

@@ -19,6 +19,7 @@
 #include "algo/sv/PointGroups.h"
 #include "algo/sv/SvRecordWriter.h"
 #include "algo/sv/SvTables.h"
+#include "base/Printer.h"
 
 // Contig name -> the clip points sent to the aligner, in the order their
 // "RS" records are numbered.
@@ -51,7 +52,7 @@ void writeClipSequences(const std::vector<PointMtStruct*>& points, const std::st
 // record was written or not. A contig without hits is reported on `err`.
 void writeClipHitRecords(const RealignPoints& points, const ClipContigHits& hits, SvRecordWriter& writer,
                          std::vector<PMUGroup>& groups, JoinedSeqs& joined, bool writeOther, int64_t minSize,
-                         int64_t maxSize, FILE* err = stderr);
+                         int64_t maxSize, FILE* err = messageFile());
 
 // Reads the aligner's SAM output and moves the candidates and clip hits to
 // where their contigs aligned. 0 when the whole file was read; -1 when it
@@ -59,7 +60,8 @@ void writeClipHitRecords(const RealignPoints& points, const ClipContigHits& hits
 // `err`; candidates moved by earlier lines keep their changes). Two
 // coverage readers (normal, tumor) select the tumor/normal rules.
 int loadContigAlignments(const std::string& samPath, const RealignPoints& points, std::vector<CoverageReader>& readers,
-                         ClipContigHits& hits, ResolveCandidateLists& candidates, int32_t maxSpan, FILE* err = stderr);
+                         ClipContigHits& hits, ResolveCandidateLists& candidates, int32_t maxSpan,
+                         FILE* err = messageFile());
 
 // The external aligner's run. `command` is split at blanks into the program
 // (looked up on PATH) and its arguments, `reference` is appended as the last
@@ -94,4 +96,4 @@ struct ContigRealignment {
 // every path; an aligner that fails throws (see runAligner).
 void realignContigs(const ContigRealignment& how, PointTable& table, std::vector<PMUGroup>& groups,
                     ResolveCandidateLists& lists, JoinedSeqs& joined, std::vector<CoverageReader>& readers,
-                    SvRecordWriter& writer, FILE* err = stderr);
+                    SvRecordWriter& writer, FILE* err = messageFile());

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 
 namespace {
@@ -54,7 +55,7 @@ void StringMdbSet::closeEnv() {
 
 void StringMdbSet::failed(const char* file, int line, const char* call, int rc) {
     failureCode_ = rc;
-    fprintf(stderr, errorFormat("%s:%d: %s: %s\n"), file, line, call, mdb_strerror(rc));
+    printMessage(errorFormat("%s:%d: %s: %s\n"), file, line, call, mdb_strerror(rc));
     throw std::runtime_error(errorMessage("mdb failed"));
 }
 
