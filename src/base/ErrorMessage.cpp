@@ -238,9 +238,9 @@ const char* ErrorFormatTable::vmessage(const char* fmt, va_list ap) const {
 #pragma GCC diagnostic pop
     }
     // A message names files as given, URLs among them: it leaves without
-    // their credentials (base/RedactUrl.h), whatever the call site passed.
-    if (strstr(tlsScratch, "://")) return copyToBuffer(redactUrlCredentials(tlsScratch).c_str());
-    return copyToBuffer(tlsScratch);
+    // their credentials and without any secret the process noted
+    // (base/RedactUrl.h), whatever the call site passed.
+    return copyToBuffer(redactUrlCredentials(tlsScratch).c_str());
 }
 
 const char* ErrorFormatTable::format(const char* fmt) const {

@@ -16,28 +16,44 @@ std::mutex& printerMutex() {
     return *mutex;
 }
 
+constexpr std::string_view kWithheld = "[a message is withheld: no memory was left to mask its secrets]\n";
+
 void writeMasked(FILE* stream, std::string_view text) {
     if (text.empty()) return;
-    const std::string shown = redactUrlCredentials(text);
+    std::string shown;
+    try {
+        shown = redactUrlCredentials(text);
+        text = shown;
+    } catch (const std::bad_alloc&) {
+        // Out of memory ("std::bad_alloc" itself may be the message): a text
+        // is shown as it is only when it has nothing to mask.
+        if (mayHoldSecrets(text)) text = kWithheld;
+    }
     std::lock_guard<std::mutex> lock(printerMutex());
-    fwrite(shown.data(), 1, shown.size(), stream);
+    fwrite(text.data(), 1, text.size(), stream);
     fflush(stream);
 }
 
-std::string formatted(const char* fmt, va_list ap) {
+// Formats and writes; a text longer than the stack's buffer is formatted
+// again at its length (cut to the buffer when no memory is left for it).
+void writeFormatted(FILE* stream, const char* fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);
     char small[1024];
     const int n = vsnprintf(small, sizeof small, fmt, ap);
-    std::string out;
     if (n >= 0 && size_t(n) < sizeof small) {
-        out.assign(small, size_t(n));
+        writeMasked(stream, std::string_view(small, size_t(n)));
     } else if (n >= 0) {
-        out.resize(size_t(n));
-        vsnprintf(out.data(), size_t(n) + 1, fmt, again);
+        std::string text;
+        try {
+            text.resize(size_t(n));
+            vsnprintf(text.data(), size_t(n) + 1, fmt, again);
+        } catch (const std::bad_alloc&) {
+            text.clear();
+        }
+        writeMasked(stream, text.empty() ? std::string_view(small, sizeof small - 1) : std::string_view(text));
     }
     va_end(again);
-    return out;
 }
 
 ssize_t writeToMessages(void*, const char* bytes, size_t size) {
@@ -68,14 +84,14 @@ void printMessage(const char* fmt, ...) {
     va_end(ap);
 }
 
-void vprintMessage(const char* fmt, va_list ap) { writeMasked(stderr, formatted(fmt, ap)); }
+void vprintMessage(const char* fmt, va_list ap) { writeFormatted(stderr, fmt, ap); }
 
 void printMessageText(std::string_view text) { writeMasked(stderr, text); }
 
 void printOutput(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    writeMasked(stdout, formatted(fmt, ap));
+    writeFormatted(stdout, fmt, ap);
     va_end(ap);
 }
 

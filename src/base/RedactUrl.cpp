@@ -328,11 +328,20 @@ void noteSignature(std::string_view signature) {
     noted.any.store(true, std::memory_order_release);
 }
 
+bool mayHoldSecrets(std::string_view text) {
+    return text.find("://") != std::string_view::npos || notedSecrets().any.load(std::memory_order_acquire);
+}
+
 bool isDistinctiveSecret(std::string_view secret) {
     if (secret.find_first_not_of("*@") == std::string_view::npos) return false;
     if (secret.size() >= 6) return true;
     if (secret.size() < 4) return false;
-    const auto isWordByte = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
-    return std::any_of(secret.begin(), secret.end(), isWordByte) &&
+    // A short word, number or name ("data", "12.5", "x-ray") is ordinary
+    // text; one mixing in a blank or punctuation ("pa ss", "p/ss") is not.
+    const auto isWordByte = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
+    };
+    return std::any_of(secret.begin(), secret.end(),
+                       [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }) &&
            !std::all_of(secret.begin(), secret.end(), isWordByte);
 }

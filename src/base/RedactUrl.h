@@ -88,14 +88,20 @@ void noteSecret(std::string_view secret);
 // refuses the request may echo it. The most recent 4096 are kept.
 void noteSignature(std::string_view signature);
 
+// Whether `text` could hold anything the functions here mask: a "://", or
+// any noted secret at all. Allocates nothing (for a text to be printed when
+// memory has run out).
+bool mayHoldSecrets(std::string_view text);
+
 // What is masked, and as what, once noted: the user information followed by
 // its '@' becomes "***@" wherever it stands (as written, percent-decoded,
 // control characters escaped); a password, bare token, parameter value or
 // whole secret becomes "***" on its own (as written, percent-decoded,
 // percent-encoded, escaped, and a password in the base64 of "user:password"
 // that Basic authentication sends) when it is long or odd enough not to be
-// ordinary text: kept alone, at least 6 bytes, or 4 or 5 bytes mixing
-// letters or digits with other bytes ("pa ss", "p/ss"), so that a short
-// word ("data", "2024", "pass") stays readable; a noted signature becomes
-// "***". Masking the result again changes nothing.
+// ordinary text: at least 6 bytes, or 4 or 5 bytes mixing letters or
+// digits with a blank or punctuation other than '.', '-' and '_' ("pa ss",
+// "p/ss"), so that a short word, number or name ("data", "2024", "12.5",
+// "x-ray") stays readable; a noted signature becomes "***". Masking the
+// result again changes nothing.
 bool isDistinctiveSecret(std::string_view secret);

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "base/Printer.h"
-#include "base/RedactUrl.h"
 
 namespace {
 
@@ -281,10 +280,9 @@ void removeCreatedFilesInSignalHandler() {
     // just took back) is its consequence, not news: the handler ends the
     // process by the signal as soon as the files are gone.
     while (signalled.load()) pause();
-    // Any URL it names goes without its credentials; a text without one
-    // (std::bad_alloc's among them) is printed without allocating.
-    const char* text = e.what();
-    printMessage("%s\n", strstr(text, "://") ? redactUrlCredentials(text).c_str() : text);
+    // The printer masks what it names; a text with nothing to mask
+    // (std::bad_alloc's among them) is printed even when memory has run out.
+    printMessage("%s\n", e.what());
     // Before quick_exit, not only in its handler: a second thread ending the
     // process at the same time finds no handler left and would not wait.
     removeCreatedFiles();
