@@ -103,7 +103,11 @@ void appendRedacted(std::string& out, std::string_view url) {
         pos = at + piece.size();
     };
     if (secrets.userInfo) mask(*secrets.userInfo);
-    for (std::string_view value : secrets.parameterValues) mask(value);
+    // A value that begins with the mask was masked already, in a text that
+    // ended there: what follows it ('"', ')', ',' of the message around the
+    // URL) stands outside the value and stays.
+    for (std::string_view value : secrets.parameterValues)
+        if (value.substr(0, kMask.size()) != kMask) mask(value);
     out += url.substr(pos);
 }
 

@@ -19,7 +19,10 @@
 //     "X-Amz-Signature", "X-Amz-Credential", "X-Amz-Security-Token",
 //     "access_token", "api_key", "AWSAccessKeyId", ...) becomes "***".
 // Everything else is kept byte for byte, so a text without URLs comes back
-// unchanged, and redacting twice gives what redacting once gave.
+// unchanged, and redacting twice gives what redacting once gave. A value
+// that begins with "***" was masked already and keeps what follows, so a
+// masked URL quoted in a message ("rg1=\"...?sig=***\"") keeps its quote
+// when the message is masked as a whole.
 //
 //     redactUrlCredentials("-i https://bob:pw@h/x.bam?X-Amz-Signature=ab&v=1")
 //         == "-i https://***@h/x.bam?X-Amz-Signature=***&v=1"

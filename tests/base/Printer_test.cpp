@@ -74,6 +74,28 @@ TEST(Printer, EveryWayInIsMaskedWhole) {
     }
 }
 
+// Hostile texts pass as they are, byte for byte: empty, blank, control
+// bytes and NUL, bytes that are no UTF-8, a lone '%', a URL with nothing
+// after its scheme.
+TEST(Printer, HostileTextsPassByteForByte) {
+    const std::string texts[] = {"",
+                                 " ",
+                                 "\t\r\x1b[31m\x7f\n",
+                                 std::string("a\0b\n", 4),
+                                 "\xff\xfe\xc3(\n",
+                                 "100%\n",
+                                 "%s %d %n\n",
+                                 "://\n",
+                                 "http://\n",
+                                 "-1 +0x10 010 inf nan 99999999999999999999\n"};
+    for (const std::string& text : texts) {
+        Printed p = capture([&] { printMessageText(text); });
+        EXPECT_EQ(p.err, text) << testing::PrintToString(text);
+        p = capture([&] { printOutput("%s", text.c_str()); });
+        EXPECT_EQ(p.out, text.substr(0, text.find('\0'))) << testing::PrintToString(text);
+    }
+}
+
 // Texts longer than any buffer come out whole.
 TEST(Printer, LongTextsAreNotCut) {
     const std::string text(100000, 'x');

@@ -71,6 +71,18 @@ TEST(RedactUrl, RedactingTwiceChangesNothing) {
     }
 }
 
+// A message holding a URL masked on its own is masked again as a whole
+// (the printer does so): what the first masking left after the URL stays.
+TEST(RedactUrl, MaskedUrlsInAMessageKeepWhatFollowsThem) {
+    const std::string url = "DS:https://u:p@h/d?X-Amz-Signature=abc&v=1";
+    const std::string once = redactUrlCredentials(url);
+    EXPECT_EQ(once, "DS:https://***@h/d?X-Amz-Signature=***&v=1");
+    for (const std::string& around : {"rg1=\"" + once + "\"", "(" + once + ")", once + ", next", "'" + once + "'\n"})
+        EXPECT_EQ(redactUrlCredentials(around), around) << around;
+    EXPECT_EQ(redactUrlCredentials("x=\"" + redactUrlCredentials("https://h/d?sig=abc") + "\""),
+              "x=\"https://h/d?sig=***\"");
+}
+
 // A name is one word: a blank does not end its URL, so a password holding
 // one is masked whole; local paths, blanks and all, stay as they are.
 TEST(RedactUrl, DisplayNameMasksTheWholeWord) {
@@ -220,6 +232,40 @@ TEST(RedactUrl, NotedKeysAndSignaturesAreMasked) {
     }
     EXPECT_EQ(redactUrlCredentials(made.front()), made.front());
     EXPECT_EQ(redactUrlCredentials(made.back()), "***");
+}
+
+// Hostile words noted: nothing breaks, and nothing that is not a secret is
+// noted, so ordinary text stays as it is.
+TEST(RedactUrl, HostileWordsNoteNothingOrdinary) {
+    const std::string words[] = {"",
+                                 " ",
+                                 "://",
+                                 "http://",
+                                 "http://@",
+                                 "http://@@@/",
+                                 "http://:@h",
+                                 "http://u:@h/x",
+                                 "http://u@h",
+                                 "http://u:p",
+                                 "http://%",
+                                 "http://u:%zz%@h",
+                                 std::string("http://u:a\0b@h", 14),
+                                 "a\x01b://c",
+                                 "http://[::1",
+                                 "s3://b/k?sig=&token=;key=&pass",
+                                 "http://h/?X-Amz-Signature=,",
+                                 "-1",
+                                 "+0x10",
+                                 "010",
+                                 "inf",
+                                 "nan",
+                                 "99999999999999999999999",
+                                 "http://u:" + std::string(100000, 'p') + "@h/x"};
+    for (const std::string& w : words) noteUrlSecrets(w);
+    const std::string ordinary = "an ordinary line: chr1 12.5 data 2024 -1 0x10 inf nan u p h @ : / ? # x\n";
+    EXPECT_EQ(redactUrlCredentials(ordinary), ordinary);
+    EXPECT_EQ(displayName("/data/u/p/x.bam"), "/data/u/p/x.bam");
+    EXPECT_EQ(redactUrlCredentials("echo " + std::string(100000, 'p') + "."), "echo ***.");
 }
 
 // Threads note and mask at once; each sees its own secret masked.

@@ -166,19 +166,12 @@ inline std::string joinedText(const std::vector<Token>& tokens) {
 
 // What the string literals among `tokens` spell, joined, escapes as written
 // (the text of a format: errorFormat("Warning: %s " "is empty\n") gives
-// "Warning: %s is empty\n"); a raw literal's text between its parentheses.
+// "Warning: %s is empty\n"); a raw literal keeps its delimiter and
+// parentheses.
 inline std::string literalText(const std::vector<Token>& tokens) {
     std::string text;
-    for (const Token& t : tokens) {
-        if (t.kind != Token::kString || t.text.size() < 2) continue;
-        if (t.text[0] == '"') {
-            text += t.text.substr(1, t.text.size() - 2);
-        } else {
-            const size_t open = t.text.find('('), close = t.text.rfind(')');
-            if (open != std::string::npos && close != std::string::npos && open < close)
-                text += t.text.substr(open + 1, close - open - 1);
-        }
-    }
+    for (const Token& t : tokens)
+        if (t.kind == Token::kString && t.text.size() >= 2) text += t.text.substr(1, t.text.size() - 2);
     return text;
 }
 
