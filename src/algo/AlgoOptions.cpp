@@ -613,6 +613,12 @@ std::vector<std::string> AlgoOptions::outputArgs() const {
     return out;
 }
 
+const OptionKeySet* AlgoOptions::keysOf(const std::string& name) const {
+    for (const Row& row : rows_)
+        if (row.info.name == name) return row.info.keys;
+    return nullptr;
+}
+
 std::vector<std::string> AlgoOptions::recordedOptions() const {
     std::vector<std::string> out = recorded_;
     if (!(merge_ && *merge_) && args_.size() > 1) out.insert(out.end(), args_.begin() + 1, args_.end());
@@ -648,5 +654,7 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
     algo.outputPaths = std::move(outputs);
     algo.inputPaths = std::move(inputs);
     algo.recordedOptions = recordedOptions();
+    for (const Row& row : rows_)
+        if (row.info.keys) algo.recordedKeys[row.info.name] = row.info.keys;
     return true;
 }

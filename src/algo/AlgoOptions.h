@@ -329,6 +329,9 @@ public:
     // a file the owner writes; then, outside merge mode, the positional
     // arguments after the first (the output), which name inputs.
     std::vector<std::string> recordedOptions() const;
+    // The key set the option `name`'s text is read with (keys()); null for
+    // an option without one.
+    const OptionKeySet* keysOf(const std::string& name) const;
     // The files the options' owner writes: the positional arguments (all of
     // them, or in merge mode the first only), then the arguments of options
     // declared with writesFile(). Empty arguments are left out.

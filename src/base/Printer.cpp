@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ FILE* printerStream(cookie_write_function_t* write) {
     cookie_io_functions_t functions = {};
     functions.write = write;
     FILE* stream = fopencookie(nullptr, "w", functions);
-    if (!stream) throw std::bad_alloc();
+    if (!stream) throwOutOfMemory();
     setvbuf(stream, nullptr, _IONBF, 0);
     return stream;
 }

@@ -333,7 +333,17 @@ void noteSignature(std::string_view signature) {
 }
 
 bool mayHoldSecrets(std::string_view text) {
-    return text.find("://") != std::string_view::npos || notedSecrets().any.load(std::memory_order_acquire);
+    if (text.find("://") != std::string_view::npos) return true;
+    NotedSecrets& noted = notedSecrets();
+    if (!noted.any.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    for (const auto& [form, replacement] : noted.forms)
+        if (text.find(form) != std::string_view::npos) return true;
+    // Any run of hex as long as a signature may be one.
+    size_t run = 0;
+    for (char c : text)
+        if ((run = isLowerHex(c) ? run + 1 : 0) >= kSignatureLength && !noted.signatures.empty()) return true;
+    return false;
 }
 
 bool isDistinctiveSecret(std::string_view secret) {

@@ -91,9 +91,9 @@ void noteSecret(std::string_view secret);
 // refuses the request may echo it. The most recent 4096 are kept.
 void noteSignature(std::string_view signature);
 
-// Whether `text` could hold anything the functions here mask: a "://", or
-// any noted secret at all. Allocates nothing (for a text to be printed when
-// memory has run out).
+// Whether `text` could hold anything the functions here mask: a "://", a
+// noted secret, or a run of hex as long as a signature once any is noted.
+// Allocates nothing (for a text to be printed when memory has run out).
 bool mayHoldSecrets(std::string_view text);
 
 // What is masked, and as what, once noted: the user information followed by

@@ -15,6 +15,8 @@
 #include <string>
 
 #include "base/Printer.h"
+#include "base/RunActivity.h"
+#include "base/RunEndingSignals.h"
 
 namespace {
 
@@ -103,10 +105,7 @@ class CreationSection {
 public:
     CreationSection() : lock_(createMutex()) {
         if (removed) return;
-        sigset_t interrupts;
-        sigemptyset(&interrupts);
-        for (int sig : kRunEndingSignals) sigaddset(&interrupts, sig);
-        pthread_sigmask(SIG_BLOCK, &interrupts, &old_);
+        pthread_sigmask(SIG_BLOCK, &interruptSignalSet(), &old_);
         creating.fetch_add(1);
         open_ = true;
     }
@@ -280,9 +279,12 @@ void removeCreatedFilesInSignalHandler() {
     // just took back) is its consequence, not news: the handler ends the
     // process by the signal as soon as the files are gone.
     while (signalled.load()) pause();
-    // The printer masks what it names; a text with nothing to mask
-    // (std::bad_alloc's among them) is printed even when memory has run out.
-    printMessage("%s\n", e.what());
+    // A failed allocation says what the run was doing (base/RunActivity.h),
+    // without allocating; the printer masks what a text names, and prints a
+    // text with nothing to mask even when memory has run out.
+    char allocationText[800];
+    const char* text = allocationFailureText(e, allocationText, sizeof allocationText);
+    printMessage("%s\n", text ? text : e.what());
     // Before quick_exit, not only in its handler: a second thread ending the
     // process at the same time finds no handler left and would not wait.
     removeCreatedFiles();

@@ -265,7 +265,7 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
         splitKeyValueMap(line.c_str() + tab + 1, "\t", ":", tags);
 
         if (type == "CO") {
-            coLines.push_back(line);
+            if (line.compare(0, sizeof kPartialBamRecordLead - 1, kPartialBamRecordLead) != 0) coLines.push_back(line);
         } else if (type == "PG") {
             pgLines.push_back(line);
             pgLinesByInput.emplace_back(line, i);

@@ -43,6 +43,9 @@ const LineAllowance kAllowed[] = {
      "the crash report's frames (the program's own symbols), async-signal-safe"},
     {"base/CrashReport.cpp", "STDERR_FILENO", "backtrace_symbols_fd(frames, n, STDERR_FILENO);",
      "the descriptor the crash report's frames go to"},
+    {"base/RunActivity.cpp", "STDERR_FILENO", "const ssize_t w = write(STDERR_FILENO, text + done, n - done);",
+     "the sanitizer's death callback names the run's work from fixed buffers, without allocating; an input among "
+     "them is named by displayName"},
     {"main/Run.cpp", "STDERR_FILENO", "ssize_t ignored = write(STDERR_FILENO, text, length);",
      "the interrupt handler names its signal from a signal handler: a fixed text, async-signal-safe"},
     {"readdata/bgzfhandle/BGZFHandle.cpp", "STDOUT_FILENO", "POSIXIOHandle>(write ? STDOUT_FILENO : STDIN_FILENO",

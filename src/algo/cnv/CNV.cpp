@@ -26,6 +26,7 @@
 #include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
@@ -521,7 +522,12 @@ void CNV::createPanel() {
     }
 
     std::unique_ptr<TargetWeightMatrix> logNormals = logNormalCopy();
-    std::unique_ptr<PanelOfNormals> panel = logNormals->createPanelOfNormals(p.num_eigen_samples);
+    std::unique_ptr<PanelOfNormals> panel;
+    {
+        // The panel's eigen-sample matrices are as wide as the option asks.
+        const MemorySizedBy sizedBy("--num_eigen_samples", p.num_eigen_samples);
+        panel = logNormals->createPanelOfNormals(p.num_eigen_samples);
+    }
     printMessage("SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
                  panel->numEigenSamples);
     std::unique_ptr<TangentNormalResult> result = normalizeAgainst(counts, *logNormals, *panel);

@@ -14,6 +14,7 @@
 #include "base/OptionKeys.h"
 #include "base/Printer.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -58,6 +59,7 @@ const OptionKeySet& PhredmendFilter::optionKeys() {
         words.plain = true;
         return OptionKeySet("PhredmendFilter")
             .text("table")
+            .readsFile()
             .real("prior")
             .integer("min_qual", OptionRange::finite(), INT32_MIN, INT32_MAX)
             .boolean("indel")
@@ -199,7 +201,7 @@ Read* QualTransform::filter(Read* read) {
         read->toBam(b);
         if (bam_aux_find(b, "OQ")) return read;
         if (bam_aux_append(b, "OQ", 'Z', len + 1, reinterpret_cast<const uint8_t*>(saved.data())) < 0)
-            throw std::bad_alloc();
+            throwOutOfMemory();
         return new BAMRead(b, group, !(f & PhredmendFilter::kIndelOff), read->inputIndex);
     }
 

@@ -9,6 +9,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/ReferenceVcf.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/Printer.h"
@@ -141,6 +142,15 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         throw std::invalid_argument(name + ": readbehind " + std::to_string(param.readbehind) + " is below readahead " +
                                     std::to_string(param.readahead));
     for (const std::string& path : scoreInfoPaths) scoreCaches.push_back(openOptionVcf(name, "score_info", path));
+    // Score parts of a sharded Pairtally run stand for its whole score file
+    // only all together: a part left out loses the mates recorded in it.
+    std::vector<std::string> shown;
+    std::vector<std::optional<PartialRecord>> scoreRecords;
+    for (const std::string& path : scoreInfoPaths) {
+        shown.push_back(displayName(path));
+        scoreRecords.push_back(vcfPartialRecord(name + ": --score_info", path));
+    }
+    checkScoreParts(name, shown, scoreRecords);
     paramCopy = std::make_unique<Param>(param);
     if (metricsPath.empty()) optical_dup_pix_dist = -1;
     counters.assign(libraryNames.size(), Counters());

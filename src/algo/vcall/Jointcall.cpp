@@ -100,7 +100,9 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     inputs.insert(inputs.end(), args.begin() + 1, args.end());
     if (!inputs.empty() && inputs.back() == "-") {
         inputs.pop_back();
+        const size_t given = inputs.size();
         readInputList(stdin, inputs, name);
+        recordListedInputs("-", std::vector<std::string>(inputs.begin() + std::ptrdiff_t(given), inputs.end()));
     }
     if (inputs.empty()) throw std::invalid_argument(name + ": missing input vcf files");
 
