@@ -123,6 +123,11 @@ AlgoOptions& AlgoOptions::mergeFlag(bool& target, const char* help) {
     return flag("merge", target, help);
 }
 
+AlgoOptions& AlgoOptions::mergeModifier() {
+    last().info.onlyWithMerge = true;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::letter(char c) {
     last().info.letter = c;
     return *this;
@@ -598,6 +603,13 @@ void AlgoOptions::parse(int argc, char** argv) {
     checkOrder();
     args_.assign(argv + optind, argv + argc);
     const bool merging = merge_ && *merge_;
+    // Before the arguments are counted: without --merge its partial files
+    // would read as extra arguments, which says nothing of the cause.
+    if (!merging)
+        for (const std::string& given : given_)
+            for (const Row& r : rows_)
+                if (r.info.onlyWithMerge && r.info.name == given)
+                    throw OptionError(OptionError::POSITIONAL, prefix_ + ": --" + given + " is given without --merge");
     if (static_cast<int>(args_.size()) < minArgs_)
         throw OptionError(OptionError::POSITIONAL, prefix_ + ": missing output file");
     if (!merging && maxArgs_ >= 0 && static_cast<int>(args_.size()) > maxArgs_)

@@ -98,7 +98,10 @@ struct AlgoOptionInfo {
     bool wordsAnyCase = false;
     std::string wordSeparator;
     bool emptyTaken = false;  // the empty text is a list of its own (takesEmpty())
-    std::string help;         // empty for an option the help does not list
+    // The option says how --merge joins (mergeModifier()): given without
+    // --merge it is refused, naming both.
+    bool onlyWithMerge = false;
+    std::string help;  // empty for an option the help does not list
     // The bound field's value when described, as a help text states it (a
     // number in decimal or %g, a flag as true or false, list items joined
     // by ','); none for an option bound to no field.
@@ -172,6 +175,9 @@ public:
     // the output followed by the partial files to join, any number of them;
     // only the output is a file the algo writes. Without it outputs() holds.
     AlgoOptions& mergeFlag(bool& target, const char* help = nullptr);
+    // The last option tells --merge (mergeFlag) how to join: given without
+    // it, the parse throws "NAME: --OPTION is given without --merge".
+    AlgoOptions& mergeModifier();
 
     // Modifiers of the option declared last.
     AlgoOptions& letter(char c);

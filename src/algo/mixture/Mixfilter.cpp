@@ -23,6 +23,7 @@
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -193,7 +194,7 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
 Mixfilter::~Mixfilter() = default;
 
 std::string Mixfilter::readHeaderText(const std::string& path) const {
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(path, ReadRole(readkind::kVcfStream, name + ": --vcf")));
     if (!in) {
         const int err = errno;
         throw std::runtime_error(name + ": Failed to open file " + path + ", " + strerror(err));

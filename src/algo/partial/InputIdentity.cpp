@@ -1,5 +1,7 @@
 #include "algo/partial/InputIdentity.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -14,6 +16,7 @@
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -103,14 +106,18 @@ std::string identifiedKeyText(const std::string& text, const OptionKeySet& keys,
 std::string inputIdentity(const std::string& path, FastaReference* reference) {
     // "-" is standard input, which the run itself reads: never taken here.
     if (path == "-") return {};
+    // A pipe is read by its reader once: it is not read here first, and has
+    // no identity.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
     const std::string size = std::to_string(fileSize(path.c_str()));
     try {
         std::string start;
         {
-            std::unique_ptr<IOHandle> text(openTextInput(path.c_str()));
-            if (!text || !readPrefix(text.get(), 16, start)) return {};
+            std::unique_ptr<IOHandle> text = openToRead(path, ReadRole(readkind::kVcfStream));
+            if (!readPrefix(text.get(), 16, start)) return {};
             if (start.compare(0, 16, "##fileformat=VCF") == 0) {
-                std::unique_ptr<IOHandle> again(openTextInput(path.c_str()));
+                std::unique_ptr<IOHandle> again = openToRead(path, ReadRole(readkind::kVcfStream));
                 std::string items;
                 if (!again || !vcfItems(again.get(), items)) return {};
                 return "vcf:size=" + size + ":digest=" + identityDigest(items);
@@ -125,9 +132,13 @@ std::string inputIdentity(const std::string& path, FastaReference* reference) {
         // A compression the text reader refuses, a damaged header: the
         // bytes themselves identify the file.
     }
-    std::unique_ptr<IOHandle> raw(openIOHandle(path.c_str(), "r"));
     std::string bytes;
-    if (!raw || !readPrefix(raw.get(), kIdentityPrefixBytes, bytes)) return {};
+    try {
+        std::unique_ptr<IOHandle> raw = openToRead(path, ReadRole(readkind::kPartial));
+        if (!readPrefix(raw.get(), kIdentityPrefixBytes, bytes)) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
     return "file:size=" + size + ":digest=" + identityDigest(bytes);
 }
 

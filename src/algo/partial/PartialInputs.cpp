@@ -15,6 +15,7 @@
 #include "readdata/BamHeader.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -144,10 +145,11 @@ void checkScoreParts(const std::string& name, const std::vector<std::string>& pa
 }
 
 std::optional<PartialRecord> vcfPartialRecord(const std::string& who, const std::string& path) {
-    std::unique_ptr<IOHandle> in(openTextInput(path.c_str()));
+    int openError = 0;
+    std::unique_ptr<IOHandle> in = openToRead(path, ReadRole(readkind::kVcfStream, who), openError);
     if (!in)
         throw std::invalid_argument(errorMessage("%s: cannot open file %s, %s", who.c_str(), displayName(path).c_str(),
-                                                 strerror(errno ? errno : EIO)));
+                                                 strerror(openError ? openError : EIO)));
     VCFHeader header;
     header.read(in.get());
     int cursor = 0;

@@ -22,6 +22,7 @@
 #include "readdata/ReadNameFilter/StringMdbSet.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -35,15 +36,6 @@ constexpr size_t kNameSetMapSize = 10485760;
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-std::string joined(const std::vector<std::string>& items, const char* sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -180,31 +172,28 @@ void Twinflag::buildLibraries() {
 }
 
 // One set per name file, each path taken whole: no character of a path is
-// read as filter syntax.
+// read as filter syntax. A file is an LMDB set or a list of names by its
+// content, whatever its name.
 void Twinflag::buildNameFilter() {
     auto filter = std::make_unique<ReadNameFilter>();
-    bool ok = true;
+    const std::string namedBy = name + ": --dup_read_name";
     for (const std::string& path : dupReadNameFiles) {
-        if (endsWith(path, ".db")) {
+        if (StringMdbSet::holdsSet(path, namedBy)) {
+            checkToRead(path, ReadRole(readkind::kNameSet, namedBy));
             auto set = std::make_unique<StringMdbSet>(path, "r", 0);
             try {
                 set->open();
             } catch (const std::runtime_error&) {
-                ok = false;
-                continue;
+                throw std::invalid_argument(errorMessage("%s %s is not a readable name set: %s\n", namedBy.c_str(),
+                                                         displayName(path).c_str(), set->failureReason()));
             }
             filter->excludeSets.push_back(std::move(set));
             continue;
         }
         auto set = std::make_unique<StringHashSet>();
-        if (!set->loadFile(path.c_str())) {
-            printMessage("%s: Failed to open file %s, %s\n", name.c_str(), displayName(path).c_str(), strerror(errno));
-            ok = false;
-            continue;
-        }
+        set->loadFile(path, namedBy);
         filter->excludeSets.push_back(std::move(set));
     }
-    if (!ok) throw std::invalid_argument(name + ": Cannot open files " + joined(dupReadNameFiles, "|"));
     nameFilters.push_back(std::move(filter));
 }
 
