@@ -79,10 +79,21 @@ int Logger::defaultLevel() { return kDefaultLevel; }
 
 void Logger::print(int messageLevel, const char* fmt, ...) const {
     if (level < messageLevel) return;
-    char text[4096];
-    va_list ap;
+    // Formatted whole: a line cut at a buffer's end could cut a URL inside
+    // its password, where no masking finds it any more.
+    char small[1024];
+    va_list ap, again;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    engine->log(messageLevel, text, tag);
+    if (n < 0 || size_t(n) < sizeof small) {
+        va_end(again);
+        engine->log(messageLevel, n < 0 ? "" : small, tag);
+        return;
+    }
+    std::string text(size_t(n), '\0');
+    vsnprintf(text.data(), size_t(n) + 1, fmt, again);
+    va_end(again);
+    engine->log(messageLevel, text.c_str(), tag);
 }
