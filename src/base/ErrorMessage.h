@@ -19,8 +19,8 @@
 //
 // Results live in a 4096-byte buffer per thread: each call of errorMessage or
 // errorFormat overwrites the previous result of the same thread, so use (or
-// copy) the text at once. Longer messages are cut; the text always ends with
-// a NUL.
+// copy) the text at once. Longer messages are masked whole, then cut; the
+// text always ends with a NUL.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
