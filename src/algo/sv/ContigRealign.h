@@ -67,8 +67,9 @@ int loadContigAlignments(const std::string& samPath, const RealignPoints& points
 // (looked up on PATH) and its arguments, `reference` is appended as the last
 // argument, and no shell ever sees any of it. Standard input is fqPath,
 // standard output samPath (created exclusively), standard error errPath
-// (created exclusively, removed afterwards) unless `debug`, when the
-// aligner shares ours. Throws std::runtime_error naming the command, the
+// (created exclusively, removed afterwards); with `debug`, what the aligner
+// wrote there (its first MiB) is printed through the printer once it ends.
+// Throws std::runtime_error naming the command, the
 // exit status or signal and the tail of the aligner's standard error when
 // it cannot be started or does not exit with 0.
 void runAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
@@ -82,7 +83,7 @@ struct ContigRealignment {
     std::string command;     // the aligner's program and leading arguments
     std::string reference;   // FASTA path, the aligner's last argument
     std::string mapTmpPath;  // scratch name: ".fq", ".sam" and ".err" are added
-    bool debug = false;      // the aligner's standard error goes to ours
+    bool debug = false;      // the aligner's standard error is printed
     ClipRealignLimits limits;
     bool writeOther = false;  // clip hits on other contigs become FUS records
     int64_t minSize = 0, maxSize = 0;
