@@ -7,6 +7,7 @@
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
+#include "readdata/PartialLines.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -111,6 +112,12 @@ DataLines::~DataLines() = default;
 bool DataLines::next() {
     if (!lines_->next(line_)) return false;
     number_ = lines_->lineNumber();
+    // A part of a --shard run holds one range of the run's rows: read as a
+    // whole table it would leave the others out.
+    if (!line_.empty() && (line_[0] == '#' || line_[0] == '@')) {
+        const std::string_view lead = partialRecordLead(line_);
+        if (!lead.empty()) throw DataError(partialPartRefusal(path_, "line " + std::string(lead)));
+    }
     return true;
 }
 

@@ -10,7 +10,8 @@
 //     Error: PATH line 12: Errors "9" is more than Observations "5"
 //     Error: Corrupt vcf file PATH: record at chr1:100 has INFO MQ "abc", which is not a finite decimal number
 // Table lines come through DataLines, which reads plain, gzipped and
-// bgzipped files alike, whatever their names.
+// bgzipped files alike, whatever their names, and refuses a part of a
+// --shard run (readdata/PartialLines.h), which holds one range of a table.
 #include <cfloat>
 #include <climits>
 #include <memory>
@@ -126,7 +127,9 @@ public:
 
     // The next line, without its line end ("\n", "\r\n" or "\r"); false at the end
     // of the file. A read error (a cut or damaged gzip stream among them)
-    // throws std::runtime_error "Failed to read file PATH: REASON".
+    // throws std::runtime_error "Failed to read file PATH: REASON"; a line
+    // that records a run (the file is a part of a --shard run) throws
+    // DataError "PATH is a part of a --shard run, not a whole file (...)".
     bool next();
     std::string& line() { return line_; }
     // The 1-based number of the line last read.

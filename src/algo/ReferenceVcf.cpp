@@ -12,10 +12,10 @@
 #include "readdata/iohandle/IOHandle.h"
 
 std::unique_ptr<VCFCache> openOptionVcf(const std::string& algoName, const char* option, const std::string& path,
-                                        const GenomeIndex::Param* indexParam) {
+                                        const GenomeIndex::Param* indexParam, VCFCache::Parts parts) {
     try {
-        return indexParam ? std::make_unique<VCFCache>(path.c_str(), *indexParam)
-                          : std::make_unique<VCFCache>(path.c_str());
+        return indexParam ? std::make_unique<VCFCache>(path.c_str(), *indexParam, parts)
+                          : std::make_unique<VCFCache>(path.c_str(), parts);
     } catch (const std::runtime_error& e) {
         // Only a file that cannot be opened at all gets the reason: any
         // other failure already says what is wrong in the file.

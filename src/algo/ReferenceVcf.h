@@ -17,9 +17,11 @@ class Algo;
 // The primary cache of the VCF that option `option` (without its dashes)
 // of algo `algoName` names. A file that cannot be opened keeps the cache's
 // message ("Failed to open vcf file PATH") and adds a line naming the algo,
-// the option and the system's reason: "ALGO: --OPTION PATH: REASON".
+// the option and the system's reason: "ALGO: --OPTION PATH: REASON". A
+// part of a --shard run is refused (VCFCache::Parts) unless `parts` reads it.
 std::unique_ptr<VCFCache> openOptionVcf(const std::string& algoName, const char* option, const std::string& path,
-                                        const GenomeIndex::Param* indexParam = nullptr);
+                                        const GenomeIndex::Param* indexParam = nullptr,
+                                        VCFCache::Parts parts = VCFCache::Parts::REFUSED);
 
 // The open primary cache of `path`, which option `option` names (opened
 // with openOptionVcf). Throws what opening throws, the

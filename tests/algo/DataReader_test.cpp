@@ -218,4 +218,51 @@ TEST(DataReader, LinesOfEveryCompression) {
     EXPECT_LT(cut.number(), 20000);
 }
 
+// A table that records a --shard run (in any part's form of the line) is
+// one range's rows: refused at that line, naming the file, plain or
+// compressed; a comment that only looks alike is a line like any other.
+TEST(DataReader, PartsOfARunAreRefused) {
+    ASSERT_TRUE(requireProgram("bgzip"));
+    TempDir dir;
+    const std::string refusal =
+        " is a part of a --shard run, not a whole file (its line %s records the run and its range): --merge joins "
+        "the run's parts into the whole file";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string lead;  // empty: read whole
+    } cases[] = {
+        {"a text partial's last lines", "a\t1\nb\t2\n#ZelkorinPartial: regions=chr1:1-10;options=--algo=X\n#END 2\n",
+         "#ZelkorinPartial:"},
+        {"a VCF's record line", "##fileformat=VCFv4.2\n##ZelkorinPartial=regions=chr1:1-10\n#CHROM\n",
+         "##ZelkorinPartial="},
+        {"a SAM header's", "@HD\tVN:1.6\n@CO\tZelkorinPartial=regions=chr1:1-10\n", "@CO ZelkorinPartial="},
+        {"a comment alike", "#ZelkorinPartial:regions\n# ZelkorinPartial: x\na\t1\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool gz : {false, true}) {
+            const std::string path = dir.file(std::string(gz ? "z" : "p") + std::to_string(&c - cases) + ".tsv");
+            writeFile(path, c.text);
+            if (gz) {
+                runOk({"bgzip", path});
+                std::rename((path + ".gz").c_str(), path.c_str());
+            }
+            DataLines lines(path, readkind::kCoverageTable);
+            ASSERT_TRUE(lines.opened());
+            const std::string failure = failureOf([&] {
+                while (lines.next()) {
+                }
+            });
+            if (c.lead.empty()) {
+                EXPECT_EQ(failure, "(no failure)") << path;
+                continue;
+            }
+            std::string want = refusal;
+            want.replace(want.find("%s"), 2, c.lead);
+            EXPECT_EQ(failure, path + want);
+        }
+    }
+}
+
 }  // namespace DataReader_test

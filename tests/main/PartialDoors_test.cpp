@@ -9,7 +9,13 @@
 //     reads or writes (OptionKeySet::readsFile, writesFile), so that a
 //     partial's record names what it reads by identity;
 //   - standard input is read where the inputs it lists pass
-//     Algo::recordListedInputs.
+//     Algo::recordListedInputs;
+//   - a file of a kind of which a --shard run writes parts (a VCF, a table,
+//     a list of names) is read through VCFCache, DataLines
+//     (algo/DataReader.h) or StringSetBase::loadFile, which refuse a part
+//     given as a whole file: every other reader the door (ReadRole) is told
+//     such a kind is listed with how it checks a part itself or why no part
+//     reaches it.
 // Each rule's few exceptions are listed one a line with their reason; one
 // that nothing uses any more is reported.
 #include <gtest/gtest.h>
@@ -196,6 +202,132 @@ Uses stdinReads(const std::string& source, std::vector<std::string>& names) {
     return found;
 }
 
+// ----------------------------------------------------------- file readers
+
+// The kinds of file (readdata/iohandle/OpenToRead.h) of which a --shard run
+// writes parts: a reader given one of these kinds reads a part as a whole
+// file unless it refuses one.
+const std::set<std::string> kPartKinds = {
+    "kVcf",          "kVcfStream",   "kPartial",       "kNameList",  "kCalibrationTable", "kCoverageTable",
+    "kSegmentTable", "kPileupTable", "kTranchesTable", "kAlignment", "kBgzfFile",
+};
+
+// Every file a run reads passes the door with a ReadRole (the ReadingPath
+// scan holds that); here, each role of a kind of which a --shard run writes
+// parts, outside the readers that refuse a part given as a whole file
+// (VCFCache, DataLines, StringSetBase::loadFile).
+const LineAllowance kFileReaders[] = {
+    // The doors: the kind is the caller's.
+    {"algo/DataReader.cpp", "ReadRole(kind)", "openToRead(path_, ReadRole(kind, namedBy), openError_);",
+     "DataLines, which refuses a part"},
+    {"algo/partial/PartialOrder.cpp", "ReadRole(kind)", "openToReadOrErrno(path, ReadRole(kind, name + \": --merge\")",
+     "a merge's partial files"},
+    {"readdata/vcf/VCFCache.cpp", "kVcf", "openToReadOrErrno(path, ReadRole(readkind::kVcf))",
+     "VCFCache, which refuses a part"},
+    {"readdata/ReadNameFilter/StringSet.cpp", "kNameList",
+     "TextLines lines(path, ReadRole(readkind::kNameList, namedBy));", "StringSetBase::loadFile, which refuses a part"},
+    // Merges and the readers of a run's parts, which check them as parts.
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "kPartial", "ReadRole(readkind::kPartial, who + \": partial file\")",
+     "the calibration partials a merge joins"},
+    {"algo/vcbase/VariantCallAlgo.cpp", "kVcfStream", "ReadRole(readkind::kVcfStream, name + \": --merge\")",
+     "the header of a merge's first partial file"},
+    {"algo/onco/somapile/Somapile.cpp", "kPartial", "ReadRole(readkind::kPartial, name + \": \" + option)",
+     "the call statistics a merge joins"},
+    {"algo/onco/somapile/Somapile.cpp", "kPartial", "ReadRole(readkind::kPartial, name + \": --merge\")",
+     "the call statistics a merge joins"},
+    {"algo/onco/somscan/SomscanMerge.cpp", "kVcfStream", "openToReadOrErrno(path, ReadRole(readkind::kVcfStream))",
+     "a merge's partial files; the final join's small calls, which Somscan refuses as a part (refuseVcfPart)"},
+    {"algo/onco/somscan/SomscanMerge.cpp", "kVcfStream", "ReadRole(readkind::kVcfStream, \"--merge\")",
+     "the header of a merge's first partial file"},
+    {"algo/partial/PartialText.cpp", "kNameList", "TextLines lines(path, ReadRole(readkind::kNameList, who));",
+     "readListPartial: a list of names with its record, held to its run by checkRunParts"},
+    {"algo/partial/PartialInputs.cpp", "kVcfStream", "openToRead(path, ReadRole(readkind::kVcfStream, who), openError)",
+     "vcfPartialRecord: the record of a score part, held to its run by checkRunParts"},
+    {"algo/partial/PartialOrder.cpp", "kPartial", "f.reset(openToReadStdio(path, ReadRole(readkind::kPartial, name",
+     "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kPartial",
+     "f.reset(openToReadStdio(path, ReadRole(readkind::kPartial), openError));", "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kVcf", "in.reset(openToReadOrErrno(path, ReadRole(readkind::kVcf)));",
+     "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kVcf", "in.reset(openToReadOrErrno(path, ReadRole(readkind::kVcf)));",
+     "a merge's partial files"},
+    {"algo/partial/PartialOrder.cpp", "kPartial", "openToReadStdio(file.path, ReadRole(readkind::kPartial, name",
+     "a merge's partial files"},
+    {"algo/preprocess/TwinflagMetrics.cpp", "kPartial", "ReadRole(readkind::kPartial, \"Twinflag: --merge\")",
+     "the metrics a merge joins"},
+    {"readdata/vcf/VCFWriter.cpp", "kVcfStream", "src.reset(openToReadOrErrno(in, ReadRole(readkind::kVcfStream)));",
+     "merge(path): a partial file its merge checked"},
+    {"readdata/vcf/VCFWriter.cpp", "kVcf", "src.reset(openToReadOrErrno(in, ReadRole(readkind::kVcf)));",
+     "merge(path): a partial file its merge checked"},
+    {"readdata/vcf/VcfSorter.cpp", "kVcfStream", "IOHandle* h = openToReadOrErrno(in, ReadRole(readkind::kVcfStream",
+     "mergeVcfFiles: the partial files of Somscan's evidence merges, which PartialOrder checked"},
+    {"readdata/vcf/VcfSorter.cpp", "kVcfStream", "h(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));",
+     "readVcfHeader: the header of a file mergeVcfFiles or sortVcfFiles reads"},
+    {"readdata/vcf/VcfSorter.cpp", "kVcfStream", "FILE* fp = openToReadStdio(path, ReadRole(readkind::kVcfStream",
+     "add: a file the run wrote unsorted (sortVcfFiles)"},
+    // Calibration tables, which refuse a calibration partial first.
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "kPartial", "in = openToRead(path, ReadRole(readkind::kPartial), openError);",
+     "endsWithPartialRecord: tells a calibration partial from a table by its last bytes"},
+    {"algo/pmnd/AlignQualBaseFiles.cpp", "kCalibrationTable",
+     "readWholeFile(path, ReadRole(readkind::kCalibrationTable));",
+     "readCalibrationTable, after endsWithPartialRecord"},
+    {"algo/pmnd/ReadPhredmend.cpp", "kCalibrationTable", "openToRead(tablePath, ReadRole(readkind::kCalibrationTable)",
+     "a calibration table, which refuses a calibration partial first (endsWithPartialRecord)"},
+    // What identifies an input: its header or bytes, not its records.
+    {"algo/partial/InputIdentity.cpp", "kVcfStream", "text = openToRead(path, ReadRole(readkind::kVcfStream));",
+     "an input's identity: its header"},
+    {"algo/partial/InputIdentity.cpp", "kVcfStream", "again = openToRead(path, ReadRole(readkind::kVcfStream));",
+     "an input's identity: its header"},
+    {"algo/partial/InputIdentity.cpp", "kPartial", "raw = openToRead(path, ReadRole(readkind::kPartial));",
+     "an input's identity: its bytes"},
+    {"readdata/vcf/VCFHeader.cpp", "kVcfStream",
+     "handle.reset(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));",
+     "isVcfFile: a file's first bytes, no record"},
+    {"algo/mixture/Mixfilter.cpp", "kVcfStream", "ReadRole(readkind::kVcfStream, name + \": --vcf\")",
+     "the header of the input VCF, which VCFCache opens to read its records"},
+    // Reads: -i passes checkPartialInputs (ReadsOpenedAsTheRunsInputsOnly).
+    {"readdata/bgzfhandle/BGZFHandle.cpp", "kBgzfFile", "openToReadOrErrno(path, ReadRole(readkind::kBgzfFile)));",
+     "a BAM input"},
+    {"readdata/cram/container/ioh.cpp", "kAlignment", "return openToReadOrErrno(path, ReadRole(readkind::kAlignment));",
+     "a CRAM input"},
+    // The run's own files.
+    {"readdata/vcf/VcfSorter.cpp", "kPartial", "IOHandle* h = openToReadOrErrno(c.path, ReadRole(readkind::kPartial));",
+     "the sorter's own chunk files"},
+    {"readdata/cram/CramWriter.cpp", "kPartial", "in(openToReadOrErrno(part, ReadRole(readkind::kPartial)));",
+     "a shard's own CRAM part"},
+};
+
+// Each ReadRole given a kind of which a --shard run writes parts, named by
+// the kind ("kVcf"), or "ReadRole(kind)" when the kind is a variable.
+Uses fileReaders(const std::string& source, std::vector<std::string>& names) {
+    Uses found;
+    const std::vector<Token> tokens = olvex::test::tokenize(source);
+    for (size_t k = 0; k + 1 < tokens.size(); ++k) {
+        const Token& t = tokens[k];
+        if (t.kind != Token::kName || t.text != "ReadRole") continue;
+        // ReadRole(...), ReadRole{...} or a variable declared ReadRole v(...).
+        size_t open = k + 1;
+        if (tokens[open].kind == Token::kName && open + 1 < tokens.size()) ++open;
+        if (tokens[open].text != "(" && tokens[open].text != "{") continue;
+        const auto args = olvex::test::argumentsOf(tokens, open);
+        if (args.empty() || args[0].empty()) continue;
+        const std::string kind = args[0].back().text;
+        std::string name;
+        if (kPartKinds.count(kind)) {
+            name = kind;
+        } else if (args[0].size() == 1 && !(kind.size() > 1 && kind[0] == 'k' && isupper((unsigned char)kind[1]))) {
+            name = "ReadRole(" + kind + ")";
+        } else {
+            continue;
+        }
+        found.emplace_back(t.line, name +
+                                       ": a kind of which a --shard run writes parts, read outside the readers "
+                                       "that refuse a part");
+        names.push_back(name);
+    }
+    return found;
+}
+
 // Every source below src/ but `home` held to a rule whose uses may depend
 // on the file's place (readOpeners); a file that holds none of `hints` is
 // not tokenized.
@@ -272,6 +404,15 @@ TEST(PartialDoors, StandardInputReadWhereItsListIsRecorded) {
                 "standard input read where the inputs it lists are not recorded");
 }
 
+TEST(PartialDoors, FilesReadThroughTheDoors) {
+    expectClean(checkSources("readdata/iohandle/OpenToRead.h", kFileReaders, {"ReadRole"},
+                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
+                                 return fileReaders(text, names);
+                             }),
+                "files of a kind a --shard run writes in parts read outside VCFCache, DataLines and "
+                "StringSetBase::loadFile, which refuse a part given as a whole file");
+}
+
 // One source a row for each rule: what it must catch, and what it lets
 // through.
 TEST(PartialDoors, ScansCatchEveryWayIn) {
@@ -323,6 +464,16 @@ TEST(PartialDoors, ScansCatchEveryWayIn) {
          {"1: stdin", "2: STDIN_FILENO", "3: std::cin"}},
         {"standard input by name", "open(\"/dev/stdin\");", stdinReads, {"1: /dev/stdin"}},
         {"a list recorded", "readList(stdin, out);\nrecordListedInputs(\"-\", out);", stdinReads, {}},
+        {"files of part kinds read",
+         "openToRead(p, ReadRole(readkind::kVcf));\nTextLines t(p, ReadRole(readkind::kNameList, who));\n"
+         "ReadRole role{kind, who};",
+         fileReaders,
+         {"1: kVcf", "2: kNameList", "3: ReadRole(kind)"}},
+        {"files of other kinds, or not a role",
+         "openToRead(p, ReadRole(readkind::kModel));\nReadRole(readkind::kIndex, \"x\");\nDataLines d(p, "
+         "readkind::kVcf);",
+         fileReaders,
+         {}},
     };
     for (const auto& c : cases) {
         std::vector<std::string> names;

@@ -8,7 +8,9 @@
 // score parts, which Twinflag takes only all together.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,7 +25,7 @@ namespace {
 // The runs every test reads, made once.
 struct Fixture {
     TempDir dir;
-    std::string ref = dataPath("sim/ref.fa"), bam = dataPath("somatic/normal.bam");
+    std::string ref = dataPath("sim/ref.fa"), bam;
     bool made = true;
 
     std::string file(const std::string& name) const { return dir.file(name); }
@@ -46,6 +48,16 @@ struct Fixture {
     }
 
     Fixture() {
+        // The normal reads with a quarter of their pairs twice, under another name:
+        // duplicates on every contig for Twinflag to mark and list.
+        bam = file("dups.bam");
+        const CommandResult copied = run({"sh", "-c",
+                                          "samtools view -h " + dataPath("somatic/normal.bam") +
+                                              " | awk 'BEGIN{FS=OFS=\"\\t\"} /^@/{print; next} {print} "
+                                              "$1 ~ /[0-3]$/ {$1 = \"copy_\" $1; print}' | samtools sort -o " +
+                                              bam + " - && samtools index " + bam});
+        EXPECT_EQ(copied.status, 0) << copied.err;
+        made = copied.status == 0;
         make({"-i", bam, "--algo", "Pairtally", file("score.txt.gz")});
         make({"-i", bam, "--shard", "chr1", "--algo", "Pairtally", file("score.0.txt.gz")});
         make({"-i", bam, "--shard", "chr2,chr3", "--algo", "Pairtally", file("score.1.txt.gz")});
@@ -58,6 +70,17 @@ struct Fixture {
         twinflag("chr2", {"score.txt.gz"}, "rmdup.1.bam", {"--rmdup"});
         // The whole run from the score parts, given in another order.
         twinflag("", {"score.1.txt.gz", "score.0.txt.gz"}, "fromparts.bam");
+        // The duplicates' names, whole and in the three ranges.
+        twinflag("", {"score.txt.gz"}, "names.txt", {"--output_dup_read_name"});
+        twinflag("chr1", {"score.txt.gz"}, "names.0.txt", {"--output_dup_read_name"});
+        twinflag("chr2", {"score.txt.gz"}, "names.1.txt", {"--output_dup_read_name"});
+        twinflag("chr3,NO_COOR", {"score.txt.gz"}, "names.2.txt", {"--output_dup_read_name"});
+        // A calibration table and a calibration partial, a partial GVCF.
+        const std::string simRef = dataPath("sim/ref.fa"), simBam = dataPath("sim/sim.bam");
+        make({"-r", simRef, "-i", simBam, "--algo", "Phredmend", file("pmnd.table")});
+        make({"-r", simRef, "-i", simBam, "--shard", "chr1", "--algo", "Phredmend", file("pmnd.0")});
+        make({"-r", ref, "-i", bam, "--shard", "chr1:1-30000", "--algo", "Assemcall", "--emit_mode", "gvcf",
+              file("part.g.vcf.gz")});
         std::filesystem::create_directory(file("elsewhere"));
     }
 };
@@ -252,6 +275,135 @@ TEST(PartialReads, ScorePartsAreTheWholeOfOneRun) {
         EXPECT_EQ(r.status, 1) << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos) << "expected: " << message << "\n" << r.err;
         EXPECT_EQ(entries(out.path()), std::set<std::string>());
+    }
+}
+
+// Twinflag's lists of duplicate names from --shard runs end with their
+// run's record and a count of their names; --dup_read_name takes them all,
+// in any order, as the whole list, and refuses a set that is not the whole
+// of one run, a list cut short, and a names set (.db) in a --shard run,
+// which could hold no record.
+TEST(PartialReads, NameListsAreTheWholeOfOneRun) {
+    ASSERT_TRUE(requireProgram("samtools"));
+    Fixture& f = fixture();
+    ASSERT_TRUE(f.made);
+    const std::string whole = readFile(f.file("names.txt")), middle = readFile(f.file("names.1.txt"));
+    EXPECT_EQ(whole.find("ZelkorinPartial"), std::string::npos);
+    const size_t record = middle.find("#ZelkorinPartial: regions=chr2:1-150000;cover=");
+    ASSERT_NE(record, std::string::npos) << middle;
+    size_t names = 0;
+    for (size_t at = 0; at < record; at = middle.find('\n', at) + 1) ++names;
+    EXPECT_EQ(middle.substr(middle.find('\n', record) + 1), "#END " + std::to_string(names) + "\n");
+    size_t listed = 0;
+    for (const char* part : {"names.0.txt", "names.1.txt", "names.2.txt"})
+        for (const std::string& line : splitLines(readFile(f.file(part))))
+            if (!line.empty() && line[0] != '#') ++listed;
+    EXPECT_EQ(listed, splitLines(whole).size()) << "the parts list the whole list's names";
+    EXPECT_GT(listed, 0u);
+
+    auto mark = [&](const std::vector<std::string>& lists, const std::string& out) {
+        std::vector<std::string> words = {"-i", f.bam, "--algo", "Twinflag"};
+        for (const std::string& l : lists) words.insert(words.end(), {"--dup_read_name", l});
+        words.push_back(out);
+        return runOlvex(words, {}, olvexBin());
+    };
+    TempDir out;
+    ASSERT_EQ(mark({f.file("names.txt")}, out.file("whole.bam")).status, 0);
+    const CommandResult parts =
+        mark({f.file("names.2.txt"), f.file("names.0.txt"), f.file("names.1.txt")}, out.file("parts.bam"));
+    ASSERT_EQ(parts.status, 0) << parts.err;
+    EXPECT_EQ(records({out.file("parts.bam")}), records({out.file("whole.bam")}));
+
+    writeFile(out.file("cut.1.txt"), middle.substr(0, middle.rfind("#END")));
+    const struct {
+        const char* what;
+        std::vector<std::string> lists;
+        std::string message;
+    } cases[] = {
+        {"a list left out",
+         {f.file("names.0.txt"), f.file("names.2.txt")},
+         "Twinflag: --dup_read_name: the partial files leave a gap in their run's cover: none covers chr2:1-150000"},
+        {"a list beside the whole list",
+         {f.file("names.txt"), f.file("names.0.txt"), f.file("names.1.txt"), f.file("names.2.txt")},
+         "Twinflag: --dup_read_name: partial file " + f.file("names.txt") + " records neither"},
+        {"a list cut before its end line",
+         {f.file("names.0.txt"), out.file("cut.1.txt"), f.file("names.2.txt")},
+         "Twinflag: --dup_read_name: partial file " + out.file("cut.1.txt") + " is cut: its end line"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir run;
+        const CommandResult r = mark(c.lists, run.file("dedup.bam"));
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << r.err;
+        EXPECT_EQ(entries(run.path()), std::set<std::string>());
+    }
+    TempDir run;
+    const CommandResult db = runOlvex({"-i", f.bam, "--shard", "chr1", "--algo", "Twinflag", "--score_info",
+                                       f.file("score.txt.gz"), "--output_dup_read_name", run.file("names.db")},
+                                      {}, olvexBin());
+    EXPECT_EQ(db.status, 1) << db.err;
+    EXPECT_NE(db.err.find("a names set (.db) cannot: " + run.file("names.db")), std::string::npos) << db.err;
+    EXPECT_EQ(entries(run.path()), std::set<std::string>());
+}
+
+// A part given where a whole file is read, by any way of naming it (an
+// option, a key's text, a list on standard input), is refused before any
+// output is made, naming the part and saying that --merge joins it; the
+// whole file in its place is read.
+TEST(PartialReads, PartsGivenAsWholeFilesAreRefused) {
+    Fixture& f = fixture();
+    ASSERT_TRUE(f.made);
+    const std::string simRef = dataPath("sim/ref.fa"), simBam = dataPath("sim/sim.bam");
+    const std::string pmnd = f.file("pmnd.0"), gvcf = f.file("part.g.vcf.gz"), score = f.file("score.0.txt.gz");
+    const std::string joins = " is a part of a --shard run, not a whole file (its ";
+    const struct {
+        const char* what;
+        std::vector<std::string> words;  // "{out}": the output
+        std::string input;               // standard input
+        std::string message;             // empty: read
+    } cases[] = {
+        {"a calibration partial as --phred_mend",
+         {"-r", simRef, "-i", simBam, "-q", pmnd, "--algo", "Bamsink", "{out}"},
+         "",
+         "calibration table " + pmnd + joins + "last field records the run and its range): --merge joins"},
+        {"a calibration partial in a read filter's table key",
+         {"-r", simRef, "-i", simBam, "--read_filter", "PhredmendFilter,table=" + pmnd, "--algo", "Bamsink", "{out}"},
+         "",
+         "calibration table " + pmnd + joins},
+        {"a calibration partial in plot mode",
+         {"--algo", "Phredmend", "--plot", "--after", pmnd, "{out}"},
+         "",
+         "calibration table " + pmnd + joins},
+        {"the calibration table as --phred_mend",
+         {"-r", simRef, "-i", simBam, "-q", f.file("pmnd.table"), "--algo", "Bamsink", "{out}"},
+         "",
+         ""},
+        {"a partial GVCF listed on standard input",
+         {"-r", f.ref, "--algo", "Jointcall", "{out}", "-"},
+         gvcf + "\n",
+         "vcf file " + gvcf + joins + "line ##ZelkorinPartial= records the run and its range)"},
+        {"a score part as known sites",
+         {"-r", f.ref, "-i", f.bam, "--algo", "Pileupcall", "--dbsnp", score, "{out}"},
+         "",
+         "vcf file " + score + joins},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir run;
+        std::vector<std::string> words = c.words;
+        const bool bam = std::find(words.begin(), words.end(), "Bamsink") != words.end();
+        const bool plot = std::find(words.begin(), words.end(), "--plot") != words.end();
+        for (std::string& w : words)
+            if (w == "{out}") w = run.file(bam ? "out.bam" : plot ? "plot.txt" : "out.vcf.gz");
+        const CommandResult r = runOlvex(words, {}, olvexBin(), c.input);
+        if (c.message.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            continue;
+        }
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << "expected: " << c.message << "\n" << r.err;
+        EXPECT_EQ(entries(run.path()), std::set<std::string>());
     }
 }
 

@@ -8,10 +8,17 @@
 // fixture's N run and repeat, and "NO_COOR" for the unmapped reads.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "algo/AlgoOptions.h"
+#include "base/OptionKeys.h"
+#include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
 #include "support/ShardInvariance.h"
 #include "support/TestSupport.h"
@@ -638,6 +645,15 @@ TEST_P(ShardInvariance, FailuresLeaveNothing) {
     expectFailuresLeaveNothing(GetParam());
 }
 
+// Every file a --shard run writes is a part of that run and says so. The
+// dense cases repeat their algos' outputs; a Python script's files are its
+// own (README: the script sees the mode, nothing marks what it writes).
+TEST_P(ShardInvariance, ShardRunOutputsRecordTheirRun) {
+    if (GetParam().name.find("_dense") != std::string::npos) GTEST_SKIP() << "its algo's other case runs it";
+    if (GetParam().algo == "Python") GTEST_SKIP() << "the script writes its own files";
+    expectShardRunRecorded(GetParam());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, ShardInvariance, ::testing::ValuesIn(invarianceCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
 
@@ -690,6 +706,127 @@ TEST_P(OutputCollision, EveryOutputSparesEveryInput) { expectInputsSpared(GetPar
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutputCollision, ::testing::ValuesIn(collisionCases()),
                          [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
+
+// The text files the cases read whose readers read a kind of file that no
+// --shard run writes, by file name. Every other file a case reads that a
+// part could stand for (a VCF, a score file, a table, a list) is given as a
+// part of a run.
+const std::map<std::string, std::string>& textInputsNoShardRunWrites() {
+    static const std::map<std::string, std::string> names = {
+        {"t.tn.tsv", "a tangent-normal table: Somdosage and CNV, which have no --shard runs, write it"},
+        {"t.seg", "a copy-number segmentation: CNV, which has no --shard runs, writes it"},
+        {"bundle.model", "a sealed model: a training run, which has no --shard runs, writes it"},
+        {"calls.model", "a sealed model: a training run, which has no --shard runs, writes it"},
+        {"capture_targets.bed", "a target list: the user's own, no run writes one"},
+        {"genes.txt", "a gene list: the user's own, no run writes one"},
+    };
+    return names;
+}
+
+class PartAsInput : public ::testing::TestWithParam<InvarianceCase> {};
+
+// A part of a --shard run given where a whole file is read is refused,
+// naming the part: read as a whole file, it would leave the other ranges'
+// records out without a word.
+TEST_P(PartAsInput, RefusedNamingThePart) {
+    std::set<std::string> seen;
+    expectPartsRefusedAsInputs(
+        GetParam(),
+        [] {
+            std::set<std::string> names;
+            for (const auto& [name, reason] : textInputsNoShardRunWrites()) names.insert(name);
+            return names;
+        }(),
+        seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PartAsInput, ::testing::ValuesIn(collisionCases()),
+                         [](const ::testing::TestParamInfo<InvarianceCase>& info) { return info.param.name; });
+
+// Options that name a file an algo reads and that no case gives, each with
+// its reason: algo, option (or "option key" for a key of its text).
+constexpr const char* kVcfDoor =
+    "a VCF read through VCFCache, which refuses a part (VCFCache_test; PartialReads gives one as --dbsnp)";
+
+const std::map<std::pair<std::string, std::string>, std::string>& optionsNoCaseGives() {
+    static const std::map<std::pair<std::string, std::string>, std::string> options = {
+        {{"Germscan", "given"}, kVcfDoor},
+        {{"Jointcall", "dbsnp"}, kVcfDoor},
+        {{"Pileupcall", "given"}, kVcfDoor},
+        {{"Somapile", "cosmic"}, kVcfDoor},
+        {{"Somassem", "cosmic"}, kVcfDoor},
+        {{"Somassem", "dbsnp"}, kVcfDoor},
+        {{"Somassem", "pon"}, kVcfDoor},
+        {{"Somassem2", "pon"}, kVcfDoor},
+        {{"Indelshift", "interval_list"}, "an interval list: the user's own, no run writes one"},
+        {{"Jointcall", "split_by_sample"}, "a split configuration: the user's own, no run writes one"},
+        {{"Mixfilter", "recal"}, "the one-model spelling of --vqsr_model's recal=, which the Mixfilter case gives"},
+        {{"Mixfilter", "tranches_file"},
+         "the one-model spelling of --vqsr_model's tranches_file=, which the Mixfilter case gives"},
+        {{"Phredmend", "after"}, "plot mode, which no case runs: PartialReads gives it a calibration partial"},
+        {{"Phredmend", "before"}, "plot mode, which no case runs: read as --after is"},
+        {{"Phredmend", "pmnd"}, "plot mode, which no case runs: read as --after is"},
+        {{"Somdosage", "tumor_het"},
+         "a pileup table read through DataLines, which refuses a part (DataReader.PartsOfARunAreRefused)"},
+    };
+    return options;
+}
+
+// Every option of a product algo that names a file it reads, and every key
+// of an option's text that does, is given by some case of that algo that the
+// collision and part tests run (collisionCases), or listed with its reason;
+// every listed exception and text reader is still needed.
+TEST(ShardInvarianceCases, GiveEveryOptionThatReadsAFile) {
+    const std::vector<InvarianceCase> cases = collisionCases();
+    auto given = [&](const std::string& algo, const std::function<bool(const std::string&)>& matches) {
+        for (const InvarianceCase& c : cases)
+            if (c.algo == algo)
+                for (const std::string& word : c.segment)
+                    if (matches(word)) return true;
+        return false;
+    };
+    std::set<std::pair<std::string, std::string>> excepted;
+    for (const std::string& algo : productAlgos()) {
+        if (algo == "Python") continue;  // its words are its script's
+        const auto help = helpModeAlgo(algo.c_str());
+        for (const AlgoOptionInfo& o : help->declaredOptions) {
+            if (o.file == AlgoOptionInfo::READS_FILE) {
+                const std::pair<std::string, std::string> key(algo, o.name);
+                const bool named = given(algo, [&](const std::string& w) {
+                    return w == "--" + o.name || (o.letter && w == std::string("-") + o.letter);
+                });
+                if (optionsNoCaseGives().count(key))
+                    excepted.insert(key);
+                else
+                    EXPECT_TRUE(named) << algo << " --" << o.name << " names a file it reads, and no case gives it";
+            }
+            if (!o.keys) continue;
+            for (const OptionKey& k : o.keys->keys()) {
+                if (k.file != OptionKey::READS_FILE) continue;
+                const std::pair<std::string, std::string> key(algo, o.name + " " + k.name);
+                const bool named =
+                    given(algo, [&](const std::string& w) { return w.find(k.name + "=") != std::string::npos; });
+                if (optionsNoCaseGives().count(key))
+                    excepted.insert(key);
+                else
+                    EXPECT_TRUE(named) << algo << " --" << o.name << " " << k.name
+                                       << "= names a file it reads, and no case gives it";
+            }
+        }
+    }
+    for (const auto& [key, reason] : optionsNoCaseGives())
+        EXPECT_TRUE(excepted.count(key)) << key.first << " " << key.second << " is listed but declared no more ("
+                                         << reason << ")";
+    std::set<std::string> read;
+    for (const InvarianceCase& c : cases) {
+        TempDir caseDir;
+        writeCaseFiles(c, caseDir.file("probe"), caseDir.path());
+        for (const std::string& input : segmentInputs(c, caseDir.file("probe"), caseDir.path()))
+            read.insert(std::filesystem::path(input).filename().string());
+    }
+    for (const auto& [name, reason] : textInputsNoShardRunWrites())
+        EXPECT_TRUE(read.count(name)) << name << " is listed but no case reads it (" << reason << ")";
+}
 
 // Algos whose close writes no output yet: their collected data is held
 // equal across thread counts, shard and window sizes by their own tests. An

@@ -635,6 +635,70 @@ inline void expectPartLookalikesSpared(const InvarianceCase& c) {
     EXPECT_TRUE(changed.empty()) << changed.size() << " of the user's files changed, " << changed.front();
 }
 
+// Whether the output of `kind` at `path` records the --shard run that wrote
+// it (algo/partial/PartialRecord.h, readdata/PartialLines.h): a BAM or CRAM
+// in its header line "@CO\tZelkorinPartial=", a VCF or score file in
+// "##ZelkorinPartial=", a table in "#ZelkorinPartial: " or, a binary
+// calibration partial, as its last field "regions=...;options=...". An
+// index goes with its file; a kind that cannot hold a record records none.
+inline ::testing::AssertionResult recordsItsRun(OutputKind kind, const std::string& path,
+                                                const std::string& reference) {
+    auto holds = [&](const std::string& text, const std::string& line) {
+        if (text.rfind(line, 0) == 0 || text.find("\n" + line) != std::string::npos)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << path << " holds no line " << line;
+    };
+    switch (kind) {
+        case OutputKind::Bam:
+        case OutputKind::Cram:
+            return holds(readBack(kind, path, reference), "@CO\tZelkorinPartial=regions=");
+        case OutputKind::Vcf:
+        case OutputKind::ScoreInfo:
+            return holds(readBack(OutputKind::Vcf, path), "##ZelkorinPartial=regions=");
+        case OutputKind::Table: {
+            const std::string bytes = readFile(path);
+            const size_t at = bytes.rfind("regions=");
+            if (at != std::string::npos && bytes.find(";options=", at) != std::string::npos &&
+                bytes.find('\n', at) == std::string::npos)
+                return ::testing::AssertionSuccess();
+            return holds(bytes, "#ZelkorinPartial: regions=");
+        }
+        case OutputKind::BamIndex:
+        case OutputKind::CramIndex:
+        case OutputKind::CramBai:
+        case OutputKind::VcfIndex:
+        case OutputKind::ScoreInfoIndex:
+            return ::testing::AssertionSuccess();
+        case OutputKind::ModelPayload:
+        case OutputKind::Hdf5:
+            break;
+    }
+    return ::testing::AssertionFailure() << path << " is of a kind that records no run";
+}
+
+// Runs `c` as one --shard run over every contig it may traverse and the
+// reads without coordinates: every file the run leaves must record its run
+// (recordsItsRun), since a later run that reads it must tell a part from a
+// whole file. An algo without --shard runs is skipped.
+inline void expectShardRunRecorded(const InvarianceCase& c) {
+    TempDir caseDir, parts;
+    const std::string dir = caseDir.file("run");
+    std::filesystem::create_directory(dir);
+    writeCaseFiles(c, dir, caseDir.path());
+    std::string regions;
+    for (const auto& [contig, length] : runContigs(c, dir, caseDir.path())) regions += contig + ",";
+    regions += "NO_COOR";
+    const InvarianceLayout layout{"whole_shard", {"-t", "2", "--shard", regions}, false};
+    const CommandResult r = run(layoutCommand(c, layout, dir, caseDir.path(), parts.path()));
+    if (r.status != 0 && r.err.find("does not support sharded traversal mode") != std::string::npos)
+        GTEST_SKIP() << c.algo << " has no --shard runs";
+    // A --shard run of this algo needs options the case does not give.
+    if (r.status != 0 && r.err.find("sharded mode needs") != std::string::npos) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.status, c.status) << r.err;
+    for (const InvarianceOutput& o : c.outputs)
+        EXPECT_TRUE(recordsItsRun(o.kind, dir + "/" + o.name, caseReference(c)));
+}
+
 // What a run of `c` that ended as `r` left in `dir` and `partsDir`: after a
 // non-zero exit nothing at all (no output, part, index or temporary file),
 // after exit 0 exactly the declared outputs and no part.
@@ -882,6 +946,105 @@ inline void expectInputsSpared(const InvarianceCase& c) {
         EXPECT_EQ(readFile(plantedCopy), before);
         EXPECT_EQ(directoryEntries(dir), std::set<std::string>{output});
     }
+}
+
+// The record a part made by partOfInput carries: a range of chr1 that
+// leaves a gap in its cover, as one part of a run read alone does.
+inline const std::string& probePartRecord() {
+    static const std::string record = "regions=chr1:1-10;cover=chr1:1-20;options=--algo=Probe";
+    return record;
+}
+
+// Makes `copy` a part of a --shard run holding what the input `path` holds,
+// and says what kind of file it is: a VCF (score files among them) with the
+// header line "##ZelkorinPartial=", its index made anew beside it; a text
+// file with the line "#ZelkorinPartial: " after its lines; each compressed
+// again when the input is. Nothing is made of other kinds (references,
+// reads, binary files, models). `copy` ends as `path` does.
+enum class MadePart { None, Vcf, Text };
+inline MadePart partOfInput(const std::string& path, const std::string& copy) {
+    const std::string bytes = readFile(path);
+    const bool gz = bytes.size() > 2 && uint8_t(bytes[0]) == 0x1f && uint8_t(bytes[1]) == 0x8b;
+    std::string text = gz ? runOk({"bgzip", "-dc", path}) : bytes;
+    MadePart kind = MadePart::Text;
+    if (text.rfind("##fileformat=VCF", 0) == 0) {
+        kind = MadePart::Vcf;
+        text.insert(text.find('\n') + 1, "##ZelkorinPartial=" + probePartRecord() + "\n");
+    } else {
+        const std::string head = text.substr(0, 4096);
+        if (text.empty() || head[0] == '>' || head[0] == '@' || head.find('\0') != std::string::npos ||
+            text.rfind("BAM\1", 0) == 0 || text.rfind("CRAM", 0) == 0 || text.rfind("\x89HDF", 0) == 0 ||
+            text.rfind("{", 0) == 0)
+            return MadePart::None;
+        if (text.back() != '\n') text += '\n';
+        text += "#ZelkorinPartial: " + probePartRecord() + "\n";
+    }
+    if (gz) {
+        writeFile(copy + ".plain", text);
+        const CommandResult z = run({"/bin/sh", "-c", "bgzip -c \"$1\" > \"$2\"", "sh", copy + ".plain", copy});
+        EXPECT_EQ(z.status, 0) << z.err;
+        std::filesystem::remove(copy + ".plain");
+    } else {
+        writeFile(copy, text);
+    }
+    if (kind == MadePart::Vcf && (std::filesystem::is_regular_file(path + ".tbi") || gz))
+        runOk({"tabix", "-f", "-p", "vcf", copy});
+    return kind;
+}
+
+// Each file the segment of `c` reads (segmentInputs) that a --shard run may
+// have written a part of, given as such a part (partOfInput) in a run of
+// `c` of its own: the run is refused, a non-zero exit, naming the part and
+// saying that it is one ("is a part of a --shard run", or the refusal of a
+// reader that takes parts only as the whole of their run, which names the
+// part or the first gap the set leaves). `textReaders`
+// lists the text inputs (by file name) whose readers read a kind of file
+// that no --shard run writes, which are not given as parts.
+inline void expectPartsRefusedAsInputs(const InvarianceCase& c, const std::set<std::string>& textReaders,
+                                       std::set<std::string>& textReadersSeen) {
+    TempDir caseDir;
+    const std::string probe = caseDir.file("probe");
+    writeCaseFiles(c, probe, caseDir.path());
+    const std::vector<std::string> inputs = segmentInputs(c, probe, caseDir.path());
+    int refused = 0;
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        const std::string& input = inputs[k];
+        const std::string name = std::filesystem::path(input).filename().string();
+        if (textReaders.count(name)) {
+            textReadersSeen.insert(name);
+            continue;
+        }
+        const std::string folder = caseDir.file("part" + std::to_string(k));
+        std::filesystem::create_directory(folder);
+        const std::string part = folder + "/" + name;
+        const MadePart kind = partOfInput(input, part);
+        if (kind == MadePart::None) continue;
+        SCOPED_TRACE(input + " given as a part");
+        const std::string dir = caseDir.file("run" + std::to_string(k));
+        std::filesystem::create_directory(dir);
+        writeCaseFiles(c, dir, caseDir.path());
+        std::vector<std::string> argv = layoutCommand(c, invarianceLayouts().front(), dir, caseDir.path(), dir);
+        for (std::string& word : argv)
+            for (size_t at = 0; (at = word.find(input, at)) != std::string::npos;) {
+                const size_t end = at + input.size();
+                // Only the whole name: x.vcf.gz is not the start of x.vcf.gz.tbi.
+                if (end < word.size() && word[end] != ',' && word[end] != '=') {
+                    at += 1;
+                    continue;
+                }
+                word.replace(at, input.size(), part);
+                at += part.size();
+            }
+        const CommandResult r = run(argv);
+        EXPECT_NE(r.status, 0) << r.err;
+        const bool named = r.err.find(part + " is a part of a --shard run") != std::string::npos ||
+                           r.err.find("partial file " + part) != std::string::npos ||
+                           r.err.find("the partial files leave a gap in their run's cover") != std::string::npos;
+        EXPECT_TRUE(named) << r.err;
+        EXPECT_TRUE(directoryEntries(dir).empty()) << r.err;
+        ++refused;
+    }
+    if (refused == 0) GTEST_SKIP() << c.name << " reads no file that a --shard run writes";
 }
 
 }  // namespace olvex::test

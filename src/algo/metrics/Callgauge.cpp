@@ -245,6 +245,9 @@ Callgauge::~Callgauge() = default;
 
 void Callgauge::open() {
     if (ctx->mode == HELP_MODE) return;
+    // Its results cover what it traversed: a --shard run's would pass for
+    // the whole (Algo::open refuses the mode).
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) Algo::open();
     perSample.assign(samples.size(), Metrics());
     for (auto [path, file] : {std::pair{&summaryPath, &summaryFile}, std::pair{&detailPath, &detailFile}}) {
         try {

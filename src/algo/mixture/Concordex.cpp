@@ -14,7 +14,9 @@
 #include "algo/VcfFields.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -989,6 +991,9 @@ std::vector<std::unique_ptr<Concordex::Evaluator>> Concordex::makeEvaluators() {
 
 void Concordex::open() {
     if (ctx->mode == HELP_MODE) return;
+    // Its results cover what it traversed: a --shard run's would pass for
+    // the whole (Algo::open refuses the mode).
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) Algo::open();
     evaluators_ = makeEvaluators();
     evaluators_.resize(kEvaluatorCount);
     stratifiers_.clear();
@@ -1011,7 +1016,8 @@ void Concordex::close() {
         // The run takes a file it created back when it fails.
         std::unique_ptr<FILE, FileCloser> out(fopenCreated(outputPath_));
         if (!out) {
-            perror(outputPath_.c_str());
+            const int err = errno;
+            printMessage("%s: %s\n", displayName(outputPath_).c_str(), strerror(err));
             throw std::invalid_argument(name + ": failed to open output file");
         }
         writeReport(out.get());

@@ -21,6 +21,7 @@
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
 #include "base/OptionNumbers.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
@@ -293,7 +294,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
 
     if (pending) throw std::invalid_argument(followText);
     if (param_.maxGaussians < 0) param_.maxGaussians = varType_ == INDEL ? 4 : 8;
-    fprintf(stderr, "maxGaussians = %d\n", param_.maxGaussians);
+    printMessage("maxGaussians = %d\n", param_.maxGaussians);
 
     const std::vector<std::string>& args = options.args();
     if (args.empty()) throw std::invalid_argument(name + ": missing output file");
@@ -317,6 +318,9 @@ Mixscore::~Mixscore() = default;
 
 void Mixscore::open() {
     if (ctx->mode == HELP_MODE) return;
+    // Its results cover what it traversed: a --shard run's would pass for
+    // the whole (Algo::open refuses the mode).
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) Algo::open();
     for (const std::string& path : aggregatePaths_) aggregates_.push_back(std::make_unique<VCFCache>(path.c_str()));
     for (size_t i = 0; i < resources_.size(); ++i)
         resources_[i].cache = std::make_unique<VCFCache>(resourcePairs_[i].first.c_str());

@@ -12,6 +12,7 @@
 #include "algo/CommandLineHeader.h"
 #include "algo/DataReader.h"
 #include "algo/VcfFields.h"
+#include "algo/partial/PartialRecord.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
@@ -89,6 +90,8 @@ std::unique_ptr<VCFWriter> openModelApplyOutput(const Algo& algo, VCFCache& inpu
     const std::string description = std::string("\"") + probability + "\"";
     header.addInfo("ML_PROB", "1", "Float", description.c_str());
     addCommandLineDefinition(header, algo.name, commandLine);
+    // A --shard run's output holds its ranges' records only.
+    addPartialRecordLine(header, algo);
 
     GenomeIndex::Param param;
     param.kind = "vcf";

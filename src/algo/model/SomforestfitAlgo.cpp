@@ -22,6 +22,7 @@
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
@@ -286,6 +287,9 @@ std::vector<int> SomforestfitAlgo::drawTreeSeeds(int seed, int64_t count) {
 
 void SomforestfitAlgo::open() {
     if (ctx->mode == HELP_MODE) return;
+    // Its results cover what it traversed: a --shard run's would pass for
+    // the whole (Algo::open refuses the mode).
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) Algo::open();
     trainingModel_->reset();
     // Created through the run's file list: a run that fails takes the
     // report back with the model it would have gone with.
@@ -307,7 +311,7 @@ void SomforestfitAlgo::accumulate(const Shard*, Algo::Result* base) {
 void SomforestfitAlgo::close() {
     try {
         for (size_t k = 0; k < Somforestfit::kTypes; ++k) {
-            fprintf(stderr, "Start building %s Model.\n", kForestVariantTypes[k]);
+            printMessage("Start building %s Model.\n", kForestVariantTypes[k]);
             trainType(k);
         }
     } catch (...) {
@@ -435,7 +439,7 @@ std::string SomforestfitAlgo::trainTree(const SampleMatrix& train, const ForestP
         std::lock_guard<std::mutex> lock(progressMutex_);
         const int count = progressCount_.load();
         if (nextReport_.load() <= count) {
-            fprintf(stderr, "progress %d%% \n", static_cast<int>(std::ceil(count * 100.0 / treeTotal_)));
+            printMessage("progress %d%% \n", static_cast<int>(std::ceil(count * 100.0 / treeTotal_)));
             const int step = static_cast<int>(std::ceil(0.1 * treeTotal_));
             int next = nextReport_.load();
             while (next <= count && next < treeTotal_) next = std::min(next + step, treeTotal_);

@@ -14,6 +14,7 @@
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/BamInputSet.h"
+#include "readdata/PartialLines.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -138,10 +139,10 @@ void checkPartialInputs(const std::vector<SideBySideInput>& inputs, const std::v
     }
 }
 
-void checkScoreParts(const std::string& name, const std::vector<std::string>& paths,
-                     const std::vector<std::optional<PartialRecord>>& records) {
+void checkRunParts(const std::string& who, const std::vector<std::string>& paths,
+                   const std::vector<std::optional<PartialRecord>>& records) {
     if (std::none_of(records.begin(), records.end(), [](const auto& r) { return r.has_value(); })) return;
-    checkPartialRecords(name + ": --score_info", paths, records);
+    checkPartialRecords(who, paths, records);
 }
 
 std::optional<PartialRecord> vcfPartialRecord(const std::string& who, const std::string& path) {
@@ -160,4 +161,10 @@ std::optional<PartialRecord> vcfPartialRecord(const std::string& who, const std:
         throw partialRefusal(who, displayName(path),
                              "is damaged: its line ##" + std::string(kPartialRecordKey) + "= records no run");
     return record;
+}
+
+void refuseVcfPart(const std::string& who, const std::string& path) {
+    if (vcfPartialRecord(who, path))
+        throw std::invalid_argument(
+            partialPartRefusal("vcf file " + displayName(path), "line ##" + std::string(kPartialRecordKey) + "="));
 }

@@ -2,11 +2,13 @@
 // Parts of one run read side by side. A --shard run writes, besides its
 // partial VCFs and tables, files that later runs read in place of one
 // whole file: the partial BAMs of an algo that writes reads (Twinflag's
-// marked reads, read side by side with -i once each) and Pairtally's score
-// parts (given to Twinflag as repeated --score_info). Each records its run
-// and its range (PartialRecord.h): a partial BAM or CRAM in the header line
+// marked reads, read side by side with -i once each), Pairtally's score
+// parts (given to Twinflag as repeated --score_info) and Twinflag's lists of
+// duplicate names (repeated --dup_read_name). Each records its run and its
+// range (PartialRecord.h): a partial BAM or CRAM in the header line
 // "@CO\tZelkorinPartial=TEXT" (readdata/BamInputSet.h), a score part in
-// "##ZelkorinPartial=TEXT".
+// "##ZelkorinPartial=TEXT", a list in "#ZelkorinPartial: TEXT"
+// (PartialText.h).
 //
 // Parts read side by side stand for their run's whole file only when none
 // is missing, none is there twice and none comes from another run: a part
@@ -54,15 +56,22 @@ struct SideBySideInput {
 // Inputs without read groups share the read group "". std::invalid_argument.
 void checkPartialInputs(const std::vector<SideBySideInput>& inputs, const std::vector<PartialRegion>& reads);
 
-// Checks the score files of a Twinflag run (`paths` in option order,
-// `records[i]` the record of paths[i], none for a whole score file): when
-// any is a part, all must be the parts of one Pairtally run covering its
+// Checks files that a reader reads as one, each whole or a part of a
+// --shard run (Twinflag's score files and lists of duplicate names; `paths`
+// in option order, `records[i]` the record of paths[i], none for a whole
+// file): when any is a part, all must be the parts of one run covering its
 // whole cover, since a read's mate may lie anywhere (checkPartialRecords,
-// `who` "NAME: --score_info").
-void checkScoreParts(const std::string& name, const std::vector<std::string>& paths,
-                     const std::vector<std::optional<PartialRecord>>& records);
+// `who` "NAME: OPTION").
+void checkRunParts(const std::string& who, const std::vector<std::string>& paths,
+                   const std::vector<std::optional<PartialRecord>>& records);
 
 // The record of the VCF-shaped file at `path` ("##ZelkorinPartial=" in its
 // header; none without one); std::invalid_argument "WHO: partial file PATH is
 // damaged: its line ##ZelkorinPartial= records no run".
 std::optional<PartialRecord> vcfPartialRecord(const std::string& who, const std::string& path);
+
+// Refuses the VCF at `path` when it is a part of a --shard run, for a
+// reader that reads it whole without VCFCache (which refuses one itself):
+// std::invalid_argument "vcf file PATH is a part of a --shard run, not a
+// whole file (...)" (readdata/PartialLines.h).
+void refuseVcfPart(const std::string& who, const std::string& path);

@@ -165,6 +165,11 @@ public:
     //     layout different from the model's" (a model counted otherwise).
     PmndDataUnit** readPartialFile(const std::string& path, const std::string& who,
                                    std::optional<std::string>* record = nullptr);
+    // Whether the file at `path` ends as a partial file of a --shard run
+    // does: with the record of its run as its last field (a length, then a
+    // text "regions=..."). False for a file that cannot be opened as a
+    // local file.
+    static bool endsWithPartialRecord(const std::string& path);
     // The partial file whose arguments and read groups the model took; empty
     // before readPartialFile accepted one.
     std::string firstPartial;

@@ -18,12 +18,15 @@
 #include <stdexcept>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "algo/partial/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/BgzfStream.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "readdata/iohandle/OpenToRead.h"
 
@@ -180,7 +183,7 @@ void AlignQualBase::writeTable(const std::string& path, bool partial, const std:
                 maxError = std::max(maxError, static_cast<double>(t[c].errors) * kPmndErrorUnit);
         }
         const uint64_t v = static_cast<uint64_t>(maxError);
-        fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(v), static_cast<int>(std::bit_width(v)));
+        printMessage("maxError = %ld, %d bits\n", static_cast<long>(v), static_cast<int>(std::bit_width(v)));
     }
     if (partial)
         writePartialTable(path, record);
@@ -630,6 +633,34 @@ std::string readGroupText(const std::map<std::string, std::vector<std::string>>&
 }
 
 }  // namespace
+
+bool AlignQualBase::endsWithPartialRecord(const std::string& path) {
+    // Only a regular file can be a partial a run wrote; a stream is left to
+    // the table's own reader, which reads it once.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    int openError = 0;
+    std::unique_ptr<IOHandle> in = openToRead(path, ReadRole(readkind::kPartial), openError);
+    if (!in) return false;
+    const long size = in->size();
+    // A record holds the run's options: far less than this.
+    constexpr long kTail = 1 << 20;
+    const long from = size > kTail ? size - kTail : 0;
+    if (size <= 0 || in->seek(from, SEEK_SET) < 0) return false;
+    std::string tail(static_cast<size_t>(size - from), '\0');
+    for (size_t got = 0; got < tail.size();) {
+        const ssize_t n = in->read(tail.data() + got, tail.size() - got);
+        if (n <= 0) return false;
+        got += size_t(n);
+    }
+    constexpr std::string_view kLead = "regions=";
+    for (size_t at = tail.find(kLead, 4); at != std::string::npos; at = tail.find(kLead, at + 1)) {
+        uint32_t length = 0;
+        for (int b = 3; b >= 0; --b) length = length << 8 | static_cast<uint8_t>(tail[at - 4 + size_t(b)]);
+        if (length == tail.size() - at) return true;
+    }
+    return false;
+}
 
 PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std::string& who,
                                               std::optional<std::string>* record) {

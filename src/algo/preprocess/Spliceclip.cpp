@@ -9,7 +9,9 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/partial/PartialText.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
@@ -132,8 +134,8 @@ void Spliceclip::accumulate(const Shard* shard, Algo::Result* result) {
 
 void Spliceclip::close() {
     BamsinkAlgo::close();
-    fprintf(stderr, "max reads per step %d\n", largestKey(readsHist));
-    fprintf(stderr, "max splices per step %d\n", largestKey(splicesHist));
+    printMessage("max reads per step %d\n", largestKey(readsHist));
+    printMessage("max splices per step %d\n", largestKey(splicesHist));
     const std::pair<const std::string*, const Histogram*> files[] = {{&readsHistPath, &readsHist},
                                                                      {&splicesHistPath, &splicesHist}};
     for (const auto& [path, hist] : files) {
@@ -143,8 +145,9 @@ void Spliceclip::close() {
         FILE* fp = fopenCreated(*path);
         if (!fp) throw std::invalid_argument(name + ": cannot open file " + *path + ", " + strerror(errno));
         // A full disk shows in the stream's error state or at the flush,
-        // before close could hide it.
-        bool written = writeHistogram(fp, *hist) && fflush(fp) == 0 && !ferror(fp);
+        // before close could hide it. A --shard run's histogram counts its
+        // range's reads only, and says so.
+        bool written = writeHistogram(fp, *hist) && writePartialRecordLine(fp, *this) && fflush(fp) == 0 && !ferror(fp);
         int err = errno;
         if (fclose(fp) != 0 || !written) {
             if (written) err = errno;

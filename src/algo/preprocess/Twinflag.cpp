@@ -11,7 +11,9 @@
 #include "algo/ReferenceVcf.h"
 #include "algo/partial/PartialInputs.h"
 #include "algo/partial/PartialRecord.h"
+#include "algo/partial/PartialText.h"
 #include "algo/preprocess/TwinflagMark.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
@@ -97,6 +99,13 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         dupNameOutput = output;
         outputDupNames = true;
         output.clear();
+        // A --shard run's list is one range's names: its text records its
+        // run and range (read by --dup_read_name), a names set could not.
+        if (ctx->mode == SHARDED_TRAVERSAL_MODE && endsWith(dupNameOutput, ".db"))
+            throw std::invalid_argument(name +
+                                        ": a --shard run writes its duplicate read names as a text list, which "
+                                        "records the run and its range; a names set (.db) cannot: " +
+                                        dupNameOutput);
     }
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE) | modeBit(NON_TRAVERSAL_MODE);
 
@@ -134,7 +143,10 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
     if (param.readbehind < param.readahead)
         throw std::invalid_argument(name + ": readbehind " + std::to_string(param.readbehind) + " is below readahead " +
                                     std::to_string(param.readahead));
-    for (const std::string& path : scoreInfoPaths) scoreCaches.push_back(openOptionVcf(name, "score_info", path));
+    // Parts are read as one file: no record is read before the set is held
+    // to the whole of its run, just below.
+    for (const std::string& path : scoreInfoPaths)
+        scoreCaches.push_back(openOptionVcf(name, "score_info", path, nullptr, VCFCache::Parts::READ));
     // Score parts of a sharded Pairtally run stand for its whole score file
     // only all together: a part left out loses the mates recorded in it.
     std::vector<std::string> shown;
@@ -143,7 +155,7 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         shown.push_back(displayName(path));
         scoreRecords.push_back(vcfPartialRecord(name + ": --score_info", path));
     }
-    checkScoreParts(name, shown, scoreRecords);
+    checkRunParts(name + ": --score_info", shown, scoreRecords);
     paramCopy = std::make_unique<Param>(param);
     if (metricsPath.empty()) optical_dup_pix_dist = -1;
     counters.assign(libraryNames.size(), Counters());
@@ -178,7 +190,12 @@ void Twinflag::buildLibraries() {
 void Twinflag::buildNameFilter() {
     auto filter = std::make_unique<ReadNameFilter>();
     const std::string namedBy = name + ": --dup_read_name";
+    // The lists of a --shard run stand for its whole list only all
+    // together: a list left out leaves its range's duplicates unmarked.
+    std::vector<std::string> shown;
+    std::vector<std::optional<PartialRecord>> records;
     for (const std::string& path : dupReadNameFiles) {
+        shown.push_back(displayName(path));
         if (StringMdbSet::holdsSet(path, namedBy)) {
             checkToRead(path, ReadRole(readkind::kNameSet, namedBy));
             auto set = std::make_unique<StringMdbSet>(path, "r", 0);
@@ -189,12 +206,14 @@ void Twinflag::buildNameFilter() {
                                                          displayName(path).c_str(), set->failureReason()));
             }
             filter->excludeSets.push_back(std::move(set));
+            records.push_back(std::nullopt);
             continue;
         }
         auto set = std::make_unique<StringHashSet>();
-        set->loadFile(path, namedBy);
+        records.push_back(readListPartial(namedBy, path, [&](std::string& line) { set->insertListed(line); }));
         filter->excludeSets.push_back(std::move(set));
     }
+    checkRunParts(namedBy, shown, records);
     nameFilters.push_back(std::move(filter));
 }
 
@@ -240,6 +259,7 @@ void Twinflag::writeNames(const std::set<std::string>& names) {
         text += '\n';
     }
     if (text.empty()) return;
+    dupNamesWritten += names.size();
     if (dupNameText->write(text.data(), text.size()) != ssize_t(text.size()))
         throw std::runtime_error("Twinflag: Failed to write to file " + dupNameOutput + ", " + dupNameText->strerror());
 }
@@ -264,16 +284,16 @@ void Twinflag::accumulate(const Shard* shard, Algo::Result* result) {
 
 void Twinflag::reportCounters() const {
     for (size_t i = 0; i < counters.size(); ++i) {
-        fprintf(stderr, "library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
-        for (const auto& [key, count] : counters[i]) fprintf(stderr, "%s %ld\n", key.c_str(), long(count));
+        printMessage("library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
+        for (const auto& [key, count] : counters[i]) printMessage("%s %ld\n", key.c_str(), long(count));
         if (i >= histograms.size()) continue;
         const Histogram& h = histograms[i];
         auto optical = counters[i].find("optical_dup");
-        fprintf(stderr, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
-                long(h.counts.size()), optical == counters[i].end() ? 0L : long(optical->second));
+        printMessage("optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
+                     long(h.counts.size()), optical == counters[i].end() ? 0L : long(optical->second));
         if (!optical_dup_histogram) continue;
-        fprintf(stderr, "optical duplicates histogram:\n");
-        for (size_t j = 0; j < h.counts.size(); ++j) fprintf(stderr, "%f %d\n", h.binValue(j), h.counts[j]);
+        printMessage("optical duplicates histogram:\n");
+        for (size_t j = 0; j < h.counts.size(); ++j) printMessage("%f %d\n", h.binValue(j), h.counts[j]);
     }
 }
 
@@ -285,6 +305,12 @@ void Twinflag::close() {
             writeMetrics(counters, libraryNames, metricsPath, ctx->mode, pgCommandLine, partialRecordOf(*this));
     }
     scoreCaches.clear();
+    if (dupNameText && ctx->mode == SHARDED_TRAVERSAL_MODE) {
+        const std::string end = partialEndText(partialRecordOf(*this), dupNamesWritten);
+        if (dupNameText->write(end.data(), end.size()) != ssize_t(end.size()))
+            throw std::runtime_error("Twinflag: Failed to write to file " + dupNameOutput + ", " +
+                                     dupNameText->strerror());
+    }
     closeDupNameOutputs();
     paramCopy.reset();
 }

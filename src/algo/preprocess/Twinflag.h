@@ -137,6 +137,7 @@ public:
     std::string dupNameOutput;  // the duplicate-name output path
     bool outputDupNames = false;
     std::unique_ptr<IOHandle> dupNameText;
+    uint64_t dupNamesWritten = 0;  // lines of dupNameText, counted by the end line of a --shard run's list
     std::unique_ptr<StringMdbSet> dupNameSet;
     std::vector<std::string> dupReadNameFiles;  // --dup_read_name, in option order
     std::vector<std::unique_ptr<ReadNameFilter>> nameFilters;

@@ -24,6 +24,7 @@
 #include "algo/partial/PartialRecord.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -375,21 +376,21 @@ std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& alg
     std::unordered_map<std::string, std::string> placed;  // sample -> its group
     for (const auto& [group, samples] : groups) {
         if (samples.empty()) {
-            fprintf(stderr, errorFormat("%s: empty split group '%s'\n"), algoName.c_str(), group.c_str());
+            printMessage(errorFormat("%s: empty split group '%s'\n"), algoName.c_str(), group.c_str());
             ++errors;
         }
         for (const std::string& s : samples) {
             auto c = column.find(s);
             if (c == column.end()) {
-                fprintf(stderr, errorFormat("%s: unknown sample name '%s' in split group '%s'\n"), algoName.c_str(),
-                        s.c_str(), group.c_str());
+                printMessage(errorFormat("%s: unknown sample name '%s' in split group '%s'\n"), algoName.c_str(),
+                             s.c_str(), group.c_str());
                 ++errors;
                 continue;
             }
             auto [at, fresh] = placed.emplace(s, group);
             if (!fresh) {
-                fprintf(stderr, errorFormat("%s: sample name '%s' in both split group '%s' and '%s'\n"),
-                        algoName.c_str(), s.c_str(), group.c_str(), at->second.c_str());
+                printMessage(errorFormat("%s: sample name '%s' in both split group '%s' and '%s'\n"), algoName.c_str(),
+                             s.c_str(), group.c_str(), at->second.c_str());
                 ++errors;
                 continue;
             }
@@ -398,7 +399,7 @@ std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& alg
     }
     for (const std::string& s : hdr.samples) {
         if (placed.count(s)) continue;
-        fprintf(stderr, errorFormat("%s: sample name '%s' not in any split group\n"), algoName.c_str(), s.c_str());
+        printMessage(errorFormat("%s: sample name '%s' not in any split group\n"), algoName.c_str(), s.c_str());
         ++errors;
     }
     if (errors) throw std::invalid_argument(errorMessage("%s: split group configuration error", algoName.c_str()));
@@ -423,7 +424,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             if (!lines.next()) break;
         } catch (const std::runtime_error& e) {
             // A read error must not pass for the end of the file.
-            fputs(redactUrlCredentials(e.what()).c_str(), stderr);
+            printMessageText(redactUrlCredentials(e.what()).c_str());
             throw failed();
         }
         const long lineNo = lines.number();
@@ -437,8 +438,8 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             group = first;
             if (!splitGroups.count(group)) outputPaths.push_back(group);
         } else if (group.empty()) {
-            fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(),
-                    int(lineNo), displayName(path).c_str());
+            printMessage(errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(), int(lineNo),
+                         displayName(path).c_str());
             throw failed();
         }
         std::vector<std::string>& samples = splitGroups[group];
@@ -460,13 +461,13 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
     int errors = 0;
     for (const std::string& s : names) {
         if (std::find(sampleNames.begin(), sampleNames.end(), s) != sampleNames.end()) {
-            fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            printMessage("%s: sample name %s is already specified\n", name.c_str(), s.c_str());
             ++errors;
             continue;
         }
         const auto old = std::find(oldNames.begin(), oldNames.end(), s);
         if (old == oldNames.end()) {
-            fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            printMessage("%s: sample name %s is not in input\n", name.c_str(), s.c_str());
             ++errors;
             continue;
         }
@@ -587,7 +588,7 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
             known = addInfoAnnotation(key) || addFormatAnnotation(key);
         }
         if (!known) {
-            fprintf(stderr, errorFormat("%s: unknown annotation %s\n"), name.c_str(), key.c_str());
+            printMessage(errorFormat("%s: unknown annotation %s\n"), name.c_str(), key.c_str());
             ++unknown;
         }
     }
@@ -601,7 +602,7 @@ void VariantCallAlgo::initAnnotators() {
         if (!builder) {
             // Names enter the sets only through the add operations, which
             // check for a builder.
-            fprintf(stderr, "%s: assertion failed: builder != nullptr\n", name.c_str());
+            printMessage("%s: assertion failed: builder != nullptr\n", name.c_str());
             abort();
         }
         for (auto& [b, a] : made)
@@ -723,7 +724,7 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, AlgoOptions& options) {
     if (!modelParams.empty()) {
         std::string words;
         for (const std::string& w : modelParams) words += " " + w;
-        fprintf(stderr, "%s: options from model file %s:%s\n", name.c_str(), displayName(file).c_str(), words.c_str());
+        printMessage("%s: options from model file %s:%s\n", name.c_str(), displayName(file).c_str(), words.c_str());
     }
 
     std::vector<char*> spliced;

@@ -3,20 +3,36 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
+#include <string_view>
 #include <vector>
 
+#include "base/RedactUrl.h"
+#include "readdata/PartialLines.h"
 #include "readdata/iohandle/OpenToRead.h"
 
 void StringSetBase::loadFile(const std::string& path, const std::string& namedBy) {
     TextLines lines(path, ReadRole(readkind::kNameList, namedBy));
     for (std::string line; lines.next(line);) {
-        if (!line.empty() && line[0] == '#') continue;
-        size_t begin = 0, end = line.size();
-        while (begin < end && isspace(static_cast<unsigned char>(line[begin]))) ++begin;
-        while (end > begin && isspace(static_cast<unsigned char>(line[end - 1]))) --end;
-        line.resize(end);
-        insert(line.c_str() + begin);
+        if (line.empty() || line[0] != '#') {
+            insertListed(line);
+            continue;
+        }
+        // A list of a --shard run holds one range's names: read as a whole
+        // list it would leave the others' duplicates unmarked.
+        const std::string_view lead = partialRecordLead(line);
+        if (!lead.empty())
+            throw std::runtime_error((namedBy.empty() ? std::string() : namedBy + ": ") +
+                                     partialPartRefusal("file " + displayName(path), "line " + std::string(lead)));
     }
+}
+
+void StringSetBase::insertListed(std::string& line) {
+    size_t begin = 0, end = line.size();
+    while (begin < end && isspace(static_cast<unsigned char>(line[begin]))) ++begin;
+    while (end > begin && isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+    line.resize(end);
+    insert(line.c_str() + begin);
 }
 
 uint64_t StringHashSet::hashName(const char* name) {

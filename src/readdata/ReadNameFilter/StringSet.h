@@ -23,10 +23,14 @@ public:
     // Inserts every line of a text file read through the door (local or
     // remote, plain, gzip or BGZF whatever its name), one name a line:
     // lines beginning with '#' are skipped, white space around a name is
-    // removed, an empty line stores the empty name. Throws
+    // removed, an empty line stores the empty name. A list that records a
+    // --shard run (a part of a whole list) is refused. Throws
     // std::runtime_error naming `namedBy` and the file when it cannot be
     // opened or read.
     virtual void loadFile(const std::string& path, const std::string& namedBy);
+    // Inserts one line of such a file (not one beginning with '#'), white
+    // space around the name removed.
+    void insertListed(std::string& line);
 };
 
 // Names are copied, NUL included, into 1 MiB character blocks kept until the

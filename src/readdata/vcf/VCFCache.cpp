@@ -15,10 +15,12 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
+#include "readdata/PartialLines.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
@@ -136,13 +138,13 @@ bool plainBase(char c) {
 
 }  // namespace
 
-VCFCache::VCFCache(const char* path) : VCFCache(path, GenomeIndex::Param()) {}
+VCFCache::VCFCache(const char* path, Parts parts) : VCFCache(path, GenomeIndex::Param(), parts) {}
 
-VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param)
+VCFCache::VCFCache(const char* p, const GenomeIndex::Param& param, Parts parts)
     : path(p), ownMismatches(std::make_unique<RefMismatches>()), refMismatches(ownMismatches.get()) {
     std::call_once(settingsOnce, readSettings);
     stats.maxBlockSize = settings.blockSize;
-    open(param);
+    openFile(param, parts);
 }
 
 namespace {
@@ -239,10 +241,13 @@ void VCFCache::parseEvent(char* line, size_t length, Event& ev, const std::strin
     ev.end = (int32_t)end;
 }
 
-void VCFCache::readColumns() {
+void VCFCache::readColumns(Parts parts) {
     if (handle->seek(0, SEEK_SET) < 0) failRead();
     std::string line;
     char chunk[4096];
+    // Enough of a long header line to tell its key: a run's record is the
+    // longest line of a partial's header.
+    constexpr size_t kKeptHead = 64;
     for (;;) {
         const ssize_t got = handle->read_until(chunk, sizeof chunk, '\n');
         if (got < 0) failRead();
@@ -250,10 +255,16 @@ void VCFCache::readColumns() {
         line.append(chunk, size_t(got));
         if (got > 0 && line.back() != '\n') {
             // Only the first characters of a long header line matter.
-            if (line.size() > 8 && line.compare(0, 6, "#CHROM") != 0) line.resize(8);
+            if (line.size() > kKeptHead && line.compare(0, 6, "#CHROM") != 0) line.resize(kKeptHead);
             continue;
         }
         if (line.empty() || line[0] != '#') break;
+        if (parts == Parts::REFUSED) {
+            const std::string_view lead = partialRecordLead(line);
+            if (!lead.empty())
+                throw std::runtime_error(
+                    errorMessage("%s\n", partialPartRefusal("vcf file " + path, "line " + std::string(lead)).c_str()));
+        }
         if (line.compare(0, 6, "#CHROM") == 0) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             headerColumns = 1 + int(std::count(line.begin(), line.end(), '\t'));
@@ -316,7 +327,7 @@ void VCFCache::countMismatch(const Event& ev, long lineOffset, const std::string
     }
 }
 
-void VCFCache::open(const GenomeIndex::Param& param) {
+void VCFCache::openFile(const GenomeIndex::Param& param, Parts parts) {
     // Known by its content, not its name: an index addresses BGZF blocks or
     // plain bytes, nothing else.
     const char* content = fileContent(path.c_str());
@@ -359,7 +370,7 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     if (major != 4)
         throw std::runtime_error(
             errorMessage("Unsupported format v%d.%d for vcf file %s\n", major, minor, path.c_str()));
-    readColumns();
+    readColumns(parts);
     ownedIndex.reset(openGenomeIndex(path.c_str(), param));
     index = ownedIndex.get();
     if (!index->load(path.c_str()))
@@ -401,9 +412,9 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
 VCFCache::~VCFCache() {
     dropAll();
     if (ownMismatches && ownMismatches->count > 0)
-        fprintf(stderr, "Warning: vcf file %s has %s%lu records whose REF is not the reference's, the first at %s\n",
-                displayName(path).c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
-                (unsigned long)ownMismatches->count, ownMismatches->first.c_str());
+        printMessage("Warning: vcf file %s has %s%lu records whose REF is not the reference's, the first at %s\n",
+                     displayName(path).c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
+                     (unsigned long)ownMismatches->count, ownMismatches->first.c_str());
     if (current && index) index->releaseContigIndex(current);
     current = nullptr;
     handle.reset();
@@ -419,14 +430,13 @@ VCFCache::~VCFCache() {
             parentStats->maxBlocks = std::max(parentStats->maxBlocks, stats.maxBlocks);
             parentStats->maxBlockSize = std::max(parentStats->maxBlockSize, stats.maxBlockSize);
         } else if (!isCopy) {
-            fprintf(stderr,
-                    "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz "
-                    "%s\n",
-                    (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
-                    (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
-                    (unsigned long)std::max<uint64_t>(stats.maxBlockSize, settings.blockSize),
-                    (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(),
-                    displayName(path).c_str());
+            printMessage(
+                "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz "
+                "%s\n",
+                (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
+                (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
+                (unsigned long)std::max<uint64_t>(stats.maxBlockSize, settings.blockSize),
+                (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(), displayName(path).c_str());
         }
     }
 }
@@ -518,8 +528,8 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     for (const Contig& c : index->contigs) {
         if (refByName.count(c.name) || !holdsRecords(c.name)) continue;
         if (reportMissing) {
-            fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
-                    displayName(path).c_str());
+            printMessage(errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
+                         displayName(path).c_str());
             failed = true;
         } else if (++skippedCount <= 5) {
             skipped += std::string(skippedCount > 1 ? ", " : "") + c.name;
@@ -527,8 +537,8 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     }
     if (skippedCount > 5) skipped += ", ...";
     if (skippedCount && warnOffReference)
-        fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
-                displayName(path).c_str(), skippedCount, skipped.c_str());
+        printMessage("Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
+                     displayName(path).c_str(), skippedCount, skipped.c_str());
     // Records past a contig's end belong to no window of the traversal; the
     // index tells where they would be. A file of contigs of other sizes has
     // failed already.
@@ -549,8 +559,8 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         auto it = refByName.find(c.name);
         if (it == refByName.end()) {
             if (reportMissing && !holdsRecords(c.name)) {
-                fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
-                        displayName(path).c_str());
+                printMessage(errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
+                             displayName(path).c_str());
                 failed = true;
             }
             continue;
@@ -558,14 +568,14 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         if (c.length == -1 || c.length == refContigs[it->second].length) {
             matched = true;
         } else {
-            fprintf(stderr, errorFormat("Contig %s has a different size in the vcf file %s than in the reference\n"),
-                    c.name, displayName(path).c_str());
+            printMessage(errorFormat("Contig %s has a different size in the vcf file %s than in the reference\n"),
+                         c.name, displayName(path).c_str());
             failed = true;
         }
     }
     if (!matched)
-        fprintf(stderr, errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
-                displayName(path).c_str());
+        printMessage(errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
+                     displayName(path).c_str());
     checkEnds();
     return !failed;
 }
@@ -660,7 +670,7 @@ const std::vector<Contig>& VCFCache::getContigs() {
 
 void VCFCache::setCacheBlockSize(unsigned n) {
     if (head != nullptr) {
-        fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", __FILE__, __LINE__, "((&cache)->stqh_first == __null)");
+        printMessage("%s:%d: Assertion `%s' failed.\n", __FILE__, __LINE__, "((&cache)->stqh_first == __null)");
         abort();
     }
     int64_t size = 1;

@@ -95,10 +95,22 @@ public:
         int32_t valueLength = 0;
     };
 
+    // What a primary cache does with a part of a --shard run, a VCF whose
+    // header records its run ("##ZelkorinPartial=", readdata/PartialLines.h):
+    // such a file holds one range of the run's records, so read as a whole
+    // file it would leave the others out without a word. Only a reader
+    // that holds the parts it is given to the whole of their run before it
+    // reads them (Twinflag's score parts, algo/partial/PartialInputs.h)
+    // reads one.
+    enum class Parts { REFUSED, READ };
+
     // Opens `path` (a ".gz" name is read as BGZF), checks its file-format
     // line (VCF major version 4) and its #CHROM line, and loads its index.
-    explicit VCFCache(const char* path);
-    VCFCache(const char* path, const GenomeIndex::Param& param);
+    // A part of a run is refused (Parts::REFUSED): std::runtime_error "vcf
+    // file PATH is a part of a --shard run, not a whole file (...): --merge
+    // joins the run's parts into the whole file".
+    explicit VCFCache(const char* path, Parts parts = Parts::REFUSED);
+    VCFCache(const char* path, const GenomeIndex::Param& param, Parts parts = Parts::REFUSED);
     // A per-thread copy of a primary cache: shares its index, reads through
     // a clone of its handle, starts empty. With `reference` (the thread's
     // own copy) every record read is checked against it.
@@ -178,9 +190,10 @@ public:
     struct TextBlock;
 
 private:
-    void open(const GenomeIndex::Param& param);
-    // Scans the header for its #CHROM line: headerColumns.
-    void readColumns();
+    void openFile(const GenomeIndex::Param& param, Parts parts);
+    // Scans the header for its #CHROM line: headerColumns. A line that
+    // records a run ends the scan with the refusal unless `parts` reads it.
+    void readColumns(Parts parts);
     // The static parseEvent with this file's path and columns.
     void parseEvent(char* line, size_t length, Event& ev) const;
     [[noreturn]] void failLine(const char* chrom, const char* pos, const std::string& what) const;

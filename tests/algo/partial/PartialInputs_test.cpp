@@ -174,7 +174,7 @@ TEST(PartialInputs, ScoreParts) {
     for (const Case& c : cases) {
         std::vector<std::string> paths;
         for (size_t i = 0; i < c.records.size(); ++i) paths.push_back("s" + std::to_string(i));
-        EXPECT_EQ(failureOf([&] { checkScoreParts("Twinflag", paths, c.records); }), c.refusal) << c.what;
+        EXPECT_EQ(failureOf([&] { checkRunParts("Twinflag: --score_info", paths, c.records); }), c.refusal) << c.what;
     }
 }
 

@@ -361,4 +361,59 @@ TEST(PartialRecord, TextPartialEndLines) {
     }
 }
 
+// A list of names of a --shard run ends with its record and the count of
+// its names, which the list reader holds it to; a list without a record is
+// a whole list whatever its comments say, plain or compressed.
+TEST(PartialRecord, ListPartialEndLines) {
+    ASSERT_TRUE(requireProgram("bgzip"));
+    TempDir dir;
+    const PartialRecord shard = record({{"chr1", 0, 10}});
+    const std::string end = partialEndText(shard, 2);
+    EXPECT_EQ(end, "#ZelkorinPartial: regions=chr1:1-10;options=--algo=X\n#END 2\n");
+    const std::string recordLine = "#ZelkorinPartial: regions=chr1:1-10;options=--algo=X\n";
+    const struct {
+        const char* what;
+        std::string text;
+        std::string refusal;  // after "X: --dup_read_name: partial file PATH"; empty: read
+        bool recorded;
+    } cases[] = {
+        {"a part", "r1\nr2\n" + end, "", true},
+        {"a part with a comment", "# names\nr1\nr2\n" + end, "", true},
+        {"a whole list", "r1\nr2\n", "", false},
+        {"a whole list whose comment reads as an end line", "r1\n#END 7\nr2\n", "", false},
+        {"an empty whole list", "", "", false},
+        {"cut before its end line", "r1\nr2\n" + recordLine, " is cut: its end line \"#END N\" is missing", false},
+        {"a name lost", "r1\n" + end, " is cut: its end line counts 2 names, it holds 1", false},
+        {"names after its end", "r1\nr2\n" + end + "r3\n", ", line 5: follows its end line", false},
+        {"a record twice", "r1\n" + recordLine + recordLine + "#END 1\n", ", line 3: records its run twice", false},
+        {"a damaged record", "r1\n#ZelkorinPartial: regions=chr1\n#END 1\n",
+         ", line 2: does not record a run: #ZelkorinPartial: regions=chr1", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const bool gz : {false, true}) {
+            const std::string path = dir.file(std::string(gz ? "z" : "p") + std::to_string(&c - cases) + ".txt");
+            writeFile(path, c.text);
+            if (gz && !c.text.empty()) {
+                runOk({"bgzip", path});
+                std::rename((path + ".gz").c_str(), path.c_str());
+            }
+            std::optional<PartialRecord> got;
+            const std::string failure = failureOf([&] { got = readListPartial("X: --dup_read_name", path); });
+            if (!c.refusal.empty()) {
+                EXPECT_EQ(failure, "X: --dup_read_name: partial file " + path + c.refusal);
+                continue;
+            }
+            ASSERT_EQ(failure, "(no failure)");
+            EXPECT_EQ(got.has_value(), c.recorded);
+            if (got) {
+                EXPECT_EQ(*got, shard);
+            }
+        }
+    }
+    EXPECT_NE(
+        failureOf([&] { readListPartial("X: --dup_read_name", dir.file("absent.txt")); }).find("X: --dup_read_name"),
+        std::string::npos);
+}
+
 }  // namespace PartialRecord_test

@@ -133,6 +133,29 @@ TEST(StringHashSet, LoadFileLongLineWholeAndGzip) {
     }
 }
 
+// A list of a --shard run holds one range's names: read as a whole list it
+// would leave the other ranges' names out, so it is refused; a comment that
+// only looks alike is a comment.
+TEST(StringHashSet, LoadFileRefusesAPartOfARun) {
+    TempDir dir;
+    const std::string part = dir.file("part.txt"), alike = dir.file("alike.txt");
+    writeFile(part, "r1\n#ZelkorinPartial: --algo=Twinflag\tregions=chr1:0-100\nr2\n#END 2\n");
+    writeFile(alike, "#ZelkorinPartial:x\n# ZelkorinPartial: y\nr1\n");
+    StringHashSet set;
+    try {
+        set.loadFile(part, "--names");
+        ADD_FAILURE() << "a part of a run was taken as a whole list";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "--names: file " + part +
+                                             " is a part of a --shard run, not a whole file (its line "
+                                             "#ZelkorinPartial: records the run and its range): --merge joins the "
+                                             "run's parts into the whole file");
+    }
+    StringHashSet whole;
+    ASSERT_NO_THROW(whole.loadFile(alike, ""));
+    EXPECT_EQ(whole.size(), 1);
+}
+
 TEST(StringMdbSet, ReadsASetWrittenByMdbLoad) {
     ASSERT_TRUE(requireProgram("mdb_load"));
     TempDir dir;

@@ -491,6 +491,53 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
     }
 }
 
+// A VCF whose header records a --shard run is one range of that run's
+// records: refused, naming it, wherever the line stands and however long it
+// is, unless the reader opens parts (having held the set to its run); a
+// line that only looks alike is a header line like any other.
+TEST(VCFCacheErrors, PartsOfARunAreRefused) {
+    const std::string body = "chr1\t10\t.\tA\tG\t.\t.\t.\n";
+    const std::string chrom = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    const std::string longRecord = "##ZelkorinPartial=regions=chr1:1-10;options=" + std::string(9000, 'x') + "\n";
+    const struct {
+        const char* what;
+        std::string name, header;
+        bool part;
+    } cases[] = {
+        {"record after the file format", "a.vcf.gz",
+         "##fileformat=VCFv4.2\n##ZelkorinPartial=regions=chr1:1-10;cover=chr1:1-20;options=--algo=X\n"
+         "##contig=<ID=chr1,length=100>\n" +
+             chrom,
+         true},
+        {"record just before #CHROM, plain", "b.vcf",
+         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=100>\n##ZelkorinPartial=regions=chr1:1-10\n" + chrom, true},
+        {"a record longer than a read of the header", "c.vcf.gz", "##fileformat=VCFv4.2\n" + longRecord + chrom, true},
+        {"a key that only begins alike", "d.vcf.gz", "##fileformat=VCFv4.2\n##ZelkorinPartialRun=1\n" + chrom, false},
+        {"the record's text elsewhere", "e.vcf.gz",
+         "##fileformat=VCFv4.2\n##note=##ZelkorinPartial=regions=chr1:1-10\n" + chrom, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmallVcf f(c.name, body, c.header);
+        if (c.part) {
+            expectThrows([&] { VCFCache cache(f.path.c_str()); },
+                         "Error: vcf file " + f.path +
+                             " is a part of a --shard run, not a whole file (its line ##ZelkorinPartial= records "
+                             "the run and its range): --merge joins the run's parts into the whole file\n");
+        } else {
+            VCFCache cache(f.path.c_str());
+            cache.setContig("chr1");
+            cache.advance(0, 100);
+            EXPECT_EQ(lines(cache, 0, 100), std::vector<std::string>{"9-10"});
+        }
+        // A reader that has held its parts to their run reads them.
+        VCFCache read(f.path.c_str(), VCFCache::Parts::READ);
+        read.setContig("chr1");
+        read.advance(0, 100);
+        EXPECT_EQ(lines(read, 0, 100), std::vector<std::string>{"9-10"});
+    }
+}
+
 // A BGZF file cut at a block boundary after it was indexed reads as a
 // shorter valid file; its index tells: a query whose chunks reach past the
 // data fails naming the file, while one inside what is left still answers.

@@ -9,8 +9,10 @@
 
 #include "algo/Algo.h"
 #include "algo/onco/pair/TumorNormalRegion.h"
+#include "algo/partial/PartialText.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "readdata/IntervalList.h"
 
@@ -30,14 +32,15 @@ void checkAreaInfoCreatable(const std::string& algo, const std::string& path) {
     if (const int err = path.empty() ? 0 : Algo::outputCreatable(path)) failAreaInfoCreation(algo, path, err);
 }
 
-FILE* createAreaInfoFile(const std::string& algo, const std::string& path) {
+FILE* createAreaInfoFile(const Algo& algo, const std::string& path) {
     FILE* file = fopenCreated(path);
-    if (!file) failAreaInfoCreation(algo, path, errno);
-    if (fputs(kAreaInfoHeader, file) == EOF) {
+    if (!file) failAreaInfoCreation(algo.name, path, errno);
+    // A --shard run's file holds its range's areas only.
+    if (fputs(kAreaInfoHeader, file) == EOF || !writePartialRecordLine(file, algo)) {
         const int err = errno;
         fclose(file);
         throw std::runtime_error(
-            errorMessage("%s: Failed to write to file %s: %s\n", algo.c_str(), path.c_str(), strerror(err)));
+            errorMessage("%s: Failed to write to file %s: %s\n", algo.name.c_str(), path.c_str(), strerror(err)));
     }
     return file;
 }
@@ -81,10 +84,10 @@ bool calcAreaInfo(const std::vector<Allele>& hapAlleles, const std::vector<int>&
         info.diploid_read_cnt = total - info.poor_read_cnt;
     }
     if (debug) {
-        fprintf(stderr, "In calcEntropy, totReadCnt = %d, badReadCnt = %d, readCnt for alleles are : ", total,
-                info.poor_read_cnt);
-        for (int c : counts) fprintf(stderr, "%d ", c);
-        fprintf(stderr, ", Entropy = %f , Base entropy for diploidy is %f\n", entropy, 0.6931471805599453);
+        printMessage("In calcEntropy, totReadCnt = %d, badReadCnt = %d, readCnt for alleles are : ", total,
+                     info.poor_read_cnt);
+        for (int c : counts) printMessage("%d ", c);
+        printMessage(", Entropy = %f , Base entropy for diploidy is %f\n", entropy, 0.6931471805599453);
     }
     return true;
 }

@@ -11,6 +11,7 @@
 #include "readdata/read/ReadClip.h"
 #include "readdata/vcf/Allele.h"
 
+class Algo;
 struct Interval;
 
 // One genotyped region's measure of how the haplotypes explain its reads.
@@ -26,10 +27,12 @@ struct SomassemAreaInfo {
 // "#chr\tstart\tend\t...\tphase_span\n", 121 bytes.
 extern const char kAreaInfoHeader[];
 
-// Creates `path` and writes the header line. Throws std::runtime_error
-// "ALGO: failed to create area info file." when it cannot be created, or
-// "ALGO: Failed to write to file PATH: REASON\n" when the line is not written.
-FILE* createAreaInfoFile(const std::string& algo, const std::string& path);
+// Creates `path` for `algo` and writes the header line, in a --shard run
+// then the run's record line (algo/partial/PartialText.h). Throws
+// std::runtime_error "ALGO: failed to create area info file." when it
+// cannot be created, or "ALGO: Failed to write to file PATH: REASON\n" when
+// a line is not written.
+FILE* createAreaInfoFile(const Algo& algo, const std::string& path);
 // Throws what createAreaInfoFile would when `path` (empty: no file) cannot
 // be created, before any output is: the algos check their table at
 // construction and create it at open.

@@ -153,7 +153,7 @@ void SomassemNovoBase::open() {
             std::make_unique<HapBamWriter>(makeOutputBamHeader(bamHeader, *this), std::map<std::string, std::string>());
         hapBamWriter->open(hapBamPath.c_str());
     }
-    if (!areaInfoPath.empty()) areaInfo = createAreaInfoFile(name, areaInfoPath);
+    if (!areaInfoPath.empty()) areaInfo = createAreaInfoFile(*this, areaInfoPath);
 }
 
 void SomassemNovoBase::close() {

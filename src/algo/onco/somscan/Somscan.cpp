@@ -25,6 +25,7 @@
 #include "algo/TumorNormalOptions.h"
 #include "algo/onco/pair/SomnovoAnnotators.h"
 #include "algo/onco/somscan/SomscanMerge.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/partial/PartialOrder.h"
 #include "algo/partial/PartialRecord.h"
 #include "algo/sv/SvResolve.h"
@@ -555,6 +556,9 @@ void Somscan::open() {
         for (const auto& [option, path] : {std::pair{"sv_data_tmp_output", &sv_data_tmp_output},
                                            std::pair{"sv_mate_tmp_output", &sv_mate_tmp_output}})
             (void)openReferenceVcf(*this, option, *path, true);
+    // The first stage's calls are joined with the resolved variants read
+    // whole, with no index: one range's calls would pass for all of them.
+    if (sv_solver) refuseVcfPart(name + ": --pre_output", pre_output);
     // The aligner runs after the whole traversal: a command that cannot do
     // its part is found now.
     if (!svOff && !sv_map_cmd.empty() && ctx->reference && (sv_solver || ctx->mode != SHARDED_TRAVERSAL_MODE)) {

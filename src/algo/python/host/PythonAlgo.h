@@ -10,7 +10,10 @@
 // shard in shard order, `run` in non-traversal mode, `close`. An engine
 // object gets `start`, `step(from, to)` per window and `stop`, whose value is
 // the shard's result. The instance's attributes choose the modes: "engine"
-// gives traversal and sharded traversal, "run" non-traversal. An extension
+// gives traversal and sharded traversal, "run" non-traversal. The files a
+// script writes are made by the script, not through the run's file list:
+// in a --shard run (context.mode "sharded") they are parts that record no
+// run, which no reader can tell from whole files. An extension
 // module that refuses to load into a sub-interpreter cannot be imported by
 // a script.
 //

@@ -490,12 +490,24 @@ TEST(SomscanRun, ShardedRunsJoinedByMergeRuns) {
 TEST(SomscanRun, SolverRunLeavesItsInputsAlone) {
     TempDir dir;
     const std::string data = dir.file("d.vcf.gz"), mate = dir.file("m.vcf.gz"), small = dir.file("p.vcf.gz");
+    const std::string dataPart = dir.file("d.part.vcf.gz"), matePart = dir.file("m.part.vcf.gz");
     const CommandResult first =
         run(kitRun({"--interval", "chr3", "--shard", "chr3"},
-                   {"--sv_data_tmp_output", data, "--sv_mate_tmp_output", mate, dir.file("part.vcf.gz")}));
+                   {"--sv_data_tmp_output", dataPart, "--sv_mate_tmp_output", matePart, dir.file("part.vcf.gz")}));
     ASSERT_EQ(first.status, 0) << first.err;
-    const CommandResult join = run({olvexBin(), "--algo", "Somscan", "--merge", small, dir.file("part.vcf.gz")});
-    ASSERT_EQ(join.status, 0) << join.err;
+    // The shard's evidence is a part of its run, refused as a whole file:
+    // the solver reads the run's joined evidence.
+    const CommandResult refused =
+        run(kitRun({"-t", "2"}, {"--sv_solver", "--pre_output", dir.file("part.vcf.gz"), "--sv_data_tmp_output",
+                                 dataPart, "--sv_mate_tmp_output", matePart, dir.file("refused.vcf.gz")}));
+    EXPECT_NE(refused.status, 0);
+    EXPECT_NE(refused.err.find("is a part of a --shard run, not a whole file"), std::string::npos) << refused.err;
+    for (const auto& [option, part, whole] :
+         {std::tuple{"--merge", dir.file("part.vcf.gz"), small}, std::tuple{"--merge_sv_data", dataPart, data},
+          std::tuple{"--merge_sv_mate", matePart, mate}}) {
+        const CommandResult join = run({olvexBin(), "--algo", "Somscan", option, whole, part});
+        ASSERT_EQ(join.status, 0) << option << ": " << join.err;
+    }
     ASSERT_GT(splitLines(runOk({"bcftools", "view", "-H", small})).size(), 1u) << "chr3's small variants";
     const std::string dataBytes = readFile(data), mateBytes = readFile(mate), smallBytes = readFile(small);
     const std::string out = dir.file("out.vcf.gz");
