@@ -186,6 +186,7 @@ take_output_folder() {
   output_refuse_control "$path"
   [[ $path == /* ]] || path=${caller:-$PWD}/$path
   while [[ $path == */ && $path != / ]]; do path=${path%/}; done
+  output_refuse_home
   base=${path##*/} parent=${path%/*}
   if [ "$path" = / ] || [ "$base" = . ] || [ "$base" = .. ]; then parent=$path base=""; fi
   output_refuse_control "$parent"
@@ -195,7 +196,6 @@ take_output_folder() {
   fi
   if [ -z "$base" ]; then path=$parent; else path=${parent%/}/$base; fi
   output_refuse_control "$path"
-  output_refuse_home
 
   if [ -L "$path" ]; then
     refuse_output_folder "is a symbolic link"
@@ -337,27 +337,31 @@ take_output_folder() {
 }
 
 # output_refuse_home: ends the script with the message of take_output_folder
-# (whose locals it reads) when its resolved `path` is the root folder, a
-# user's home folder (every one `getent passwd` lists, and $HOME) or a
-# folder that holds one: what a user keeps there is no run's to judge, and
-# none of it is walked.
+# (whose locals it reads) when its `path` is, as the file system resolves
+# it (symbolic links followed, ".." taken, what does not exist yet as
+# named), the root folder, a user's home folder (every one `getent passwd`
+# lists, and $HOME) or a folder that holds one: what a user keeps there is
+# no run's to judge, and none of it is walked or made.
 output_refuse_home() {
   local -a users=() homes=()
-  local user home k=0
-  [ "$path" != / ] || refuse_output_folder "is the root folder"
+  local user home real="" is="" k=-1
   while IFS=: read -r user _ _ _ _ home _; do
     if [[ $home == /* ]]; then users+=("${user:-this user}") homes+=("$home"); fi
   done < <(getent passwd 2>/dev/null; printf '%s:x:0:0::%s:\n' "${USER:-}" "${HOME:-}")
-  [ "${#homes[@]}" -gt 0 ] || return 0
-  # Resolved as the folder is (symbolic links followed), all in one go.
   while IFS= read -r -d '' home; do
-    if [ "$home" = "$path" ]; then
-      refuse_output_folder "is the home folder of ${users[k]}"
-    elif [[ $home == "$path"/* ]]; then
-      refuse_output_folder "holds the home folder of ${users[k]}, $home"
+    if [ "$k" = -1 ]; then
+      real=$home k=0
+      [ "$real" = "$path" ] || is="$real, "
+      [ "$real" != / ] || refuse_output_folder "is ${is}the root folder"
+      continue
+    fi
+    if [ "$home" = "$real" ]; then
+      refuse_output_folder "is ${is}the home folder of ${users[k]}"
+    elif [[ $home == "$real"/* ]]; then
+      refuse_output_folder "is ${is}a folder that holds the home folder of ${users[k]}, $home"
     fi
     k=$((k + 1))
-  done < <(realpath -m -z -- "${homes[@]}")
+  done < <(realpath -m -z -- "$path" "${homes[@]}")
 }
 
 # output_lock_folder: this process holds the folder `path` of

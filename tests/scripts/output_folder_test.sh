@@ -545,9 +545,10 @@ else
 fi
 
 # The root folder, this user's home folder and a folder that holds a home
-# folder are refused before anything walks them: at once, naming them, and
-# nothing made there.
-homes=(/ "$(cd -P "$HOME" && pwd -P)")
+# folder, however they are spelt, are refused before anything walks them:
+# at once, naming them, and nothing made there (not even a folder the path
+# names on its way).
+homes=(/ /. "$(cd -P "$HOME" && pwd -P)" "$HOME/" "$HOME/not-made-$$/..")
 holder=$(getent passwd | awk -F: '$6 ~ /^\/[^/]+\/./ { print $6 }' | while read -r home; do
   [ -d "$(dirname "$home")" ] && { cd -P "$(dirname "$home")" && pwd -P; } && break
 done)
@@ -558,10 +559,13 @@ for out in "${homes[@]}"; do
     SECONDS=0
     if refuse "$taker" "$out"; then
       fail "$taker ran into OUT $out"
-    elif ! grep -qE "^[a-z_]+: $what $out (is the root folder|is the home folder of|holds the home folder of)" "$work/log"; then
+    elif shown=$out && while [[ $shown == */ && $shown != / ]]; do shown=${shown%/}; done &&
+      ! grep -qF "$what $shown is " "$work/log" ||
+      ! grep -qE " is (/[^,]*, )?(the root folder|the home folder of|a folder that holds the home folder of)" "$work/log"; then
       fail "$taker: OUT $out refused without a message naming it as a home or the root:"
       cat "$work/log"
-    elif [ -e "$out/.olvex-output" ] || [ -e "$out/.olvex-output.lock" ] || [ "$SECONDS" -gt 20 ]; then
+    elif [ -e "$out/.olvex-output" ] || [ -e "$out/.olvex-output.lock" ] || [ -e "$HOME/not-made-$$" ] ||
+      [ "$SECONDS" -gt 20 ]; then
       fail "$taker: OUT $out was marked or walked before it was refused ($SECONDS s)"
     else
       echo "ok $taker refuses OUT $out at once: $(head -n 1 "$work/log")"
@@ -901,5 +905,70 @@ if ! grep -qx '[0-9][0-9]*' "$work/log"; then
   cat "$work/log"
 else
   echo "ok every rm of the benchmarks and scripts ($(cat "$work/log")) removes within a scratch folder of their own"
+fi
+# One door for a claim: every entry a mark records as a run's was recorded
+# by output_claim, called only where the step's command provably made it
+# (what the executable reported, what the step named, what a staged step
+# made in its staging folder, what the take made itself), or kept by a take
+# from an earlier run's mark. A scan of the guard names (file:line) any
+# other place that records a claim; a scan of every other script and
+# benchmark names any use of the guard's inner state, or of the list the
+# executable reports to, that would pass by the door.
+python3 - "$top" >"$work/log" <<'PY'
+import glob, os, re, sys
+top = sys.argv[1]
+guard = 'scripts/output_folder.sh'
+# Where a claim may be recorded, one place a line, with its reason.
+allowed = {
+    ('claims', 'output_claim'): 'the door itself',
+    ('claims', 'take_output_folder'): 'keeps (--keep) what an earlier run\'s mark proves that run made',
+    ('claim', 'output_claim_paths'): 'what the guard itself made: the taken folder, its holder record and '
+                                     'folders, a mark',
+    ('claim', 'output_end_step'): 'what the executable reported it made, and what the step named',
+    ('claim', 'output_move_in'): 'what a staged step made in its staging folder, moved in by name',
+    ('claim', 'output_move_children'): 'what a staged step made in its staging folder, moved in by name',
+    ('paths', 'take_output_folder'): 'the taken folder, its holder record and the folders it makes',
+    ('paths', 'output_write_marks'): 'the mark it has just written',
+}
+ways = {
+    'claims': re.compile(r'\boutput_claims\[[^]]*\]\+?='),
+    'claim': re.compile(r'(?:^|[\s;&|({])output_claim\s'),
+    'paths': re.compile(r'(?:^|[\s;&|({])output_claim_paths\s'),
+}
+bad, used, function = [], set(), None
+for n, line in enumerate(open(os.path.join(top, guard)), 1):
+    m = re.match(r'^(\w+)\(\) \{', line)
+    if m:
+        function = m.group(1)
+    if line.lstrip().startswith('#'):
+        continue
+    for way, pattern in ways.items():
+        if pattern.search(line):
+            if (way, function) in allowed:
+                used.add((way, function))
+            else:
+                bad.append('%s:%d: %s records a claim (%s) outside the door: %s' % (guard, n, function, way,
+                                                                                    line.strip()))
+for way, function in sorted(set(allowed) - used):
+    bad.append('%s: the exception for %s (%s) serves nothing any more' % (guard, function, way))
+inner = re.compile(r'\b(output_claims?|output_claim_paths|output_named|output_name_paths|output_folders|'
+                   r'output_folder_ids|output_pending_stages|output_stage_(?:idents|into|only)|output_step_list|'
+                   r'output_end_step|output_write_marks?|output_move_in|output_move_children|'
+                   r'output_finish_stage|output_make_stage|output_lock_fds|ZELKORIN_CREATED_LIST)\b')
+checked = 0
+for path in sorted(glob.glob(top + '/scripts/*.sh') + glob.glob(top + '/bench/*.sh')):
+    if path.endswith('/' + guard):
+        continue
+    checked += 1
+    for n, line in enumerate(open(path), 1):
+        if not line.lstrip().startswith('#') and inner.search(line):
+            bad.append('%s:%d: reaches into the guard: %s' % (os.path.relpath(path, top), n, line.strip()))
+print('\n'.join(bad) if bad or checked < 20 else checked)
+PY
+if ! grep -qx '[0-9][0-9]*' "$work/log"; then
+  fail "a claim is recorded outside the guard's door, or a script reaches into the guard (or too few scripts):"
+  cat "$work/log"
+else
+  echo "ok every claim passes the guard's door; no script or benchmark ($(cat "$work/log")) reaches into the guard"
 fi
 exit $failed
