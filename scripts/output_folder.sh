@@ -268,7 +268,8 @@ take_output_folder() {
         stage=$output_stage_of
         [ -n "${staged[$stage]+x}" ] || stages+=("$stage")
         staged[$stage]=1
-      elif [[ ${entry##*/} == "$output_mark".* && ${entry##*/} != "$output_holder" && ${ident:0:1} == f ]]; then
+      elif [[ ${entry##*/} =~ ^\.olvex-output\.([0-9]+|[A-Za-z0-9]{6})$ && ${entry##*/} != "$output_holder" && ${ident:0:1} == f ]]; then
+        # The names output_write_mark drafts a mark under.
         drafts+=("$entry")
       else
         unknown+=("$entry")
