@@ -230,6 +230,28 @@ TEST(CreatedList, ListThatCannotTakeTheRecordsIsRefusedFirst) {
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A list that cannot take the records when the run ends (its file system
+// full) fails the run: its outputs are taken back, status 255, the message
+// naming the list and the reason.
+TEST(CreatedList, ListThatFillsUpTakesTheRunBack) {
+    TempDir work;
+    const std::string out = work.file("out"), full = work.file("full"), list = full + "/made.list";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    SmallFileSystem small(full, 4096);
+    if (!small.mounted()) GTEST_SKIP() << "no small file system: " << small.reason();
+    writeFile(list, "");
+    writeFile(full + "/filler", "x");
+    // The fault took effect: not one more byte goes into the list.
+    ASSERT_NE(run({"sh", "-c", "printf x >>\"$0\"", list}).status, 0);
+    const CommandResult r = runOlvex(probeRun(out), {listVariable(list)}, olvexTestBin());
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_NE(r.err.find("ZELKORIN_CREATED_LIST: cannot append to the list " + list + ": No space left on device"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(entries(out).empty()) << r.err;
+    EXPECT_EQ(readFile(list), "");
+}
+
 }  // namespace
 
 }  // namespace CreatedList_test
