@@ -16,7 +16,10 @@
 #include <system_error>
 #include <typeinfo>
 
+#include "base/ChildProcess.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
+#include "base/RunEndingSignals.h"
 #include "base/RunFiles.h"
 
 namespace {
@@ -86,11 +89,12 @@ void onFatalSignal(int sig, siginfo_t* info, void* context) {
     // as an interrupted run's do, unless it had kept them already.
     const bool takenBack = claimCreatedFilesInSignalHandler();
     if (takenBack) removeCreatedFilesInSignalHandler();
-    // The signal named, as the interrupt handler names its own
-    // (sigabbrev_np reads a table: async-signal-safe).
-    const char* abbrev = sigabbrev_np(sig);
-    writeText("Ended by SIG");
-    writeText(abbrev ? abbrev : "?");
+    // An external program's group outlives the process unless killed.
+    if (takenBack) killRunningChildGroups();
+    // The signal named, as the interrupt handler names its own (a table
+    // filled at installation: async-signal-safe).
+    writeText("Ended by ");
+    writeText(signalName(sig));
     writeText(takenBack ? ": the run's files are removed\n" : "\n");
 
     struct sigaction dfl;
@@ -115,6 +119,13 @@ void reportUncaughtException() {
     std::string text;
     try {
         std::rethrow_exception(current);
+    } catch (const std::bad_alloc& e) {
+        // A failed allocation says what the run was doing, without
+        // allocating (it is printed here and the process ends).
+        static char allocationText[800];
+        fprintf(stderr, "Uncaught exception \"std::bad_alloc\": %s\n",
+                allocationFailureText(e, allocationText, sizeof allocationText));
+        abort();
     } catch (const std::system_error& e) {
         text = e.what();
         if (text.empty()) text = e.code().message();
@@ -144,7 +155,8 @@ void installCrashHandlers() {
     sa.sa_sigaction = onFatalSignal;
     sa.sa_flags = SA_SIGINFO | SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
-    for (int sig : {SIGABRT, SIGBUS, SIGILL, SIGFPE, SIGSEGV}) sigaction(sig, &sa, nullptr);
+    for (int sig : runEndingSignals())
+        if (isCrashSignal(sig)) sigaction(sig, &sa, nullptr);
 
     std::set_terminate(reportUncaughtException);
 }

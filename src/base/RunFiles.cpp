@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
+#include "base/RunEndingSignals.h"
 
 namespace {
 
@@ -112,10 +114,7 @@ class CreationSection {
 public:
     CreationSection() : lock_(createMutex()) {
         if (removed) return;
-        sigset_t interrupts;
-        sigemptyset(&interrupts);
-        for (int sig : kRunEndingSignals) sigaddset(&interrupts, sig);
-        pthread_sigmask(SIG_BLOCK, &interrupts, &old_);
+        pthread_sigmask(SIG_BLOCK, &interruptSignalSet(), &old_);
         creating.fetch_add(1);
         open_ = true;
     }
@@ -377,8 +376,11 @@ void removeCreatedFilesInSignalHandler() {
     // process by the signal as soon as the files are gone.
     while (signalled.load()) pause();
     // Any URL it names goes without its credentials; a text without one
-    // (std::bad_alloc's among them) is printed without allocating.
-    const char* text = e.what();
+    // (a failed allocation's among them) is printed without allocating. A
+    // failed allocation says what the run was doing (base/RunActivity.h).
+    char allocationText[800];
+    const char* text = allocationFailureText(e, allocationText, sizeof allocationText);
+    if (!text) text = e.what();
     fprintf(stderr, "%s\n", strstr(text, "://") ? redactUrlCredentials(text).c_str() : text);
     // Before quick_exit, not only in its handler: a second thread ending the
     // process at the same time finds no handler left and would not wait.

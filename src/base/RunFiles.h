@@ -21,17 +21,9 @@
 // openCreated too. A test over the source tree (tests/main/CreationPath_test)
 // names the file and line of any creating call outside this file, with a
 // short list of exceptions, each with its reason.
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
-
-// The signals whose default action ends the process and that a handler can
-// take: the run takes its files back before one of them ends it, and holds
-// them off while it creates a file (a handler never runs between a file's
-// creation and its noting on that thread).
-inline constexpr int kRunEndingSignals[] = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM,   SIGUSR1, SIGUSR2,
-                                            SIGPIPE, SIGALRM, SIGPROF, SIGVTALRM, SIGXCPU, SIGXFSZ};
 
 // What becomes of a created file when the run fails or is interrupted:
 // taken back (an output, a part, an index), or kept as the record of why it
@@ -41,7 +33,10 @@ enum class OnFailure { remove, keep };
 // open(path, flags, mode) for a file the run writes; the file is noted when
 // it is a regular file (and `fate` is remove). Creation and noting happen
 // under one lock, so no file is created after the removal began (then: -1
-// with errno ECANCELED). The descriptor, or -1 with errno.
+// with errno ECANCELED). The interrupting signals (interruptSignalSet of
+// base/RunEndingSignals.h) wait meanwhile on this thread, so that their
+// handler never runs between a file's creation and its noting. The
+// descriptor, or -1 with errno.
 int openCreated(const std::string& path, int flags, unsigned mode, OnFailure fate = OnFailure::remove);
 // An output created or emptied for writing (O_WRONLY | O_CREAT | O_TRUNC,
 // mode 0666, close-on-exec) through openCreated. The descriptor, or -1 with

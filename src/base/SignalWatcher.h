@@ -1,7 +1,10 @@
 #pragma once
 // Runs handlers for chosen signals on a thread of its own: the signals are
 // blocked in the thread that starts the watcher (and so in the threads it
-// creates afterwards) and taken with sigwait by the watcher thread.
+// creates afterwards) and taken with sigwaitinfo by the watcher thread. The
+// watcher wakes its own thread with SIGPOLL: a SIGPOLL sent from outside
+// goes to its handler when one is registered, else takes its default action
+// (it ends the process), as it would without the watcher.
 #include <atomic>
 #include <functional>
 #include <map>
@@ -16,15 +19,14 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // Change the handlers only while idle; SIGIO (the stop signal) is
-    // refused. True when the map changed.
+    // Change the handlers only while idle. True when the map changed.
     bool addHandler(int signal, Handler handler);
     bool removeHandler(int signal);
 
-    // Blocks the registered signals and SIGIO in the calling thread and
+    // Blocks the registered signals and SIGPOLL in the calling thread and
     // starts the watcher thread.
     void start();
-    // Wakes the watcher thread with SIGIO and joins it.
+    // Wakes the watcher thread with SIGPOLL and joins it.
     void stop();
     bool running() const { return thread_.joinable(); }
 

@@ -30,6 +30,8 @@
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/Release.h"
+#include "base/RunActivity.h"
+#include "base/RunEndingSignals.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "base/SystemInfo.h"
@@ -47,6 +49,12 @@ namespace {
 // Where an exception ends the run: at once without cleanup (quitAtOnce:
 // options, help printers, pool tasks) or through exit (inputs, algo creation).
 [[noreturn]] void exitFailed(const std::exception& e) {
+    // A failed allocation says what the run was doing, without allocating.
+    char allocationText[800];
+    if (const char* text = allocationFailureText(e, allocationText, sizeof allocationText)) {
+        fprintf(stderr, "%s\n", text);
+        exit(1);
+    }
     fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
     exit(1);
 }
@@ -72,6 +80,7 @@ const char* const kWithinGroupPolicies[] = {"first", "last", "random"};   // STE
 // cleaned up or flushed as if the run had ended.
 void openAlgo(Algo* algo) {
     try {
+        RunActivity activity("opening", algo->name.c_str());
         algo->open();
     } catch (const std::exception& e) {
         quitAtOnce(e);
@@ -80,6 +89,7 @@ void openAlgo(Algo* algo) {
 
 void closeAlgo(Algo* algo) {
     try {
+        RunActivity activity("closing", algo->name.c_str());
         algo->close();
     } catch (const std::exception& e) {
         quitAtOnce(e);
@@ -179,6 +189,10 @@ Run::~Run() = default;
 
 void Run::startUp(int argc, char** argv) {
     installCrashHandlers();
+    installOutOfMemoryReport();
+    // From the first step on: a signal that ends the run while it reads its
+    // options or opens a slow input is named too.
+    watchForEarlyEnd();
     warmUpZlib();
 
     if (argc < 2) {
@@ -299,7 +313,6 @@ void Run::startUp(int argc, char** argv) {
     fprintf(stderr, "cmdline: %s\n", shownLine.c_str());
 
     checkModifierInputs();
-    watchForEarlyEnd();
 
     header = "sw version: ";
     header += kReleaseText;
@@ -386,6 +399,7 @@ void Run::openInputs() {
     std::vector<std::string>& sizes = statistics["input file size"];
     for (const std::string& path : options.inputPaths) sizes.push_back(std::to_string(fileSize(path.c_str())));
     for (const std::string& path : options.inputPaths) {
+        RunActivity activity("opening the input", displayName(path).c_str());
         options.inputs.emplace_back(BAMHandle::open(path.c_str(), options.reference, true));
         BAMHandle* input = options.inputs.back().get();
         if (!input->setOptions(options.cramReadOptions)) exit(1);
@@ -398,6 +412,7 @@ void Run::createAlgos() {
     for (Segment& segment : segments) {
         AlgoBuilder* builder = builderOf(segment);
         if (!builder) exit(1);
+        RunActivity activity("setting up", segment.argv[0]);
         std::unique_ptr<Algo> algo(builder->create(&context, segment.argc(), segment.argv.data()));
         if (!algo) exit(1);
         algos.push_back(std::move(algo));
@@ -430,26 +445,27 @@ namespace {
 // Interrupts that reached the handler, for the hold of holdAt.
 std::atomic<int> interruptsLanded{0};
 
-// A signal that would end the process (kRunEndingSignals: SIGINT, SIGTERM,
-// SIGHUP, SIGQUIT, SIGUSR1 ...): the run's files go, then the signal
-// ends the process as it would have, named on standard error ("Interrupted
-// by SIGTERM: ..."). These signals wait while the handler works,
-// and a second one that reaches another thread meanwhile (a second Ctrl-C, a
-// tool that signals the child and then its whole group) waits there: no
-// signal ends the process before the files are gone. Once the run has kept
-// its outputs (keepOutputs) a signal changes nothing: the run ends as it
-// would have, with its outputs whole.
+// A signal that would end the process and is not a crash (the interrupts
+// of base/RunEndingSignals.h: SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGPOLL,
+// SIGXCPU, the real-time signals ... every one the system defines): the
+// run's files go, then the signal ends the process as it would have, named
+// on standard error ("Interrupted by SIGTERM: ..."). These signals wait
+// while the handler works, and a second one that reaches another thread
+// meanwhile (a second Ctrl-C, a tool that signals the child and then its
+// whole group) waits there: no signal ends the process before the files are
+// gone. Once the run has kept its outputs (keepOutputs) a signal changes
+// nothing: the run ends as it would have, with its outputs whole.
 void onInterrupt(int sig) {
     interruptsLanded.fetch_add(1);
     if (!claimCreatedFilesInSignalHandler()) return;
     static std::atomic<bool> handling{false};
     if (handling.exchange(true))
         for (;;) pause();
-    // sigabbrev_np reads a table: async-signal-safe, as strsignal is not.
-    const char* abbrev = sigabbrev_np(sig);
-    char text[96] = "Interrupted by SIG";
+    // signalName reads a table filled at start-up: async-signal-safe, as
+    // strsignal is not.
+    char text[96] = "Interrupted by ";
     size_t length = strlen(text);
-    for (const char* part : {abbrev ? abbrev : "?", ": the run's files are removed\n"})
+    for (const char* part : {signalName(sig), ": the run's files are removed\n"})
         for (; *part && length < sizeof text - 1; ++part) text[length++] = *part;
     ssize_t ignored = write(STDERR_FILENO, text, length);
     (void)ignored;
@@ -478,9 +494,10 @@ void Run::watchForEarlyEnd() {
     });
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kRunEndingSignals) sigaddset(&action.sa_mask, signal);
-    for (int signal : kRunEndingSignals) {
+    action.sa_mask = interruptSignalSet();
+    for (int signal : runEndingSignals()) {
+        // The crash signals are the crash report's (installCrashHandlers).
+        if (isCrashSignal(signal)) continue;
         struct sigaction old = {};
         // A signal the caller chose to ignore (nohup) stays ignored.
         if (sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;

@@ -146,7 +146,7 @@ private:
     // created.
     void checkOutputs();
     // From here on a run that ends early (quick_exit) or is interrupted
-    // (kRunEndingSignals of base/RunFiles.h) removes the files it created.
+    // (interruptSignalSet of base/RunEndingSignals.h) removes the files it created.
     void watchForEarlyEnd();
     void prepareWorkList();
     void createTempDir();

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/ProfileTimer.h"
+#include "base/RunActivity.h"
 #include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
 #include "main/RunOptions.h"
@@ -28,6 +29,14 @@ namespace {
 constexpr int kNoCoorBatch = 100000;
 
 std::mutex progressMutex;
+
+// "chr1:1-50000" (1-based, inclusive), or "NO_COOR", for the run's activity.
+void shardRegionText(const Shard& shard, char (&text)[96]) {
+    if (strcmp(shard.contig, kNoCoorContig) == 0)
+        snprintf(text, sizeof text, "%s", shard.contig);
+    else
+        snprintf(text, sizeof text, "%s:%u-%u", shard.contig, shard.start + 1, shard.end);
+}
 
 }  // namespace
 
@@ -88,7 +97,10 @@ void Walker::walk() {
     ctx.contig = nullptr;
 
     std::vector<Algo::Engine*> engines;
-    for (size_t i = 0; i < algos.size(); ++i) engines.push_back(algos[i]->newEngine(&ctx, int(i)));
+    for (size_t i = 0; i < algos.size(); ++i) {
+        RunActivity activity("starting an engine of", algos[i]->name.c_str());
+        engines.push_back(algos[i]->newEngine(&ctx, int(i)));
+    }
 
     const uint64_t window = std::max<uint32_t>(options->windowSize, 1);
     ctx.window = uint32_t(window);
@@ -97,6 +109,9 @@ void Walker::walk() {
     Shard shard;
     while (sharder->next(&shard, index)) {
         ctx.shard = shard;
+        char region[96];
+        shardRegionText(shard, region);
+        RunActivity traversing("traversing", region);
         ProfileSnapshot begin;
         begin.take();
         const double wallBegin = progressLevel >= 2 ? wallClockSeconds() : 0;
@@ -111,10 +126,11 @@ void Walker::walk() {
 
         uint32_t needFrom = shard.end;
         uint32_t needTo = shard.end;
-        for (Algo::Engine* e : engines) {
-            e->start();
-            needFrom = std::min(needFrom, e->needFrom);
-            needTo = std::max(needTo, e->needTo);
+        for (size_t i = 0; i < engines.size(); ++i) {
+            RunActivity running("starting", algos[i]->name.c_str());
+            engines[i]->start();
+            needFrom = std::min(needFrom, engines[i]->needFrom);
+            needTo = std::max(needTo, engines[i]->needTo);
         }
 
         if (strcmp(shard.contig, kNoCoorContig) != 0) {
@@ -132,20 +148,27 @@ void Walker::walk() {
                         cache->fill(needFrom, Locus(std::min<uint64_t>(to + lookAhead, 0xffffffffu)));
                 }
                 needFrom = uint32_t(to);
-                for (Algo::Engine* e : engines) {
-                    e->step(uint32_t(from), uint32_t(to));
-                    needFrom = std::min(needFrom, e->needFrom);
+                for (size_t i = 0; i < engines.size(); ++i) {
+                    RunActivity running("running", algos[i]->name.c_str());
+                    engines[i]->step(uint32_t(from), uint32_t(to));
+                    needFrom = std::min(needFrom, engines[i]->needFrom);
                 }
             }
         } else if (cache) {
             OLVEX_PROFILE_SCOPE("exec_no_coor");
             while (cache->fillUnmapped(kNoCoorBatch) > 0)
-                for (Algo::Engine* e : engines) e->stepNoCoor();
+                for (size_t i = 0; i < engines.size(); ++i) {
+                    RunActivity running("running", algos[i]->name.c_str());
+                    engines[i]->stepNoCoor();
+                }
         }
 
         Sharder::Results results;
         results.reserve(engines.size());
-        for (Algo::Engine* e : engines) results.emplace_back(e->stop());
+        for (size_t i = 0; i < engines.size(); ++i) {
+            RunActivity stopping("finishing", algos[i]->name.c_str());
+            results.emplace_back(engines[i]->stop());
+        }
 
         ProfileSnapshot end;
         end.take();
@@ -189,8 +212,11 @@ void Merger::operator()() {
                 int64_t memory = 0;
                 for (const auto& r : f.results)
                     if (r) memory += int64_t(r->memoryUsage());
+                char region[96];
+                shardRegionText(f.shard, region);
                 for (size_t i = 0; i < algos.size() && i < f.results.size(); ++i) {
                     if (!f.results[i]) continue;
+                    RunActivity merging("merging the results of", algos[i]->name.c_str(), region);
                     // The algo owns the result from here on.
                     algos[i]->accumulate(&f.shard, f.results[i].release());
                 }

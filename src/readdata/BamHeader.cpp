@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/BamInputSet.h"
@@ -305,15 +306,15 @@ BamHeaderPtr BamHeader::makeHeaderRec() {
     size_t n = sq.size();
     h->target_name = static_cast<char**>(std::calloc(n ? n : 1, sizeof(char*)));
     h->target_len = static_cast<uint32_t*>(std::calloc(n ? n : 1, sizeof(uint32_t)));
-    if (!h->target_name || !h->target_len) throw std::bad_alloc();
+    if (!h->target_name || !h->target_len) throwOutOfMemory();
     for (size_t i = 0; i < n; ++i) {
         h->target_name[i] = strdup(sq[i].name);
-        if (!h->target_name[i]) throw std::bad_alloc();
+        if (!h->target_name[i]) throwOutOfMemory();
         h->n_targets = int32_t(i + 1);
         h->target_len[i] = sq[i].length;
     }
     h->text = static_cast<char*>(std::malloc(text.size() + 1));
-    if (!h->text) throw std::bad_alloc();
+    if (!h->text) throwOutOfMemory();
     std::memcpy(h->text, text.c_str(), text.size() + 1);
     h->l_text = uint32_t(text.size());
     return h;

@@ -7,6 +7,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "readdata/bamimpl/bam1.h"
 
@@ -89,7 +90,7 @@ bam1_t* ReadGroupModifier::modifyRecord(bam1_t* record, int input) {
     // Room first, so that a failed allocation leaves the record as it was.
     int valueLen = static_cast<int>(newId.size() + 1);
     size_t oldOffset = rg ? static_cast<size_t>(rg - record->data) : 0;
-    if (bam_reserve(record, static_cast<size_t>(record->data_len) + valueLen + 3) < 0) throw std::bad_alloc();
+    if (bam_reserve(record, static_cast<size_t>(record->data_len) + valueLen + 3) < 0) throwOutOfMemory();
     if (rg) bam_aux_remove(record, record->data + oldOffset);
     bam_aux_append(record, "RG", 'Z', valueLen, reinterpret_cast<const uint8_t*>(newId.c_str()));
     return record;

@@ -18,7 +18,6 @@ TEST(SignalWatcher, RunsHandlersOnItsOwnThread) {
     std::thread::id handlerThread;
 
     SignalWatcher watcher;
-    EXPECT_FALSE(watcher.addHandler(SIGIO, [](int) {}));
     ASSERT_TRUE(watcher.addHandler(SIGUSR1, [&](int sig) {
         std::lock_guard<std::mutex> lock(m);
         EXPECT_EQ(sig, SIGUSR1);
@@ -46,7 +45,50 @@ TEST(SignalWatcher, RunsHandlersOnItsOwnThread) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGUSR1);
-    sigaddset(&set, SIGIO);
+    sigaddset(&set, SIGPOLL);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The watcher wakes its thread with SIGPOLL, which ends a run like any
+// other signal: one sent from outside reaches a handler registered for it
+// (and does not stop the watcher), and without one it ends the process by
+// its default action, as it would without the watcher.
+TEST(SignalWatcherDeathTest, SigpollFromOutsideIsNeverSwallowed) {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    {
+        SignalWatcher watcher;
+        ASSERT_TRUE(watcher.addHandler(SIGPOLL, [&](int sig) {
+            std::lock_guard<std::mutex> lock(m);
+            EXPECT_EQ(sig, SIGPOLL);
+            ++calls;
+            cv.notify_all();
+        }));
+        watcher.start();
+        for (int k = 1; k <= 2; ++k) {
+            kill(getpid(), SIGPOLL);
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return calls == k; }));
+        }
+        EXPECT_TRUE(watcher.running());
+        watcher.stop();
+        EXPECT_FALSE(watcher.running());
+        EXPECT_EQ(calls, 2);
+    }
+    EXPECT_EXIT(
+        {
+            SignalWatcher watcher;
+            watcher.addHandler(SIGUSR1, [](int) {});
+            watcher.start();
+            kill(getpid(), SIGPOLL);
+            sleep(10);
+            exit(0);
+        },
+        testing::KilledBySignal(SIGPOLL), "");
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPOLL);
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 

@@ -2,21 +2,33 @@
 // to fail at one file (a link into a missing folder fails only when the
 // file is opened, after every check before it passed) name the file and the
 // reason, and leave nothing behind; so do side outputs on a full file
-// system, and every way a Python step can end the run names what ended it.
+// system, and every way a Python step can end the run names what ended it;
+// so does every signal that ends a process (the whole set the system
+// defines), and an input at a URL that cannot be reached gives the system's
+// reason, the host and port and the proxy.
 // The message catalogue holds the rest to it: every registered message
 // saying that a file could not be opened, created, written, flushed, closed
 // or renamed has room for the reason after the file.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/RunEndingSignals.h"
 #include "main/RunSupport.h"
 #include "support/RunCases.h"
 #include "support/TestSupport.h"
@@ -80,6 +92,46 @@ TEST(FailureReasons, RunsNameTheFileAndTheReason) {
     expectRunCases(cases);
 }
 
+// A port on the loopback that takes no connection: bound, then closed.
+int closedLoopbackPort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// An input at a URL that cannot be reached ends the run with the system's
+// own reason, the host and port it tried, and the proxy (its password
+// masked) when one was asked; nothing is left behind.
+TEST(FailureReasons, UnreachableRemoteInputsSayWhy) {
+    const std::string port = std::to_string(closedLoopbackPort());
+    const auto remoteRun = [](const std::string& url) {
+        return [url](const TempDir& dir) {
+            return std::vector<std::string>{"-r",     dataPath("sim/ref.fa"), "-i",
+                                            url,      "--interval",           "chr1:1-3000",
+                                            "--algo", "Mapsummary",           dir.file("summary.txt")};
+        };
+    };
+    const std::string refused = strerror(ECONNREFUSED);
+    expectRunCases({
+        {"a closed port", remoteRun("http://127.0.0.1:" + port + "/sim.bam"), 1,
+         "Failed to open URL http://127.0.0.1:" + port + "/sim.bam: Failed to connect to 127.0.0.1:" + port + ": " +
+             refused + "\n"},
+        {"a host that does not resolve", remoteRun("https://data.invalid/sim.bam"), 1,
+         "Failed to open URL https://data.invalid/sim.bam: Failed to resolve hostname data.invalid: "},
+    });
+    expectRunCases({{"a proxy that is down", remoteRun("http://data.invalid/sim.bam"), 1,
+                     "Failed to open URL http://data.invalid/sim.bam: Failed to connect to data.invalid:80 via proxy "
+                     "http://***@127.0.0.1:" +
+                         port + ": Failed to connect to 127.0.0.1:" + port + ": " + refused + "\n"}},
+                   {"http_proxy=http://user:s3cret@127.0.0.1:" + port});
+}
+
 // A Python step that ends the run in one of the ways a script can, once the
 // other algos' outputs stand (so that there is something to take back).
 const char kEndingStep[] = R"(import os, signal, sys
@@ -124,6 +176,80 @@ TEST(FailureReasons, AnEndingPythonStepNamesItAndLeavesNothing) {
         {"os.abort()", endingRun("abort"), 128 + SIGABRT, "Ended by SIGABRT: the run's files are removed\n"},
     };
     expectRunCases(cases);
+}
+
+// Every signal that ends a process by default and that a handler can take
+// (the whole set the system defines, real-time signals among them), sent to
+// a run that holds once its outputs and its temporary folder stand: named
+// on standard error ("Interrupted by", or "Ended by" for a crash signal,
+// which the crash report takes), the run ends by that very signal, and
+// nothing it made is left. The runs go a few at a time.
+TEST(SignalEndings, EverySignalThatEndsARunIsNamedAndLeavesNothing) {
+    const std::vector<int>& set = runEndingSignals();
+    ASSERT_GT(set.size(), 40u);  // the real-time signals too
+    // No core file from a core-dumping signal (inherited by the runs).
+    struct rlimit oldCore;
+    ASSERT_EQ(getrlimit(RLIMIT_CORE, &oldCore), 0);
+    struct rlimit noCore = {0, oldCore.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_CORE, &noCore), 0);
+    struct Outcome {
+        CommandResult result;
+        bool held = false;
+        std::set<std::string> heldOutputs, outputsLeft, partsLeft;
+    };
+    std::vector<Outcome> outcomes(set.size());
+    TempDir work;
+    auto runOne = [&](size_t k) {
+        const int sig = set[k];
+        const std::string tag = std::to_string(sig);
+        const std::string dir = work.file("out" + tag), parts = work.file("parts" + tag),
+                          marker = work.file("held" + tag);
+        mkdir(dir.c_str(), 0700);
+        mkdir(parts.c_str(), 0700);
+        std::vector<std::string> argv = {
+            "/usr/bin/env", "-u", "ZELKORIN_JOB_TAG", "ZELKORIN_TMPDIR=" + parts, "ZELKORIN_HOLD_AT=init," + marker,
+            olvexBin()};
+        for (const std::string& a :
+             simRun({"--algo", "Mapsummary", dir + "/summary.txt", "--algo", "Bamsink", dir + "/out.bam"}))
+            argv.push_back(a);
+        Outcome& o = outcomes[k];
+        o.result = runInterruptedWhen(
+            argv,
+            [&] {
+                if (access(marker.c_str(), F_OK) != 0) return false;
+                o.held = true;
+                o.heldOutputs = entries(dir);
+                return true;
+            },
+            1, sig);
+        o.outputsLeft = entries(dir);
+        o.partsLeft = entries(parts);
+    };
+    constexpr size_t kAtOnce = 8;
+    for (size_t first = 0; first < set.size(); first += kAtOnce) {
+        std::vector<std::thread> batch;
+        for (size_t k = first; k < set.size() && k < first + kAtOnce; ++k) batch.emplace_back(runOne, k);
+        for (std::thread& t : batch) t.join();
+    }
+    setrlimit(RLIMIT_CORE, &oldCore);
+
+    const std::set<std::string> outputs = {"summary.txt", "out.bam"};
+    for (size_t k = 0; k < set.size(); ++k) {
+        const int sig = set[k];
+        const Outcome& o = outcomes[k];
+        SCOPED_TRACE(signalName(sig));
+        // The fault took effect: the run held with its outputs made, and
+        // the signal was sent while it ran.
+        ASSERT_TRUE(o.held) << o.result.err;
+        ASSERT_TRUE(o.result.signalled) << o.result.err;
+        EXPECT_EQ(o.heldOutputs, outputs) << o.result.err;
+        EXPECT_EQ(o.result.status, 128 + sig) << o.result.err;
+        const std::string named = std::string(isCrashSignal(sig) ? "Ended by " : "Interrupted by ") + signalName(sig) +
+                                  ": the run's files are removed\n";
+        EXPECT_NE(o.result.err.find(named), std::string::npos) << o.result.err;
+        EXPECT_TRUE(o.outputsLeft.empty()) << o.result.err;
+        EXPECT_TRUE(o.partsLeft.empty()) << o.result.err;
+    }
 }
 
 // Side outputs on a full file system: each case writes one side output (or

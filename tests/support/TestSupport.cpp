@@ -144,9 +144,9 @@ std::string readWhole(int fd, const std::string& path) {
 namespace {
 
 // runToFiles, and with `ready` `signals` signals `sig` once it returns true,
-// unless the program ended before. The program takes the interrupting
-// signals' default actions whoever started the test (a shell starts a
-// background job with SIGINT ignored).
+// unless the program ended before. The program starts with every signal at
+// its default action and none blocked, whoever started the test (a shell
+// starts a background job with SIGINT ignored, nohup ignores SIGHUP).
 CommandResult runToFilesUntil(const std::vector<std::string>& args, const std::function<bool()>& ready, int signals,
                               int sig) {
     CommandResult res;
@@ -164,11 +164,12 @@ CommandResult runToFilesUntil(const std::vector<std::string>& args, const std::f
     posix_spawn_file_actions_adddup2(&fa, errFd, 2);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    for (int interrupt : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, interrupt);
+    sigset_t defaults, none;
+    sigfillset(&defaults);
+    sigemptyset(&none);
     posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -9,6 +9,7 @@
 
 #include "algo/assembler/CigarOps.h"
 #include "algo/assembler/SmithWaterman.h"
+#include "base/RunActivity.h"
 
 using SMITHWATERMAN::ALIGN_PADDING;
 using SMITHWATERMAN::DEFAULT_ALIGN_SCORES;
@@ -116,7 +117,7 @@ void prepareAlignWorkspace(AlignWorkspace& ws, int32_t R, int32_t H) {
             spareBlock.block = nullptr;
             spareBlock.capacity = 0;
         } else {
-            if (grown > UINT32_MAX) throw std::bad_alloc();
+            if (grown > UINT32_MAX) throwOutOfMemory();
             ws.block = ::operator new(size_t(grown));
             ws.capacity = uint32_t(grown);
         }

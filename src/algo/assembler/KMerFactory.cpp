@@ -7,6 +7,7 @@
 #include "algo/assembler/Haplotype.h"
 #include "algo/assembler/ReadSequenceList.h"
 #include "base/ProfileTimer.h"
+#include "base/RunActivity.h"
 #include "base/ThreadLocalObject.h"
 
 namespace {
@@ -67,7 +68,7 @@ void KMerFactory::allocateBuff() {
     // Room first, so that a failing push_back cannot lose the new block.
     if (blocks_.size() == blocks_.capacity()) blocks_.reserve(2 * blocks_.size() + 1);
     auto* block = static_cast<Kmer*>(std::malloc(kBlockRecords * sizeof(Kmer)));
-    if (!block) throw std::bad_alloc();
+    if (!block) throwOutOfMemory();
     blocks_.push_back(block);
     currentBlock_ = block;
     usedInBlock_ = 0;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/assembler/SmithWatermanFill.h"
+#include "base/RunActivity.h"
 
 namespace SMITHWATERMAN {
 
@@ -229,7 +230,7 @@ class MatrixBuffer {
 public:
     MatrixBuffer(const AlignAllocator& allocator, size_t entries) : allocator_(allocator) {
         data_ = static_cast<int32_t*>(allocator_.allocate(entries * sizeof(int32_t)));
-        if (!data_) throw std::bad_alloc();
+        if (!data_) throwOutOfMemory();
     }
     ~MatrixBuffer() { allocator_.release(data_); }
     MatrixBuffer(const MatrixBuffer&) = delete;
@@ -452,7 +453,7 @@ void SWPairwiseAlignment::align(AlignResult* result, const char* reference, int3
     if (floorAtZero || alphabet) {
         // The full matrices, with slack that nothing reads.
         const size_t cells = (size_t(R) + 1) * (size_t(Q) + 1);
-        if (cells >= (size_t(1) << 31)) throw std::bad_alloc();
+        if (cells >= (size_t(1) << 31)) throwOutOfMemory();
         MatrixBuffer H(allocator_, cells + 512), B(allocator_, cells + 512);
         std::fill_n(H.get(), cells, 0);
         std::fill_n(B.get(), cells, 0);
@@ -465,13 +466,13 @@ void SWPairwiseAlignment::align(AlignResult* result, const char* reference, int3
     }
 
     const size_t need = profileBlockEntries(R, Q);
-    if (need + 512 > UINT32_MAX) throw std::bad_alloc();
+    if (need + 512 > UINT32_MAX) throwOutOfMemory();
     if (scratchCapacity_ < need) {
         if (scratch_) allocator_.release(scratch_);
         scratch_ = nullptr;
         scratchCapacity_ = 0;
         scratch_ = static_cast<int32_t*>(allocator_.allocate((need + 512) * sizeof(int32_t)));
-        if (!scratch_) throw std::bad_alloc();
+        if (!scratch_) throwOutOfMemory();
         scratchCapacity_ = uint32_t(need + 512);
     }
     const ProfileLayout block = layoutProfileBlock(scratch_, R, Q);
@@ -521,7 +522,7 @@ void SWPairwiseAlignmentWithAlterPath::align(AlignResult* result, const char* re
     if (strategy == LOCAL) throw std::runtime_error("LOCAL is not supported by the alternative-path aligner");
 
     const size_t cells = (size_t(R) + 1) * (size_t(Q) + 1);
-    if (cells >= (size_t(1) << 31)) throw std::bad_alloc();
+    if (cells >= (size_t(1) << 31)) throwOutOfMemory();
     MatrixBuffer H(allocator_, cells), B(allocator_, cells);
     std::fill_n(H.get(), cells, 0);
     std::fill_n(B.get(), cells, 0);

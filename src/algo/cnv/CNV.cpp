@@ -25,6 +25,7 @@
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
@@ -523,7 +524,12 @@ void CNV::createPanel() {
     }
 
     std::unique_ptr<TargetWeightMatrix> logNormals = logNormalCopy();
-    std::unique_ptr<PanelOfNormals> panel = logNormals->createPanelOfNormals(p.num_eigen_samples);
+    std::unique_ptr<PanelOfNormals> panel;
+    {
+        // The panel's eigen-sample matrices are as wide as the option asks.
+        const MemorySizedBy sizedBy("--num_eigen_samples", p.num_eigen_samples);
+        panel = logNormals->createPanelOfNormals(p.num_eigen_samples);
+    }
     fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
             panel->numEigenSamples);
     std::unique_ptr<TangentNormalResult> result = normalizeAgainst(counts, *logNormals, *panel);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/RunActivity.h"
 
 namespace {
 
@@ -36,12 +37,16 @@ AlignQualBase::~AlignQualBase() = default;
 void AlignQualBase::computeLayout(int maxCycleValue) {
     const int64_t mm = contextBlockCells(args.mismatches_context_size);
     const int64_t indel = contextBlockCells(args.indels_context_size);
-    if (maxCycleValue < 0 || maxCycleValue > kMaxCycleValue || mm < 0 || indel < 0) throw std::bad_array_new_length();
+    // The table's layout is sized by its cycle and context settings.
+    const MemorySizedBy cycles("maximum_cycle_value", maxCycleValue);
+    const MemorySizedBy mismatches("mismatches_context_size", args.mismatches_context_size);
+    const MemorySizedBy indels("indels_context_size", args.indels_context_size);
+    if (maxCycleValue < 0 || maxCycleValue > kMaxCycleValue || mm < 0 || indel < 0) throwOutOfMemory();
     const int64_t cycleCells = int64_t{kPmndQualCount} * (2 * int64_t{maxCycleValue} + 2);
     const int64_t mmBlock = 1 + kPmndQualCount + mm + cycleCells;
     const int64_t indelBlock = 1 + kPmndQualCount + indel + cycleCells;
     const int64_t total = mmBlock + 2 * indelBlock;
-    if (total > INT32_MAX) throw std::bad_array_new_length();
+    if (total > INT32_MAX) throwOutOfMemory();
 
     const int m = maxCycleValue;
     auto lookup = std::make_unique<int32_t[]>(4 * static_cast<size_t>(m));

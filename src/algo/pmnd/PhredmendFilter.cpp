@@ -13,6 +13,7 @@
 #include "base/ErrorMessage.h"
 #include "base/OptionKeys.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -198,7 +199,7 @@ Read* QualTransform::filter(Read* read) {
         read->toBam(b);
         if (bam_aux_find(b, "OQ")) return read;
         if (bam_aux_append(b, "OQ", 'Z', len + 1, reinterpret_cast<const uint8_t*>(saved.data())) < 0)
-            throw std::bad_alloc();
+            throwOutOfMemory();
         return new BAMRead(b, group, !(f & PhredmendFilter::kIndelOff), read->inputIndex);
     }
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/ProfileTimer.h"
+#include "base/RunActivity.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
 
@@ -186,7 +187,7 @@ bam1_t* AlignedRead::makeRecord(bool release) {
             const size_t restOffset = nameLen + 4 * size_t(src->core.n_cigar);
             const size_t restLength = size_t(src->data_len) - restOffset;
             const size_t dataLength = nameLen + 4 * cigar.size() + restLength;
-            if (bam_reserve(b.get(), dataLength) < 0) throw std::bad_alloc();
+            if (bam_reserve(b.get(), dataLength) < 0) throwOutOfMemory();
             memcpy(b->data, src->data, nameLen);
             memcpy(b->data + nameLen, cigar.data(), 4 * cigar.size());
             memcpy(b->data + nameLen + 4 * cigar.size(), src->data + restOffset, restLength);
@@ -206,7 +207,7 @@ bam1_t* AlignedRead::makeRecord(bool release) {
             auto replace = [&b](const char tag[2], char type, int length, const void* value) {
                 if (uint8_t* old = bam_aux_find(b.get(), tag)) bam_aux_remove(b.get(), old);
                 if (bam_aux_append(b.get(), tag, type, length, static_cast<const uint8_t*>(value)) < 0)
-                    throw std::bad_alloc();
+                    throwOutOfMemory();
             };
             const std::string oldCigar = read.nCigar ? read.cigarString() : std::string("*");
             replace("OC", 'Z', int(oldCigar.size() + 1), oldCigar.c_str());

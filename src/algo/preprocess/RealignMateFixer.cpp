@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/Algo.h"
+#include "base/RunActivity.h"
 #include "readdata/read/Read.h"
 
 namespace {
@@ -439,10 +440,10 @@ void RealignMateFixer::writeOut(MateFixEntry* f) {
             if (uint8_t* mc = bam_aux_find(b, "MC")) bam_aux_remove(b, mc);
             if (!f->mateCigar.empty() && bam_aux_append(b, "MC", 'Z', int(f->mateCigar.size() + 1),
                                                         reinterpret_cast<const uint8_t*>(f->mateCigar.c_str())) < 0)
-                throw std::bad_alloc();
+                throwOutOfMemory();
             if (uint8_t* mq = bam_aux_find(b, "MQ")) bam_aux_remove(b, mq);
             if (!(f->mateFlags & MATE_FIX_MATE_UNMAPPED) && bam_aux_append(b, "MQ", 'C', 1, &f->mateMappingQual) < 0)
-                throw std::bad_alloc();
+                throwOutOfMemory();
         }
         bam_aux_remove_pg(b);
         lastWrittenPos_ = f->pos;

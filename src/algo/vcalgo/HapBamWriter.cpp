@@ -16,6 +16,7 @@
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/RunActivity.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/ReadClip.h"
@@ -76,7 +77,7 @@ std::string realignedReadTag(uint32_t regionStart, uint32_t regionEnd, int hap, 
 
 void addStringTag(bam1_t* record, const char tag[2], const std::string& value) {
     if (bam_aux_append(record, tag, 'Z', int(value.size() + 1), reinterpret_cast<const uint8_t*>(value.c_str())) < 0)
-        throw std::bad_alloc();
+        throwOutOfMemory();
 }
 
 // ------------------------------------------------------------ HapBamWriter

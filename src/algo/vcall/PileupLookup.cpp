@@ -13,6 +13,7 @@
 #include "algo/vcall/Pileupcall.h"
 #include "base/Log10Math.h"
 #include "base/ProfileTimer.h"
+#include "base/RunActivity.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
@@ -69,7 +70,8 @@ void PileupLookup::init(PileupLookup& lookup, const PileupParam& param) {
     const bool withPairs = P == 2;
     const size_t nRows = kSingleRows + (withPairs ? kPairedRows : 0);
     void* block = nullptr;
-    if (posix_memalign(&block, 16, nRows * stride * sizeof(double)) != 0) throw std::bad_alloc();
+    const MemorySizedBy sizedBy("--ploidy", P);
+    if (posix_memalign(&block, 16, nRows * stride * sizeof(double)) != 0) throwOutOfMemory();
     lookup.rows = static_cast<double*>(block);
     std::fill(lookup.rows, lookup.rows + nRows * stride, 0.0);
 

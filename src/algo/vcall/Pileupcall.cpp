@@ -19,6 +19,7 @@
 #include "algo/vcalgo/PairHMM.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RunActivity.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -329,7 +330,8 @@ void Pileupcall::Engine::resetWorkspace(int length) {
         capacity = 0;
         const size_t bytes = (stride * samples * sizeof(double) + 8) * size_t(length);
         void* block = nullptr;
-        if (posix_memalign(&block, 16, std::max<size_t>(bytes, 16)) != 0) throw std::bad_alloc();
+        const MemorySizedBy sizedBy("--ploidy", lookup->ploidy);
+        if (posix_memalign(&block, 16, std::max<size_t>(bytes, 16)) != 0) throwOutOfMemory();
         pileupLikelihoods = static_cast<double*>(block);
         capacity = length;
         siteCounts = reinterpret_cast<int32_t*>(pileupLikelihoods + stride * samples * size_t(capacity));

@@ -40,6 +40,27 @@ std::string standardPort(const HTTPRequest& r) {
     return r.scheme;
 }
 
+// The one line that says why no connection was made (connectFailure): the
+// opener's first line with the system's reason (a refused or timed-out
+// connect, a name lookup, a TLS verification) naming the host and port, or
+// what the proxy answered; through a proxy, the proxy is named too.
+void describeConnectFailure(const HTTPRequest& request, HTTPResponse& response, const std::string& proxy) {
+    std::string host = request.host;
+    if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const std::string target = host + ":" + standardPort(request);
+    std::string detail = response.body.substr(0, response.body.find('\n'));
+    if (response.status != 400 || response.reason != "Failed to open connection")
+        detail = "the proxy answered " + std::to_string(response.status) +
+                 (response.reason.empty() ? "" : " " + response.reason);
+    if (!proxy.empty())
+        response.connectFailure =
+            "Failed to connect to " + target + " via proxy " + proxy + (detail.empty() ? "" : ": " + detail);
+    else if (detail.rfind("Failed to ", 0) == 0)
+        response.connectFailure = detail;
+    else
+        response.connectFailure = "Failed to connect to " + target + (detail.empty() ? "" : ": " + detail);
+}
+
 // Time limits in whole seconds. A client may be built before main (the
 // shared one, below in this file, so that these are constructed first),
 // where nothing can refuse a run: a bad value is ignored with a warning, at
@@ -120,6 +141,8 @@ void HTTPClient::selectOpener(const char* setting) {
 }
 
 bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
+    // Before the connection: its release may write (a TLS close) too.
+    SocketSignalHold holdSigpipe;
     if (request.scheme != "http" && request.scheme != "https") {
         response.status = 400;
         response.reason = "Unknown scheme " + request.scheme;
@@ -131,6 +154,8 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
     response.body.clear();
     response.timedOut = false;
     response.bodyOffset = 0;
+    response.connectFailure.clear();
+    response.connectError = 0;
     ERR_clear_error();
     HTTPConnection connection;
     if (opener) connection = opener->open(request, response);
@@ -140,6 +165,7 @@ bool HTTPClient::exchange(HTTPRequest& request, HTTPResponse& response) {
             response.reason = "Failed to open connection";
             response.body += errorQueueText();
         }
+        describeConnectFailure(request, response, opener ? opener->proxyFor(request) : std::string());
         return false;
     }
     errno = 0;

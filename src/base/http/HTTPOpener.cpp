@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,17 +33,15 @@ std::vector<std::string>& noProxyStorage() {
     return list;
 }
 
-// No-proxy list and SIGPIPE: once per process, by the first opener
-// (normally the shared client's, before main). The TLS library is readied by
-// the first TLS context; OpenSSL 3 locks itself, no lock callbacks are needed.
+// The no-proxy list: once per process, by the first opener (normally the
+// shared client's, before main). The TLS library is readied by the first
+// TLS context; OpenSSL 3 locks itself, no lock callbacks are needed.
 void processSetUp() {
     static std::once_flag once;
     std::call_once(once, [] {
         const char* noProxy = getenv("no_proxy");
         if (!noProxy) noProxy = getenv("NO_PROXY");
         if (noProxy) noProxyStorage() = splitByChar(noProxy, ',');
-        // A peer that closes early makes a write fail instead of ending the process.
-        signal(SIGPIPE, SIG_IGN);
     });
 }
 
@@ -66,6 +65,32 @@ X509* parseDer(const std::string& der) {
 }
 
 }  // namespace
+
+SocketSignalHold::SocketSignalHold() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+    sigset_t pending;
+    wasPending_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+SocketSignalHold::~SocketSignalHold() {
+    const int err = errno;
+    sigset_t pending;
+    if (!wasPending_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        // The SIGPIPE a write to a closed connection raised in this thread:
+        // taken, the write's EPIPE says the same.
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    errno = err;
+}
 
 void openFailure(HTTPResponse& response, const std::string& body) {
     response.status = 400;
@@ -170,6 +195,11 @@ HTTPOpener::~HTTPOpener() { SSL_CTX_free(tlsContext); }
 
 std::string HTTPOpener::name() const { return "DIRECT"; }
 
+std::string HTTPOpener::proxyFor(const HTTPRequest& request) const {
+    const std::string proxy = name();
+    return proxy == "DIRECT" || bypassesProxy(request) ? std::string() : proxy;
+}
+
 namespace {
 
 // connect() that waits at most `timeoutMs` for the peer: 0, or -1 with
@@ -205,7 +235,7 @@ int connectWithin(int fd, const sockaddr* addr, socklen_t len, int timeoutMs) {
 }  // namespace
 
 HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response, int connectTimeoutMs,
-                                int ioTimeoutMs) {
+                                int ioTimeoutMs, const std::string& target) {
     const char* failedStep = "connect";
     int err = ECONNREFUSED;
     for (const addrinfo* a = addresses; a; a = a->ai_next) {
@@ -247,7 +277,19 @@ HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& respons
         if (!bio) close(fd);
         return HTTPConnection(bio);
     }
-    openFailure(response, std::string("Failed to ") + failedStep + ": " + systemError(err) + "\n");
+    // The place as the caller named it, else the last address tried.
+    std::string place = target;
+    if (place.empty() && addresses) {
+        const addrinfo* last = addresses;
+        while (last->ai_next) last = last->ai_next;
+        char host[NI_MAXHOST], port[NI_MAXSERV];
+        if (getnameinfo(last->ai_addr, last->ai_addrlen, host, sizeof host, port, sizeof port,
+                        NI_NUMERICHOST | NI_NUMERICSERV) == 0)
+            place = (strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host)) + ":" + port;
+    }
+    openFailure(response, std::string("Failed to ") + failedStep + (place.empty() ? "" : " to " + place) + ": " +
+                              systemError(err) + "\n");
+    response.connectError = err;
     response.timedOut = err == ETIMEDOUT;
     return nullptr;
 }
@@ -260,11 +302,14 @@ HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& r
     addrinfo* list = nullptr;
     int rc = getaddrinfo(host, service, &hints, &list);
     if (rc != 0) {
+        const int err = errno;
         openFailure(response, std::string("Failed to resolve hostname ") + host + ": " +
-                                  (rc == EAI_SYSTEM ? systemError(errno) : gai_strerror(rc)) + "\n");
+                                  (rc == EAI_SYSTEM ? systemError(err) : gai_strerror(rc)) + "\n");
+        if (rc == EAI_SYSTEM) response.connectError = err;
         return nullptr;
     }
-    HTTPConnection c = connectAddresses(list, response, connectTimeoutMs, ioTimeoutMs);
+    const std::string place = (strchr(host, ':') ? "[" + std::string(host) + "]" : std::string(host)) + ":" + service;
+    HTTPConnection c = connectAddresses(list, response, connectTimeoutMs, ioTimeoutMs, place);
     freeaddrinfo(list);
     return c;
 }

@@ -15,8 +15,28 @@
 
 #include "base/http/HTTPWire.h"
 
+#include <signal.h>
+
 class HTTPClient;
 struct addrinfo;
+
+// Holds off, on the calling thread and for the object's life, the SIGPIPE
+// that a write to a connection the peer closed raises: the write fails with
+// EPIPE instead, and the signal it raised is taken at the end. The process
+// keeps SIGPIPE's handler (a run ends on one sent from outside), and a
+// SIGPIPE that was pending before stays pending. Every exchange of
+// HTTPClient, from the connection's opening to its release, runs under one.
+class SocketSignalHold {
+public:
+    SocketSignalHold();
+    ~SocketSignalHold();
+    SocketSignalHold(const SocketSignalHold&) = delete;
+    SocketSignalHold& operator=(const SocketSignalHold&) = delete;
+
+private:
+    sigset_t old_;
+    bool wasPending_ = false;
+};
 
 // How long a connection may take to be established, and how long any one
 // read or write on it may wait for the peer, unless a client says
@@ -26,8 +46,8 @@ constexpr int kHttpIoTimeoutMs = 120000;
 
 class HTTPOpener {
 public:
-    // Runs the one-time process set-up on first use (TLS library, the
-    // no-proxy list, SIGPIPE ignored) and takes the client's CA material and
+    // Runs the one-time process set-up on first use (the no-proxy list)
+    // and takes the client's CA material and
     // the place of the system trust store; the TLS context follows on first
     // use.
     explicit HTTPOpener(const HTTPClient& client);
@@ -40,6 +60,9 @@ public:
     virtual HTTPConnection open(HTTPRequest& request, HTTPResponse& response);
     // "DIRECT", or the proxy URL with its password masked.
     virtual std::string name() const;
+    // The proxy URL (password masked) that `request` goes through, or
+    // empty when it goes directly.
+    std::string proxyFor(const HTTPRequest& request) const;
 
     // Puts a TLS layer (client mode, this opener's context) over an
     // existing connection and runs the handshake, verifying `host`. Frees
@@ -83,9 +106,13 @@ bool createTlsContext(HTTPOpener& opener, const std::string& caCert, const std::
 // that ran out of time sets `response.timedOut`.
 HTTPConnection connectTcp(const char* host, const char* service, HTTPResponse& response,
                           int connectTimeoutMs = kHttpConnectTimeoutMs, int ioTimeoutMs = kHttpIoTimeoutMs);
-// The connecting half of connectTcp over an address list.
+// The connecting half of connectTcp over an address list. A failure's text
+// names `target` ("HOST:PORT"), else the last address tried, and gives the
+// system's reason ("Failed to connect to HOST:PORT: Connection refused");
+// `response.connectError` keeps its errno value.
 HTTPConnection connectAddresses(const addrinfo* addresses, HTTPResponse& response,
-                                int connectTimeoutMs = kHttpConnectTimeoutMs, int ioTimeoutMs = kHttpIoTimeoutMs);
+                                int connectTimeoutMs = kHttpConnectTimeoutMs, int ioTimeoutMs = kHttpIoTimeoutMs,
+                                const std::string& target = "");
 
 // Whether a request goes around the proxy: `direct` set, a "*" entry, or a
 // host ending with an entry (compared without regard to case; an empty

@@ -43,6 +43,14 @@ struct HTTPResponse {
     std::map<std::string, std::string> headers;  // names lower-cased
     std::string body;                            // decoded body, or the client's failure text
     bool timedOut = false;                       // the client gave up waiting for the peer
+    // When no connection could be made: what failed, in one line, with the
+    // system's own reason and the proxy when one was asked
+    // ("cannot connect to example.org:443: Connection refused via proxy
+    // http://127.0.0.1:3128"); empty otherwise.
+    std::string connectFailure;
+    // The errno value of a connection that failed at a system call
+    // (ECONNREFUSED, ETIMEDOUT ...), else 0.
+    int connectError = 0;
     // The object offset of the body's first byte: 0, except for a whole
     // object (200) answering a request for one byte range, whose body keeps
     // only that range's bytes (see HTTPClient::exchange).

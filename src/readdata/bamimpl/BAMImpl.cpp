@@ -12,6 +12,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 #include "base/TextCodec.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
@@ -33,7 +34,7 @@ void storeLE(uint8_t* p, T v) {
 // malloc'ed copy of s with its NUL.
 char* mallocString(const std::string& s) {
     char* p = static_cast<char*>(std::malloc(s.size() + 1));
-    if (!p) throw std::bad_alloc();
+    if (!p) throwOutOfMemory();
     std::memcpy(p, s.data(), s.size());
     p[s.size()] = 0;
     return p;
@@ -173,7 +174,7 @@ int BAMImpl::readHeader() {
 
     h->target_name = static_cast<char**>(std::calloc(size_t(std::max(nTargets, 1)), sizeof(char*)));
     h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * size_t(std::max(nTargets, 1))));
-    if (!h->target_name || !h->target_len) throw std::bad_alloc();
+    if (!h->target_name || !h->target_len) throwOutOfMemory();
     h->n_targets = nTargets;
     for (int32_t i = 0; i < nTargets; ++i) {
         h->target_name[i] = mallocString(names[size_t(i)]);
@@ -284,7 +285,7 @@ void decodeCore(const uint8_t* p, bam1_core_t& c) {
 int BAMImpl::readRecord(bam1_t*& rec) {
     if (!rec) {
         rec = bam_init();
-        if (!rec) throw std::bad_alloc();
+        if (!rec) throwOutOfMemory();
     }
     return readRecordInto(rec, nullptr, bgzf ? bgzf->tell() : 0);
 }
@@ -451,7 +452,7 @@ void BAMImpl::FetchState::ownRecord() {
     if (r->data_len > r->m_data && bam_reserve(r, size_t(r->data_len)) < 0) {
         r->data_len = 0;
         r->l_aux = 0;
-        throw std::bad_alloc();
+        throwOutOfMemory();
     }
     if (r->data_len) std::memcpy(r->data, data, size_t(r->data_len));
 }

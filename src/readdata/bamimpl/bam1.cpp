@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/ErrorMessage.h"
+#include "base/RunActivity.h"
 #include "readdata/bamimpl/AuxWalk.h"
 #include "readdata/index/BinIndex.h"
 
@@ -92,7 +93,7 @@ void bam_destroy(bam1_t* b) {
 
 BamRecordPtr makeBamRecord() {
     BamRecordPtr b(bam_init());
-    if (!b) throw std::bad_alloc();
+    if (!b) throwOutOfMemory();
     return b;
 }
 
@@ -103,7 +104,7 @@ void BamHeaderDeleter::operator()(bam_header_rec* h) const {
 
 BamHeaderPtr makeBamHeader() {
     BamHeaderPtr h(static_cast<bam_header_rec*>(std::calloc(1, sizeof(bam_header_rec))));
-    if (!h) throw std::bad_alloc();
+    if (!h) throwOutOfMemory();
     return h;
 }
 

@@ -11,6 +11,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramIndex.h"
@@ -154,7 +155,7 @@ int CRAMImpl::readHeader() {
         readHere.model = model;
     }
     BamHeaderPtr h(cramHeaderToBam(model));
-    if (!h) throw std::bad_alloc();
+    if (!h) throwOutOfMemory();
     ownedHeader = std::move(h);
     header = ownedHeader.get();
     newRun();
@@ -245,7 +246,7 @@ int CRAMImpl::readRecord(bam1_t*& rec) {
     if (!fd) throw std::runtime_error(errorMessage("Failed to read cram file %s: %s\n", path.c_str(), "not open"));
     if (!rec) {
         rec = bam_init();
-        if (!rec) throw std::bad_alloc();
+        if (!rec) throwOutOfMemory();
     }
     int n;
     try {

@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "base/RunActivity.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/ReadPool.h"
 
@@ -168,7 +169,7 @@ void Read::toBam(bam1_t* out) const {
     int32_t dataLen = lQname + 4 * nCigar + (len + 1) / 2 + len;
     if (out->m_data < dataLen) {
         uint8_t* buf = static_cast<uint8_t*>(malloc(size_t(dataLen)));
-        if (!buf) throw std::bad_alloc();
+        if (!buf) throwOutOfMemory();
         free(out->data);
         out->data = buf;
         out->m_data = dataLen;
@@ -406,7 +407,7 @@ void BAMRead::operator delete(BAMRead* p, std::destroying_delete_t) {
 void BAMRead::allocate(const uint8_t* src, int32_t dataLen, int32_t capacity) {
     // The whole block counts as capacity: added BI / BD tags often fit.
     size_t size = ReadPool::roundedSize(size_t(std::max(capacity, 1)));
-    if (size > size_t(INT32_MAX)) throw std::bad_alloc();
+    if (size > size_t(INT32_MAX)) throwOutOfMemory();
     uint8_t* buf = static_cast<uint8_t*>(ReadPool::allocate(size));
     if (dataLen) std::memcpy(buf, src, size_t(dataLen));
     if (!inlineData_) ReadPool::release(record.data, size_t(record.m_data));
@@ -521,7 +522,7 @@ void BAMRead::toBam(bam1_t* out) const {
     out->data_len = record.data_len;
     if (out->m_data < record.data_len) {
         uint8_t* buf = static_cast<uint8_t*>(malloc(size_t(std::max(record.data_len, 1))));
-        if (!buf) throw std::bad_alloc();
+        if (!buf) throwOutOfMemory();
         free(out->data);
         out->data = buf;
         out->m_data = record.data_len;

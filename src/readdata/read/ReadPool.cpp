@@ -13,6 +13,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "base/RunActivity.h"
 #include "base/ThreadLocalObject.h"
 
 namespace {
@@ -88,7 +89,7 @@ char* mapSlab() {
     // Twice the size, trimmed to an aligned slab.
     const size_t length = 2 * kSlabBytes;
     void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) throw std::bad_alloc();
+    if (m == MAP_FAILED) throwOutOfMemory();
     const uintptr_t base = uintptr_t(m);
     const uintptr_t slab = (base + kSlabBytes - 1) & ~(kSlabBytes - 1);
     if (slab > base) munmap(m, slab - base);
@@ -197,7 +198,7 @@ Pool* pool() {
 
 void* mallocOrThrow(size_t n) {
     void* p = std::malloc(n ? n : 1);
-    if (!p) throw std::bad_alloc();
+    if (!p) throwOutOfMemory();
     return p;
 }
 

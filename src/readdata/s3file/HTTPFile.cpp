@@ -123,6 +123,10 @@ HTTPFile::HTTPFile(const std::string& url) : HTTPFile(&sharedHttpClient, &noAuth
 void HTTPFile::probe(const std::string& url) {
     if (!head(*client, *auth, request, response) || !objectLength(response, size_)) {
         request.dump(response);
+        // No connection: the system's reason, and the proxy when one was asked.
+        if (!response.connectFailure.empty())
+            throw std::runtime_error(errorMessage("HEAD request for %s failed: %s\n", displayName(url).c_str(),
+                                                  redactUrlCredentials(response.connectFailure).c_str()));
         throw std::runtime_error(errorMessage("HEAD request for %s failed\n", displayName(url).c_str()));
     }
     auto modified = response.headers.find("last-modified");
@@ -165,6 +169,17 @@ IOHandle* HTTPFile::open(const char* path, const char* mode) {
 IOHandle* HTTPFile::openRequest(HTTPRequest& built) {
     HTTPResponse answer;
     if (!head(*client, *auth, built, answer)) {
+        if (!answer.connectFailure.empty()) {
+            // No connection: the system's reason (refused, no such host,
+            // timed out, a certificate refused), the proxy when one was
+            // asked; errno says the same to the caller.
+            std::string url =
+                built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;
+            fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), displayName(url).c_str(),
+                    redactUrlCredentials(answer.connectFailure).c_str());
+            errno = answer.connectError ? answer.connectError : answer.timedOut ? ETIMEDOUT : EIO;
+            return nullptr;
+        }
         if (answer.timedOut) {
             std::string url =
                 built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;

@@ -16,6 +16,7 @@
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/RedactUrl.h"
+#include "base/RunActivity.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
@@ -95,7 +96,7 @@ struct BlockPool {
 thread_local BlockPool blockPool;
 
 TextBlock* initBlock(void* mem, int64_t size) {
-    if (!mem) throw std::bad_alloc();
+    if (!mem) throwOutOfMemory();
     auto* b = static_cast<TextBlock*>(mem);
     b->next = nullptr;
     b->used = 0;

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "algo/pmnd/ReadPhredmend.h"
+#include "base/RunActivity.h"
 
 namespace AlignQualBase_test {
 
@@ -130,8 +131,19 @@ TEST(AlignQualBase, SetMaxCycleRebuildsLookupAndSizes) {
     EXPECT_EQ(m.cycleLookup.get(), lookup);
     EXPECT_EQ(m.tableSize, size);
 
-    EXPECT_THROW(m.setMaxCycle(-1), std::bad_array_new_length);
-    EXPECT_THROW(m.setMaxCycle(536870912), std::bad_array_new_length);
+    // A layout past what a table can hold is a failed allocation that
+    // names the setting that sized it.
+    for (const int refused : {-1, 536870912}) {
+        try {
+            m.setMaxCycle(refused);
+            ADD_FAILURE() << refused << " taken";
+        } catch (const OutOfMemory& e) {
+            EXPECT_NE(std::string(e.what()).find("(allocating what maximum_cycle_value " + std::to_string(refused) +
+                                                 " and mismatches_context_size 2 and indels_context_size 3 sizes)"),
+                      std::string::npos)
+                << e.what();
+        }
+    }
     EXPECT_EQ(m.args.maximum_cycle_value, 3);  // a refused value changes nothing
     EXPECT_EQ(m.tableSize, size);
 

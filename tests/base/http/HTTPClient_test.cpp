@@ -192,11 +192,14 @@ TEST(HTTPClient, ConnectionFailuresAreDescribed) {
     EXPECT_EQ(resp.reason, "Unknown scheme ftp");
 
     HTTPRequest refused;
-    refused.setUrl("http://127.0.0.1:" + std::to_string(freePort()) + "/x");
+    const std::string place = "127.0.0.1:" + std::to_string(freePort());
+    refused.setUrl("http://" + place + "/x");
     EXPECT_FALSE(client.execute(refused, resp, noAuth));
     EXPECT_EQ(resp.status, 400);
     EXPECT_EQ(resp.reason, "Failed to open connection");
-    EXPECT_EQ(resp.body, std::string("Failed to connect: ") + strerror(ECONNREFUSED) + "\n");
+    EXPECT_EQ(resp.body, "Failed to connect to " + place + ": " + strerror(ECONNREFUSED) + "\n");
+    EXPECT_EQ(resp.connectFailure, "Failed to connect to " + place + ": " + strerror(ECONNREFUSED));
+    EXPECT_EQ(resp.connectError, ECONNREFUSED);
 }
 
 TEST(HTTPClient, ConnectingFallsBackToTheNextAddress) {
@@ -229,7 +232,9 @@ TEST(HTTPClient, ConnectingFallsBackToTheNextAddress) {
     second.ai_addr = reinterpret_cast<sockaddr*>(&closed);
     HTTPResponse failed;
     EXPECT_FALSE(connectAddresses(&first, failed));
-    EXPECT_EQ(failed.body, std::string("Failed to connect: ") + strerror(ECONNREFUSED) + "\n");
+    // Without a name from the caller, the last address tried is named.
+    EXPECT_EQ(failed.body, "Failed to connect to 127.0.0.1:" + std::to_string(ntohs(closed.sin_port)) + ": " +
+                               strerror(ECONNREFUSED) + "\n");
 }
 
 TEST(HTTPClient, Ipv6Loopback) {

@@ -3,7 +3,10 @@
 #include "base/http/HTTPProxyOpener.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 
 #include "base/TextCodec.h"
@@ -283,6 +286,89 @@ TEST(HTTPProxy, ScriptedProxyAnswers) {
         EXPECT_EQ(resp.status, t.status);
         EXPECT_EQ(resp.body, t.body);
         EXPECT_EQ(p.requests().at(0), "CONNECT secure.test:443 HTTP/1.1\r\nHost: secure.test\r\n\r\n");
+    }
+}
+
+// The system's own reason for a lookup of `host`, as getaddrinfo gives it
+// here (no network is needed: a .invalid name never resolves).
+std::string lookupFailure(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const int rc = getaddrinfo(host.c_str(), "80", &hints, &list);
+    if (rc == 0) {
+        freeaddrinfo(list);
+        return "(resolved)";
+    }
+    return rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+}
+
+// A connection that cannot be made says why in the system's words (a
+// refused connect, a name that does not resolve), names the host and port
+// it tried, and names the proxy (password masked) when one was asked: one
+// that is down, one that cannot be found, one that refuses the tunnel, one
+// whose own connection to the target fails. Every case fails (the fault
+// took effect) and says so in connectFailure.
+TEST(HTTPProxy, ConnectionFailuresGiveTheSystemsReasonAndNameTheProxy) {
+    ASSERT_TRUE(requireProgram("tinyproxy"));
+    ASSERT_TRUE(requireProgram("microsocks"));
+    const std::string refused = strerror(ECONNREFUSED);
+    const std::string closed = std::to_string(freePort());
+    const std::string nowhere = "no-such-host.invalid";
+    ScriptedHttpServer forbidding;
+    forbidding.answer("CONNECT", "HTTP/1.1 403 Forbidden\r\nContent-Length: 4\r\n\r\nnope");
+    TinyProxy tiny;
+    MicroSocks socks;
+    const std::string tinyName = "http://127.0.0.1:" + std::to_string(tiny.port);
+    const std::string socksName = "socks5://127.0.0.1:" + std::to_string(socks.port);
+    struct Case {
+        const char* what;
+        std::string proxy;  // the setting; empty: direct
+        std::string url;
+        std::string failure;  // connectFailure exactly, or its start when `prefix`
+        bool prefix;
+        int error;  // connectError
+    } cases[] = {
+        {"a closed port", "", "http://127.0.0.1:" + closed + "/x",
+         "Failed to connect to 127.0.0.1:" + closed + ": " + refused, false, ECONNREFUSED},
+        {"a host that does not resolve", "", "https://" + nowhere + "/x",
+         "Failed to resolve hostname " + nowhere + ": " + lookupFailure(nowhere), false, 0},
+        {"an HTTP proxy that is down", "http://u:pw@127.0.0.1:" + closed, "http://tunnel.test/x",
+         "Failed to connect to tunnel.test:80 via proxy http://u:****@127.0.0.1:" + closed +
+             ": Failed to connect to 127.0.0.1:" + closed + ": " + refused,
+         false, ECONNREFUSED},
+        {"an HTTP proxy that does not resolve", "http://" + nowhere + ":3128", "https://tunnel.test/x",
+         "Failed to connect to tunnel.test:443 via proxy http://" + nowhere + ":3128: Failed to resolve hostname " +
+             nowhere + ": " + lookupFailure(nowhere),
+         false, 0},
+        {"an HTTP proxy that refuses the tunnel", "http://127.0.0.1:" + std::to_string(forbidding.port),
+         "https://secure.test/x",
+         "Failed to connect to secure.test:443 via proxy http://127.0.0.1:" + std::to_string(forbidding.port) +
+             ": the proxy answered 403 Forbidden",
+         false, 0},
+        {"tinyproxy to a closed port", tinyName, "http://127.0.0.1:" + closed + "/x",
+         "Failed to connect to 127.0.0.1:" + closed + " via proxy " + tinyName + ": the proxy answered 5", true, 0},
+        {"a SOCKS5 proxy that is down", "socks5://127.0.0.1:" + closed, "http://tunnel.test/x",
+         "Failed to connect to tunnel.test:80 via proxy socks5://127.0.0.1:" + closed +
+             ": Failed to connect to 127.0.0.1:" + closed + ": " + refused,
+         false, ECONNREFUSED},
+        {"microsocks to a closed port", socksName, "http://127.0.0.1:" + closed + "/x",
+         "Failed to connect to 127.0.0.1:" + closed + " via proxy " + socksName + ": ", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto client = proxied(c.proxy);
+        HTTPRequest req;
+        req.setUrl(c.url);
+        HTTPResponse resp;
+        EXPECT_FALSE(client->execute(req, resp, noAuth));
+        if (c.prefix)
+            EXPECT_EQ(resp.connectFailure.rfind(c.failure, 0), 0u) << resp.connectFailure;
+        else
+            EXPECT_EQ(resp.connectFailure, c.failure);
+        EXPECT_EQ(resp.connectError, c.error);
+        EXPECT_EQ(resp.connectFailure.find("pw@"), std::string::npos);
     }
 }
 

@@ -105,7 +105,9 @@ TEST(HTTPTimeout, ConnectionThatIsNeverCompletedTimesOut) {
     HTTPResponse response;
     EXPECT_FALSE(client.exchange(request, response));
     EXPECT_TRUE(response.timedOut) << response.reason << " " << response.body;
-    EXPECT_EQ(response.body, std::string("Failed to connect: ") + strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(response.body,
+              "Failed to connect to 127.0.0.1:" + std::to_string(peer.port) + ": " + strerror(ETIMEDOUT) + "\n");
+    EXPECT_EQ(response.connectError, ETIMEDOUT);
 }
 
 TEST(HTTPTimeout, LimitsFromTheEnvironment) {

@@ -157,7 +157,8 @@ TEST_F(NginxFiles, OpenFailuresSetErrno) {
         {nginx->url("/missing.bin"), ENOENT, 3},
         {nginx->url("/e403"), EACCES, 3},
         {nginx->url("/e500"), EIO, 3},
-        {"http://127.0.0.1:" + std::to_string(freePort()) + "/x", EIO, 0},
+        // No connection: the system's own reason.
+        {"http://127.0.0.1:" + std::to_string(freePort()) + "/x", ECONNREFUSED, 0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.url);
