@@ -184,6 +184,35 @@ def ranges_gap(ranges, contigs):
     return None
 
 
+def ranges_fault(ranges, contigs):
+    """What keeps `ranges` from cutting the reference (contigs: (name,
+    length) in its order) into disjoint partial runs, or None: a range on a
+    contig the reference lacks (or NO_COOR, which the reads steps add
+    themselves), then the first two ranges that overlap, in reference order.
+    Every job of a step would run before its join refused them."""
+    lengths = dict(contigs)
+    spans = {}
+    for region in ranges:
+        contig, first, last = region_span(region, lengths)
+        if contig == "NO_COOR":
+            return "ranges: the region %r is the unmapped reads, which the workflow adds to the reads steps itself" % (
+                region,)
+        if contig not in lengths:
+            return "ranges: the region %r names the contig %r, which the reference lacks" % (region, contig)
+        last = min(last, lengths[contig])
+        if last >= first:
+            spans.setdefault(contig, []).append((first, last, region))
+    for name, _ in contigs:
+        reach = None  # the range reaching furthest so far: (last, region)
+        for first, last, region in sorted(spans.get(name, [])):
+            if reach and first <= reach[0]:
+                return "ranges %r and %r overlap: both cover %s:%d-%d" % (
+                    reach[1], region, name, first, min(last, reach[0]))
+            if not reach or last > reach[0]:
+                reach = (last, region)
+    return None
+
+
 def fai_contigs(path):
     """(name, length) of each line of a FASTA index, every length read whole:
     a length that is not decimal digits would cut the genome into ranges
@@ -254,7 +283,11 @@ def check_config(config, written=None):
         if why:
             raise fault("ranges: the region %r %s" % (region, why))
     if ranges:
-        gap = ranges_gap(ranges, fai_contigs(config["reference"] + ".fai"))
+        contigs = fai_contigs(config["reference"] + ".fai")
+        why = ranges_fault(ranges, contigs)
+        if why:
+            raise fault(why)
+        gap = ranges_gap(ranges, contigs)
         if gap:
             raise fault("ranges leave a gap in the reference: none covers %s" % gap)
     check_names(config, "samples", None)

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 
 #include "algo/AlgoBuilder.h"
@@ -114,6 +116,13 @@ int Algo::outputCreatable(const std::string& path) {
     if (stat(dir.c_str(), &st) != 0) return errno;
     if (!S_ISDIR(st.st_mode)) return ENOTDIR;
     return access(dir.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+}
+
+void Algo::recordListedInputs(const std::string& word, const std::vector<std::string>& listed) {
+    const auto it = std::find(recordedOptions.rbegin(), recordedOptions.rend(), word);
+    if (it == recordedOptions.rend()) return;
+    const auto at = recordedOptions.erase(std::next(it).base());
+    recordedOptions.insert(at, listed.begin(), listed.end());
 }
 
 std::string Algo::segmentCommandLine(int argc, char** argv, const char* emptyWord) const {

@@ -150,6 +150,13 @@ public:
     // `emptyWord`), with the credentials of URLs taken out and control
     // characters escaped (shownCommandLine).
     std::string segmentCommandLine(int argc, char** argv, const char* emptyWord = "") const;
+    // A positional word that stands for a list of input files (the "-" of a
+    // list read from standard input): the last such item of recordedOptions
+    // becomes the files listed, one positional item each, so that a
+    // partial's record names them by their identity and not the word. The
+    // one door for inputs listed outside the command line (the PartialDoors
+    // test names any other read of standard input).
+    void recordListedInputs(const std::string& word, const std::vector<std::string>& listed);
 
     AlgoContext* ctx;  // the run-wide context
     std::string name;  // the first word of the algo's --algo segment
@@ -169,6 +176,10 @@ public:
     // (AlgoOptions::recordedOptions, filled by AlgoOptions::parse); an algo
     // run inside another takes its owner's.
     std::vector<std::string> recordedOptions;
+    // The key set of each option whose text is key=value items, by the
+    // option's name (AlgoOptions::keys, filled by AlgoOptions::parse): a
+    // partial's record names the files such a text reads by their identity.
+    std::map<std::string, const OptionKeySet*> recordedKeys;
     // The status the process ends with, when not 0: an algo that finds
     // nothing to report records it (in close) rather than ending the
     // process, so that every algo still closes and reports and the run's

@@ -122,6 +122,11 @@ AlgoOptions& AlgoOptions::mergeFlag(bool& target, const char* help) {
     return flag("merge", target, help);
 }
 
+AlgoOptions& AlgoOptions::mergeModifier() {
+    last().info.onlyWithMerge = true;
+    return *this;
+}
+
 AlgoOptions& AlgoOptions::letter(char c) {
     last().info.letter = c;
     return *this;
@@ -597,6 +602,13 @@ void AlgoOptions::parse(int argc, char** argv) {
     checkOrder();
     args_.assign(argv + optind, argv + argc);
     const bool merging = merge_ && *merge_;
+    // Before the arguments are counted: without --merge its partial files
+    // would read as extra arguments, which says nothing of the cause.
+    if (!merging)
+        for (const std::string& given : given_)
+            for (const Row& r : rows_)
+                if (r.info.onlyWithMerge && r.info.name == given)
+                    throw OptionError(OptionError::POSITIONAL, prefix_ + ": --" + given + " is given without --merge");
     if (static_cast<int>(args_.size()) < minArgs_)
         throw OptionError(OptionError::POSITIONAL, prefix_ + ": missing output file");
     if (!merging && maxArgs_ >= 0 && static_cast<int>(args_.size()) > maxArgs_)
@@ -610,6 +622,12 @@ std::vector<std::string> AlgoOptions::outputArgs() const {
         if (!args_[i].empty()) out.push_back(args_[i]);
     for (std::string& f : filesOf(AlgoOptionInfo::WRITES_FILE)) out.push_back(std::move(f));
     return out;
+}
+
+const OptionKeySet* AlgoOptions::keysOf(const std::string& name) const {
+    for (const Row& row : rows_)
+        if (row.info.name == name) return row.info.keys;
+    return nullptr;
 }
 
 std::vector<std::string> AlgoOptions::recordedOptions() const {
@@ -647,5 +665,7 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
     algo.outputPaths = std::move(outputs);
     algo.inputPaths = std::move(inputs);
     algo.recordedOptions = recordedOptions();
+    for (const Row& row : rows_)
+        if (row.info.keys) algo.recordedKeys[row.info.name] = row.info.keys;
     return true;
 }

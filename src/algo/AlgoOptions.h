@@ -98,7 +98,10 @@ struct AlgoOptionInfo {
     bool wordsAnyCase = false;
     std::string wordSeparator;
     bool emptyTaken = false;  // the empty text is a list of its own (takesEmpty())
-    std::string help;         // empty for an option the help does not list
+    // The option says how --merge joins (mergeModifier()): given without
+    // --merge it is refused, naming both.
+    bool onlyWithMerge = false;
+    std::string help;  // empty for an option the help does not list
     // The bound field's value when described, as a help text states it (a
     // number in decimal or %g, a flag as true or false, list items joined
     // by ','); none for an option bound to no field.
@@ -172,6 +175,9 @@ public:
     // the output followed by the partial files to join, any number of them;
     // only the output is a file the algo writes. Without it outputs() holds.
     AlgoOptions& mergeFlag(bool& target, const char* help = nullptr);
+    // The last option tells --merge (mergeFlag) how to join: given without
+    // it, the parse throws "NAME: --OPTION is given without --merge".
+    AlgoOptions& mergeModifier();
 
     // Modifiers of the option declared last.
     AlgoOptions& letter(char c);
@@ -329,6 +335,9 @@ public:
     // a file the owner writes; then, outside merge mode, the positional
     // arguments after the first (the output), which name inputs.
     std::vector<std::string> recordedOptions() const;
+    // The key set the option `name`'s text is read with (keys()); null for
+    // an option without one.
+    const OptionKeySet* keysOf(const std::string& name) const;
     // The files the options' owner writes: the positional arguments (all of
     // them, or in merge mode the first only), then the arguments of options
     // declared with writesFile(). Empty arguments are left out.

@@ -13,6 +13,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/partial/PartialInputs.h"
 #include "base/ErrorMessage.h"
 #include "base/OptionKeys.h"
 #include "base/ProfileTimer.h"
@@ -134,7 +135,7 @@ void BamsinkAlgo::open() {
     {
         BamHeader header(ctx->cache->getInputSet());
         header.addProgram("zelkorin-" + name, pgCommandLine, "");
-        headerRec = header.makeHeaderRec();
+        headerRec = makeOutputBamHeader(header, *this);
     }
 
     if (!outputFormat.empty()) {

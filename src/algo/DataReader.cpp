@@ -55,11 +55,15 @@ std::string finiteRangeReason(double least, double most) {
 std::string DataPlace::where() const {
     if (!cache_ && !path_ && !cpath_) return std::string();
     if (cache_) return cache_->getPath() + ": record at " + event_->chrom() + ":" + std::to_string(event_->start + 1LL);
+    if (event_) return *path_ + ": record at " + event_->chrom() + ":" + std::to_string(event_->start + 1LL);
     return std::string(path_ ? path_->c_str() : cpath_) + " line " + std::to_string(line_);
 }
 
 void DataPlace::fail(const std::string& why) const {
     if (cache_) cache_->failRecord(*event_, why);
+    if (event_)
+        throw DataError(errorMessage("Corrupt vcf file %s: record at %s:%lld %s\n", path_->c_str(), event_->chrom(),
+                                     event_->start + 1LL, why.c_str()));
     if (!path_ && !cpath_) throw DataError(why);
     throw DataError(errorMessage("%s line %ld: %s\n", path_ ? path_->c_str() : cpath_, line_, why.c_str()));
 }
@@ -67,7 +71,7 @@ void DataPlace::fail(const std::string& why) const {
 void DataPlace::refuse(std::string_view name, std::string_view text, std::string_view predicate) const {
     if (!cache_ && !path_ && !cpath_) throw DataValueError(name, text, predicate);
     std::string why = quotedValue(name, text);
-    if (cache_) {
+    if (event_) {
         why.insert(0, "has ");
         why += ", which";
     }
@@ -97,22 +101,16 @@ void DataPlace::partOf(std::string_view partName, std::string_view partText, dou
     fail(quotedValue(partName, partText) + " is more than " + quotedValue(wholeName, wholeText));
 }
 
-DataLines::DataLines(std::string path) : path_(std::move(path)), buffer_(1 << 16) {
-    errno = 0;
-    handle_.reset(openTextInput(path_.c_str()));
-    if (!handle_) openError_ = errno ? errno : EIO;
+DataLines::DataLines(std::string path, const ReadKind& kind, const std::string& namedBy) : path_(std::move(path)) {
+    std::unique_ptr<IOHandle> handle = openToRead(path_, ReadRole(kind, namedBy), openError_);
+    if (handle) lines_ = std::make_unique<TextLines>(std::move(handle), path_);
 }
 
 DataLines::~DataLines() = default;
 
 bool DataLines::next() {
-    const int rc = readLine(handle_.get(), line_, buffer_);
-    if (rc < 0)
-        throw std::runtime_error(errorMessage("Failed to read file %s: %s\n", path_.c_str(), handle_->strerror()));
-    if (rc == 0) return false;
-    ++number_;
-    if (!line_.empty() && line_.back() == '\n') line_.pop_back();
-    if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+    if (!lines_->next(line_)) return false;
+    number_ = lines_->lineNumber();
     return true;
 }
 

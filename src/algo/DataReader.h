@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFCache.h"
 
 class IOHandle;
@@ -54,6 +55,10 @@ public:
     DataPlace(const char* path, long line) : cpath_(path), line_(line) {}
     // A record of a VCF: its messages are VCFCache::failRecord's.
     DataPlace(const VCFCache& cache, const VCFCache::Event& event) : cache_(&cache), event_(&event) {}
+    // A record of the VCF `path` read without a cache (VCFCache::parseEvent):
+    // its messages are worded as VCFCache::failRecord's.
+    DataPlace(const std::string& path, const VCFCache::Event& event) : path_(&path), event_(&event) {}
+    DataPlace(std::string&& path, const VCFCache::Event& event) = delete;  // would outlive its path
 
     // "PATH line N", or "PATH: record at CHROM:POS".
     std::string where() const;
@@ -100,24 +105,26 @@ private:
 std::string wholeRangeReason(long long least, long long most);
 std::string finiteRangeReason(double least, double most);
 
-// The lines of a text data file, read through openTextInput: plain, gzip or
-// BGZF whatever the file's name; bzip2, xz and zstd files are refused naming
-// their compression (std::runtime_error) when opened.
-//     DataLines lines(path);
+// The lines of a text data file of kind `kind`, read through the door
+// (readdata/iohandle/OpenToRead.h): plain, gzip or BGZF whatever the file's
+// name, a byte-order mark skipped, a pipe read as a stream; bzip2, xz and
+// zstd files, folders and the like are refused naming `namedBy` (or the
+// kind) and the file (std::runtime_error) when opened.
+//     DataLines lines(path, readkind::kCoverageTable);
 //     if (!lines.opened()) throw ... strerror(lines.openError()) ...;
 //     while (lines.next()) { std::string& text = lines.line(); ... lines.place() ... }
 class DataLines {
 public:
-    explicit DataLines(std::string path);
+    DataLines(std::string path, const ReadKind& kind, const std::string& namedBy = {});
     ~DataLines();
     DataLines(const DataLines&) = delete;
     DataLines& operator=(const DataLines&) = delete;
 
-    bool opened() const { return handle_ != nullptr; }
+    bool opened() const { return lines_ != nullptr; }
     // The errno value of a failed open.
     int openError() const { return openError_; }
 
-    // The next line, without its line end ("\n" or "\r\n"); false at the end
+    // The next line, without its line end ("\n", "\r\n" or "\r"); false at the end
     // of the file. A read error (a cut or damaged gzip stream among them)
     // throws std::runtime_error "Failed to read file PATH: REASON".
     bool next();
@@ -129,10 +136,9 @@ public:
 
 private:
     std::string path_;
-    std::unique_ptr<IOHandle> handle_;
+    std::unique_ptr<TextLines> lines_;
     int openError_ = 0;
     std::string line_;
-    std::vector<char> buffer_;
     long number_ = 0;
 };
 

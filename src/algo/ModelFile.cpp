@@ -23,6 +23,7 @@
 #include "base/RedactUrl.h"
 #include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -285,16 +286,18 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
 bool readModelFile(const std::string& path, std::string& header, std::string& body) {
     body.clear();
     std::unique_ptr<IOHandle> handle;
+    int openError = 0;
     try {
         // A model may come gzipped, whatever its name.
-        handle.reset(openTextInput(path.c_str()));
+        handle = openToRead(path, ReadRole(readkind::kModel), openError);
     } catch (const std::exception& e) {
         fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(),
                 redactUrlCredentials(e.what()).c_str());
         return false;
     }
     if (!handle) {
-        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(),
+                strerror(openError));
         return false;
     }
     char piece[kReadPiece + 1];

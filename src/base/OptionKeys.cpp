@@ -13,6 +13,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 
 namespace {
 
@@ -103,6 +104,34 @@ OptionKeySet& OptionKeySet::invalidOutsideRange() {
 OptionKeySet& OptionKeySet::help(const char* text) {
     last().help = text;
     return *this;
+}
+
+OptionKeySet& OptionKeySet::readsFile() {
+    last().file = OptionKey::READS_FILE;
+    return *this;
+}
+
+OptionKeySet& OptionKeySet::writesFile() {
+    last().file = OptionKey::WRITES_FILE;
+    return *this;
+}
+
+std::vector<std::string> OptionKeySet::filesIn(const std::string& text, OptionKey::FileUse use) const {
+    std::vector<std::string> files;
+    for (const std::string& item : splitByChar(text, ',')) {
+        const size_t equals = item.find('=');
+        if (equals == std::string::npos) continue;
+        const OptionKey* key = find(item.substr(0, equals));
+        if (!key || key->file != use) continue;
+        const std::string value = item.substr(equals + 1);
+        if (key->itemSeparator.empty()) {
+            if (!value.empty()) files.push_back(value);
+            continue;
+        }
+        for (const std::string& piece : splitByChar(value, key->itemSeparator[0]))
+            if (!piece.empty()) files.push_back(piece);
+    }
+    return files;
 }
 
 OptionKeySet& OptionKeySet::ifEmpty(const char* value) {

@@ -44,6 +44,8 @@ struct OptionKey {
     std::string help;                                // the help line; empty for a key the help does not list
     const char* ifEmpty = nullptr;                   // the value read for "KEY" or "KEY=" (null: the empty text)
     bool outsideIsInvalid = false;                   // INTEGER and REAL: a number outside refused as no number
+    enum FileUse { NO_FILE, READS_FILE, WRITES_FILE };
+    FileUse file = NO_FILE;  // TEXT: the value (each item) names a file the run reads or writes
 
     // A value: "true" or "false", in any case.
     bool isBoolean() const { return kind == WORD && words.size() == 2 && words[0] == "true" && words[1] == "false"; }
@@ -129,7 +131,9 @@ public:
     // One of `words`, compared exactly or, with `anyCase`, without regard to
     // case (word() of the value is its index).
     OptionKeySet& word(const char* key, std::vector<std::string> words, bool anyCase = false);
-    // Any text (a file name, a prefix).
+    // Any text (a file name, a prefix). A key whose text names a file says
+    // so with readsFile() or writesFile() (the PartialDoors test names any text
+    // key that does neither and is not listed there with its reason).
     OptionKeySet& text(const char* key);
 
     // Modifiers of the key declared last.
@@ -144,6 +148,13 @@ public:
     OptionKeySet& help(const char* text);
     // "KEY" or "KEY=" reads as "KEY=`value`".
     OptionKeySet& ifEmpty(const char* value);
+    // The value (each item, with items()) names a file the run reads: the
+    // run compares it with its outputs, and a partial's record holds what
+    // identifies the file in its place (algo/partial/InputIdentity.h).
+    OptionKeySet& readsFile();
+    // The value names a file the run writes: no partial records it (each
+    // shard names its own).
+    OptionKeySet& writesFile();
     // A number outside the key's range (a NaN or an infinity, for a key
     // without one) is refused as a text that is no number is:
     // "NAME: Invalid KEY value VALUE\n".
@@ -185,6 +196,10 @@ public:
     // that reads the items as a map.
     void splitText(const char* text, std::map<std::string, std::string>& items,
                    std::vector<std::string>& refusals) const;
+    // The values of the keys of `text` that name files of `use`, each item
+    // apart, in the order given; the text is split as splitText does, and
+    // what it cannot read is left to the reader that refuses it.
+    std::vector<std::string> filesIn(const std::string& text, OptionKey::FileUse use) const;
     // The message refusing `key`, which the set does not declare (for a
     // caller that splits the text its own way).
     std::string unknownKeyMessage(const std::string& key) const;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/BgzfStream.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/RunEndingSignals.h"
@@ -179,6 +180,8 @@ int createOutput(const std::string& path, OnFailure fate) {
 FILE* fopenCreated(const std::string& path, OnFailure fate) {
     const int fd = createOutput(path, fate);
     if (fd < 0) return nullptr;
+    // A text output named .gz is BGZF, as the VCF writers write it.
+    if (namesGzip(path)) return bgzfWriteStream(fd);
     FILE* f = fdopen(fd, "w");
     if (!f) {
         int err = errno;

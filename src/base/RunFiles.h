@@ -42,7 +42,9 @@ int openCreated(const std::string& path, int flags, unsigned mode, OnFailure fat
 // mode 0666, close-on-exec) through openCreated. The descriptor, or -1 with
 // errno.
 int createOutput(const std::string& path, OnFailure fate = OnFailure::remove);
-// fopen(path, "w") through createOutput.
+// fopen(path, "w") through createOutput; for a name ending ".gz" a stream
+// that writes BGZF (base/BgzfStream.h), so every text output named so is
+// BGZF, read back by gzip, zcat and bgzip -d.
 FILE* fopenCreated(const std::string& path, OnFailure fate = OnFailure::remove);
 // Creates (or empties) the file at `path` through createOutput and closes
 // it, for a writer that then opens it by its name itself (a C++ stream, a

@@ -149,6 +149,10 @@ private:
     // (interruptSignalSet of base/RunEndingSignals.h) removes the files it created.
     void watchForEarlyEnd();
     void prepareWorkList();
+    // Refuses (status 1) read inputs that hold parts of a run but not the
+    // whole of it over the work list, or parts mixed with another run's
+    // reads (algo/partial/PartialInputs.h: checkPartialInputs).
+    void checkPartialReads();
     void createTempDir();
     // The body of executePhase.
     void traverse();

@@ -16,6 +16,9 @@ void Run::addReadFilter(const char* text) {
         fprintf(stderr, errorFormat("Invalid read filter string \"%s\"\n"), text);
         exit(1);
     }
+    // Files the text names are inputs of the run: no output may be one.
+    if (const OptionKeySet* keys = readFilterKeys(text))
+        for (std::string& file : keys->filesIn(text, OptionKey::READS_FILE)) otherInputs.push_back(std::move(file));
     options.filters.push_back(std::move(filter));
 }
 

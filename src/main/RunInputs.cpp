@@ -13,6 +13,7 @@
 
 #include "algo/RunFileCheck.h"
 #include "algo/partial/InputIdentity.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
@@ -25,6 +26,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/ReadGroupModifier.h"
+#include "readdata/bamimpl/BAMHandle.h"
 
 namespace {
 
@@ -127,11 +129,16 @@ void Run::prepareWorkList() {
         if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
         exit(1);
     }
+    checkPartialReads();
     if (options.mode != SHARDED_TRAVERSAL_MODE) return;
     partialRun.options = optionTable.recordedOptions();
     std::vector<std::string> inputs = optionTable.inputArgs();
     inputs.insert(inputs.end(), otherInputs.begin(), otherInputs.end());
-    identifyInputs(partialRun.options, inputs, options.reference);
+    identifyInputs(partialRun.options, inputs, options.reference,
+                   [this](const std::string& option, const std::string& text) -> const OptionKeySet* {
+                       // A read filter's keys are those of the kind its text names first.
+                       return option == "read_filter" ? readFilterKeys(text) : optionTable.keysOf(option);
+                   });
     // What is still named by its path is recorded as shown, so that no
     // partial holds a password and shards whose names differ only in their
     // credentials are one run.
@@ -143,6 +150,24 @@ void Run::prepareWorkList() {
         addPartialRegion(*partialRun.cover, entry.contig, entry.start, entry.end);
     for (const Shard& item : workList.items) addPartialRegion(partialRun.regions, item.contig, item.start, item.end);
     context.partialRun = &partialRun;
+}
+
+void Run::checkPartialReads() {
+    // Every input is read side by side with the others, over the work list.
+    std::vector<SideBySideInput> inputs;
+    for (size_t i = 0; i < options.inputs.size(); ++i) {
+        const bam_header_rec* header = options.inputs[i]->getHeader();
+        inputs.push_back({displayName(options.inputPaths[i]), header ? std::string(header->text, header->l_text) : ""});
+    }
+    std::vector<PartialRegion> reads;
+    for (const Shard& item : workList.items) addPartialRegion(reads, item.contig, item.start, item.end);
+    try {
+        checkPartialInputs(inputs, reads);
+    } catch (const std::invalid_argument& e) {
+        fprintf(stderr, "%s\n", e.what());
+        if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
+        exit(1);
+    }
 }
 
 void Run::checkOutputs() {

@@ -9,6 +9,7 @@
 #include "base/ErrorMessage.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/ReadGroupModifier.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
@@ -106,6 +107,52 @@ int reorderContigs(std::vector<Contig>* list, const std::vector<Contig>& referen
 
 // ---------------------------------------------------------------- the merge
 
+namespace {
+
+// The IDs of the @RG lines of a header's text, in order.
+std::vector<std::string> readGroupIdsOf(const std::string& text) {
+    std::vector<std::string> ids;
+    for (size_t pos = 0; pos < text.size();) {
+        size_t nl = text.find('\n', pos);
+        if (nl == std::string::npos) nl = text.size();
+        const std::string line = text.substr(pos, nl - pos);
+        pos = nl + 1;
+        if (line.compare(0, 4, "@RG\t") != 0) continue;
+        HeaderTags tags;
+        splitKeyValueMap(line.c_str() + 4, "\t", ":", tags);
+        if (auto id = tags.find("ID"); id != tags.end()) ids.push_back(id->second);
+    }
+    return ids;
+}
+
+// Every read group a --replace_rg names must be one its input declares
+// (after the options before it renamed theirs): one it lacks would rename
+// nothing, without a word. An empty name gives reads without a group one.
+void checkReplacedReadGroups(const std::vector<ReadGroupModifier*>& modifiers,
+                             const std::vector<BamInputSet::InputHeader>& headers) {
+    for (size_t i = 0; i < headers.size(); ++i) {
+        std::vector<std::string> ids = readGroupIdsOf(headers[i].text);
+        for (ReadGroupModifier* m : modifiers) {
+            if (!m->appliesToInput(int(i))) continue;
+            if (!m->oldId.empty()) {
+                const auto at = std::find(ids.begin(), ids.end(), m->oldId);
+                if (at == ids.end()) {
+                    std::string held;
+                    for (const std::string& id : ids) held += (held.empty() ? "" : ", ") + id;
+                    throw std::invalid_argument(
+                        errorMessage("--replace_rg names read group %s, which input %s lacks (its read groups: %s)\n",
+                                     escapeControlChars(m->oldId).c_str(), displayName(headers[i].path).c_str(),
+                                     held.empty() ? "none" : escapeControlChars(held).c_str()));
+                }
+                ids.erase(at);
+            }
+            if (std::find(ids.begin(), ids.end(), m->newId) == ids.end()) ids.push_back(m->newId);
+        }
+    }
+}
+
+}  // namespace
+
 void BamInputSet::merge(const std::vector<BAMHandle*>& handles, const std::vector<ReadFilter*>* filters) {
     inputs = handles;
     // The read-group modifiers among the filters, applied in list order.
@@ -148,6 +195,7 @@ void BamInputSet::merge(const std::vector<BAMHandle*>& handles, const std::vecto
         mergeContigs(ih, failed);
         headers.push_back(std::move(ih));
     }
+    checkReplacedReadGroups(modifiers, headers);
     mergeRest(headers, rewrite, failed);
 }
 
@@ -265,7 +313,7 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
         splitKeyValueMap(line.c_str() + tab + 1, "\t", ":", tags);
 
         if (type == "CO") {
-            coLines.push_back(line);
+            if (line.compare(0, sizeof kPartialBamRecordLead - 1, kPartialBamRecordLead) != 0) coLines.push_back(line);
         } else if (type == "PG") {
             pgLines.push_back(line);
             pgLinesByInput.emplace_back(line, i);

@@ -25,6 +25,13 @@ struct bam1_t;
 
 using HeaderTags = std::map<std::string, std::string>;
 
+// The header line in which a partial BAM or CRAM (an output of a --shard
+// run) records its run and its range: "@CO\tZelkorinPartial=TEXT", TEXT a
+// record of algo/partial/PartialRecord.h. The merge keeps such lines out of
+// coLines, so that no output made from the inputs passes their records on
+// as its own.
+inline constexpr char kPartialBamRecordLead[] = "@CO\tZelkorinPartial=";
+
 // One read group of the run; every read points at its own.
 // Hash of a text that std::string and C-string keys share, so a lookup by a
 // read's tag text makes no string.
@@ -91,7 +98,7 @@ public:
     std::unordered_map<std::string, int, TextHash, std::equal_to<>> readGroupIndex;
     std::vector<ReadGroup> readGroups;
     std::vector<std::string> rgLines;
-    std::vector<std::string> pgLines, coLines, otherLines;
+    std::vector<std::string> pgLines, coLines, otherLines;  // coLines: no kPartialBamRecordLead line
     std::vector<std::pair<std::string, int>> pgLinesByInput;
     std::map<std::string, int> sampleIndex;
     std::vector<const char*> samples;

@@ -14,13 +14,9 @@
 #include "base/ErrorMessage.h"
 #include "base/RedactUrl.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
-
-bool endsWith(const std::string& s, const char* suffix) {
-    size_t n = std::strlen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 // The numbers of an index line after its name: blank-separated decimal
 // digits only (no sign, so no negative offset wraps around), each within
@@ -57,7 +53,7 @@ uint64_t entryEnd(const FastaIndex::Entry& e) {
 // ---- index ----
 
 int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSize) {
-    std::unique_ptr<IOHandle> in(openIOHandle(faiPath, "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(faiPath, ReadRole(readkind::kReferenceIndex)));
     if (!in) {
         std::fprintf(stderr, errorFormat("Failed to open FASTA index file %s: %s\n"), displayName(faiPath).c_str(),
                      std::strerror(errno));
@@ -167,11 +163,13 @@ void FastaReference::open(const char* p) {
     ownedIndex.reset();
     shared = false;
     // .fai offsets are plain file offsets; a compressed FASTA would be read
-    // through the BGZF layer at virtual offsets and yield wrong bases.
-    if (endsWith(path, ".gz"))
+    // through the BGZF layer at virtual offsets and yield wrong bases. Its
+    // content tells, whatever its name.
+    const char* content = contentOfFile(path);
+    if (content && (strcmp(content, "gzip") == 0 || strcmp(content, "bgzip") == 0))
         throw std::invalid_argument(
             errorMessage("Failed to open FASTA file %s: %s\n", p, "compressed FASTA files are not supported"));
-    handle.reset(openIOHandle(p, "r"));
+    handle.reset(openToReadOrErrno(p, ReadRole(readkind::kReference, "--reference")));
     if (!handle)
         throw std::invalid_argument(errorMessage("Failed to open FASTA file %s: %s\n", p, std::strerror(errno)));
     checkStart();

@@ -1,4 +1,5 @@
 #include "readdata/IntervalList.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -285,9 +286,10 @@ void IntervalList::sayNoFile() const {
 bool IntervalList::load(const char* file) {
     path = file;
     // Interval files come gzipped or bgzipped as often as plain.
-    std::unique_ptr<IOHandle> in(openTextInput(file));
+    int openError = 0;
+    std::unique_ptr<IOHandle> in = openToRead(file, ReadRole(readkind::kIntervalList), openError);
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(file).c_str(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(file).c_str(), strerror(openError));
         return false;
     }
     IntervalFileLines reader(in.get());

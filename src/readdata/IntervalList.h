@@ -95,7 +95,7 @@ public:
     // read, when that was tried (openError).
     void sayNoFile() const;
     // Detects the file's format (region strings, Picard, BED) and loads it;
-    // the file may be gzipped or bgzipped (openTextInput). Problems are
+    // the file may be gzipped or bgzipped (read through the door, openToRead). Problems are
     // printed on standard error; false on failure. Throws std::runtime_error
     // for a file compressed in a way that is not read.
     bool load(const char* path);

@@ -60,6 +60,15 @@ ReadFilter* makeReadFilter(const char* text) {
     return builder->create(options);
 }
 
+const OptionKeySet* readFilterKeys(const std::string& text) {
+    const auto& registry = readFilterRegistry();
+    const auto it = registry.find(text.substr(0, text.find(',')));
+    if (it == registry.end()) return nullptr;
+    // A kind's keys are a set of its own, the same for every object.
+    std::unique_ptr<ReadFilter> filter(it->second->create(nullptr));
+    return filter ? filter->keys() : nullptr;
+}
+
 void printReadFilterHelp(int argc, char** argv) {
     if (argc < 1) return;
     if (argc == 1) {

@@ -93,6 +93,9 @@ public:
 // for a name not registered; otherwise the builder's create(options), null
 // when the options are rejected.
 ReadFilter* makeReadFilter(const char* text);
+// The key set of the kind that a filter text names first (its keys()); null
+// for a name not registered or a kind that takes no text.
+const OptionKeySet* readFilterKeys(const std::string& text);
 
 // Help topic "read_filter": without words, the visible filter names; with
 // words, each word's filter built from it and its usage printed (an unknown

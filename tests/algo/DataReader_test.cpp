@@ -181,7 +181,7 @@ TEST(DataReader, LinesOfEveryCompression) {
     std::rename(dir.file("b.gz").c_str(), dir.file("bgzipped.txt").c_str());
     for (const char* name : {"plain.tsv", "gzipped.tsv", "bgzipped.txt"}) {
         SCOPED_TRACE(name);
-        DataLines lines(dir.file(name));
+        DataLines lines(dir.file(name), readkind::kCoverageTable);
         ASSERT_TRUE(lines.opened());
         std::vector<std::string> got;
         while (lines.next()) {
@@ -192,13 +192,14 @@ TEST(DataReader, LinesOfEveryCompression) {
         EXPECT_EQ(lines.place().where(), dir.file(name) + " line 4");
     }
 
-    DataLines missing(dir.file("absent.tsv"));
+    DataLines missing(dir.file("absent.tsv"), readkind::kCoverageTable);
     EXPECT_FALSE(missing.opened());
     EXPECT_EQ(missing.openError(), ENOENT);
 
     writeFile(dir.file("x"), text);
     runOk({"bzip2", dir.file("x")});
-    EXPECT_NE(failureOf([&] { DataLines bz(dir.file("x.bz2")); }).find("bzip2"), std::string::npos);
+    EXPECT_NE(failureOf([&] { DataLines bz(dir.file("x.bz2"), readkind::kCoverageTable); }).find("bzip2"),
+              std::string::npos);
 
     // A gzip stream cut in its middle.
     std::string big;
@@ -207,7 +208,7 @@ TEST(DataReader, LinesOfEveryCompression) {
     runOk({"gzip", dir.file("big")});
     const std::string whole = readFile(dir.file("big.gz"));
     writeFile(dir.file("cut.gz"), whole.substr(0, whole.size() / 2));
-    DataLines cut(dir.file("cut.gz"));
+    DataLines cut(dir.file("cut.gz"), readkind::kCoverageTable);
     ASSERT_TRUE(cut.opened());
     const std::string failure = failureOf([&] {
         while (cut.next()) {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CoverageTable.h"
 #include "algo/cnv/HetPileup.h"
@@ -36,6 +37,8 @@
 #include "algo/mixture/Tranche.h"
 #include "algo/onco/somapile/SomapileOutput.h"
 #include "algo/onco/somassem/Somassem2.h"
+#include "algo/onco/taintrate/TaintrateSites.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "support/SourceTree.h"
 #include "support/TestSupport.h"
 
@@ -136,6 +139,7 @@ Cell cellOf(char letter) {
 // file as text.
 struct Reader {
     const char* label;
+    const ReadKind* kind;  // the kind of file the door opens for it
     const char* source;
     const char* fixture;
     bool vcf;  // the fixture is a VCF: written bgzipped and indexed, refused by record
@@ -319,14 +323,15 @@ std::string coverageText(const CoverageTable& t) {
 
 const std::vector<Reader>& readers() {
     static const std::vector<Reader> list = {
-        {"readCoverage (CNV --coverage)", "algo/cnv/CoverageTable.cpp",
+        {"readCoverage (CNV --coverage)", &readkind::kCoverageTable, "algo/cnv/CoverageTable.cpp",
          "contig\tstart\tstop\tname\tS1\tS2\nchr1\t{C:100}\t{E:200}\tt1\t{N:12}\t{N:7.5}\n"
          "chr1\t{C:300}\t400\tt2\t{N:0}\t3\n",
          false, [](const std::string& path) { return coverageText(readCoverage(path.c_str(), false, true)); }},
-        {"readCoverage (Somdosage --tan_normal)", "algo/cnv/CoverageTable.cpp algo/cnv/TableLine.cpp",
+        {"readCoverage (Somdosage --tan_normal)", &readkind::kCoverageTable,
+         "algo/cnv/CoverageTable.cpp algo/cnv/TableLine.cpp",
          "contig\tstart\tstop\tname\tT\nchr1\t{C:101}\t{E:200}\tt1\t{R:-0.75}\nchr1\t301\t400\tt2\t{R:1.25}\n", false,
          [](const std::string& path) { return coverageText(readCoverage(path.c_str(), true, false)); }},
-        {"readSegmentFile (Somdosage --cnv)", "algo/cnv/Segments.cpp",
+        {"readSegmentFile (Somdosage --cnv)", &readkind::kSegmentTable, "algo/cnv/Segments.cpp",
          "Sample\tChromosome\tStart\tEnd\tNum_Probes\tSegment_Mean\tSegment_Call\n"
          "S1\tchr1\t{C:101}\t{E:200}\t{C:1}\t{N:1.5}\t+\nS1\tchr1\t301\t{E:500}\t2\t{N:0.25}\t-\n",
          false,
@@ -343,7 +348,7 @@ const std::vector<Reader>& readers() {
                         joined({segment->mean}) + std::to_string(segment->call) + " ";
              return out;
          }},
-        {"readHetPileups (CNV het sites)", "algo/cnv/AllelicFraction.cpp",
+        {"readHetPileups (CNV het sites)", &readkind::kPileupTable, "algo/cnv/AllelicFraction.cpp",
          "CONTIG\tPOSITION\tREF_COUNT\tALT_COUNT\nchr1\t{C:10}\t{C:5}\t{C:7}\nchr1\t11\t6\t{C:0}\n", false,
          [](const std::string& path) {
              std::string out;
@@ -352,7 +357,7 @@ const std::vector<Reader>& readers() {
                         std::to_string(h.altCount) + " ";
              return out;
          }},
-        {"readTranchesFile (Mixfilter --tranches_file)", "algo/mixture/Tranche.cpp",
+        {"readTranchesFile (Mixfilter --tranches_file)", &readkind::kTranchesTable, "algo/mixture/Tranche.cpp",
          "# Variant quality score tranches file\n# Version number 5\n"
          "targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,"
          "accessibleTruthSites,callsAtTruthSites,truthSensitivity\n"
@@ -370,7 +375,7 @@ const std::vector<Reader>& readers() {
                      << t->callsAtTruthSites << ' ';
              return out.str();
          }},
-        {"parseGenotypes, parseAlleleDepths (Callgauge --vcf)", "algo/metrics/Callgauge.cpp",
+        {"parseGenotypes, parseAlleleDepths (Callgauge --vcf)", &readkind::kVcf, "algo/metrics/Callgauge.cpp",
          "chr1\t7\t.\tA\tG\t50\tPASS\t.\tGT:AD\t{G:0/1}:{C:3},{C:4}\t{G:1|1}:0,9\n", true,
          [](const std::string& path) {
              VcfRecords vcf(path);
@@ -383,7 +388,40 @@ const std::vector<Reader>& readers() {
              }
              return out;
          }},
-        {"ponObservedCount (Somapile --pon)", "algo/onco/somapile/SomapileOutput.cpp",
+        {"the shared VCF field readers (QUAL, INFO DP, FORMAT GT, AD and DP)", &readkind::kVcf, "algo/VcfFields.cpp",
+         "chr1\t7\t.\tA\tG\t{N:50.5}\tPASS\tDP={C:12};END=9\tGT:AD:DP\t{G:0/1}:{C:3},{C:4}:{C:7}\t"
+         "{G:1|1}:0,9:{C:9}\n",
+         true,
+         [](const std::string& path) {
+             VcfRecords vcf(path);
+             std::ostringstream out;
+             out.precision(17);
+             std::vector<long long> depths;
+             VcfGenotype gt;
+             for (const VCFCache::Event* e : vcf.events) {
+                 const DataPlace at(vcf.cache, *e);
+                 out << shown(readVcfQual(at, *e).value_or(-1)) << ' ' << readVcfInfoDepth(at, *e).value_or(-1) << ' '
+                     << e->end << ' ';
+                 for (int s = 0; s < 2; ++s) {
+                     readVcfSampleGenotype(at, *e, s, gt);
+                     for (int a : gt.alleles) out << a << (gt.phased ? '|' : '/');
+                     if (readVcfSampleAlleleDepths(at, *e, s, depths))
+                         for (long long d : depths) out << d << ',';
+                     out << ':' << readVcfSampleDepth(at, *e, s).value_or(-1) << ' ';
+                 }
+             }
+             return out.str();
+         }},
+        {"isHomAltGenotype (Taintrate --genotype_vcf)", &readkind::kVcf, "algo/onco/taintrate/TaintrateSites.cpp",
+         "chr1\t7\t.\tA\tG\t50\tPASS\t.\tDP:GT\t3:{G:1/1}\t0/0\n", true,
+         [](const std::string& path) {
+             VcfRecords vcf(path);
+             std::string out;
+             for (const VCFCache::Event* e : vcf.events)
+                 out += isHomAltGenotype(DataPlace(vcf.cache, *e), *e) ? "hom " : "other ";
+             return out;
+         }},
+        {"ponObservedCount (Somapile --pon)", &readkind::kVcf, "algo/onco/somapile/SomapileOutput.cpp",
          "chr1\t7\t.\tA\tG,T\t50\tPASS\tDP=9;AC={C:3},{C:1}\tGT\t0/1\t0/0\n", true,
          [](const std::string& path) {
              VcfRecords vcf(path);
@@ -392,7 +430,7 @@ const std::vector<Reader>& readers() {
                  out += std::to_string(ponObservedCount(e->column(VCFCache::Event::INFO), DataPlace(vcf.cache, *e)));
              return out;
          }},
-        {"germlineAfValue (Somassem2 --germline_vcf)", "algo/onco/somassem/Somassem2Loci.cpp",
+        {"germlineAfValue (Somassem2 --germline_vcf)", &readkind::kVcf, "algo/onco/somassem/Somassem2Loci.cpp",
          "chr1\t7\t.\tA\tG\t50\tPASS\tAF={F:0.125}\tGT\t0/1\t0/0\n", true,
          [](const std::string& path) {
              VcfRecords vcf(path);
@@ -416,6 +454,7 @@ const struct {
     const char* fedBy;
 } kFedElsewhere[] = {
     {"algo/DataReader.cpp", "tests/algo/DataReader_test.cpp"},
+    {"algo/mixture/Concordex.cpp", "tests/algo/mixture/Concordex_test.cpp"},
     {"algo/mixture/VariantRecords.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/mixture/VqsrModel.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/model/Germboost.cpp", "tests/algo/model/GermboostWindow_test.cpp"},
@@ -428,11 +467,16 @@ const struct {
     {"algo/model/VcfTextRecord.cpp", "tests/algo/model/VcfTextRecord_test.cpp"},
     {"algo/onco/somapile/Somapile.cpp", "tests/main/DamagedVcfRun_test.cpp"},
     {"algo/onco/somassem/Somassem2Call.cpp", "tests/algo/onco/somassem/Somassem2_test.cpp"},
+    {"algo/onco/somscan/SomscanMerge.cpp", "tests/algo/onco/somscan/SomscanMerge_test.cpp"},
+    {"algo/onco/taintrate/Taintrate.cpp", "tests/algo/onco/taintrate/Taintrate_test.cpp"},
     {"algo/pmnd/ReadPhredmend.cpp", "tests/algo/pmnd/ReadPhredmend_test.cpp"},
     {"algo/sv/Bndweave.cpp", "tests/algo/sv/Bndweave_test.cpp"},
     {"algo/sv/ClipPointLoad.cpp", "tests/algo/sv/ClipPointLoad_test.cpp"},
     {"algo/sv/ContigRealign.cpp", "tests/algo/sv/ContigRealign_test.cpp"},
     {"algo/vcbase/VariantCallAlgo.cpp", "tests/algo/vcbase/VariantCallAlgo_test.cpp"},
+    {"algo/vcall/Jointcall.cpp", "tests/main/DamagedVcfRun_test.cpp"},
+    {"algo/vcall/JointcallEngine.cpp", "tests/main/DamagedVcfRun_test.cpp"},
+    {"algo/vcall/JointcallMerge.cpp", "tests/algo/vcall/JointcallMerge_test.cpp"},
 };
 
 TEST(HostileData, EveryReaderRefusesOrIgnoresEveryHostileCell) {
@@ -445,6 +489,45 @@ TEST(HostileData, EveryReaderRefusesOrIgnoresEveryHostileCell) {
     }
     std::printf("%s", log.c_str());
     EXPECT_TRUE(failures.empty()) << "hostile values a reader mishandled:\n" << reportLines(failures);
+}
+
+// The kinds of file whose cells the data reader reads and that are fed
+// hostile values by suites of their own, each with that suite's file.
+const struct {
+    const ReadKind* kind;
+    const char* fedBy;
+} kKindsFedElsewhere[] = {
+    {&readkind::kCalibrationTable, "tests/algo/pmnd/ReadPhredmend_test.cpp"},
+    {&readkind::kModel, "tests/algo/model/SomModel_test.cpp"},
+    {&readkind::kParameters, "tests/algo/model/SomforestfitAlgo_test.cpp"},
+};
+
+// Every kind of file the door opens whose cells the data reader reads is
+// fed: a reader above opens it, or its own suite is named. The kinds come
+// from the door's list, so a kind added there is not missed here.
+TEST(HostileData, EveryDataKindTheDoorOpensIsFed) {
+    std::vector<std::string> missing, stale;
+    std::set<const ReadKind*> fed;
+    for (const Reader& r : readers()) fed.insert(r.kind);
+    for (const auto& e : kKindsFedElsewhere) {
+        fed.insert(e.kind);
+        if (!fs::is_regular_file(fs::path(OLVEX_TEST_SRC).parent_path() / e.fedBy))
+            stale.push_back(std::string(e.kind->name) + ": its test " + e.fedBy + " is gone");
+    }
+    size_t kinds = 0;
+    for (const ReadKind* kind : readKinds()) {
+        if (!kind->dataCells) {
+            if (fed.count(kind)) stale.push_back(std::string(kind->name) + ": the door reads no cells of it");
+            continue;
+        }
+        ++kinds;
+        if (!fed.count(kind)) missing.push_back(kind->name);
+    }
+    EXPECT_GE(kinds, 8u);
+    EXPECT_TRUE(missing.empty()) << "kinds of data file no hostile value reaches (add a reader to readers() or "
+                                    "name its suite in kKindsFedElsewhere):\n"
+                                 << reportLines(missing);
+    EXPECT_TRUE(stale.empty()) << "entries that no longer hold:\n" << reportLines(stale);
 }
 
 // Every source under src/ that reads through the data reader is fed above

@@ -526,7 +526,7 @@ TEST_F(ModelFileTest, FileErrorsAreReportedWithTheirCause) {
         {"open a missing file", false, dir.file("none.model"),
          "Failed to open model file " + dir.file("none.model") + ": No such file or directory\n"},
         {"read a folder", false, dir.file("adir"),
-         "Failed to read model file " + dir.file("adir") + ": Is a directory\n"},
+         "Failed to open model file " + dir.file("adir") + ": Is a directory\n"},
         {"read an empty file", false, dir.file("empty.model"),
          "Failed to decode model data\nError: Model file " + dir.file("empty.model") +
              " is empty, cut short, changed or sealed under another key than the installed one\n"},

@@ -88,9 +88,8 @@ std::string failureWith(const std::string& algo, const std::string& option, cons
     return text;
 }
 
-bool names(const std::string& message, const std::string& option) {
-    return message.find(" " + option + " ") != std::string::npos;
-}
+// Whether `message` names `option` as a word of its own.
+bool namesWord(const std::string& message, const std::string& option) { return textNames(message, " " + option + " "); }
 
 std::vector<AlgoOptionInfo> declared(const std::string& algo) { return helpModeAlgo(algo.c_str())->declaredOptions; }
 
@@ -144,12 +143,12 @@ TEST(NumberOptions, NonsenseIsRefusedNamingTheOptionAndTheDefaultAccepted) {
         }
         for (const std::string& value : nonsense) {
             const std::string message = failureWith(o.algo, o.name, value);
-            EXPECT_TRUE(names(message, o.name) && message.find(o.algo) != std::string::npos)
+            EXPECT_TRUE(namesWord(message, o.name) && message.find(o.algo) != std::string::npos)
                 << "'" << value << "' gave: " << message;
         }
         ASSERT_FALSE(o.shown.empty());
         const std::string message = failureWith(o.algo, o.name, o.shown);
-        EXPECT_FALSE(names(message, o.name)) << "the default '" << o.shown << "' gave: " << message;
+        EXPECT_FALSE(namesWord(message, o.name)) << "the default '" << o.shown << "' gave: " << message;
     }
 }
 
@@ -186,7 +185,7 @@ TEST(NumberOptions, SharedOptionsShareCheckAndMessage) {
             std::map<std::string, std::set<std::string>> byMessage;
             for (const std::string& algo : algos) {
                 std::string message = failureWith(algo, option, value);
-                if (!names(message, option)) message = "(accepted)";
+                if (!namesWord(message, option)) message = "(accepted)";
                 // Where the meanings differ, so do the ranges the line after
                 // the refusal states.
                 if (const size_t at = message.find("--" + option + " takes ");

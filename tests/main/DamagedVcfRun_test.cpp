@@ -217,6 +217,37 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
             return std::make_pair(somapile(dir, dbsnp, pon), pon);
         };
     };
+    // A call set on the simulated reference and the edits of one of its
+    // records.
+    const std::string filterCalls = gunzipped("mixfilter/calls.vcf.gz");
+    const std::string qualSite = "chr1\t131\t.\tA\tT\t24\t.\tDP=9;AC=1\tGT\t0/1";
+    const std::string negativeQual = "chr1\t131\t.\tA\tT\t-1\t.\tDP=9;AC=1\tGT\t0/1";
+    const std::string gtPastAlt = "chr1\t131\t.\tA\tT\t24\t.\tDP=9;AC=1\tGT\t0/2";
+    auto modelRun = [&](std::string text, std::string model, std::string algo) {
+        return [=](const TempDir& dir) {
+            const std::string path = indexedVcf(dir, "calls.vcf", text);
+            return std::make_pair(std::vector<std::string>{"-r", simRef(), "--algo", algo, "--vcf", path, "--model",
+                                                           model, dir.file("out.vcf.gz")},
+                                  path);
+        };
+    };
+    auto concordexRun = [&](std::string text) {
+        return [=](const TempDir& dir) {
+            const std::string path = indexedVcf(dir, "calls.vcf", text);
+            return std::make_pair(
+                std::vector<std::string>{"-r", simRef(), "--algo", "Concordex", "--eval", path, dir.file("report.txt")},
+                path);
+        };
+    };
+    const std::string breakends = gunzipped("sv/breakends.vcf.gz");
+    auto bndweaveRun = [&](std::string text) {
+        return [=](const TempDir& dir) {
+            const std::string path = indexedVcf(dir, "breakends.vcf", text);
+            return std::make_pair(
+                std::vector<std::string>{"-r", simRef(), "--algo", "Bndweave", "--vcf", path, dir.file("out.vcf.gz")},
+                path);
+        };
+    };
     const std::string corrupt = "Corrupt vcf file %s: record at ";
     const std::vector<Case> cases = {
         // The header and the columns.
@@ -233,7 +264,7 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          },
          0, "Warning: Jointcall: input file %s has no sample column; its records are not genotyped\n"},
         {"a record without its sample column",
-         callsRun(edited(calls, "\tGT:AD\t0/0:15,10\t0/1:36,2,8", "\tGT:AD\t0/0:15,10")), 255,
+         callsRun(edited(calls, "\tGT:AD\t0/0:15,10\t0/1:36,2", "\tGT:AD\t0/0:15,10")), 255,
          corrupt + "chr1:93 has 10 columns where the header has 11\n"},
         // POS, ALT, END.
         {"POS 5x0", gvcfRun(gvcf, {"chr1\t500\t", "chr1\t5x0\t"}), 255,
@@ -246,8 +277,8 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          corrupt + "chr3:1 has END=0000, not a position at or after POS\n"},
         // Order, contigs and the reference.
         {"a record out of order",
-         callsRun(calls, {"chr1\t93\t.\tC\tA\t50\tPASS\t.\tGT:AD\t0/0:15,10\t0/1:36,2,8\nchr1\t140",
-                          "chr1\t193\t.\tN\tA\t50\tPASS\t.\tGT:AD\t0/0:15,1\t0/1:36,2,8\nchr1\t140"}),
+         callsRun(calls, {"chr1\t93\t.\tC\tA\t50\tPASS\t.\tGT:AD\t0/0:15,10\t0/1:36,2\nchr1\t140",
+                          "chr1\t193\t.\tN\tA\t50\tPASS\t.\tGT:AD\t0/0:15,1\t0/1:36,2\nchr1\t140"}),
          255, corrupt + "chr1:140 is out of order after chr1:193\n"},
         {"a contig length read in part",
          somapileRun(gunzipped("somatic/germline.vcf.gz"), {"length=220000>", "length=2.2e05>"}), 255,
@@ -278,10 +309,56 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          corrupt + "chr1:1923 has INFO AC \"-2\", which is not a whole number from 0 to 2147483647\n"},
         {"a negative PL", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:22:99:-50,0")), 255,
          "malformed record in input file %s at chr1:500: sample 1 PL holds a negative value"},
+        // The fields an algo computes with, each read by its shared reader
+        // (GT, AD, DP, QUAL, a breakend ALT): one row per family of readers.
         {"a negative AD", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,-12,0:22:99:150,0")), 255,
-         "malformed record in input file %s at chr1:500: sample 1 AD holds a negative value"},
+         "malformed record in input file %s at chr1:500: sample 1 FORMAT AD \"-12\" is not a whole number from 0 to "
+         "2147483647\n"},
+        {"an AD of another count than the alleles",
+         gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12:22:99:150,0")), 255,
+         "malformed record in input file %s at chr1:500: sample 1 FORMAT AD \"10,12\" holds 2 values for a record of "
+         "3 alleles\n"},
         {"a DP of 2x", gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/1:10,12,0:2x:99:150,0")), 255,
-         "malformed record in input file %s at chr1:500: sample 1 DP is not an integer"},
+         "malformed record in input file %s at chr1:500: sample 1 FORMAT DP \"2x\" is not a whole number from 0 to "
+         "2147483647\n"},
+        {"a negative INFO DP in a GVCF", gvcfRun(edited(gvcf, "DP=22;MQ=60.00", "DP=-22;MQ=60.00")), 255,
+         "malformed record in input file %s at chr1:500: INFO DP \"-22\" is not a whole number from 0 to "
+         "2147483647\n"},
+        {"a GT naming an allele the GVCF record lacks",
+         gvcfRun(edited(gvcf, "0/1:10,12,0:22:99:150,0", "0/3:10,12,0:22:99:150,0")), 255,
+         "malformed record in input file %s at chr1:500: sample 1 FORMAT GT \"0/3\" is not alleles of the record "
+         "(\".\" or 0 to 2) separated by / or |\n"},
+        {"a GT naming an allele the first GVCF record lacks (the ploidies read there)",
+         gvcfRun(edited(gvcf, "0/0:20:60:15:0,60,600", "0/2:20:60:15:0,60,600")), 255,
+         corrupt + "chr1:1 has FORMAT GT \"0/2\", which is not alleles of the record (\".\" or 0 to 1) separated by "
+                   "/ or |\n"},
+        {"an AD of another count than the alleles in a call set",
+         callsRun(edited(calls, "\tGT:AD\t0/0:15,10\t0/1:36,2", "\tGT:AD\t0/0:15,10\t0/1:36,2,8")), 255,
+         corrupt + "chr1:93 has FORMAT AD \"36,2,8\", which holds 3 values for a record of 2 alleles\n"},
+        {"a GT naming an allele the call set's record lacks",
+         callsRun(edited(calls, "\tGT:AD\t0/0:15,10\t0/1:36,2", "\tGT:AD\t0/0:15,10\t0/2:36,2")), 255,
+         corrupt + "chr1:93 has FORMAT GT \"0/2\", which is not alleles of the record (\".\" or 0 to 1) separated by "
+                   "/ or |\n"},
+        {"a GT naming an allele the evaluated record lacks", concordexRun(edited(filterCalls, qualSite, gtPastAlt)),
+         255,
+         corrupt + "chr1:131 has FORMAT GT \"0/2\", which is not alleles of the record (\".\" or 0 to 1) separated by "
+                   "/ or |\n"},
+        {"a QUAL of -1 under the gradient-boosting filter",
+         modelRun(edited(filterCalls, qualSite, negativeQual), dataPath("germboost/bundle.model"), "Germboost"), 255,
+         corrupt + "chr1:131 has QUAL \"-1\", which is not a finite decimal number from 0 up\n"},
+        {"a QUAL of -1 under the random-forest filter",
+         modelRun(edited(filterCalls, qualSite, negativeQual), dataPath("somforest/calls.model"), "Somforest"), 255,
+         corrupt + "chr1:131 has QUAL \"-1\", which is not a finite decimal number from 0 up\n"},
+        {"a QUAL of -1 in the calls to train on",
+         trainRun(edited(train, "chr1\t139\t.\tG\tC\t446.2\t", "chr1\t139\t.\tG\tC\t-1\t")), 255,
+         corrupt + "chr1:139 has QUAL \"-1\", which is not a finite decimal number from 0 up\n"},
+        {"a breakend whose mate lies on a contig the reference lacks",
+         bndweaveRun(edited(breakends, "chr1\t699\t.\tC\t.C\t", "chr1\t699\t.\tC\tC[chr9:100[\t")), 255,
+         corrupt + "chr1:699 has ALT C[chr9:100[, whose mate lies on contig chr9, which the reference lacks\n"},
+        {"a breakend whose mate lies past its contig's end",
+         bndweaveRun(edited(breakends, "chr1\t699\t.\tC\t.C\t", "chr1\t699\t.\tC\t]chr3:60001]C\t")), 255,
+         corrupt + "chr1:699 has ALT ]chr3:60001]C, whose mate position 60001 lies outside contig chr3 of length 60000 "
+                   "in the reference\n"},
         // (An infinite value the training refuses by its annotation and
         // record, a NaN counts as missing: the mixture's own tests.)
         {"QD=2x3", trainRun(edited(train, "QD=23.65", "QD=2x3")), 255,

@@ -101,6 +101,7 @@ const std::vector<Mode>& mergeModes() {
         {"Somapile --merge --merge_txt", {"--algo", "Somapile", "--merge", "--merge_txt"}, Kind::CALL_STATS},
         {"Phredmend --merge", {"--algo", "Phredmend", "--merge"}, Kind::CALIBRATION},
         {"Twinflag --merge", {"--algo", "Twinflag", "--merge"}, Kind::DUP_METRICS},
+        {"Mixfilter --merge", {"--algo", "Mixfilter", "--merge"}, Kind::VCF},
     };
     return modes;
 }

@@ -22,10 +22,13 @@
 #include "main/SegmentOutcome.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
+#include "support/TestSupport.h"
 
 namespace NumberRanges_test {
 
 namespace {
+
+using olvex::test::textNames;
 
 // Options whose meaning is any finite number, by name: the reason.
 const std::map<std::string, std::string>& anyFiniteNumber() {
@@ -59,8 +62,6 @@ bool wordsFixedElsewhere(const std::string& owner, const std::string& option) {
     return (owner == "Somdosage" && (option == "max_snp_iter" || option == "min_snp_width")) ||
            (owner == "olvex" && option == "thread_count");
 }
-
-bool names(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
 
 std::string shown(double v, bool whole) {
     char text[64];
@@ -132,8 +133,8 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
         auto expectTaken = [&](double v) {
             const std::string text = shown(v, whole(o));
             const olvex::test::SegmentOutcome r = attempt(v);
-            EXPECT_FALSE(names(r.text, name + " val " + text) || names(r.text, name + " value " + text) ||
-                         names(r.text, "invalid " + name + " " + text + "\n"))
+            EXPECT_FALSE(textNames(r.text, name + " val " + text) || textNames(r.text, name + " value " + text) ||
+                         textNames(r.text, "invalid " + name + " " + text + "\n"))
                 << text << " gave: " << r.text;
         };
         auto expectRefused = [&](double v) {
@@ -141,12 +142,12 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
             const olvex::test::SegmentOutcome r = attempt(v);
             EXPECT_TRUE(r.refused) << text << " was taken: " << r.text;
             if (!wordsFixedElsewhere(owner, name)) {
-                EXPECT_TRUE(names(r.text, name)) << text << " gave: " << r.text;
+                EXPECT_TRUE(textNames(r.text, name)) << text << " gave: " << r.text;
             }
             const std::string reason = reasonOf(o);
             // A custom reader may refuse first, in words of its own.
             if (!reason.empty() && o.kind != AlgoOptionInfo::CUSTOM && o.kind != AlgoOptionInfo::CHECKED) {
-                EXPECT_TRUE(names(r.text, reason)) << text << " gave: " << r.text << "(expected " << reason << ")";
+                EXPECT_TRUE(textNames(r.text, reason)) << text << " gave: " << r.text << "(expected " << reason << ")";
             }
         };
         for (const bool lower : {true, false}) {
@@ -178,7 +179,7 @@ void sweepTable(const std::string& owner, const std::vector<AlgoOptionInfo>& tab
             const olvex::test::SegmentOutcome r = olvex::test::segmentOutcome(
                 owner, {"--" + o.name, shown(past, whole(o)), "--" + upper->name, shown(x, whole(*upper))});
             EXPECT_TRUE(r.refused) << r.text;
-            EXPECT_TRUE(names(r.text, "--" + name + " " + shown(past, whole(o)) + " is above --" + upper->name))
+            EXPECT_TRUE(textNames(r.text, "--" + name + " " + shown(past, whole(o)) + " is above --" + upper->name))
                 << r.text;
         }
     }

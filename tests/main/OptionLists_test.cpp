@@ -24,6 +24,7 @@
 #include "base/TextCodec.h"
 #include "main/Run.h"
 #include "main/RunOptions.h"
+#include "main/SegmentOutcome.h"
 #include "readdata/ReadFilter.h"
 #include "support/HelpModeAlgo.h"
 #include "support/ProductAlgos.h"
@@ -33,46 +34,13 @@ namespace OptionLists_test {
 
 namespace {
 
+using olvex::test::textNames;
+
 // What one attempt printed and threw, and whether it was refused.
-struct Outcome {
-    bool refused = false;
-    std::string text;   // the exception's message, then standard error
-    std::string error;  // the exception's message alone
-};
+using Outcome = olvex::test::SegmentOutcome;
+using olvex::test::segmentOutcome;
 
-// Standard error of one attempt, caught in one unnamed file reused by every
-// attempt (a file each, as CaptureStderr makes, costs more than most
-// attempts).
-class StderrTap {
-public:
-    void start() {
-        fflush(stderr);
-        if (!file_) file_ = tmpfile();
-        if (!file_ || ftruncate(fileno(file_), 0) != 0 || lseek(fileno(file_), 0, SEEK_SET) != 0)
-            ADD_FAILURE() << "no file for standard error";
-        saved_ = dup(2);
-        dup2(fileno(file_), 2);
-    }
-    std::string stop() {
-        fflush(stderr);
-        dup2(saved_, 2);
-        close(saved_);
-        std::string text;
-        char buffer[4096];
-        ssize_t n;
-        for (off_t at = 0; (n = pread(fileno(file_), buffer, sizeof buffer, at)) > 0; at += n)
-            text.append(buffer, size_t(n));
-        return text;
-    }
-
-private:
-    FILE* file_ = nullptr;
-    int saved_ = -1;
-};
-StderrTap& tap() {
-    static StderrTap t;
-    return t;
-}
+olvex::test::StderrTap& tap() { return olvex::test::stderrTap(); }
 
 // The words a row needs besides its own to be read at all: a resource's
 // parameters follow its --resource, and begin with the resource's name.
@@ -89,29 +57,6 @@ RowContext contextOf(const std::string& owner, const std::string& option) {
     return {};
 }
 
-// The segment `algo WORDS... out`, built in a traversal context without
-// reads or reference: options are read before anything else is checked.
-Outcome segmentOutcome(const std::string& algo, std::vector<std::string> words) {
-    AlgoContext ctx;
-    ctx.mode = TRAVERSAL_MODE;
-    ctx.commandLine = "olvex";
-    words.insert(words.begin(), algo);
-    words.push_back("out");
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    Outcome o;
-    tap().start();
-    try {
-        std::unique_ptr<Algo>(algoRegistry().at(algo)->create(&ctx, int(words.size()), argv.data()));
-    } catch (const std::exception& e) {
-        o.refused = true;
-        o.text = o.error = e.what();
-    }
-    o.text += tap().stop();
-    return o;
-}
-
 // `--option value` in the segment of `algo`, with what the option needs
 // before it.
 Outcome algoOutcome(const std::string& algo, const std::string& option, const std::string& value) {
@@ -123,25 +68,7 @@ Outcome algoOutcome(const std::string& algo, const std::string& option, const st
 
 // `--option value` on the executable's own command line, parsed alone.
 Outcome runOutcome(const std::string& option, const std::string& value) {
-    std::vector<std::string> words = {"olvex", "--" + option, value};
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    Outcome o;
-    ::Run run;
-    // --progress sets a process-wide level, which later tests expect as it
-    // starts.
-    const int progress = progressLevel;
-    tap().start();
-    try {
-        run.optionTable.parse(int(words.size()), argv.data());
-    } catch (const std::exception& e) {
-        o.refused = true;
-        o.text = o.error = e.what();
-    }
-    o.text += tap().stop();
-    progressLevel = progress;
-    return o;
+    return segmentOutcome("olvex", {"--" + option, value});
 }
 
 // A read filter of `kind` built from the option text `value`.
@@ -155,8 +82,6 @@ Outcome filterOutcome(ReadFilterBuilder& kind, const std::string& value) {
 }
 
 using Attempt = std::function<Outcome(const std::string& value)>;
-
-bool names(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
 
 // The cases of one key set: a misspelt key; for each key taking words, a
 // word off its list, and each listed word taken; for each number key, texts
@@ -172,7 +97,7 @@ size_t sweepKeys(const std::string& owner, const OptionKeySet& keys, const Attem
             refused.emplace_back(k.name, k.name + "=zz_no_such_word");
             for (const std::string& w : k.words) {
                 const Outcome taken = attempt(k.name + "=" + w);
-                EXPECT_FALSE(names(taken.text, k.name + " val") || names(taken.text, k.name + " value"))
+                EXPECT_FALSE(textNames(taken.text, k.name + " val") || textNames(taken.text, k.name + " value"))
                     << k.name << "=" << w << " gave: " << taken.text;
             }
         }
@@ -182,7 +107,7 @@ size_t sweepKeys(const std::string& owner, const OptionKeySet& keys, const Attem
     for (const auto& [key, text] : refused) {
         const Outcome o = attempt(text);
         EXPECT_TRUE(o.refused) << text << " was taken: " << o.text;
-        EXPECT_TRUE(names(o.text, keys.name()) && names(o.text, key)) << text << " gave: " << o.text;
+        EXPECT_TRUE(textNames(o.text, keys.name()) && textNames(o.text, key)) << text << " gave: " << o.text;
     }
     return 1;
 }
@@ -193,11 +118,11 @@ size_t sweepWords(const std::string& owner, const AlgoOptionInfo& option, const 
     SCOPED_TRACE(owner + " --" + option.name);
     const Outcome off = attempt("zz_no_such_word");
     EXPECT_TRUE(off.refused) << off.text;
-    EXPECT_TRUE(names(off.text, "--" + option.name + " takes")) << off.text;
+    EXPECT_TRUE(textNames(off.text, "--" + option.name + " takes")) << off.text;
     for (const std::string& w : option.words) {
-        EXPECT_TRUE(names(off.text, w)) << off.text;
+        EXPECT_TRUE(textNames(off.text, w)) << off.text;
         const Outcome taken = attempt(w);
-        EXPECT_FALSE(names(taken.text, "--" + option.name + " takes")) << w << " gave: " << taken.text;
+        EXPECT_FALSE(textNames(taken.text, "--" + option.name + " takes")) << w << " gave: " << taken.text;
     }
     return 1;
 }
@@ -385,11 +310,11 @@ std::vector<HostileCase> keyCases(const OptionKey& k, bool viaOption) {
 // The words of a refusal that name the option: its name, or the text its
 // refusal has instead ("Invalid thread count ").
 bool namesOption(const std::string& text, const AlgoOptionInfo& o) {
-    if (names(text, o.name)) return true;
+    if (textNames(text, o.name)) return true;
     std::string own = o.invalidText;
     while (!own.empty() && (own.back() == ' ' || own.back() == ':')) own.pop_back();
     while (!own.empty() && (own.front() == ' ' || own.front() == ':')) own.erase(0, 1);
-    return !own.empty() && names(text, own);
+    return !own.empty() && textNames(text, own);
 }
 
 std::string shown(const std::string& value) { return "\"" + escapeControlChars(value) + "\""; }
@@ -406,7 +331,7 @@ std::string feedOption(const std::string& owner, const AlgoOptionInfo& o, const 
             EXPECT_FALSE(c.mustRefuse) << owner << " --" << o.name << " " << shown(c.value)
                                        << ": taken, where it must be refused";
         } else {
-            const bool file = o.file != AlgoOptionInfo::NO_FILE && !c.value.empty() && names(out.text, c.value);
+            const bool file = o.file != AlgoOptionInfo::NO_FILE && !c.value.empty() && textNames(out.text, c.value);
             EXPECT_TRUE(namesOption(out.text, o) || file)
                 << owner << " --" << o.name << " " << shown(c.value) << ": refused without naming the option:\n"
                 << out.text;
@@ -421,7 +346,7 @@ std::string feedOption(const std::string& owner, const AlgoOptionInfo& o, const 
                 EXPECT_FALSE(c.mustRefuse) << owner << " --" << o.name << " key " << k.name << " " << shown(c.value)
                                            << ": taken, where it must be refused";
             } else {
-                EXPECT_TRUE(names(out.text, o.keys->name()) || namesOption(out.text, o))
+                EXPECT_TRUE(textNames(out.text, o.keys->name()) || namesOption(out.text, o))
                     << owner << " --" << o.name << " key " << k.name << " " << shown(c.value)
                     << ": refused without naming the option:\n"
                     << out.text;
@@ -488,7 +413,7 @@ TEST(OptionLists, EveryOptionAndKeyRefusesHostileValuesNamingIt) {
                     EXPECT_FALSE(c.mustRefuse) << "--read_filter " << name << " key " << k.name << " " << shown(c.value)
                                                << ": taken, where it must be refused";
                 } else {
-                    EXPECT_TRUE(names(out.text, filter->keys()->name()))
+                    EXPECT_TRUE(textNames(out.text, filter->keys()->name()))
                         << "--read_filter " << name << " key " << k.name << " " << shown(c.value)
                         << ": refused without naming the filter:\n"
                         << out.text;

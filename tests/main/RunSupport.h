@@ -15,16 +15,16 @@ namespace olvex::test {
 
 // Runs the executable with `args` through /usr/bin/env: the product's
 // variables of the calling environment are removed, then `env` ("NAME=VALUE")
-// is set.
+// is set; `input` is its standard input.
 inline CommandResult runOlvex(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                              const std::string& bin = olvexTestBin()) {
+                              const std::string& bin = olvexTestBin(), const std::string& input = "") {
     std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",           "-u",
                                      "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT", "-u",
                                      "ZELKORIN_HOLD_AT", "-u", "ZELKORIN_CREATED_LIST"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv);
+    return run(argv, input);
 }
 
 // The "cmdline:" line of a run with `args`.

@@ -5,7 +5,9 @@
 // executable's own words parsed alone. For sweeps over every option that
 // need no output.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,8 +20,45 @@ namespace olvex::test {
 
 struct SegmentOutcome {
     bool refused = false;
-    std::string text;  // the exception's message, then standard error
+    std::string text;   // the exception's message, then standard error
+    std::string error;  // the exception's message alone
 };
+
+// Standard error of one attempt, caught in one unnamed file reused by every
+// attempt (a file each, as CaptureStderr makes, costs more than most
+// attempts).
+class StderrTap {
+public:
+    void start() {
+        fflush(stderr);
+        if (!file_) file_ = tmpfile();
+        if (!file_ || ftruncate(fileno(file_), 0) != 0 || lseek(fileno(file_), 0, SEEK_SET) != 0)
+            ADD_FAILURE() << "no file for standard error";
+        saved_ = dup(2);
+        dup2(fileno(file_), 2);
+    }
+    std::string stop() {
+        fflush(stderr);
+        dup2(saved_, 2);
+        close(saved_);
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fileno(file_), buffer, sizeof buffer, at)) > 0; at += n)
+            text.append(buffer, size_t(n));
+        return text;
+    }
+
+private:
+    FILE* file_ = nullptr;
+    int saved_ = -1;
+};
+
+// The process's one tap.
+inline StderrTap& stderrTap() {
+    static StderrTap t;
+    return t;
+}
 
 // `owner` "olvex": the executable's words `given`; any other owner: the
 // segment `owner given... out` of that algo. The process's progress level
@@ -32,8 +71,10 @@ inline SegmentOutcome segmentOutcome(const std::string& owner, const std::vector
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     SegmentOutcome o;
+    // --progress sets a process-wide level, which later tests expect as it
+    // starts.
     const int progress = progressLevel;
-    testing::internal::CaptureStderr();
+    stderrTap().start();
     try {
         if (owner == "olvex") {
             ::Run run;
@@ -46,9 +87,9 @@ inline SegmentOutcome segmentOutcome(const std::string& owner, const std::vector
         }
     } catch (const std::exception& e) {
         o.refused = true;
-        o.text = e.what();
+        o.text = o.error = e.what();
     }
-    o.text += testing::internal::GetCapturedStderr();
+    o.text += stderrTap().stop();
     progressLevel = progress;
     return o;
 }

@@ -36,11 +36,13 @@ struct Fixture {
 
     std::string add(const std::string& key, const std::string& file) { return path[key] = dir.file(file); }
 
-    // An olvex run that must succeed, in the folder `cwd` when one is given.
-    void make(const std::vector<std::string>& words, const std::string& cwd = "") {
-        std::vector<std::string> args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd, olvexBin()};
+    // An olvex run that must succeed, in the folder `cwd` when one is given,
+    // `input` on its standard input.
+    void make(const std::vector<std::string>& words, const std::string& cwd = "", const std::string& input = "") {
+        std::vector<std::string> args = {"-c", "cd \"$1\" && shift && exec \"$@\"", "sh", cwd.empty() ? "." : cwd,
+                                         olvexBin()};
         args.insert(args.end(), words.begin(), words.end());
-        const CommandResult r = cwd.empty() ? runOlvex(words, {}, olvexBin()) : runOlvex(args, {}, "/bin/sh");
+        const CommandResult r = runOlvex(args, {}, "/bin/sh", input);
         EXPECT_EQ(r.status, 0) << r.err;
         made = made && r.status == 0;
     }
@@ -136,6 +138,58 @@ struct Fixture {
         jointcall("chr3", "j2.vcf.gz", "jointcall/b.g.vcf.gz");
         jointcall("chr3", "na4.vcf.gz", "jointcall/c.g.vcf.gz");
         jointcall("", "jwhole.vcf.gz", "jointcall/b.g.vcf.gz");
+        // The second shard with its other GVCF listed on standard input, from
+        // lists/ where it lies under another spelling; and with a GVCF of the
+        // same sample but other records (a few calls of chr1 gone) so listed.
+        const std::string lists = dir.file("lists");
+        std::filesystem::create_directory(lists);
+        for (const char* suffix : {"", ".tbi"})
+            std::filesystem::copy_file(dataPath("jointcall/b.g.vcf.gz") + suffix, lists + "/b.g.vcf.gz" + suffix);
+        std::string fewer;
+        int dropped = 0;
+        for (const std::string& line : splitLines(runOk({"bgzip", "-dc", dataPath("jointcall/b.g.vcf.gz")})))
+            if (line.rfind("chr1\t", 0) == 0 && dropped < 3)
+                ++dropped;
+            else
+                fewer += line + "\n";
+        writeFile(lists + "/other.g.vcf", fewer);
+        runOk({"bgzip", "-f", lists + "/other.g.vcf"});
+        runOk({"tabix", "-p", "vcf", lists + "/other.g.vcf.gz"});
+        auto listed = [&](const std::string& out, const std::string& list) {
+            make({"-r", sim, "--shard", "chr3", "--algo", "Jointcall", "-v", na1, add(out, out), "-"}, lists, list);
+        };
+        listed("j2.stdin.vcf.gz", "./b.g.vcf.gz\n");
+        listed("j2.stdin.other.vcf.gz", "other.g.vcf.gz\n");
+
+        // Calibration by a model whose files a key text names: the first
+        // shard run here as model/..., the second in model/ as ./... and a
+        // bare name; the second again after the tranches file changed in
+        // place, named as the first shard named it; one run over the whole
+        // genome.
+        const std::string model = dir.file("model");
+        std::filesystem::create_directory(model);
+        for (const char* f : {"snp.recal.vcf.gz", "snp.recal.vcf.gz.tbi", "snp.tranches"})
+            std::filesystem::copy_file(dataPath(std::string("mixfilter/") + f), model + "/" + f);
+        auto mixfilter = [&](const std::string& shard, const std::string& out, const std::string& recal,
+                             const std::string& tranches, const std::string& cwd) {
+            std::vector<std::string> words = {"-r", sim};
+            if (!shard.empty()) words.insert(words.end(), {"--shard", shard});
+            words.insert(
+                words.end(),
+                {"--algo", "Mixfilter", "--vcf", dataPath("mixfilter/calls.vcf.gz"), "--vqsr_model",
+                 "var_type=SNP,recal=" + recal + ",tranches_file=" + tranches + ",sensitivity=99", add(out, out)});
+            make(words, cwd);
+        };
+        mixfilter("chr1", "f1.vcf.gz", "model/snp.recal.vcf.gz", "model/snp.tranches", dir.path());
+        mixfilter("chr2,chr3", "f2.vcf.gz", "./snp.recal.vcf.gz", "snp.tranches", model);
+        mixfilter("", "fwhole.vcf.gz", dataPath("mixfilter/snp.recal.vcf.gz"), dataPath("mixfilter/snp.tranches"),
+                  dir.path());
+        std::string tranches = readFile(model + "/snp.tranches");
+        // One tranche's novel Ti/Tv changed, the file's size and what the
+        // output's header says of the tranches unchanged.
+        tranches.replace(tranches.find(",2.0000,"), 8, ",2.0001,");
+        writeFile(model + "/snp.tranches", tranches);
+        mixfilter("chr2,chr3", "f2.changed.vcf.gz", "model/snp.recal.vcf.gz", "model/snp.tranches", dir.path());
 
         // The pileup caller on the tumor/normal pair in two shards, and the
         // second with the two samples' roles swapped.
@@ -232,6 +286,7 @@ struct MergeCase {
 
 const std::vector<std::string> kAssemcall = {"--algo", "Assemcall", "--merge"};
 const std::vector<std::string> kJointcall = {"--algo", "Jointcall", "--merge"};
+const std::vector<std::string> kMixfilter = {"--algo", "Mixfilter", "--merge"};
 const std::vector<std::string> kSomapile = {"--algo", "Somapile", "--merge"};
 const std::vector<std::string> kSomscan = {"--algo", "Somscan", "--merge"};
 const std::vector<std::string> kSvData = {"--algo", "Somscan", "--merge_sv_data"};
@@ -491,6 +546,36 @@ std::vector<MergeCase> otherRegionsOrRuns() {
          {"a2.spelled.vcf.gz", "a1.cwd.vcf.gz"},
          0,
          "whole.vcf.gz"},
+        {"a shard with its GVCFs listed on standard input, spelled otherwise, from another folder",
+         kJointcall,
+         kCalls,
+         {"j2.stdin.vcf.gz", "j1.vcf.gz"},
+         0,
+         "jwhole.vcf.gz"},
+        {"a shard over another GVCF of the same sample, listed on standard input",
+         kJointcall,
+         kCalls,
+         {"j1.vcf.gz", "j2.stdin.other.vcf.gz"},
+         1,
+         "Jointcall: --merge: partial file {j2.stdin.other.vcf.gz} differs from {j1.vcf.gz} in its options (*"},
+        {"calibration shards whose model files are spelled otherwise, run from other folders",
+         kMixfilter,
+         kCalls,
+         {"f2.vcf.gz", "f1.vcf.gz"},
+         0,
+         "fwhole.vcf.gz"},
+        {"a calibration shard after its tranches file changed in place",
+         kMixfilter,
+         kCalls,
+         {"f1.vcf.gz", "f2.changed.vcf.gz"},
+         1,
+         "Mixfilter: --merge: partial file {f2.changed.vcf.gz} differs from {f1.vcf.gz} in its options (*"},
+        {"a calibration shard left out",
+         kMixfilter,
+         kCalls,
+         {"f2.vcf.gz"},
+         1,
+         "Mixfilter: --merge: the partial files leave a gap in their run's cover: none covers chr1:1-220000"},
         {"shards of one BAM by another name",
          kAssemcall,
          kCalls,

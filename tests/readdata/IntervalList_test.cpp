@@ -443,8 +443,8 @@ TEST(IntervalList, CompressedFilesGiveThePlainList) {
         writeFile(path, run({tool, "-c", dir.file("in.txt")}).out);
         IntervalList list;
         EXPECT_EQ(failureOf([&] { list.load(path.c_str()); }),
-                  "Error: File " + path + " is " + name +
-                      "-compressed, which is not read: give it plain, gzipped or bgzipped");
+                  "Error: interval list " + path + " is " + name +
+                      "-compressed, which is not read: give it plain, gzipped or bgzipped\n");
     }
 }
 

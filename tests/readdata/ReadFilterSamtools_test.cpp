@@ -173,7 +173,7 @@ TEST(ReadFilterSamtools, ReadNameFilterIncludeMatchesNameList) {
 
     ReadNameFilter include;
     auto nameSet = std::make_unique<StringHashSet>();
-    ASSERT_TRUE(nameSet->loadFile(dir.file("names.txt").c_str()));
+    ASSERT_NO_THROW(nameSet->loadFile(dir.file("names.txt"), ""));
     include.includeSets.push_back(std::move(nameSet));
     auto ours = keptKeys([&](Read* r) { return include.filter(r) == r; });
     auto theirs = samtoolsKeys({"-N", dir.file("plain.txt")});
@@ -186,7 +186,7 @@ TEST(ReadFilterSamtools, ReadNameFilterIncludeMatchesNameList) {
     {
         auto set = std::make_unique<StringMdbSet>(dir.file("dups.db"), "w", 0xa00000);
         set->open();
-        ASSERT_TRUE(set->loadFile(dir.file("plain.txt").c_str()));
+        ASSERT_NO_THROW(set->loadFile(dir.file("plain.txt"), ""));
     }
     auto dups = std::make_unique<StringMdbSet>(dir.file("dups.db"), "r", 0);
     dups->open();

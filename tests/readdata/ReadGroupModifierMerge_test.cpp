@@ -36,6 +36,53 @@ std::string rgOf(const bam1_t* b) {
 
 }  // namespace
 
+// A read group that --replace_rg names must be one its input declares
+// (after the options before it renamed theirs): one it lacks is refused
+// naming it, the input and the groups the input holds.
+TEST(ReadGroupModifierMerge, ReadGroupTheInputLacksIsRefused) {
+    const std::string path = dataPath("sim/sim.bam");
+    const struct {
+        const char* label;
+        std::vector<std::string> options;  // each for the second input
+        std::string error;                 // empty: taken
+    } cases[] = {
+        {"declared", {"rg1=ID:x\\tSM:sx"}, ""},
+        {"chained", {"rg1=ID:rgB\\tSM:sB", "rgB=ID:rgC\\tSM:sC"}, ""},
+        {"no group: reads without one", {"=ID:x\\tSM:sx"}, ""},
+        {"absent",
+         {"rg2=ID:x"},
+         "--replace_rg names read group rg2, which input " + path + " lacks (its read groups: rg1)"},
+        {"renamed away",
+         {"rg1=ID:rgB", "rg1=ID:rgC"},
+         "--replace_rg names read group rg1, which input " + path + " lacks (its read groups: rgB)"},
+        {"case differs", {"RG1=ID:x"}, "--replace_rg names read group RG1, which input " + path + " lacks"},
+        {"control byte", {"rg\\n1=ID:x"}, "--replace_rg names read group rg\\n1, which input"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::unique_ptr<BAMHandle> in0(BAMHandle::open(path.c_str(), nullptr, false));
+        std::unique_ptr<BAMHandle> in1(BAMHandle::open(path.c_str(), nullptr, false));
+        std::vector<std::unique_ptr<ReadGroupModifier>> owned;
+        std::vector<ReadFilter*> modifiers;
+        for (const std::string& o : c.options) {
+            owned.push_back(std::make_unique<ReadGroupModifier>(1));
+            owned.back()->parseOptions(o.c_str());
+            modifiers.push_back(owned.back().get());
+        }
+        BamInputSet set;
+        std::string failure;
+        try {
+            set.merge({in0.get(), in1.get()}, &modifiers);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        if (c.error.empty())
+            EXPECT_EQ(failure, "");
+        else
+            EXPECT_NE(failure.find(c.error), std::string::npos) << failure;
+    }
+}
+
 TEST(ReadGroupModifierMerge, RenamesTheReadGroupOfOneInputInHeaderAndRecords) {
     ASSERT_TRUE(requireProgram("samtools"));
     const std::string path = dataPath("sim/sim.bam");

@@ -5,8 +5,9 @@
 # workflow's own entries under outdir) or that lacks a key a step needs,
 # with a message naming the key; names its paths can hold (blanks, quotes,
 # dots) still plan their jobs inside outdir; ranges that leave a stretch of
-# the reference uncovered are refused naming the first gap, since every
-# step's join takes the whole genome only. The table of cases goes through
+# the reference uncovered are refused naming the first gap, ranges that
+# overlap naming both, and ranges on contigs the reference lacks naming
+# the contig, since every step's join takes the whole genome once only. The table of cases goes through
 # the Snakefile's check (workflow/config_check.py) on the bundled germline
 # configuration with one more configuration on top; a few go through
 # Snakemake itself (`snakemake -n`), which must print the same message and
@@ -71,12 +72,21 @@ cases=(
   "ranges: [chr1:1-4294967296]|workflow configuration: ranges: the region 'chr1:1-4294967296' ends before it starts or past"
   "ranges: [chr1:4294967296]|workflow configuration: ranges: the region 'chr1:4294967296' starts at no position"
   "ranges: [':5']|workflow configuration: ranges: the region ':5' names no contig"
-  "ranges: [chr1:1+5, chr1:6-, 'chr2:', chr3:7-, chr3:10-9, 'HLA-A*01:01']|"
+  "ranges: [chr1:1+5, chr1:6-, 'chr2:', chr1:10-9]|"
+  "ranges: [chr1, chr2, chr3:7-]|workflow configuration: ranges: the region 'chr3:7-' names the contig 'chr3', which the reference lacks"
+  "ranges: [chr1, chr2, 'HLA-A*01:01']|workflow configuration: ranges: the region 'HLA-A*01:01' names the contig 'HLA-A*01', which the reference lacks"
+  "ranges: [chr1, chr2, chr20]|workflow configuration: ranges: the region 'chr20' names the contig 'chr20', which the reference lacks"
+  "ranges: [chr1, chr2, NO_COOR]|workflow configuration: ranges: the region 'NO_COOR' is the unmapped reads, which the workflow adds"
   "ranges: [chr1:1-30000, chr2]|workflow configuration: ranges leave a gap in the reference: none covers chr1:30001-60000"
   "ranges: [chr1:1-100, chr1:201-60000, chr2]|workflow configuration: ranges leave a gap in the reference: none covers chr1:101-200"
   "ranges: [chr2, chr1:2-60000]|workflow configuration: ranges leave a gap in the reference: none covers chr1:1-1"
   "ranges: [chr1]|workflow configuration: ranges leave a gap in the reference: none covers chr2:1-40000"
-  "ranges: [chr1:1-30000, chr1:20000-60000, chr2:1+40000]|"
+  "ranges: [chr1:1-30000, chr1:30001-60000, chr2:1+40000]|"
+  "ranges: [chr1:1-30000, chr1:20000-60000, chr2:1+40000]|workflow configuration: ranges 'chr1:1-30000' and 'chr1:20000-60000' overlap: both cover chr1:20000-30000"
+  "ranges: [chr2, chr1:30001-60000, chr1, chr2:5-5]|workflow configuration: ranges 'chr1' and 'chr1:30001-60000' overlap: both cover chr1:30001-60000"
+  "ranges: [chr1:1-30000, chr1, chr2]|workflow configuration: ranges 'chr1:1-30000' and 'chr1' overlap: both cover chr1:1-30000"
+  "ranges: [chr1:1-60000, chr1:60000-70000, chr2]|workflow configuration: ranges 'chr1:1-60000' and 'chr1:60000-70000' overlap: both cover chr1:60000-60000"
+  "ranges: [chr1:1-100, chr1:50-60, chr1:70-200, chr1:201-60000, chr2]|workflow configuration: ranges 'chr1:1-100' and 'chr1:50-60' overlap: both cover chr1:50-60"
   "thread: 4|workflow configuration: unknown key 'thread'; the keys are olvex, reference, outdir, threads,"
   "pairs: {p: {tumor: t.bam, normal: n.bam, tumor_sample: T, normal_sample: N, germline_vfc: g.vcf.gz}}|workflow configuration: pairs: 'p' has the unknown key 'germline_vfc'; its keys are tumor,"
 )
@@ -165,6 +175,8 @@ dry=(
   "threads: 0x10|workflow configuration: threads '0x10' is not a whole number of at least 1 written in decimal digits"
   "reference: $work/badfai/ref.fa|workflow configuration: reference index $work/badfai/ref.fa.fai line 1: length '6e4'"
   "ranges: [chr1:1-100, chr1:201-60000, chr2]|workflow configuration: ranges leave a gap in the reference: none covers chr1:101-200"
+  "ranges: [chr1:1-30000, chr1:20000-60000, chr2]|workflow configuration: ranges 'chr1:1-30000' and 'chr1:20000-60000' overlap: both cover chr1:20000-30000"
+  "ranges: [chr1, chr2, chr3]|workflow configuration: ranges: the region 'chr3' names the contig 'chr3', which the reference lacks"
   "samples: {'a b': $data/sim.bam, \"it's\": $data/sim2.bam}|"
 )
 n=0

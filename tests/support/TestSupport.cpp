@@ -419,6 +419,8 @@ std::vector<std::string> splitLines(const std::string& text) {
     return out;
 }
 
+bool textNames(const std::string& text, const std::string& word) { return text.find(word) != std::string::npos; }
+
 std::string failureOf(const std::function<void()>& fn) {
     try {
         fn();

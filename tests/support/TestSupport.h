@@ -122,6 +122,10 @@ std::string python3();
 // break counts too.
 std::vector<std::string> splitLines(const std::string& text);
 
+// Whether `text` holds `word` anywhere (a message naming an option, a key,
+// a file).
+bool textNames(const std::string& text, const std::string& word);
+
 // The what() of the exception `fn` throws, or "(no failure)".
 std::string failureOf(const std::function<void()>& fn);
 

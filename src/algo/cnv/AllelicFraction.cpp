@@ -72,7 +72,7 @@ double logSumExp3(double o, double t1, double t2) {
 
 std::vector<HetPileup> readHetPileups(const std::string& path, const ContigLengths* lengths) {
     // A pileup table may come gzipped, whatever its name.
-    DataLines lines(path);
+    DataLines lines(path, readkind::kPileupTable);
     if (!lines.opened())
         throw std::invalid_argument("Failed to open tumor pileup file. " + path + ": " + strerror(lines.openError()));
     std::vector<HetPileup> list;

@@ -68,7 +68,12 @@ CNV::CNV(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
                     if (!list->load(arg)) throw std::invalid_argument(name + ": failed to load target file " + arg);
                     // Region strings name no targets: refused before any
                     // work rather than when the run opens.
-                    (void)list->targets();
+                    try {
+                        (void)list->targets();
+                    } catch (const std::runtime_error&) {
+                        throw std::invalid_argument(name + ": --target " + arg +
+                                                    " holds no target (a BED or interval list file)");
+                    }
                     targetList_ = std::move(list);
                     targetPath_ = arg;
                 })

@@ -182,7 +182,7 @@ CoverageTable readCoverage(const char* path, bool oneBasedStarts, bool counts) {
 
     // Coverage and tangent-normal tables may come gzipped, whatever their
     // names.
-    DataLines lines(path);
+    DataLines lines(path, readkind::kCoverageTable);
     if (!lines.opened())
         throw std::invalid_argument(errorMessage("Failed to open file %s: %s\n", path, strerror(lines.openError())));
     std::vector<std::string_view> fields;

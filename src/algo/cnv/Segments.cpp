@@ -1082,7 +1082,7 @@ void Segments::writeSegmentFile(const char* path, const char* sample,
 std::unique_ptr<Segments> Segments::readSegmentFile(const std::string& sample, const char* path,
                                                     const std::vector<const Target*>& targets, const double* values) {
     // A segment file may come gzipped, whatever its name.
-    DataLines lines(path);
+    DataLines lines(path, readkind::kSegmentTable);
     if (!lines.opened())
         throw std::invalid_argument(std::string("Failed to open file segment file. ") + path + ": " +
                                     strerror(lines.openError()));

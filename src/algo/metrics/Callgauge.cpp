@@ -10,6 +10,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -97,51 +98,17 @@ int classifyEventAlleles(const VCFCache::Event& event, std::vector<std::string>&
 }
 
 std::vector<int> parseGenotypes(const DataPlace& at, const VCFCache::Event& event) {
-    // GT is the first FORMAT key when a record has one.
-    const char* format = event.column(VCFCache::Event::FORMAT);
-    const bool hasGt = strncmp(format, "GT", 2) == 0 && (format[2] == ':' || format[2] == '\t' || format[2] == '\0');
-    // The alleles a GT may name: REF and every ALT ("." is none).
-    const char* alt = event.column(VCFCache::Event::ALT);
-    const size_t altLength = strcspn(alt, "\t");
-    long long alleles = 1;
-    if (!(altLength == 1 && alt[0] == '.'))
-        for (size_t i = 0; i <= altLength; ++i) alleles += i == altLength || alt[i] == ',';
     std::vector<int> codes;
+    VcfGenotype genotype;
     forEachSampleColumn(event, [&](const char* begin, const char* end) {
-        const char* colon = static_cast<const char*>(memchr(begin, ':', size_t(end - begin)));
-        const std::string_view gt(begin, size_t((colon ? colon : end) - begin));
-        if (!hasGt || gt.empty() || gt == ".") {
-            codes.push_back(kNoCall);
-            return;
-        }
         // Every allele is "." or one of the record's, whatever the ploidy;
         // the first two decide the code, and a haploid call counts as none.
-        long long first = -1, second = -1;
-        int given = 0;
-        bool missing = false;
-        for (size_t from = 0;;) {
-            const size_t sep = gt.find_first_of("/|", from);
-            const std::string_view allele = gt.substr(from, sep == std::string_view::npos ? sep : sep - from);
-            if (allele == ".") {
-                missing |= given < 2;
-            } else {
-                long long index = 0;
-                if (!readWholeNumber(allele.data(), allele.size(), index) || index < 0 || index >= alleles ||
-                    allele[0] == '-')
-                    at.refuse("FORMAT GT", gt,
-                              "is not alleles of the record (\".\" or 0 to " + std::to_string(alleles - 1) +
-                                  ") separated by / or |");
-                if (given == 0) first = index;
-                if (given == 1) second = index;
-            }
-            ++given;
-            if (sep == std::string_view::npos) break;
-            from = sep + 1;
-        }
-        if (missing || given < 2)
+        readVcfSampleGenotype(at, event, std::string_view(begin, size_t(end - begin)), genotype);
+        const std::vector<int>& a = genotype.alleles;
+        if (a.size() < 2 || a[0] < 0 || a[1] < 0)
             codes.push_back(kNoCall);
-        else if (first == second)
-            codes.push_back(first == 0 ? kHomRef : kHomVar);
+        else if (a[0] == a[1])
+            codes.push_back(a[0] == 0 ? kHomRef : kHomVar);
         else
             codes.push_back(kHet);
     });
@@ -149,42 +116,14 @@ std::vector<int> parseGenotypes(const DataPlace& at, const VCFCache::Event& even
 }
 
 std::vector<std::vector<int64_t>> parseAlleleDepths(const DataPlace& at, const VCFCache::Event& event) {
-    // The position of AD among the FORMAT keys.
-    int position = -1;
-    {
-        const char* at = event.column(VCFCache::Event::FORMAT);
-        for (int k = 0; *at; ++k) {
-            const char* colon = strchr(at, ':');
-            const size_t n = colon ? size_t(colon - at) : strlen(at);
-            if (n == 2 && at[0] == 'A' && at[1] == 'D') {
-                position = k;
-                break;
-            }
-            if (!colon) break;
-            at = colon + 1;
-        }
-    }
     std::vector<std::vector<int64_t>> depths;
+    std::vector<long long> values;
     forEachSampleColumn(event, [&](const char* begin, const char* end) {
-        std::vector<int64_t>& values = depths.emplace_back();
-        if (position < 0 || (end - begin >= 3 && strncmp(begin, "./.", 3) == 0)) return;
-        const char* p = begin;
-        for (int k = 0; k < position && p < end; ++k) {
-            const char* colon = static_cast<const char*>(memchr(p, ':', size_t(end - p)));
-            p = colon ? colon + 1 : end;
-        }
-        if (p >= end) return;
-        const char* valueEnd = static_cast<const char*>(memchr(p, ':', size_t(end - p)));
-        if (!valueEnd) valueEnd = end;
-        for (;;) {
-            const char* comma = static_cast<const char*>(memchr(p, ',', size_t(valueEnd - p)));
-            const std::string_view piece(p, size_t((comma ? comma : valueEnd) - p));
-            // "." (no depth given) counts nothing; any other piece is a
-            // read count.
-            values.push_back(piece == "." ? 0 : at.count("FORMAT AD", piece));
-            if (!comma) break;
-            p = comma + 1;
-        }
+        std::vector<int64_t>& out = depths.emplace_back();
+        if (end - begin >= 3 && strncmp(begin, "./.", 3) == 0) return;
+        if (!readVcfSampleAlleleDepths(at, event, std::string_view(begin, size_t(end - begin)), values)) return;
+        // "." (no depth given) counts nothing.
+        for (long long v : values) out.push_back(v < 0 ? 0 : v);
     });
     return depths;
 }

@@ -12,6 +12,7 @@
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -56,9 +57,9 @@ bool RefSeqTranscript::overlaps(int32_t begin, int32_t end) const {
 
 bool RefSeqGeneList::load(const std::string& path) {
     // Gene tables are published gzipped (refFlat.txt.gz).
-    std::unique_ptr<IOHandle> file(openTextInput(path.c_str()));
+    int err = 0;
+    std::unique_ptr<IOHandle> file = openToRead(path, ReadRole(readkind::kGeneList), err);
     if (!file) {
-        int err = errno;
         fprintf(stderr, "Failed to open RefSeq file %s, %s\n", displayName(path).c_str(), strerror(err));
         return false;
     }

@@ -34,8 +34,8 @@ struct RefSeqGene {
 
 class RefSeqGeneList {
 public:
-    // Reads the whole table, plain or gzipped (openTextInput; a file
-    // compressed otherwise throws std::runtime_error naming it). False,
+    // Reads the whole table, plain or gzipped, through the door (openToRead;
+    // a file compressed otherwise throws std::runtime_error naming it). False,
     // after one message on standard error,
     // when the file cannot be opened or a line is bad (fewer than 16 fields,
     // a number that is not wholly decimal or is out of range, an unknown cds

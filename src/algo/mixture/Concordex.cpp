@@ -11,6 +11,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/VcfFields.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
@@ -150,28 +151,16 @@ bool filterPasses(const VCFCache::Event* event) {
     return f[0] == '\0' || strcmp(f, ".") == 0 || strcmp(f, "PASS") == 0;
 }
 
-// "%d" as sscanf reads it inside [p, end): blanks, a sign, digits.
-bool scanInt(const char*& p, const char* end, long long& value) {
-    while (p < end && isspace(static_cast<unsigned char>(*p))) ++p;
-    bool negative = false;
-    if (p < end && (*p == '+' || *p == '-')) negative = *p++ == '-';
-    if (p == end || !isdigit(static_cast<unsigned char>(*p))) return false;
-    long long v = 0;
-    for (; p < end && isdigit(static_cast<unsigned char>(*p)); ++p)
-        v = v < (LLONG_MAX - 9) / 10 ? v * 10 + (*p - '0') : LLONG_MAX;
-    value = negative ? -v : v;
-    return true;
-}
-
-// The genotype code of one sample column [p, end): 0 no call ("./." or
-// ".|."), 1 homozygous reference, 2 homozygous variant, 3 heterozygous, -1
-// anything else (haploid, partly called, unreadable).
-int genotypeCode(const char* p, const char* end) {
-    if (end - p >= 3 && p[0] == '.' && (p[1] == '/' || p[1] == '|') && p[2] == '.') return 0;
-    long long a = 0, b = 0;
-    if (!scanInt(p, end, a) || p == end) return -1;
-    const char separator = *p++;
-    if (!scanInt(p, end, b) || (separator != '/' && separator != '|')) return -1;
+// The genotype code of the GT of a sample column (its text), read by the
+// shared GT reader: 0 no call ("./." or ".|."), 1 homozygous reference, 2
+// homozygous variant, 3 heterozygous (the first two alleles decide), -1
+// anything else (no GT key, haploid, partly called). `at` places a GT the
+// reader refuses.
+int genotypeCode(const DataPlace& at, const VCFCache::Event& event, std::string_view column, VcfGenotype& gt) {
+    if (!readVcfSampleGenotype(at, event, column, gt) || gt.alleles.size() < 2) return -1;
+    const int a = gt.alleles[0], b = gt.alleles[1];
+    if (a < 0 && b < 0) return 0;
+    if (a < 0 || b < 0) return -1;
     return a == 0 && b == 0 ? 1 : a == b ? 2 : 3;
 }
 
@@ -199,19 +188,19 @@ struct Genotypes {
             codes.push_back(-1);
             return;
         }
-        for (;;) {
-            const char* tab = strchr(p, '\t');
-            const char* end = tab ? tab : p + strlen(p);
-            const int code = genotypeCode(p, end);
+        // Every GT was read placed when the record was fetched
+        // (Engine::fetch): an unplaced reader refuses nothing here.
+        forEachVcfSampleColumn(*record, [&](std::string_view column) {
+            const int code = genotypeCode(DataPlace(), *record, column, scratch);
             codes.push_back(int8_t(code));
             if (code == 0) ++noCall;
             if (code == 1) ++homRef;
             if (code == 2) ++homVar;
             if (code == 3) ++het;
-            if (!tab) return;
-            p = tab + 1;
-        }
+        });
     }
+
+    VcfGenotype scratch;
 };
 
 // The eval and the comp record of the pair being dispatched, per thread.
@@ -1155,6 +1144,11 @@ void Concordex::Engine::fetch(uint32_t from, uint32_t to, std::vector<std::uniqu
         for (const VCFCache::Event* event : events_) {
             // A record is counted in the window where it starts only.
             if (event->start < 0 || uint32_t(event->start) < from || uint32_t(event->start) >= to) continue;
+            // A GT naming an allele the record lacks ends the run here,
+            // where the record's file is known.
+            forEachVcfSampleColumn(*event, [&](std::string_view column) {
+                genotypeCode(DataPlace(*caches[track], *event), *event, column, genotypeScratch_);
+            });
             Entry& entry = entries_.emplace_back();
             entry.pos = uint32_t(event->start);
             entry.isEval = eval;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/VcfFields.h"
 #include "readdata/vcf/VCFCache.h"
 
 // What one VCF record of a step is, for pairing: the allele-type mask is the
@@ -228,6 +229,7 @@ private:
     std::vector<std::unique_ptr<Evaluation>> slots_;
     uint64_t positions_ = 0;
     std::vector<const VCFCache::Event*> events_;
+    VcfGenotype genotypeScratch_;
     std::vector<Entry> entries_;
     std::vector<std::vector<bool>> bits_;
 };

@@ -14,12 +14,15 @@
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
 #include "algo/mixture/VariantRecords.h"
+#include "algo/partial/PartialOrder.h"
+#include "algo/partial/PartialRecord.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -142,9 +145,22 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
         .custom("vqslod_cutoff", 1, nullptr, keyOption("vqslod_cutoff"))
         .readsNumber(true)
         .range(OptionRange::finite())
+        .mergeFlag(merge_)
         .usage(kMixfilterUsage);
     commandLine_ = segmentCommandLine(argc, argv);
     if (!options.parse(*this, argc, argv)) return;
+    if (merge_) {
+        const std::vector<std::string>& args = options.args();
+        if (ctx->mode != NON_TRAVERSAL_MODE)
+            throw std::invalid_argument(name + ": --merge must not have input reference or bam files");
+        if (args.size() < 2) throw std::invalid_argument(name + ": no partial files for merge");
+        outputPath_ = args.front();
+        outputPaths.assign(1, outputPath_);
+        mergeInputs_ = orderVcfPartials(name, "--merge", outputPath_,
+                                        std::vector<std::string>(args.begin() + 1, args.end()), PartialJoin::APPEND);
+        modeMask |= modeBit(NON_TRAVERSAL_MODE);
+        return;
+    }
 
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
     if (inputPath_.empty()) throw std::invalid_argument(name + ": missing input vcf file");
@@ -177,7 +193,7 @@ Mixfilter::Mixfilter(AlgoContext* ctx, int argc, char** argv)
 Mixfilter::~Mixfilter() = default;
 
 std::string Mixfilter::readHeaderText(const std::string& path) const {
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(path, ReadRole(readkind::kVcfStream, name + ": --vcf")));
     if (!in) {
         const int err = errno;
         throw std::runtime_error(name + ": Failed to open file " + path + ", " + strerror(err));
@@ -271,6 +287,9 @@ std::string Mixfilter::mergeHeader(const std::string& inputHeader, const std::ve
             break;
         }
         if (commandLine) inBlock = true;
+        // The input's own record of a run (a partial given as the input) is
+        // no part of this output's.
+        if (startsWith(line, "##ZelkorinPartial=")) continue;
         if (startsWith(line, "##INFO"))
             infos.emplace(headerLineId(line), line);
         else if (startsWith(line, "##FILTER"))
@@ -288,7 +307,12 @@ void Mixfilter::writeHeader() {
     std::vector<std::string> recalHeaders;
     for (const auto& model : models_)
         recalHeaders.push_back(model->recalPath.empty() ? "" : readHeaderText(model->recalPath));
-    const std::string text = mergeHeader(inputHeader, recalHeaders, commandLineDefinitionLine(name, commandLine_));
+    std::string text = mergeHeader(inputHeader, recalHeaders, commandLineDefinitionLine(name, commandLine_));
+    // A shard's output is a partial file: it records its run before its
+    // column line.
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE)
+        text.insert(text.rfind("#CHROM"),
+                    "##" + std::string(kPartialRecordKey) + "=" + partialRecordText(partialRecordOf(*this)) + "\n");
 
     writer_->open(outputPath_.c_str());
     writer_->index->setContigs(contigs_);
@@ -304,6 +328,20 @@ void Mixfilter::writeHeader() {
 
 void Mixfilter::open() {
     if (ctx->mode == HELP_MODE) return;
+    if (merge_) {
+        try {
+            VCFWriter w(name, GenomeIndex::Param{"vcf", false, false, false});
+            w.open(outputPath_.c_str());
+            for (const std::string& p : mergeInputs_) w.merge(p.c_str());
+            w.close();
+        } catch (...) {
+            // A join that stopped halfway must not leave an output that
+            // looks finished.
+            unlink(outputPath_.c_str());
+            throw;
+        }
+        return;
+    }
     input_ = std::make_unique<VCFCache>(inputPath_.c_str());
     for (const auto& model : models_)
         if (!model->load())

@@ -5,6 +5,12 @@
 //         --vqsr_model var_type=SNP,recal=snp.recal.vcf.gz,tranches_file=snp.tranches,sensitivity=99
 //         --vqsr_model var_type=INDEL,recal=indel.recal.vcf.gz,tranches_file=indel.tranches,sensitivity=99
 //         out.vcf.gz
+//     olvex --algo Mixfilter --merge out.vcf.gz part1.vcf.gz part2.vcf.gz ...
+//
+// A --shard run writes a partial VCF that records its run
+// (algo/partial/PartialRecord.h: the model's files by what identifies
+// them); a --merge run (no reference, no inputs) joins the partial files of
+// one run, checked and put in genome order, into the whole run's output.
 //
 // For every input record of a model's class the recal record at its start
 // and end lends its INFO values (VQSLOD, culprit, training flags) and the
@@ -41,7 +47,9 @@ public:
 
     // Loads the models, opens the input and writes the output's header.
     // Nothing in help mode. The run mode is not checked. An input contig
-    // the reference lacks is refused: its records would be left out.
+    // the reference lacks is refused: its records would be left out. A merge
+    // run joins its partial files here instead (a failure removes the
+    // output).
     void open() override;
     // Finishes the output and saves its index; releases the models.
     void close() override;
@@ -71,6 +79,8 @@ private:
     void writeHeader();
 
     std::string commandLine_;
+    bool merge_ = false;
+    std::vector<std::string> mergeInputs_;  // a merge's partial files, in genome order
     std::string inputPath_;
     std::string outputPath_;
     std::vector<Contig> contigs_;

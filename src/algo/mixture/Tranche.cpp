@@ -212,7 +212,7 @@ std::unique_ptr<Tranche> readTrancheRow(const std::string& path, const DataPlace
 
 std::vector<std::unique_ptr<Tranche>> readTranchesFile(const std::string& path) {
     // Gzipped tranches read as they are.
-    DataLines lines(path);
+    DataLines lines(path, readkind::kTranchesTable);
     if (!lines.opened())
         throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(lines.openError()));
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "base/StringUtils.h"
 
 uint16_t classifyVariantAlleles(const char* ref, const char* alt, uint16_t* count) {
@@ -95,9 +96,7 @@ bool readVariantDatum(const VCFCache& source, const VCFCache::Event& event, Vari
         const int d = std::abs(int(uint8_t(alt[0])) - int(uint8_t(ref[0])));
         datum.transition = d == 6 || d == 17;
     }
-    const char* qual = event.column(VCFCache::Event::QUAL);
-    datum.qual = 0;
-    if (strcmp(qual, ".") != 0) datum.qual = DataPlace(source, event).finite("QUAL", qual);
+    datum.qual = readVcfQual(DataPlace(source, event), event).value_or(0);
 
     if (ignored && !filterAccepted(event.column(VCFCache::Event::FILTER), *ignored)) return false;
 

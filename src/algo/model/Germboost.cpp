@@ -11,6 +11,7 @@
 #include "algo/DataReader.h"
 #include "algo/ModelFile.h"
 #include "algo/ReferenceVcf.h"
+#include "algo/VcfFields.h"
 #include "algo/model/ModelApply.h"
 #include "algo/model/VcfTextRecord.h"
 #include "base/ErrorMessage.h"
@@ -20,18 +21,10 @@
 
 namespace {
 
-// The first sample's GT values joined with ",", "./." when it has none.
-void genotypeText(const VCFRecord& record, const std::string& sample, std::string& out) {
-    out = "./.";
-    auto s = record.format.find(sample);
-    if (s == record.format.end()) return;
-    auto gt = s->second.find("GT");
-    if (gt == s->second.end() || gt->second.empty()) return;
-    out.clear();
-    for (size_t i = 0; i < gt->second.size(); ++i) {
-        if (i) out += ',';
-        out += gt->second[i];
-    }
+// The first sample's GT into `gt`: a sample without one reads as "./.".
+void firstSampleGenotype(const DataPlace& at, const VCFCache::Event& event, VcfGenotype& gt) {
+    if (!readVcfSampleGenotype(at, event, 0, gt) || (gt.alleles.size() == 1 && gt.alleles[0] < 0))
+        gt.alleles.assign(2, -1);
 }
 
 }  // namespace
@@ -74,11 +67,9 @@ Germboost::Germboost(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
         } catch (const DataValueError& e) {
             DataPlace(*vcfCache_, *first).refuse(e);
         }
-        std::string gt;
-        genotypeText(record, header.samples.front(), gt);
-        size_t separators = 0;
-        for (char c : gt) separators += c == '/' || c == '|';
-        if (separators != 1) throw std::invalid_argument(name + ": only accept diploid calls ");
+        VcfGenotype gt;
+        firstSampleGenotype(DataPlace(*vcfCache_, *first), *first, gt);
+        if (gt.alleles.size() != 2) throw std::invalid_argument(name + ": only accept diploid calls ");
     }
 }
 
@@ -219,15 +210,22 @@ void Germboost::Engine::step(uint32_t from, uint32_t to) {
 
 void Germboost::Engine::write(const SiteFeatures& site) {
     const VCFCache::Event& event = *site.event;
-    textToVcfRecord(event, *header_, record_);
+    const DataPlace at(*cache_, event);
+    try {
+        textToVcfRecord(event, *header_, record_);
+    } catch (const DataValueError& e) {
+        at.refuse(e);
+    }
     const std::string& sample = header_->samples.front();
-    genotypeText(record_, sample, genotype_);
+    firstSampleGenotype(at, event, genotype_);
+    const std::vector<int>& alleles = genotype_.alleles;
+    const bool twoAlts = !genotype_.phased && alleles.size() == 2 && alleles[0] == 1 && alleles[1] == 2;
 
     const std::vector<int>& classes = site.indel ? window_.indelClasses : window_.snpClasses;
     const std::vector<double>& prob0 = site.indel ? window_.indelProb0 : window_.snpProb0;
     if (site.row < 0 || size_t(site.row) >= classes.size()) throw std::runtime_error("wrong prediction map");
     const int cls = classes[site.row];
-    if (genotype_ != "1/2" && (cls == 1 || cls == 2)) {
+    if (!twoAlts && (cls == 1 || cls == 2)) {
         VCFRecord::KeyValues& values = record_.format[sample];
         values.erase("GT");
         record_.setFormatString(sample, "GT", cls == 1 ? "0/1" : "1/1");

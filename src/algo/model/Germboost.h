@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/VcfFields.h"
 #include "algo/model/Booster.h"
 #include "algo/model/GermboostEncoders.h"
 #include "algo/model/ModelApply.h"
@@ -150,6 +151,7 @@ private:
     void appendRow(SiteFeatures& site, const SnpEncoderSet& snpEncoders, const IndelEncoderSet& indelEncoders);
 
     VCFRecord record_;
+    std::vector<long long> alleleDepths_;
     std::vector<double> output_;
     std::string scratch_[2];
 };
@@ -181,7 +183,7 @@ private:
     std::vector<const VCFCache::Event*> events_;
     Window window_;
     VCFRecord record_;
-    std::string genotype_;
+    VcfGenotype genotype_;
 };
 
 // One shard's part with its contig index (through the writer's result).

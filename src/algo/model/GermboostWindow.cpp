@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "algo/model/Germboost.h"
 #include "algo/model/VcfTextRecord.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -102,7 +103,12 @@ void Germboost::Window::collect(const VCFCache& cache, const std::vector<const V
 
 void Germboost::Window::feature(SiteFeatures& s, const DataPlace& at, const VCFCache::Event& event,
                                 const VCFHeader& header) {
-    const VCFRecord& r = textToVcfRecord(event, header, record_);
+    try {
+        textToVcfRecord(event, header, record_);
+    } catch (const DataValueError& e) {
+        at.refuse(e);
+    }
+    const VCFRecord& r = record_;
     s.event = &event;
     s.pos = uint32_t(event.start);
     s.row = -1;
@@ -115,7 +121,7 @@ void Germboost::Window::feature(SiteFeatures& s, const DataPlace& at, const VCFC
     s.fs = infoDouble(at, r, "INFO FS", 0);
     s.mq = infoDouble(at, r, "INFO MQ", 0);
     s.sor = infoDouble(at, r, "INFO SOR");
-    s.dp = infoCount(at, r, "INFO DP");
+    s.dp = int32_t(readVcfInfoDepth(at, event).value_or(kMissing));
     s.qd = infoDouble(at, r, "INFO QD", 0);
     s.nbq = infoDouble(at, r, "INFO NBQ");
     s.udp = infoCount(at, r, "INFO UDP");
@@ -129,8 +135,11 @@ void Germboost::Window::feature(SiteFeatures& s, const DataPlace& at, const VCFC
         if (it != r.format.end()) sample = &it->second;
     }
     s.gq = formatCount(at, sample, "FORMAT GQ", 0, kMissing);
-    s.formatDp = formatCount(at, sample, "FORMAT DP", 0, kMissing);
-    for (size_t i = 0; i < 3; ++i) s.ad[i] = formatCount(at, sample, "FORMAT AD", i, 0);
+    s.formatDp = int32_t(readVcfSampleDepth(at, event, 0).value_or(kMissing));
+    for (size_t i = 0; i < 3; ++i) s.ad[i] = 0;
+    if (readVcfSampleAlleleDepths(at, event, 0, alleleDepths_))
+        for (size_t i = 0; i < 3 && i < alleleDepths_.size(); ++i)
+            s.ad[i] = alleleDepths_[i] < 0 ? 0 : int32_t(alleleDepths_[i]);
     for (size_t i = 0; i < 6; ++i) s.pl[i] = formatCount(at, sample, "FORMAT PL", i, kMissing);
 
     join(infoValues(r, "AC"), s.acText);

@@ -11,6 +11,7 @@
 #include "algo/AlgoOptions.h"
 #include "algo/CommandLineHeader.h"
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
@@ -114,9 +115,7 @@ void ModelApplyPart::start(const Algo::Engine& engine, const std::string& output
 }
 
 double recordQual(const VCFCache& cache, const VCFCache::Event& event) {
-    const char* qual = event.column(VCFCache::Event::QUAL);
-    if (strcmp(qual, ".") == 0) return std::nan("");
-    return DataPlace(cache, event).finite("QUAL", qual);
+    return readVcfQual(DataPlace(cache, event), event).value_or(std::nan(""));
 }
 
 void ModelApplyPart::write(const VCFRecord& record, const VCFCache::Event& event,

@@ -10,10 +10,13 @@
 
 #include "algo/DataReader.h"
 #include "algo/ModelFile.h"
+#include "algo/VcfFields.h"
 #include "algo/model/ForestPayload.h"
 #include "algo/model/VariantExpression.h"
 #include "algo/model/VariantModel.h"
 #include "algo/model/VcfTextRecord.h"
+#include "base/ErrorMessage.h"
+#include "base/RedactUrl.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -40,6 +43,17 @@ void forEachPiece(std::string_view text, char sep, F&& f) {
 
 }  // namespace
 
+namespace {
+
+// A fault in what the model file holds (its payload, a forest's trees), as
+// opposed to the input it is applied to: load names the file.
+class ModelContentError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
 SomModel::SomModel(const ModelInputs& inputs) : inputs_(inputs) {}
 
 SomModel::~SomModel() = default;
@@ -47,22 +61,38 @@ SomModel::~SomModel() = default;
 void SomModel::load(const std::string& path) {
     std::string header, payload;
     if (!readModelFile(path, header, payload)) throw std::runtime_error("Failed to load the model file.");
-    parsePayload(payload);
+    try {
+        parsePayload(payload);
+    } catch (const ModelContentError& e) {
+        // What the model holds is refused naming the file it came from.
+        throw std::runtime_error(errorMessage("Model file %s: %s\n", displayName(path).c_str(), e.what()));
+    }
 }
 
 void SomModel::parsePayload(const std::string& payload) {
     // predict reads records against the first header's expressions.
     if (inputs_.headers.empty()) throw std::runtime_error("The model set has no input VCF header to read records by");
     ForestPayload parsed;
-    readForestPayload(payload, parsed);
+    try {
+        readForestPayload(payload, parsed);
+    } catch (const std::exception& e) {
+        throw ModelContentError(e.what());
+    }
     std::array<Entry, 2> entries;
     // Reading a forest's text is most of a load (a second for two forests of
     // 100 trees of depth 15); the types' texts are read side by side. The
     // model is loaded while the algos are built, before the run's pool starts.
-    std::future<void> indel = std::async(std::launch::async, [&] { entries[1].forest.read(parsed[1].forestText); });
+    auto readForest = [&](size_t t) {
+        try {
+            entries[t].forest.read(parsed[t].forestText);
+        } catch (const std::runtime_error& e) {
+            throw ModelContentError(std::string("the ") + kForestVariantTypes[t] + " forest: " + e.what());
+        }
+    };
+    std::future<void> indel = std::async(std::launch::async, [&] { readForest(1); });
     std::exception_ptr failed;
     try {
-        entries[0].forest.read(parsed[0].forestText);
+        readForest(0);
     } catch (...) {
         failed = std::current_exception();
     }
@@ -110,8 +140,7 @@ void SomModel::recordFromEvent(const VCFCache::Event& event, VCFRecord& out) con
 
     appendAltAlleles(event.column(Column::ALT), out.alts);
 
-    const char* qual = event.column(Column::QUAL);
-    out.qual = is(qual, ".") ? std::nan("") : DataPlace().finite("QUAL", qual);
+    out.qual = readVcfQual(DataPlace(), event).value_or(std::nan(""));
     out.id = event.column(Column::ID);
 
     const char* filter = event.column(Column::FILTER);

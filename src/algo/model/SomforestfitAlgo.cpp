@@ -9,7 +9,6 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -22,9 +21,11 @@
 #include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 
 using nlohmann::json;
@@ -150,14 +151,19 @@ SomforestfitAlgo::~SomforestfitAlgo() {
 void SomforestfitAlgo::readParamFile() {
     json doc;
     {
-        std::ifstream in(paramFile_);
-        if (!in)
-            throw std::invalid_argument(
-                errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), paramFile_.c_str(), strerror(errno)));
+        // Read through the door (gzip or plain, whatever the name), parsed
+        // from memory, so that a refusal names the option and the file.
+        int openError = 0;
+        const std::string text =
+            readWholeFile(paramFile_, ReadRole(readkind::kParameters, name + ": --param"), openError);
+        if (openError)
+            throw std::invalid_argument(errorMessage("%s: Failed to open file %s: %s\n", name.c_str(),
+                                                     paramFile_.c_str(), strerror(openError)));
         try {
-            doc = json::parse(in);
+            doc = json::parse(text);
         } catch (const json::exception& e) {
-            throw std::invalid_argument(e.what());
+            throw std::invalid_argument(errorMessage("%s: --param %s is not JSON: %s\n", name.c_str(),
+                                                     displayName(paramFile_).c_str(), e.what()));
         }
     }
     auto has = [&doc](const char* key) { return doc.is_object() && doc.contains(key); };

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "algo/model/BoostSpiritEvaluator.h"
 #include "base/StringUtils.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -274,8 +275,8 @@ bool BoostSpiritEvaluator::evaluate(const VCFCache::Event& event, std::vector<do
     double* stack;
     double* values = prepare(out, stack);
     if (!qualSlots_.empty()) {
-        const char* qual = event.column(VCFCache::Event::QUAL);
-        const double value = readNumber("QUAL", qual, qual + strlen(qual));
+        // A missing QUAL reads as 0, as a missing value of INFO does.
+        const double value = readVcfQual(DataPlace(), event).value_or(0);
         for (int slot : qualSlots_) values[slot] = value;
     }
     if (!infoFields_.empty()) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -63,10 +64,9 @@ VCFRecord& textToVcfRecord(const VCFCache::Event& event, const VCFHeader& header
 
     appendAltAlleles(event.column(Column::ALT), record.alts);
 
-    const char* qual = event.column(Column::QUAL);
     // A QUAL that is not wholly a number is refused, for the caller to name
     // the record (DataValueError).
-    if (!isDot(qual)) record.qual = DataPlace().finite("QUAL", qual);
+    if (const std::optional<double> q = readVcfQual(DataPlace(), event)) record.qual = *q;
 
     const char* filter = event.column(Column::FILTER);
     if (!isDot(filter))

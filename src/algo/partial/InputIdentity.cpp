@@ -1,17 +1,22 @@
 #include "algo/partial/InputIdentity.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <stdexcept>
 
+#include "base/OptionKeys.h"
+#include "base/Sha256.h"
 #include "base/TextCodec.h"
-#include "base/http/AWSAuth.h"
 #include "readdata/AlignmentKind.h"
+#include "readdata/BamInputSet.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 
 namespace {
@@ -42,7 +47,9 @@ bool alignmentItems(const std::string& path, FastaReference* reference, std::str
     const bam_header_rec* header = h ? h->getHeader() : nullptr;
     if (!header) return false;
     for (const std::string& line : splitByChar(std::string(header->text, header->l_text), '\n'))
-        if (line.compare(0, 4, "@RG\t") == 0) items += line + "\n";
+        if (line.compare(0, 4, "@RG\t") == 0 ||
+            line.compare(0, sizeof kPartialBamRecordLead - 1, kPartialBamRecordLead) == 0)
+            items += line + "\n";
     for (int32_t i = 0; i < header->n_targets; ++i)
         items += std::string("@SQ\t") + header->target_name[i] + "\t" + std::to_string(header->target_len[i]) + "\n";
     return true;
@@ -65,17 +72,52 @@ bool vcfItems(IOHandle* h, std::string& items) {
     return true;
 }
 
+// `text` with each file a key reads named by its identity and each key of a
+// file written left out.
+std::string identifiedKeyText(const std::string& text, const OptionKeySet& keys,
+                              const std::function<const std::string&(const std::string&)>& identity) {
+    std::string out;
+    bool first = true;
+    for (const std::string& item : splitByChar(text, ',')) {
+        const size_t equals = item.find('=');
+        const OptionKey* key = equals == std::string::npos ? nullptr : keys.find(item.substr(0, equals));
+        std::string kept = item;
+        if (key && key->file == OptionKey::WRITES_FILE) continue;
+        if (key && key->file == OptionKey::READS_FILE) {
+            const std::string value = item.substr(equals + 1);
+            const std::vector<std::string> pieces = key->itemSeparator.empty()
+                                                        ? std::vector<std::string>{value}
+                                                        : splitByChar(value, key->itemSeparator[0]);
+            kept = item.substr(0, equals + 1);
+            for (size_t i = 0; i < pieces.size(); ++i) {
+                const std::string& id = pieces[i].empty() ? pieces[i] : identity(pieces[i]);
+                kept += (i ? key->itemSeparator.substr(0, 1) : "") + (id.empty() ? pieces[i] : id);
+            }
+        }
+        if (!first) out += ',';
+        out += kept;
+        first = false;
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string inputIdentity(const std::string& path, FastaReference* reference) {
+    // "-" is standard input, which the run itself reads: never taken here.
+    if (path == "-") return {};
+    // A pipe is read by its reader once: it is not read here first, and has
+    // no identity.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return {};
     const std::string size = std::to_string(fileSize(path.c_str()));
     try {
         std::string start;
         {
-            std::unique_ptr<IOHandle> text(openTextInput(path.c_str()));
-            if (!text || !readPrefix(text.get(), 16, start)) return {};
+            std::unique_ptr<IOHandle> text = openToRead(path, ReadRole(readkind::kVcfStream));
+            if (!readPrefix(text.get(), 16, start)) return {};
             if (start.compare(0, 16, "##fileformat=VCF") == 0) {
-                std::unique_ptr<IOHandle> again(openTextInput(path.c_str()));
+                std::unique_ptr<IOHandle> again = openToRead(path, ReadRole(readkind::kVcfStream));
                 std::string items;
                 if (!again || !vcfItems(again.get(), items)) return {};
                 return "vcf:size=" + size + ":digest=" + identityDigest(items);
@@ -90,14 +132,18 @@ std::string inputIdentity(const std::string& path, FastaReference* reference) {
         // A compression the text reader refuses, a damaged header: the
         // bytes themselves identify the file.
     }
-    std::unique_ptr<IOHandle> raw(openIOHandle(path.c_str(), "r"));
     std::string bytes;
-    if (!raw || !readPrefix(raw.get(), kIdentityPrefixBytes, bytes)) return {};
+    try {
+        std::unique_ptr<IOHandle> raw = openToRead(path, ReadRole(readkind::kPartial));
+        if (!readPrefix(raw.get(), kIdentityPrefixBytes, bytes)) return {};
+    } catch (const std::exception&) {
+        return {};
+    }
     return "file:size=" + size + ":digest=" + identityDigest(bytes);
 }
 
-void identifyInputs(std::vector<std::string>& items, const std::vector<std::string>& inputs,
-                    FastaReference* reference) {
+void identifyInputs(std::vector<std::string>& items, const std::vector<std::string>& inputs, FastaReference* reference,
+                    const RecordedKeys& keysOf) {
     std::map<std::string, std::string> known;
     auto identity = [&](const std::string& path) -> const std::string& {
         auto it = known.find(path);
@@ -112,6 +158,11 @@ void identifyInputs(std::vector<std::string>& items, const std::vector<std::stri
         if (equals == std::string::npos) continue;
         const size_t from = item.compare(0, 2, "--") == 0 ? equals + 1 : 0;
         const std::string value = item.substr(from);
+        const OptionKeySet* keys = from > 2 && keysOf ? keysOf(item.substr(2, from - 3), value) : nullptr;
+        if (keys) {
+            item = item.substr(0, from) + identifiedKeyText(value, *keys, identity);
+            continue;
+        }
         if (isInput(value)) {
             item = item.substr(0, from) + identity(value);
             continue;

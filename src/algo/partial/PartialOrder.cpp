@@ -27,6 +27,7 @@
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFWriter.h"
 
 namespace {
@@ -76,9 +77,18 @@ const char* storageText(Storage s) {
 // merge reads is left to the run's check of its files, which says so.
 void checkStorage(const std::string& name, const std::string& option, const std::string& path,
                   const std::string& output, bool outputIsRead, PartialJoin join) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+    // Only a regular file that opens is checked here (stat first: a pipe
+    // is not opened twice).
     struct stat st;
-    if (!f || fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+    int openError = 0;
+    std::unique_ptr<FILE, FileCloser> f;
+    try {
+        f.reset(openToReadStdio(path, ReadRole(readkind::kPartial, name + ": " + option), openError));
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!f) return;
     if (st.st_size == 0) refusePartial(name, option, path, "is empty");
     unsigned char head[BGZFHandle::kHeaderSize];
     const size_t got = fread(head, 1, sizeof head, f.get());
@@ -162,8 +172,8 @@ void noteContigLine(const std::string& line, std::vector<std::string>& contigs) 
     if (end != std::string::npos && end > n) contigs.push_back(line.substr(n, end - n));
 }
 
-std::unique_ptr<IOHandle> openPartial(const std::string& name, const std::string& path) {
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+std::unique_ptr<IOHandle> openPartial(const std::string& name, const std::string& path, const ReadKind& kind) {
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(path, ReadRole(kind, name + ": --merge")));
     if (!in) {
         const int err = errno;
         throw std::runtime_error(
@@ -182,7 +192,7 @@ std::unique_ptr<IOHandle> openPartial(const std::string& name, const std::string
 // is on its first contig; a block on that contig may begin before the
 // contig's first record.
 void readVcfStart(const std::string& name, Partial& file, VcfStart& start) {
-    std::unique_ptr<IOHandle> in = openPartial(name, file.path);
+    std::unique_ptr<IOHandle> in = openPartial(name, file.path, readkind::kVcfStream);
     std::string line;
     std::vector<char> buf(65536);
     for (long lineNumber = 1;; ++lineNumber) {
@@ -258,7 +268,7 @@ void checkVcfDisjoint(const std::string& name, const std::string& option, const 
         const auto rank = ranks.find(ci->name);
         if (ci->endOffset <= ci->startOffset || rank == ranks.end() || rank->second < b.rank) continue;
         if (rank->second > b.rank) refuseOverlap(name, option, a, b);
-        if (!in) in = openPartial(name, a.path);
+        if (!in) in = openPartial(name, a.path, readkind::kVcf);
         if (holdsRecordFrom(name, a.path, in.get(), ci, b.first)) refuseOverlap(name, option, a, b);
     }
 }
@@ -269,7 +279,13 @@ void checkVcfDisjoint(const std::string& name, const std::string& option, const 
 // (each block's size leads exactly to the start of the next). False when no
 // such block chain can be found or read.
 bool readLastLine(const std::string& path, bool bgzf, int64_t size, std::string& last) {
-    std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
+    int openError = 0;
+    std::unique_ptr<FILE, FileCloser> f;
+    try {
+        f.reset(openToReadStdio(path, ReadRole(readkind::kPartial), openError));
+    } catch (const std::exception&) {
+        return false;
+    }
     if (!f) return false;
     // Whether `text` holds a line end before its last line, which then
     // begins after it.
@@ -294,7 +310,12 @@ bool readLastLine(const std::string& path, bool bgzf, int64_t size, std::string&
         last = text;
         return true;
     }
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in;
+    try {
+        in.reset(openToReadOrErrno(path, ReadRole(readkind::kVcf)));
+    } catch (const std::exception&) {
+        return false;
+    }
     if (!in) return false;
     std::vector<uint8_t> window;
     std::vector<char> buf(65536);
@@ -365,7 +386,12 @@ void checkIndexEnd(const std::string& name, const std::string& option, const std
     const int64_t within = bgzf ? end & 0xffff : 1;
     bool fits = address <= int64_t(st.st_size) - (bgzf ? BGZFHandle::kEofSize : 0);
     if (fits && within > 0) {
-        std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+        std::unique_ptr<IOHandle> in;
+        try {
+            in.reset(openToReadOrErrno(path, ReadRole(readkind::kVcf)));
+        } catch (const std::exception&) {
+            return;  // gzip without blocks: an interleaving merge reads it through
+        }
         if (!in) return;
         if (bgzf) {
             auto* blocks = dynamic_cast<BGZFHandle*>(in.get());
@@ -413,11 +439,13 @@ struct TextScan {
 
 // The first and last rows of a text partial and its changes of contig.
 void scanText(const std::string& name, const std::string& option, Partial& file, int headerLines, TextScan& scan) {
-    std::unique_ptr<FILE, FileCloser> in(fopen(file.path.c_str(), "r"));
+    int openError = 0;
+    std::unique_ptr<FILE, FileCloser> in(
+        openToReadStdio(file.path, ReadRole(readkind::kPartial, name + ": " + option), openError));
     auto fail = [&](const char* what, int err) {
         return std::runtime_error(name + what + file.path + ", " + strerror(err));
     };
-    if (!in) throw fail(": Failed to open file ", errno);
+    if (!in) throw fail(": Failed to open file ", openError);
     LineBuffer buffer;
     Place place;
     for (long n = 0;; ++n) {

@@ -32,11 +32,6 @@ std::string encodeRecordField(const std::string& text) {
     return out;
 }
 
-std::string regionText(const PartialRegion& r) {
-    if (r.contig == kNoCoorRegion) return kNoCoorRegion;
-    return r.contig + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
-}
-
 bool readRegion(const std::string& text, PartialRegion& r) {
     if (text == kNoCoorRegion) {
         r = PartialRegion{kNoCoorRegion, 0, 0};
@@ -62,7 +57,7 @@ void appendRegionsText(std::string& text, const std::vector<PartialRegion>& regi
         // Appended piece by piece: g++ 12 takes "," + std::string&& for an
         // overlapping copy (-Wrestrict).
         if (i) text += ',';
-        text += regionText(shown);
+        text += partialRegionText(shown);
     }
 }
 
@@ -102,7 +97,7 @@ std::string listText(const std::vector<std::string>& items, size_t from) {
 }
 
 std::string partialGapText(const PartialRegion& gap) {
-    return "the partial files leave a gap in their run's cover: none covers " + regionText(gap);
+    return "the partial files leave a gap in their run's cover: none covers " + partialRegionText(gap);
 }
 
 // A region's place in the overlap scan: the pass without coordinates
@@ -114,6 +109,11 @@ struct PlacedRegion {
 };
 
 }  // namespace
+
+std::string partialRegionText(const PartialRegion& r) {
+    if (r.contig == kNoCoorRegion) return kNoCoorRegion;
+    return r.contig + ":" + std::to_string(r.start + 1) + "-" + std::to_string(r.end);
+}
 
 std::vector<std::string> recordedOptionsOf(const Algo& algo) {
     std::vector<std::string> kept;
@@ -132,7 +132,11 @@ PartialRecord partialRecordOf(const Algo& algo) {
     if (algo.ctx && algo.ctx->partialRun) record = *algo.ctx->partialRun;
     record.options.push_back("--algo=" + algo.name);
     std::vector<std::string> own = recordedOptionsOf(algo);
-    identifyInputs(own, algo.inputPaths, algo.ctx ? algo.ctx->reference : nullptr);
+    identifyInputs(own, algo.inputPaths, algo.ctx ? algo.ctx->reference : nullptr,
+                   [&algo](const std::string& option, const std::string&) -> const OptionKeySet* {
+                       const auto it = algo.recordedKeys.find(option);
+                       return it == algo.recordedKeys.end() ? nullptr : it->second;
+                   });
     // What is still named by its path is kept as shown: no partial holds a
     // password, and shards whose names differ only in their credentials are
     // one run.
@@ -224,19 +228,25 @@ std::string partialListDifference(const char* what, const std::vector<std::strin
 
 void checkPartialRecords(const std::string& name, const std::string& option, const std::vector<std::string>& paths,
                          const std::vector<std::optional<PartialRecord>>& records) {
+    checkPartialRecords(name + ": " + option, paths, records);
+}
+
+void checkPartialRecords(const std::string& who, const std::vector<std::string>& paths,
+                         const std::vector<std::optional<PartialRecord>>& records,
+                         const std::vector<PartialRegion>* reads) {
     for (size_t f = 0; f < records.size(); ++f)
         if (!records[f])
-            throw partialRefusal(name, option, paths[f],
+            throw partialRefusal(who, paths[f],
                                  "records neither its regions nor its options: it is no partial file of a --shard "
                                  "run, or an older olvex wrote it");
     for (size_t f = 1; f < records.size(); ++f) {
         const std::string d = partialListDifference("options", records[f]->options, records[0]->options, paths[0]);
-        if (!d.empty()) throw partialRefusal(name, option, paths[f], d);
+        if (!d.empty()) throw partialRefusal(who, paths[f], d);
     }
     auto coverTexts = [](const PartialRecord& r) {
         std::vector<std::string> texts;
         if (r.cover)
-            for (const PartialRegion& c : *r.cover) texts.push_back(regionText(c));
+            for (const PartialRegion& c : *r.cover) texts.push_back(partialRegionText(c));
         return texts;
     };
     for (size_t f = 1; f < records.size(); ++f) {
@@ -246,7 +256,7 @@ void checkPartialRecords(const std::string& name, const std::string& option, con
                 partialListDifference("run's cover", coverTexts(*records[f]), coverTexts(*records[0]), paths[0]);
             if (d.empty())  // one states an empty cover, the other none
                 d = "differs from " + paths[0] + " in whether it records its run's cover";
-            throw partialRefusal(name, option, paths[f], d);
+            throw partialRefusal(who, paths[f], d);
         }
     }
     std::vector<PlacedRegion> placed;
@@ -262,19 +272,25 @@ void checkPartialRecords(const std::string& name, const std::string& option, con
         const PlacedRegion &a = placed[i - 1], &b = placed[i];
         if (a.contig != b.contig || b.start >= a.end) continue;
         const PartialRegion both{b.contig, b.start, std::min(a.end, b.end)};
-        throw partialPairRefusal(name, option, paths[std::min(a.file, b.file)], paths[std::max(a.file, b.file)],
-                                 "overlap: both cover " + regionText(both));
+        throw std::invalid_argument(who + ": partial files " + paths[std::min(a.file, b.file)] + " and " +
+                                    paths[std::max(a.file, b.file)] + " overlap: both cover " +
+                                    partialRegionText(both));
     }
     if (records.empty() || !records[0]->cover) return;
+    auto isRead = [reads](const std::string& contig) {
+        return !reads ||
+               std::any_of(reads->begin(), reads->end(), [&](const PartialRegion& r) { return r.contig == contig; });
+    };
     // The regions are disjoint now and sorted by contig and start: walk each
     // region of the cover along those of its contig.
     for (const PartialRegion& c : *records[0]->cover) {
+        if (!isRead(c.contig)) continue;
         auto first =
             std::lower_bound(placed.begin(), placed.end(), c.contig,
                              [](const PlacedRegion& p, const std::string& contig) { return p.contig < contig; });
         if (c.contig == kNoCoorRegion) {
             if (first == placed.end() || first->contig != c.contig)
-                throw std::invalid_argument(name + ": " + option + ": " + partialGapText(c));
+                throw std::invalid_argument(who + ": " + partialGapText(c));
             continue;
         }
         int64_t reached = c.start;
@@ -290,7 +306,7 @@ void checkPartialRecords(const std::string& name, const std::string& option, con
                     gapEnd = std::min(gapEnd, it->start);
                     break;
                 }
-            throw std::invalid_argument(name + ": " + option + ": " + partialGapText({c.contig, reached, gapEnd}));
+            throw std::invalid_argument(who + ": " + partialGapText({c.contig, reached, gapEnd}));
         }
     }
 }

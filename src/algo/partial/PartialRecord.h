@@ -34,13 +34,15 @@
 // same name is told apart.
 //
 // Text form, one line without blanks, tabs or control characters, carried
-// by the VCF header line "##ZelkorinPartial=TEXT", by a text partial's line
-// "#ZelkorinPartial: TEXT" (PartialText.h) and by the last field of a
+// by the VCF header line "##ZelkorinPartial=TEXT" (a partial VCF, a score
+// part of Pairtally), by a text partial's line "#ZelkorinPartial: TEXT"
+// (PartialText.h), by the BAM header line "@CO\tZelkorinPartial=TEXT" (a
+// partial BAM or CRAM, readdata/BamInputSet.h) and by the last field of a
 // binary calibration partial:
 //     regions=chr1:1-3000,NO_COOR;cover=chr1:1-5000,NO_COOR;options=--input=bam:size=...,--algo=Phredmend
-// Regions 1-based and inclusive. A record without ";cover=" (written
-// before records held their cover) is read, with no cover. In contig names and options every byte up
-// to the blank, DEL, '%', ',' and ';' is written as "%XX".
+// Regions 1-based and inclusive. A record without ";cover=" is read, with
+// no cover. In contig names and options every byte up to the blank, DEL,
+// '%', ',' and ';' is written as "%XX".
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -89,6 +91,8 @@ std::vector<std::string> recordedOptionsOf(const Algo& algo);
 void addPartialRecordLine(VCFHeader& header, const Algo& algo);
 
 std::string partialRecordText(const PartialRecord& record);
+// "chr1:1001-2000" (1-based, inclusive), or "NO_COOR".
+std::string partialRegionText(const PartialRegion& region);
 // The record `text` holds; false, `record` unspecified, when it is none.
 bool readPartialRecord(std::string_view text, PartialRecord& record);
 
@@ -130,3 +134,12 @@ std::string partialListDifference(const char* what, const std::vector<std::strin
 //     for gaps.
 void checkPartialRecords(const std::string& name, const std::string& option, const std::vector<std::string>& paths,
                          const std::vector<std::optional<PartialRecord>>& records);
+// The same with `who` for "NAME: OPTION". With `reads`, the parts are read
+// side by side by a run over those regions rather than joined whole: the
+// gap check then covers only the contigs of the cover that `reads` reaches
+// (each such contig's whole cover, since a read that starts in one part may
+// reach into the regions of the next), and "NO_COOR" only when `reads`
+// holds it.
+void checkPartialRecords(const std::string& who, const std::vector<std::string>& paths,
+                         const std::vector<std::optional<PartialRecord>>& records,
+                         const std::vector<PartialRegion>* reads = nullptr);

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
@@ -54,7 +55,28 @@ FILE* ShardPart::openForReading(const std::string& algoName) const {
 void ShardPart::appendTo(FILE* out, const std::string& algoName, const std::string& outputPath) {
     FILE* in = openForReading(algoName);
     bool readFailed = false;
-    int err = fflush(out) == 0 ? appendFile(fileno(out), fileno(in), readFailed) : (errno ? errno : EIO);
+    int err = 0;
+    if (fileno(out) >= 0) {
+        err = fflush(out) == 0 ? appendFile(fileno(out), fileno(in), readFailed) : (errno ? errno : EIO);
+    } else {
+        // An output with no descriptor of its own (a BGZF stream under a
+        // name ending .gz) takes the part's bytes through its writes.
+        std::vector<char> piece(1 << 16);
+        for (;;) {
+            const size_t got = fread(piece.data(), 1, piece.size(), in);
+            if (got == 0) {
+                if (ferror(in)) {
+                    readFailed = true;
+                    err = errno ? errno : EIO;
+                }
+                break;
+            }
+            if (fwrite(piece.data(), 1, got, out) != got) {
+                err = errno ? errno : EIO;
+                break;
+            }
+        }
+    }
     fclose(in);
     if (err != 0 && readFailed)
         throw std::runtime_error(

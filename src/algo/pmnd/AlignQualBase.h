@@ -139,6 +139,10 @@ public:
     // or is interrupted takes it back. Throws std::runtime_error
     // "Failed to open file P: REASON\n".
     static std::ofstream openOutputStream(const std::string& path, bool binary);
+    // A text file openOutputStream wrote and closed, rewritten as BGZF when
+    // its name ends in ".gz", as every text output named so is. Throws
+    // std::runtime_error naming the file on a failure.
+    static void compressNamedGz(const std::string& path);
 
     // Reads a partial file: replaces the arguments, slot keys and name lists
     // with the file's and returns a new[]-allocated array of one table

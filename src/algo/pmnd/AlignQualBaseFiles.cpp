@@ -20,9 +20,12 @@
 
 #include "algo/partial/PartialRecord.h"
 #include "algo/pmnd/AlignQualBase.h"
+#include "base/BgzfStream.h"
+#include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/RunFiles.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -194,6 +197,15 @@ std::ofstream AlignQualBase::openOutputStream(const std::string& path, bool bina
     if (!out.is_open())
         throw std::runtime_error(errorMessage("Failed to open file %s: %s\n", path.c_str(), strerror(errno)));
     return out;
+}
+
+void AlignQualBase::compressNamedGz(const std::string& path) {
+    if (!namesGzip(path)) return;
+    const std::string text = readWholeFile(path, ReadRole(readkind::kCalibrationTable));
+    std::unique_ptr<FILE, FileCloser> out(fopenCreated(path));
+    if (!out) throwWriteFailure(path, errno ? errno : EIO);
+    if (fwrite(text.data(), 1, text.size(), out.get()) != text.size()) throwWriteFailure(path, errno ? errno : EIO);
+    if (fclose(out.release()) != 0) throwWriteFailure(path, errno ? errno : EIO);
 }
 
 void AlignQualBase::writeTextTable(const std::string& path) {
@@ -398,6 +410,7 @@ void AlignQualBase::writeTextTable(const std::string& path) {
     }
     line.endTo(out);
     finishStream(out, path);
+    compressNamedGz(path);
 }
 
 namespace {
@@ -442,18 +455,20 @@ private:
 // every length and count taken from the file.
 class BinaryIn {
 public:
-    explicit BinaryIn(const std::string& path) : in_(path, std::ios::in | std::ios::binary) {
-        if (!in_.is_open()) return;
-        in_.seekg(0, std::ios::end);
-        const std::streamoff size = in_.tellg();
-        in_.seekg(0, std::ios::beg);
-        remaining_ = size > 0 ? static_cast<uint64_t>(size) : 0;
+    // The file's bytes as stored, read whole through the door.
+    BinaryIn(const std::string& path, const std::string& who) {
+        data_ = readWholeFile(path, ReadRole(readkind::kPartial, who + ": partial file"), openError_);
+        remaining_ = data_.size();
     }
-    bool isOpen() const { return in_.is_open(); }
+    bool isOpen() const { return openError_ == 0; }
+    int openError() const { return openError_; }
     uint64_t remaining() const { return remaining_; }
+    // The first `n` bytes of the file (fewer when it is shorter).
+    std::string_view head(size_t n) const { return std::string_view(data_).substr(0, n); }
     bool bytes(void* dst, uint64_t n) {
         if (n > remaining_) return false;
-        if (!in_.read(static_cast<char*>(dst), static_cast<std::streamsize>(n))) return false;
+        memcpy(dst, data_.data() + at_, n);
+        at_ += n;
         remaining_ -= n;
         return true;
     }
@@ -508,7 +523,9 @@ private:
         for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(b[i]) << (8 * i);
         return true;
     }
-    std::ifstream in_;
+    std::string data_;
+    int openError_ = 0;
+    size_t at_ = 0;
     uint64_t remaining_ = 0;
 };
 
@@ -616,24 +633,17 @@ std::string readGroupText(const std::map<std::string, std::vector<std::string>>&
 
 PmndDataUnit** AlignQualBase::readPartialFile(const std::string& path, const std::string& who,
                                               std::optional<std::string>* record) {
-    BinaryIn in(path);
-    if (!in.isOpen()) {
-        const int err = errno;
+    BinaryIn in(path, who);
+    if (!in.isOpen())
         throw std::runtime_error(
-            errorMessage("%s: Failed to open file %s: %s\n", who.c_str(), path.c_str(), strerror(err)));
-    }
+            errorMessage("%s: Failed to open file %s: %s\n", who.c_str(), path.c_str(), strerror(in.openError())));
     const uint64_t size = in.remaining();
     const auto refuse = [&](const std::string& why) { return partialRefusal(who, path, why); };
     if (size == 0) throw refuse("is empty");
     // The text table is the other file a calibration run writes: a likely
     // mix-up, named as one.
-    {
-        std::ifstream head(path, std::ios::in | std::ios::binary);
-        char start[kTablePrefix.size() - 1] = {};
-        if (head.read(start, sizeof start) &&
-            std::string_view(start, sizeof start) == kTablePrefix.substr(0, sizeof start))
-            throw refuse("is a calibration table, not the partial file of a --shard run");
-    }
+    if (in.head(kTablePrefix.size() - 1) == kTablePrefix.substr(0, kTablePrefix.size() - 1))
+        throw refuse("is a calibration table, not the partial file of a --shard run");
     // Every field is counted: a file cut anywhere fails some read.
     const auto cut = [&](const char* part) {
         return refuse("is cut: it ends after " + std::to_string(size) + " bytes, inside its " + part);

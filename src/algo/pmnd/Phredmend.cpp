@@ -157,6 +157,7 @@ void Phredmend::writePlot() const {
     out.close();
     if (out.fail())
         throw std::runtime_error(errorMessage("Failed to write to file %s: %s\n", output.c_str(), strerror(errno)));
+    AlignQualBase::compressNamedGz(output);
 }
 
 void Phredmend::accumulate(const Shard*, Algo::Result* result) { delete result; }

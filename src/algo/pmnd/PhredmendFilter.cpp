@@ -58,6 +58,7 @@ const OptionKeySet& PhredmendFilter::optionKeys() {
         words.plain = true;
         return OptionKeySet("PhredmendFilter")
             .text("table")
+            .readsFile()
             .real("prior")
             .integer("min_qual", OptionRange::finite(), INT32_MIN, INT32_MAX)
             .boolean("indel")

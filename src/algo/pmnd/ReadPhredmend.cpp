@@ -20,6 +20,7 @@
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -162,9 +163,11 @@ void ReadPhredmend::delayed_init(thread_coop* taskPool) {
 
 bool ReadPhredmend::load() {
     // A table may come gzipped, whatever its name.
-    std::unique_ptr<IOHandle> in(openTextInput(tablePath.c_str()));
+    int openError = 0;
+    std::unique_ptr<IOHandle> in = openToRead(tablePath, ReadRole(readkind::kCalibrationTable), openError);
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(tablePath).c_str(), strerror(errno));
+        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(tablePath).c_str(),
+                strerror(openError));
         return false;
     }
     const auto readFailed = [&] {

@@ -8,12 +8,14 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/partial/PartialRecord.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/ReadCache.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/Read.h"
+#include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VcfSorter.h"
 
 namespace {
@@ -98,6 +100,16 @@ void Pairtally::open() {
     Algo::open();
     sorter->pool = ctx->coop;
     sorter->tmpDir = ctx->tempDir;
+    // A sharded run's score file is a part: its header records the run and
+    // its range, so that Twinflag takes it only with the other parts.
+    if (ctx->mode == SHARDED_TRAVERSAL_MODE) {
+        VCFHeader header;
+        for (const Contig& c : ctx->cache->getInputSet()->contigs)
+            header.addDefinition("contig", c.name, "length", std::to_string(c.length).c_str(), "assembly", "unknown",
+                                 nullptr);
+        addPartialRecordLine(header, *this);
+        sorter->setHeader(header);
+    }
 }
 
 void Pairtally::accumulate(const Shard*, Algo::Result* result) {

@@ -9,6 +9,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/ReferenceVcf.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
 #include "base/ProfileTimer.h"
@@ -20,6 +21,7 @@
 #include "readdata/ReadNameFilter/StringMdbSet.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -33,15 +35,6 @@ constexpr size_t kNameSetMapSize = 10485760;
 bool endsWith(const std::string& s, const char* suffix) {
     size_t n = strlen(suffix);
     return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
-
-std::string joined(const std::vector<std::string>& items, const char* sep) {
-    std::string out;
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
 }
 
 }  // namespace
@@ -140,6 +133,15 @@ Twinflag::Twinflag(AlgoContext* ctx, int argc, char** argv) : BamsinkAlgo(ctx, a
         throw std::invalid_argument(name + ": readbehind " + std::to_string(param.readbehind) + " is below readahead " +
                                     std::to_string(param.readahead));
     for (const std::string& path : scoreInfoPaths) scoreCaches.push_back(openOptionVcf(name, "score_info", path));
+    // Score parts of a sharded Pairtally run stand for its whole score file
+    // only all together: a part left out loses the mates recorded in it.
+    std::vector<std::string> shown;
+    std::vector<std::optional<PartialRecord>> scoreRecords;
+    for (const std::string& path : scoreInfoPaths) {
+        shown.push_back(displayName(path));
+        scoreRecords.push_back(vcfPartialRecord(name + ": --score_info", path));
+    }
+    checkScoreParts(name, shown, scoreRecords);
     paramCopy = std::make_unique<Param>(param);
     if (metricsPath.empty()) optical_dup_pix_dist = -1;
     counters.assign(libraryNames.size(), Counters());
@@ -169,32 +171,28 @@ void Twinflag::buildLibraries() {
 }
 
 // One set per name file, each path taken whole: no character of a path is
-// read as filter syntax.
+// read as filter syntax. A file is an LMDB set or a list of names by its
+// content, whatever its name.
 void Twinflag::buildNameFilter() {
     auto filter = std::make_unique<ReadNameFilter>();
-    bool ok = true;
+    const std::string namedBy = name + ": --dup_read_name";
     for (const std::string& path : dupReadNameFiles) {
-        if (endsWith(path, ".db")) {
+        if (StringMdbSet::holdsSet(path, namedBy)) {
+            checkToRead(path, ReadRole(readkind::kNameSet, namedBy));
             auto set = std::make_unique<StringMdbSet>(path, "r", 0);
             try {
                 set->open();
             } catch (const std::runtime_error&) {
-                ok = false;
-                continue;
+                throw std::invalid_argument(errorMessage("%s %s is not a readable name set: %s\n", namedBy.c_str(),
+                                                         displayName(path).c_str(), set->failureReason()));
             }
             filter->excludeSets.push_back(std::move(set));
             continue;
         }
         auto set = std::make_unique<StringHashSet>();
-        if (!set->loadFile(path.c_str())) {
-            fprintf(stderr, "%s: Failed to open file %s, %s\n", name.c_str(), displayName(path).c_str(),
-                    strerror(errno));
-            ok = false;
-            continue;
-        }
+        set->loadFile(path, namedBy);
         filter->excludeSets.push_back(std::move(set));
     }
-    if (!ok) throw std::invalid_argument(name + ": Cannot open files " + joined(dupReadNameFiles, "|"));
     nameFilters.push_back(std::move(filter));
 }
 

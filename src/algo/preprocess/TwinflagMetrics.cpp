@@ -33,6 +33,7 @@
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -136,8 +137,10 @@ std::invalid_argument refusePartial(const std::string& path, const std::string& 
 // last two those of a text partial. Throws std::invalid_argument naming the
 // file.
 PartialMetrics readPartialMetrics(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> in(fopen(path.c_str(), "r"));
-    if (!in) throw std::invalid_argument("Twinflag: cannot open file " + path + ", " + strerror(errno));
+    int openError = 0;
+    std::unique_ptr<FILE, FileCloser> in(
+        openToReadStdio(path, ReadRole(readkind::kPartial, "Twinflag: --merge"), openError));
+    if (!in) throw std::invalid_argument("Twinflag: cannot open file " + path + ", " + strerror(openError));
     PartialMetrics file;
     const auto refuseLine = [&](long n, const std::string& why) {
         return partialRefusal("Twinflag", "--merge", path, n, why);

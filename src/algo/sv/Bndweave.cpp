@@ -15,6 +15,7 @@
 #include "algo/AlgoOptions.h"
 #include "algo/DataReader.h"
 #include "algo/ReferenceVcf.h"
+#include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
@@ -272,38 +273,19 @@ void forEachRecord(VCFCache& cache, VCFCache& reader, const FastaReference& refe
 }
 
 // A mated breakend allele ("t[p[", "t]p]", "]p]t", "[p[t") names its
-// mate's position p as CONTIG:POS, checked as the record's own position is:
-// the contig one of the reference's, POS from 1 to its length. A contig in
-// angle brackets ("<ctg1>") is one of an assembly file, not of the
-// reference. Alleles without brackets are not looked at.
+// mate's position p as CONTIG:POS, checked as the record's own position is
+// (the shared breakend reader: the contig one of the reference's, POS from
+// 1 to its length). Alleles without brackets are not looked at.
 void checkMateAllele(const VCFCache& reader, const VCFCache::Event& ev, std::string_view allele,
                      const std::vector<Contig>& refContigs, const std::map<std::string, int>& refByName) {
-    const size_t open = allele.find_first_of("[]");
-    if (open == std::string_view::npos) return;
-    const std::string shown(allele);
-    const size_t close = allele.find(allele[open], open + 1);
-    const bool leading = open == 0;
-    if (close == std::string_view::npos || (leading ? close + 1 >= allele.size() : close + 1 != allele.size()) ||
-        allele.find_first_of("[]", open + 1) != close ||
-        allele.find_first_of("[]", close + 1) != std::string_view::npos)
-        reader.failRecord(ev, "has ALT " + shown + ", which is no breakend");
-    const std::string_view mate = allele.substr(open + 1, close - open - 1);
-    const size_t colon = mate.rfind(':');
-    long long pos = 0;
-    if (colon == std::string_view::npos || colon == 0 ||
-        !readWholeNumber(mate.data() + colon + 1, mate.size() - colon - 1, pos))
-        reader.failRecord(ev, "has ALT " + shown + ", whose mate is no CONTIG:POS");
-    const std::string contig(mate.substr(0, colon));
-    if (contig.front() == '<' && contig.back() == '>') return;
-    const auto at = refByName.find(contig);
-    if (at == refByName.end())
-        reader.failRecord(ev,
-                          "has ALT " + shown + ", whose mate lies on contig " + contig + ", which the reference lacks");
-    const int64_t length = refContigs[size_t(at->second)].length;
-    if (pos < 1 || pos > length)
-        reader.failRecord(ev, "has ALT " + shown + ", whose mate position " + std::to_string(pos) +
-                                  " lies outside contig " + contig + " of length " + std::to_string(length) +
-                                  " in the reference");
+    VcfBreakend mate;
+    readVcfBreakendAlt(
+        DataPlace(reader, ev), allele,
+        [&](std::string_view contig) -> long long {
+            const auto at = refByName.find(std::string(contig));
+            return at == refByName.end() ? -1 : refContigs[size_t(at->second)].length;
+        },
+        mate);
 }
 
 // The input opened, its contigs checked against the reference (a record on
@@ -331,6 +313,7 @@ void Bndweave::load() {
     ctx->reference->getContigs(&refContigs, &refByName);
     std::vector<Breakend> record;
     std::vector<std::pair<int64_t, char>> ops;
+    std::vector<long long> alleleDepths;
     forEachRecord(*cache, reader, *ctx->reference, [&](const Contig& contig, const VCFCache::Event& ev) {
         const std::string_view alt = ev.column(VCFCache::Event::ALT);
         if (alt == ".") return;
@@ -386,28 +369,21 @@ void Bndweave::load() {
                     // the complement of the allele's reference base.
                     b->hap = b->dir == 0 ? inserted + std::string(seq) : reverseComplement(std::string(seq) + inserted);
                 }
-            } else if (key == "MQ" || key == "DP") {
-                if (value == ".") continue;
-                // A mapping quality and a read depth: neither is negative.
-                const DataPlace at(reader, ev);
-                if (key == "MQ")
-                    mq = at.finite("INFO MQ", value, 0);
-                else
-                    dp = int(at.count("INFO DP", value, INT32_MAX));
+            } else if (key == "MQ") {
+                // A mapping quality is not negative.
+                if (value != ".") mq = DataPlace(reader, ev).finite("INFO MQ", value, 0);
             }
         }
-        for (int s = 0; s < reader.sampleCount(); ++s) {
-            for (VCFCache::FieldIterator it(&ev, s); it.index >= 0; it.next()) {
-                if (fieldText(it.key, it.keyLength) != "AD" || !it.value) continue;
-                const std::vector<std::string_view> values = splitCommas(fieldText(it.value, it.valueLength));
-                for (size_t v = 1; v < values.size(); ++v) {
-                    Breakend* b = breakendOf(v - 1);
-                    if (!b || values[v] == ".") continue;
-                    const long long n = DataPlace(reader, ev).count("FORMAT AD", values[v], INT32_MAX);
-                    b->support = int(std::min<long long>(INT32_MAX, b->support + n));
-                }
+        const DataPlace at(reader, ev);
+        dp = int(readVcfInfoDepth(at, ev).value_or(-1));
+        forEachVcfSampleColumn(ev, [&](std::string_view column) {
+            if (!readVcfSampleAlleleDepths(at, ev, column, alleleDepths)) return;
+            for (size_t v = 1; v < alleleDepths.size(); ++v) {
+                Breakend* b = breakendOf(v - 1);
+                if (!b || alleleDepths[v] < 0) continue;
+                b->support = int(std::min<long long>(INT32_MAX, b->support + alleleDepths[v]));
             }
-        }
+        });
         for (Breakend& b : record) {
             b.dp = dp;
             b.mq = mq;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ CoverageReader::Entry& CoverageReader::entry(const std::string& contig) {
     e.path = prefix_ + "_" + contig + ".bpu";
     struct stat st;
     if (stat(e.path.c_str(), &st) != 0 && errno == ENOENT) return e;
+    // Read by position with pread below: the door checks it first.
+    checkToRead(e.path, ReadRole(readkind::kCoverageFile));
     e.fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (e.fd < 0) processFailed(e.path);
     off_t size = lseek(e.fd, 0, SEEK_END);

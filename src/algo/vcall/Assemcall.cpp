@@ -18,6 +18,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "algo/assembler/FeatureGraphOptions.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "algo/vcalgo/PairHMMModel.h"
@@ -324,12 +325,6 @@ AssemblyCaller::AssemblyCaller(AlgoContext* ctx, int argc, char** argv, Assembly
         throw std::invalid_argument(name + ": " + e.what());
     }
 
-    if (!hapBamPath.empty()) {
-        BamHeader header(ctx->cache->getInputSet());
-        header.addProgram("zelkorin-" + name, programCommandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
-    }
-
     debugLocations(kind).load(getenv("dbgloc"));
 }
 
@@ -388,8 +383,14 @@ void AssemblyCaller::parsePhmmParams() {
 
 void AssemblyCaller::open() {
     VariantCallAlgo::open();
-    if (hapBamWriter && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE)
+    // Made here, once the run's record is known: a partial BAM records it.
+    if (!hapBamPath.empty() && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) {
+        BamHeader header(ctx->cache->getInputSet());
+        header.addProgram("zelkorin-" + name, programCommandLine, "");
+        hapBamWriter =
+            std::make_unique<HapBamWriter>(makeOutputBamHeader(header, *this), std::map<std::string, std::string>());
         hapBamWriter->open(hapBamPath.c_str());
+    }
 }
 
 void AssemblyCaller::close() {

@@ -14,6 +14,8 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
 #include "base/RedactUrl.h"
 #include "base/coop/thread_coop.h"
@@ -60,13 +62,6 @@ bool startsWith(const std::string& s, const char* prefix) { return s.compare(0, 
 
 }  // namespace
 
-int genotypePloidy(std::string_view gt) {
-    int parts = 1;
-    for (char c : gt)
-        if (c == '/' || c == '|') ++parts;
-    return parts;
-}
-
 Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argv[0]) {
     setCommandLine(argc, argv);
     std::vector<std::string> vcfInputs;
@@ -99,7 +94,9 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     inputs.insert(inputs.end(), args.begin() + 1, args.end());
     if (!inputs.empty() && inputs.back() == "-") {
         inputs.pop_back();
+        const size_t given = inputs.size();
         readInputList(stdin, inputs, name);
+        recordListedInputs("-", std::vector<std::string>(inputs.begin() + std::ptrdiff_t(given), inputs.end()));
     }
     if (inputs.empty()) throw std::invalid_argument(name + ": missing input vcf files");
 
@@ -177,31 +174,17 @@ void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t 
         if (static_cast<int>(ploidies.size()) <= top) ploidies.resize(static_cast<size_t>(top) + 1, 2);
         if (!firstRecord) continue;
 
-        // The GT sub-field of each sample column of the first record.
-        std::string_view format = firstRecord->column(VCFCache::Event::FORMAT);
-        int gtField = -1;
-        for (int k = 0; !format.empty(); ++k) {
-            const size_t colon = format.find(':');
-            if (format.substr(0, colon) == "GT") {
-                gtField = k;
-                break;
-            }
-            format = colon == std::string_view::npos ? std::string_view() : format.substr(colon + 1);
-        }
-        if (gtField < 0) continue;
-        const char* column = firstRecord->column(VCFCache::Event::SAMPLES);
-        for (size_t k = 0; k < map.size() && *column; ++k) {
-            const char* end = strchr(column, '\t');
-            std::string_view value(column, end ? static_cast<size_t>(end - column) : strlen(column));
-            for (int f = 0; f < gtField && !value.empty(); ++f) {
-                const size_t colon = value.find(':');
-                value = colon == std::string_view::npos ? std::string_view() : value.substr(colon + 1);
-            }
-            if (!value.empty())
-                ploidies[static_cast<size_t>(map[k])] = genotypePloidy(value.substr(0, value.find(':')));
-            if (!end) break;
-            column = end + 1;
-        }
+        // Each sample's ploidy: the number of alleles its GT in the first
+        // record gives, read by the shared GT reader (a record without GT
+        // leaves the default).
+        const DataPlace at(cache, *firstRecord);
+        VcfGenotype genotype;
+        size_t k = 0;
+        forEachVcfSampleColumn(*firstRecord, [&](std::string_view column) {
+            if (k < map.size() && readVcfSampleGenotype(at, *firstRecord, column, genotype))
+                ploidies[static_cast<size_t>(map[k])] = static_cast<int>(genotype.alleles.size());
+            ++k;
+        });
     }
 }
 

@@ -50,10 +50,6 @@ struct JointcallParam {
     bool uniquify_samples = false;
 };
 
-// The number of alleles of a GT value: its parts between '/' and '|'
-// separators ("0/1" and "0|1" 2, "0/1/1" 3, "." 1).
-int genotypePloidy(std::string_view gt);
-
 class Jointcall : public VariantCallAlgo {
 public:
     using Param = JointcallParam;

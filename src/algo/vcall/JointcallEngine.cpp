@@ -7,11 +7,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "algo/annotator/Annotator.h"
 #include "algo/annotator/RawData.h"
 #include "algo/vcall/Jointcall.h"
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
+#include "base/TextCodec.h"
 #include "readdata/FastaReference.h"
 #include "readdata/IntervalList.h"
 
@@ -362,6 +365,11 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
     std::map<std::string, std::unique_ptr<Annotator::RawData>> combiners;
     // A value an input gives that its combiner cannot read ends the run: left
     // out, it would make the merged value that of the other inputs alone.
+    // "ALGO: malformed record in input file PATH at CHROM:POS: WHAT".
+    auto refuseInput = [&](const Event& ev, const std::string& what) {
+        throw std::runtime_error(*algoName + ": malformed record in input file " + (ev.path ? ev.path : "") + " at " +
+                                 ev.event->chrom() + ":" + std::to_string(ev.event->start + 1) + ": " + what);
+    };
     auto combine = [&](const Event& ev, const std::string& key, const std::vector<int>& amap, const char* text,
                        size_t len) {
         auto found = combiners.find(key);
@@ -374,9 +382,7 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
             found = combiners.emplace(key, std::move(data)).first;
         }
         const auto refuse = [&](const std::string& why) {
-            throw std::runtime_error(*algoName + ": malformed record in input file " + (ev.path ? ev.path : "") +
-                                     " at " + ev.event->chrom() + ":" + std::to_string(ev.event->start + 1) +
-                                     ": INFO " + key + " \"" + std::string(text, len) + "\" " + why);
+            refuseInput(ev, "INFO " + key + " \"" + escapeControlChars(std::string_view(text, len)) + "\" " + why);
         };
         if (found->second && !found->second->accumulate(amap, text, len)) refuse(found->second->refusal());
         // Keys that are never below 0: a negative one would subtract from
@@ -385,8 +391,7 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
         static const struct {
             const char* key;
             const char* what;
-        } kNotNegative[] = {{"DP", "a read count"},
-                            {"MQ0", "a read count"},
+        } kNotNegative[] = {{"MQ0", "a read count"},
                             {"MQ", "a mapping quality"},
                             {"RAW_MQ", "a sum of squared mapping qualities"},
                             {"FS", "a Phred-scaled p-value"}};
@@ -423,15 +428,25 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
         bool hadDp = false;
         for (VCFCache::FieldIterator it(ev.event, -1); it.index >= 0; it.next()) {
             const std::string_view k(it.key, static_cast<size_t>(it.keyLength));
-            if (k == "DP") hadDp = true;
+            const bool depth = k == "DP";
+            hadDp |= depth;
             if (starts) {
                 if (prefixOf(k, "END") || prefixOf(k, "DB") || prefixOf(k, "BNDHAP")) continue;
-            } else if (k != "DP") {
+            } else if (!depth) {
                 continue;
             }
             // An empty or missing (".") value adds nothing.
             if (!it.value || it.valueLength == 0 || (it.valueLength == 1 && it.value[0] == '.')) continue;
             key.assign(k);
+            // INFO DP is a read count, read by the shared reader: a negative
+            // one would take reads from the sum.
+            if (depth) {
+                try {
+                    readVcfDepth(DataPlace(), "INFO DP", std::string_view(it.value, size_t(it.valueLength)));
+                } catch (const DataValueError& e) {
+                    refuseInput(ev, e.what());
+                }
+            }
             combine(ev, key, alleleMaps[i], it.value, static_cast<size_t>(it.valueLength));
         }
         if (!hadDp) {

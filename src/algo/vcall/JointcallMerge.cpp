@@ -7,6 +7,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/DataReader.h"
+#include "algo/VcfFields.h"
 #include "algo/vcall/Jointcall.h"
 #include "base/StringUtils.h"
 #include "readdata/vcf/VCFRecord.h"
@@ -115,11 +117,29 @@ bool parseInts(std::string_view text, std::vector<int>& out) {
     }
 }
 
-[[noreturn]] void malformed(const std::string& algoName, const Jointcall::Engine::Event& ev, size_t sample,
-                            const char* key, const std::string& what) {
+// "ALGO: malformed record in input file PATH at CHROM:POS: sample N WHAT".
+[[noreturn]] void malformedSample(const std::string& algoName, const Jointcall::Engine::Event& ev, size_t sample,
+                                  const std::string& what) {
     throw std::runtime_error(algoName + ": malformed record in input file " + (ev.path ? ev.path : "") + " at " +
                              ev.event->chrom() + ":" + std::to_string(ev.event->start + 1) + ": sample " +
-                             std::to_string(sample + 1) + " " + key + " " + what);
+                             std::to_string(sample + 1) + " " + what);
+}
+
+[[noreturn]] void malformed(const std::string& algoName, const Jointcall::Engine::Event& ev, size_t sample,
+                            const char* key, const std::string& what) {
+    malformedSample(algoName, ev, sample, std::string(key) + " " + what);
+}
+
+// A sample's value read by a shared field reader, which refuses it
+// unplaced (DataValueError): the refusal names the input, the record and
+// the sample ("sample 2 FORMAT AD "3,-1" is not a whole number ...").
+template <class Read>
+auto readSampleValue(const std::string& algoName, const Jointcall::Engine::Event& ev, size_t sample, Read&& read) {
+    try {
+        return read(DataPlace());
+    } catch (const DataValueError& e) {
+        malformedSample(algoName, ev, sample, e.what());
+    }
 }
 
 // Depths and strand counts are read counts: a negative one would subtract
@@ -277,6 +297,7 @@ void Jointcall::Engine::sumLikelihoods(const std::vector<Event>& events,
     FormatKeys keys;
     std::vector<std::string_view> fields;
     std::vector<int> pl;
+    VcfGenotype genotype;
     std::vector<char> present(mergedCount + 1);
     std::vector<size_t> unmerged;
     for (size_t e = 0; e < events.size(); ++e) {
@@ -302,7 +323,13 @@ void Jointcall::Engine::sumLikelihoods(const std::vector<Event>& events,
             if (map[s] < 0) continue;
             const std::string_view gt = field(fields, keys.gt), plText = field(fields, keys.pl);
             if (gt.empty() || missing(plText) || !parseInts(plText, pl)) continue;
-            const int ploidy = genotypePloidy(gt);
+            // A GT the shared reader refuses is mergeGenotypes' to report.
+            try {
+                readVcfGenotype(DataPlace(), gt, static_cast<size_t>(n), genotype);
+            } catch (const DataValueError&) {
+                continue;
+            }
+            const int ploidy = static_cast<int>(genotype.alleles.size());
             if (static_cast<long long>(pl.size()) != GenotypeIndex::numGenotypes(ploidy, static_cast<size_t>(n - 1)))
                 continue;
             long long chosen = -1;  // the ALT number of the unmerged allele that counts
@@ -414,6 +441,8 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
     keys.scan(*ev.event);
     std::vector<std::string_view> fields;
     std::vector<int> values;
+    std::vector<long long> depths;
+    VcfGenotype genotype;
     SampleColumns columns(*ev.event);
     for (size_t s = 0; s < sampleMap.size(); ++s) {
         if (!columns.next(fields))
@@ -428,7 +457,15 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
         attr.dp = 0;
         attr.format.clear();
 
-        if (!field(fields, keys.gt).empty()) gl.ploidy = genotypePloidy(field(fields, keys.gt));
+        // The ploidy is the number of alleles GT gives ("./." is two); GT
+        // is held to the record's alleles by the shared reader.
+        const std::string_view gtText = field(fields, keys.gt);
+        if (!gtText.empty()) {
+            readSampleValue(algoName, ev, s, [&](const DataPlace& at) {
+                readVcfGenotype(at, gtText, static_cast<size_t>(n), genotype);
+            });
+            gl.ploidy = static_cast<int>(genotype.alleles.size());
+        }
         const std::string_view plText = field(fields, keys.pl);
         if (gl.ploidy != 0 && !missing(plText)) {
             const long long expected = GenotypeIndex::numGenotypes(gl.ploidy, static_cast<size_t>(n - 1));
@@ -466,22 +503,20 @@ void Jointcall::Engine::mergeGenotypes(const Event& ev, const std::vector<int>& 
             }
         }
         const std::string_view dpText = field(fields, keys.dp);
-        if (keys.dp >= 0 && !missing(dpText)) {
-            if (!parseInts(dpText, values) || values.size() != 1) malformed(algoName, ev, s, "DP", "is not an integer");
-            refuseNegativeReadCounts(algoName, ev, s, "DP", values);
-            attr.dp = values[0];
-        }
+        if (keys.dp >= 0 && !missing(dpText))
+            attr.dp = static_cast<int32_t>(readSampleValue(algoName, ev, s, [&](const DataPlace& at) {
+                                               return readVcfDepth(at, "FORMAT DP", dpText);
+                                           }).value_or(0));
 
         const std::string_view adText = field(fields, keys.ad);
         if (keys.ad >= 0) {
             attr.ad.assign(merged, 0);
-            if (!missing(adText)) {
-                if (!parseInts(adText, values)) malformed(algoName, ev, s, "AD", "is not a list of integers");
-                refuseNegativeReadCounts(algoName, ev, s, "AD", values);
-                if (values.size() != static_cast<size_t>(n))
-                    malformed(algoName, ev, s, "AD", countText(values.size(), n));
-                for (size_t m = 0; m < merged; ++m) attr.ad[m] = values[static_cast<size_t>(alleleMap[m])];
-            }
+            // A count per allele of the record, "." counting none.
+            if (!missing(adText) && readSampleValue(algoName, ev, s, [&](const DataPlace& at) {
+                    return readVcfAlleleDepths(at, adText, static_cast<size_t>(n), depths);
+                }))
+                for (size_t m = 0; m < merged; ++m)
+                    attr.ad[m] = static_cast<int32_t>(std::max(0LL, depths[static_cast<size_t>(alleleMap[m])]));
         }
         const std::string_view sacText = field(fields, keys.sac);
         if (keys.sac >= 0) {

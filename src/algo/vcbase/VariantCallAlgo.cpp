@@ -30,6 +30,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/Allele.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFSplitWriter.h"
@@ -407,7 +408,7 @@ std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& alg
 
 void VariantCallAlgo::loadSplitConfig(const std::string& path) {
     // Plain, gzipped or bgzipped, with LF or CRLF line ends.
-    DataLines lines(path);
+    DataLines lines(path, readkind::kSampleGroups, name + ": --split_by_sample");
     if (!lines.opened())
         throw std::invalid_argument(errorMessage("%s: failed to open split config file %s, %s", name.c_str(),
                                                  path.c_str(), strerror(lines.openError())));
@@ -502,7 +503,8 @@ void VariantCallAlgo::mergeFromArgs(const std::vector<std::string>& args) {
 
 void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {
     if (!splitGroups.empty() && !partials.empty()) {
-        std::unique_ptr<IOHandle> in(openIOHandle(partials.front().c_str(), "r"));
+        std::unique_ptr<IOHandle> in(
+            openToReadOrErrno(partials.front(), ReadRole(readkind::kVcfStream, name + ": --merge")));
         if (!in) {
             int err = errno;
             throw std::runtime_error(errorMessage("%s: Failed to open file %s, %s\n", name.c_str(),

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/Sha256.h"
 #include "base/http/AwsCredentials.h"
 
 std::string toLowerAscii(const std::string& text) {
@@ -30,13 +31,6 @@ std::string trimBlanks(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-std::string sha256(const std::string& data) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(data.data(), data.size(), digest, &length, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<char*>(digest), length);
-}
-
 namespace {
 std::string joinLines(const std::vector<std::string>& lines) {
     std::string text;
@@ -48,8 +42,6 @@ std::string joinLines(const std::vector<std::string>& lines) {
 }
 }  // namespace
 
-std::string sha256Lines(const std::vector<std::string>& lines) { return sha256(joinLines(lines)); }
-
 std::string hmacSha256(const std::string& key, const std::string& data) {
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
@@ -60,17 +52,6 @@ std::string hmacSha256(const std::string& key, const std::string& data) {
 
 std::string hmacSha256Lines(const std::string& key, const std::vector<std::string>& lines) {
     return hmacSha256(key, joinLines(lines));
-}
-
-std::string toHexLower(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
 }
 
 std::string signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region, const AwsKeys& keys,

@@ -47,14 +47,11 @@ public:
 // with one it is the override's host and its subdomains.
 bool s3RedirectAllowed(const HTTPRequest& from, const HTTPRequest& to);
 
-// Text and hashing helpers of the signer (OpenSSL SHA-256). Hashes and
-// HMACs return raw bytes; toHexLower turns them into lower-case hex.
+// Text and HMAC helpers of the signer (OpenSSL SHA-256; the digests and
+// toHexLower are base/Sha256.h's). HMACs return raw bytes.
 std::string toLowerAscii(const std::string& text);
 std::string toUpperAscii(const std::string& text);
 // Without leading and trailing spaces and tabs.
 std::string trimBlanks(const std::string& text);
-std::string sha256(const std::string& data);
-std::string sha256Lines(const std::vector<std::string>& lines);  // joined by "\n"
 std::string hmacSha256(const std::string& key, const std::string& data);
 std::string hmacSha256Lines(const std::string& key, const std::vector<std::string>& lines);
-std::string toHexLower(const std::string& bytes);

@@ -1,14 +1,18 @@
 #include "readdata/ReadNameFilter/StringMdbSet.h"
 
+#include <sys/stat.h>
+
 #include <lmdb.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
 #include "base/RunFiles.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -61,6 +65,22 @@ void StringMdbSet::failed(const char* file, int line, const char* call, int rc) 
 const char* StringMdbSet::failureReason() const {
     const int rc = failureCode_;
     return rc == 0 ? "" : mdb_strerror(rc);
+}
+
+bool StringMdbSet::holdsSet(const std::string& path, const std::string& namedBy) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // The meta page: a 16-byte page header, then the magic 0xBEEFC0DE.
+    std::unique_ptr<IOHandle> in = openToRead(path, ReadRole(readkind::kNameSet, namedBy));
+    unsigned char head[20];
+    size_t got = 0;
+    while (got < sizeof head) {
+        const ssize_t r = in->read(head + got, sizeof head - got);
+        if (r <= 0) break;
+        got += size_t(r);
+    }
+    static constexpr unsigned char kMagic[] = {0xde, 0xc0, 0xef, 0xbe};
+    return got == sizeof head && memcmp(head + 16, kMagic, sizeof kMagic) == 0;
 }
 
 void StringMdbSet::open() {

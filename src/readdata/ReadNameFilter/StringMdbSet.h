@@ -23,6 +23,11 @@ public:
     StringMdbSet(const std::string& filename, const std::string& rw_mode, size_t mapsize);
     ~StringMdbSet() override;
 
+    // Whether the regular file `path` holds an LMDB environment, by its
+    // first page's magic number, read through the door (`namedBy` names it
+    // in a refusal). False for anything that is not a regular file.
+    static bool holdsSet(const std::string& path, const std::string& namedBy);
+
     // Every LMDB failure below prints "FILE:LINE: CALL: REASON" on standard
     // error and throws std::runtime_error "mdb failed".
     void open();

@@ -5,41 +5,18 @@
 #include <cstring>
 #include <vector>
 
-#include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
-bool StringSetBase::loadFile(const char* path) {
-    std::unique_ptr<IOHandle> in(openIOHandle(path, "r"));
-    if (!in) return false;
-    // One line (or one piece of a long line) at a time: at most 65,535
-    // bytes, cut with a NUL after the bytes read.
-    constexpr size_t maxLine = 65535;
-    std::vector<char> buf(maxLine + 1);
-    bool ok = true;
-    for (;;) {
-        ssize_t n = in->read_until(buf.data(), maxLine, '\n');
-        if (n == 0) break;
-        if (n < 0) {
-            // A file that stops reading part-way is not a complete list.
-            int e = in->error();
-            errno = e > 0 ? e : EIO;
-            ok = false;
-            break;
-        }
-        char* line = buf.data();
-        line[n] = '\0';
-        if (line[0] == '#') continue;
-        char* end = line + n;
-        while (line < end && isspace(static_cast<unsigned char>(*line))) ++line;
-        while (end > line && isspace(static_cast<unsigned char>(end[-1]))) --end;
-        *end = '\0';
-        insert(line);
+void StringSetBase::loadFile(const std::string& path, const std::string& namedBy) {
+    TextLines lines(path, ReadRole(readkind::kNameList, namedBy));
+    for (std::string line; lines.next(line);) {
+        if (!line.empty() && line[0] == '#') continue;
+        size_t begin = 0, end = line.size();
+        while (begin < end && isspace(static_cast<unsigned char>(line[begin]))) ++begin;
+        while (end > begin && isspace(static_cast<unsigned char>(line[end - 1]))) --end;
+        line.resize(end);
+        insert(line.c_str() + begin);
     }
-    if (in->close() < 0 && ok) {
-        int e = in->error();
-        errno = e > 0 ? e : EIO;
-        ok = false;
-    }
-    return ok;
 }
 
 uint64_t StringHashSet::hashName(const char* name) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <unordered_set>
 
 class StringSetBase {
@@ -19,12 +20,13 @@ public:
     // Number of distinct names.
     virtual long size() = 0;
     virtual bool insert(const char* name) = 0;
-    // Inserts every line of a text file (local, remote or gzip), one name a
-    // line: lines beginning with '#' are skipped, white space around a name
-    // is removed, an empty line stores the empty name. A line longer than
-    // 65,535 bytes is taken in pieces, each piece a name. False, with the
-    // reason in errno, when the file cannot be opened or read.
-    virtual bool loadFile(const char* path);
+    // Inserts every line of a text file read through the door (local or
+    // remote, plain, gzip or BGZF whatever its name), one name a line:
+    // lines beginning with '#' are skipped, white space around a name is
+    // removed, an empty line stores the empty name. Throws
+    // std::runtime_error naming `namedBy` and the file when it cannot be
+    // opened or read.
+    virtual void loadFile(const std::string& path, const std::string& namedBy);
 };
 
 // Names are copied, NUL included, into 1 MiB character blocks kept until the

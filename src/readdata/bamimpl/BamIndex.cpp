@@ -14,6 +14,7 @@
 #include "base/RunFiles.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -85,10 +86,10 @@ int BamIndex::load(const char* bamPath) {
     size_t len = std::strlen(bamPath);
     if (len > 4 && strcasecmp(bamPath + len - 4, ".bam") == 0) second = std::string(bamPath, len - 4) + ".bai";
 
-    std::unique_ptr<IOHandle> in(openIOHandle(first.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(first, ReadRole(readkind::kIndex)));
     const std::string* name = &first;
     if (!in) {
-        in.reset(openIOHandle(second.c_str(), "r"));
+        in.reset(openToReadOrErrno(second, ReadRole(readkind::kIndex)));
         name = &second;
     }
     if (!in) {

@@ -22,6 +22,7 @@
 
 #include "base/Crc32.h"
 #include "base/coop/thread_coop.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 
 const uint8_t BGZFHandle::kEofMarker[BGZFHandle::kEofSize] = {
@@ -281,7 +282,10 @@ int BGZFHandle::openFile(const char* path, const char* mode) {
     if (strcmp(path, "-") == 0) {
         h = std::make_unique<POSIXIOHandle>(write ? STDOUT_FILENO : STDIN_FILENO, write);
     } else {
-        h.reset(openIOHandle(path, !write ? "r" : strchr(mode, 'x') ? "wx" : "w"));
+        // A pipe, a folder or another compression is refused by the door,
+        // which throws naming the file and the reason.
+        h.reset(write ? openIOHandle(path, strchr(mode, 'x') ? "wx" : "w")
+                      : openToReadOrErrno(path, ReadRole(readkind::kBgzfFile)));
         if (!h) {
             status |= kIOError;
             err = errno;

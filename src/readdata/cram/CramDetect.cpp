@@ -1,11 +1,17 @@
 #include "readdata/cram/CramDetect.h"
 
 #include <cstring>
+#include <exception>
 
 #include "readdata/cram/container/ioh.h"
 
 bool isCramFile(const char* path) {
-    IOHandle* in = ioh_open(path, "r");
+    IOHandle* in = nullptr;
+    try {
+        in = ioh_open(path, "r");
+    } catch (const std::exception&) {
+        return false;  // not a CRAM: the reader of the other kind says why
+    }
     if (!in) return false;
     char def[26];
     const size_t got = ioh_read(def, 1, sizeof def, in);

@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 
 #include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramEncode.h"
@@ -56,7 +57,12 @@ cram_fd* cramOpen(const char* path, const char* mode) {
 int cramClose(cram_fd* fd) { return cram_file_close(fd) == 0 ? 0 : -1; }
 
 bool cramFileVersion(const char* path, int* majorVersion, int* minorVersion) {
-    IOHandle* h = ioh_open(path, "rb");
+    IOHandle* h = nullptr;
+    try {
+        h = ioh_open(path, "rb");
+    } catch (const std::exception&) {
+        return false;
+    }
     if (!h) return false;
     uint8_t b[6];
     const bool ok = ioh_read(b, 1, sizeof b, h) == sizeof b && memcmp(b, "CRAM", 4) == 0;

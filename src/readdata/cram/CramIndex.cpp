@@ -24,7 +24,12 @@ namespace {
 bool available(const std::string& name) {
     struct stat st;
     if (stat(name.c_str(), &st) == 0) return true;
-    IOHandle* h = ioh_open(name.c_str(), "rb");
+    IOHandle* h = nullptr;
+    try {
+        h = ioh_open(name.c_str(), "rb");
+    } catch (const std::exception&) {
+        return false;
+    }
     if (!h) return false;
     ioh_close(h);
     return true;

@@ -68,6 +68,7 @@ const OptionKeySet& cramOptionKeys(bool write) {
             .ifEmpty("1")
             .help("0 to 9: the codec's notes on standard error (default: 0)")
             .text("output_index_file")
+            .writesFile()
             .help("the one index to write, instead of both .crai and .bai beside the output (default: both)")
             .integer("bam_compression", OptionRange::between(0, 9))
             .ifEmpty("1")

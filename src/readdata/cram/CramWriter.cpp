@@ -19,6 +19,7 @@
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -452,7 +453,7 @@ void ParallelCramWriter::mergeResult(Result* result) {
     if (!file) throw std::runtime_error(errorMessage("Failed to write to %s: %s\n", path.c_str(), "file not open"));
     const char* part = result->path.c_str();
     errno = 0;
-    std::unique_ptr<IOHandle> in(openIOHandle(part, "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(part, ReadRole(readkind::kPartial)));
     if (!in) throw std::invalid_argument(errorMessage("Failed to open file %s, %s\n", part, strerror(errno)));
     if (auto* data = dynamic_cast<CramData*>(result->data.get())) {
         size_t entry = 0;

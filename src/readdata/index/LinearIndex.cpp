@@ -17,6 +17,7 @@
 #include "base/TextCodec.h"
 #include "readdata/index/IndexBytes.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 using genome_index_bytes::ByteWriter;
 using genome_index_bytes::FieldReader;
@@ -514,7 +515,7 @@ bool LinearIndex::save(const char* dataPath) {
 
 bool LinearIndex::load(const char* dataPath) {
     std::string idxPath = std::string(dataPath) + ".idx";
-    std::unique_ptr<IOHandle> in(openIOHandle(idxPath.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(idxPath, ReadRole(readkind::kIndex)));
     if (!in) {
         fprintf(stderr, errorFormat("Failed to open index file %s: %s\n"), displayName(idxPath).c_str(),
                 strerror(errno));

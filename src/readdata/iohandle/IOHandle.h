@@ -74,16 +74,6 @@ IOHandle* openIOHandle(const char* path, const char* mode);
 // names openIOHandle writes as BGZF and reads compressed.
 bool hasGzExtension(const char* path);
 
-// Opens a text input for reading that a user may give compressed, as
-// downloads come: gzip and BGZF are read decompressed whatever the file's
-// name, plain text as it is (a local file or pipe through zlib, which reads
-// plain bytes unchanged; a remote one as openIOHandle opens it, decompressed
-// when it starts like gzip). Null with errno when it cannot be opened.
-// Throws std::runtime_error naming the file and the compression for a
-// local file compressed another way (bzip2, xz, zstd), which would
-// otherwise be read as text.
-IOHandle* openTextInput(const char* path);
-
 // What a local regular file's first bytes show it holds: "bgzip", "gzip"
 // (a gzip member that is no BGZF block), "bzip2", "xz", "zstd" or "plain"
 // (anything else, an empty file among them); null for a file that cannot be

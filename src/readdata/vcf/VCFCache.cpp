@@ -21,6 +21,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 
 // A text block: this header, then NUL-terminated lines back to back.
@@ -336,12 +337,8 @@ void VCFCache::open(const GenomeIndex::Param& param) {
     if (const char* compression = unreadCompressionOfContent(content))
         throw std::runtime_error(errorMessage("vcf file %s is %s-compressed, which is not read: give it bgzipped\n",
                                               path.c_str(), compression));
-    if (content && strcmp(content, "bgzip") == 0 && !gzName) {
-        IOHandle* raw = openIOHandle(path.c_str(), "r");
-        if (raw) handle.reset(new BGZFHandle(raw));
-    } else {
-        handle.reset(openIOHandle(path.c_str(), "r"));
-    }
+    // BGZF read by position, or plain text, as the content says.
+    handle.reset(openToReadOrErrno(path, ReadRole(readkind::kVcf)));
     if (!handle)
         throw std::runtime_error(errorMessage("Failed to open vcf file %s: %s\n", path.c_str(), strerror(errno)));
     char head[1024];

@@ -15,6 +15,7 @@
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 namespace {
 
@@ -384,7 +385,12 @@ bool VCFHeader::makeSamplesUnique() {
 }
 
 bool isVcfFile(const char* path) {
-    std::unique_ptr<IOHandle> handle(openIOHandle(path, "r"));
+    std::unique_ptr<IOHandle> handle;
+    try {
+        handle.reset(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));
+    } catch (const std::exception&) {
+        return false;
+    }
     if (!handle) return false;
     char head[12];
     size_t got = 0;

@@ -18,6 +18,7 @@
 #include "base/TextCodec.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -336,11 +337,11 @@ void indexVCFFile(const char* in, const char* outPath, FILE* fp) {
         if (!dst) throw std::runtime_error(errorMessage("Failed to create file %s, %s\n", outPath, strerror(errno)));
         int fd = fp ? dup(fileno(fp)) : strcmp(in, "-") == 0 ? dup(0) : -2;
         if (fd == -2)
-            src.reset(openIOHandle(in, "r"));
+            src.reset(openToReadOrErrno(in, ReadRole(readkind::kVcfStream)));
         else if (fd >= 0)
             src.reset(new POSIXIOHandle(fd, false));
     } else {
-        src.reset(openIOHandle(in, "r"));
+        src.reset(openToReadOrErrno(in, ReadRole(readkind::kVcf)));
     }
     if (!src) throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", in, strerror(errno)));
     IOHandle* positions = outPath ? dst.get() : src.get();

@@ -23,6 +23,7 @@
 #include "base/coop/thread_coop.h"
 #include "readdata/index/GenomeIndex.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -40,7 +41,7 @@ const EnvNumber kVcfMaxLen("VCF_MAX_LEN", 1 << 20, 1, INT32_MAX, EnvNumber::IGNO
 int vcfMaxLen() { return int(kVcfMaxLen.value()); }
 
 void readVcfHeader(const char* path, VCFHeader& header) {
-    std::unique_ptr<IOHandle> h(openIOHandle(path, "r"));
+    std::unique_ptr<IOHandle> h(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));
     if (!h) throw std::runtime_error(errorMessage("Failed to open file %s: %s", path, strerror(errno)));
     header.read(h.get());
     if (h->error()) throw std::runtime_error(errorMessage("Failed to read file %s: %s", path, h->strerror()));
@@ -429,9 +430,11 @@ void VcfSorter::add(FILE* fp) {
 }
 
 void VcfSorter::add(const char* path) {
-    FILE* fp = fopen(path, "r");
+    int openError = 0;
+    FILE* fp = openToReadStdio(path, ReadRole(readkind::kVcfStream, name + ": input"), openError);
     if (!fp)
-        throw std::runtime_error(errorMessage("%s: Cannot not open file %s, %s", name.c_str(), path, strerror(errno)));
+        throw std::runtime_error(
+            errorMessage("%s: Cannot not open file %s, %s", name.c_str(), path, strerror(openError)));
     struct Close {
         FILE* fp;
         ~Close() { fclose(fp); }
@@ -597,7 +600,7 @@ void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out) {
                 std::vector<std::unique_ptr<LineSource>> sources;
                 for (ChunkFile& c : chunks) {
                     sortChunk(c);
-                    IOHandle* h = openIOHandle(c.path.c_str(), "r");
+                    IOHandle* h = openToReadOrErrno(c.path, ReadRole(readkind::kPartial));
                     if (!h)
                         throw std::invalid_argument(errorMessage("%s: Cannot not open file %s, %s", name.c_str(),
                                                                  c.path.c_str(), strerror(errno)));
@@ -740,7 +743,7 @@ void VcfSorter::mergeVcfFiles(const std::string& name, const std::vector<Contig>
     ContigMap lookup(*contigs);
     std::vector<std::unique_ptr<LineSource>> sources;
     for (const std::string& in : inputs) {
-        IOHandle* h = openIOHandle(in.c_str(), "r");
+        IOHandle* h = openToReadOrErrno(in, ReadRole(readkind::kVcfStream, name + ": input"));
         if (!h)
             throw std::runtime_error(
                 errorMessage("%s: Cannot not open file %s, %s", name.c_str(), in.c_str(), strerror(errno)));

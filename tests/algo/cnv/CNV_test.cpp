@@ -574,7 +574,7 @@ TEST(CNVOpen, EveryCheckEndsTheRunWithItsMessage) {
                {"no target on the reference", capture, coverage("{dir}/offref.bed"), 255,
                 "CNV: no target of {dir}/offref.bed lies on a contig of the reference."},
                {"region strings name no target", capture, coverage("{dir}/regions.txt"), 1,
-                "Error: Interval list has no target information"},
+                "CNV: --target {dir}/regions.txt holds no target (a BED or interval list file)"},
                {"coverage file of other targets",
                 capture,
                 {"--target", "{targets}", "--coverage", "{dir}/shifted.tsv", "--create_coverage", "{dir}/out.tsv"},

@@ -64,9 +64,11 @@ TEST(Callgauge, AlleleClassesGenotypesAndDepths) {
         std::vector<std::vector<int64_t>> depths;
     } cases[] = {
         {"1\t.\tA\tG\t.\tPASS\t.\tGT:AD\t0/1:3,4\t1|1:0,9", kEventSnp, {kHet, kHomVar}, {{3, 4}, {0, 9}}},
-        {"2\t.\tA\tG,T\t.\tPASS\t.\tGT:AD\t1/2:1,2,3\t0/2:.", kEventSnp, {kHet, kHet}, {{1, 2, 3}, {0}}},
+        {"2\t.\tA\tG,T\t.\tPASS\t.\tGT:AD\t1/2:1,2,3\t0/2:.", kEventSnp, {kHet, kHet}, {{1, 2, 3}, {}}},
         {"3\t.\tA\tAT,G\t.\tPASS\t.\tGT\t0/0\t./.", kEventSnp | kEventIndel, {kHomRef, kNoCall}, {{}, {}}},
-        {"4\t.\tAT\tGC\t.\tPASS\t.\tAD:GT\t5,6:1\t7:0/1", kEventMnp, {kNoCall, kNoCall}, {{5, 6}, {7}}},
+        // GT is found by its key wherever FORMAT lists it, as every reader
+        // of GT finds it.
+        {"4\t.\tAT\tGC\t.\tPASS\t.\tAD:GT\t5,6:1\t7,0:0/1", kEventMnp, {kNoCall, kHet}, {{5, 6}, {7, 0}}},
         {"5\t.\tATG\tA\t.\tPASS\t.\tGT:AD\t./.:1,2\t.|.", kEventIndel, {kNoCall, kNoCall}, {{}, {}}},
         {"6\t.\tA\t<DEL>\t.\tPASS\tEND=20\tGT:AD\t0/1\t1/1:.,4", kEventSymbolic, {kHet, kHomVar}, {{}, {0, 4}}},
         {"7\t.\tA\tA[chr1:200[\t.\tPASS\t.\tGT\t0/1\t0/0", kEventSymbolic, {kHet, kHomRef}, {{}, {}}},
@@ -97,14 +99,24 @@ TEST(Callgauge, AlleleClassesGenotypesAndDepths) {
               std::vector<int>{kNoCall});
 }
 
-// An AD piece that is no read count is refused naming the file and the
-// record, never read as 0 or as a negative depth.
+// An AD piece that is no read count, or an AD that is not one count per
+// allele, is refused naming the file and the record, never read as 0, as a
+// negative depth or as the depth of another allele.
 TEST(Callgauge, AlleleDepthsThatAreNoCountsNameTheRecord) {
     ASSERT_TRUE(requireProgram("tabix"));
+    const std::string count = "is not a whole number from 0 to 2147483647";
     const struct {
         const char* ad;
         const char* shown;
-    } cases[] = {{"x,4", "x"}, {"3,-4", "-4"}, {"3,4x", "4x"}, {"0x3,4", "0x3"}, {"3,4.5", "4.5"}, {"3,", ""}};
+        std::string why;
+    } cases[] = {{"x,4", "x", count},
+                 {"3,-4", "-4", count},
+                 {"3,4x", "4x", count},
+                 {"0x3,4", "0x3", count},
+                 {"3,4.5", "4.5", count},
+                 {"3,", "", count},
+                 {"3,4,5", "3,4,5", "holds 3 values for a record of 2 alleles"},
+                 {"7", "7", "holds 1 values for a record of 2 alleles"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.ad);
         TempDir dir;
@@ -117,7 +129,7 @@ TEST(Callgauge, AlleleDepthsThatAreNoCountsNameTheRecord) {
             ADD_FAILURE() << "read";
         } catch (const std::runtime_error& e) {
             EXPECT_EQ(std::string(e.what()), "Error: Corrupt vcf file " + path + ": record at chr1:7 has FORMAT AD \"" +
-                                                 c.shown + "\", which is not a whole number from 0 up\n");
+                                                 c.shown + "\", which " + c.why + "\n");
         }
     }
 }
@@ -177,8 +189,8 @@ TEST(CallgaugeRun, WhatEachRecordCounts) {
          {"TOTAL_INDELS=1", "NOVEL_INDELS=1", "TOTAL_COMPLEX_INDELS=2", "NUM_IN_DB_SNP_COMPLEX_INDELS=1",
           "NUM_SINGLETONS=6", "S1:HET_HOMVAR_RATIO=0"}},
         {"allele_depths_of_het_samples_at_passing_biallelic_snps",
-         {"10\t.\tA\tG\t.\tPASS\t.\tGT:AD\t0/1:30,10\t0/1:5\t1/1:3,7",
-          "20\t.\tA\tG\t.\tPASS\t.\tGT:AD\t0/1:.\t0/1:6,2,9\t0/0:1,1",
+         {"10\t.\tA\tG\t.\tPASS\t.\tGT:AD\t0/1:30,10\t0/1:.\t1/1:3,7",
+          "20\t.\tA\tG\t.\tPASS\t.\tGT:AD\t0/1:.\t0/1:6,2\t0/0:1,1",
           "30\t.\tA\tG\t.\tLowQual\t.\tGT:AD\t0/1:100,1\t0/0\t0/0"},
          {},
          {"SNP_REFERENCE_BIAS=0.75", "S1:SNP_REFERENCE_BIAS=0.75", "S2:SNP_REFERENCE_BIAS=0.75",

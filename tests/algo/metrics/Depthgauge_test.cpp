@@ -548,7 +548,7 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
     testing::internal::CaptureStderr();
     EXPECT_FALSE(list.load(dir.path()));
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "Failed to read RefSeq file " + dir.path() + ", Is a directory\n");
+              "Failed to open RefSeq file " + dir.path() + ", Is a directory\n");
 
     // Lists with and without their trailing comma.
     writeFile(path, "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t2\t10,20,\t15,25\t0\tA\tcmpl\tcmpl\t0,-1,\n");

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <random>
@@ -934,6 +936,40 @@ TEST(ConcordexEvaluators, CountsOfEachKindOfRecord) {
                 if (!table.rows.empty()) withRows.insert(name);
             EXPECT_EQ(withRows, c.tablesWithRows);
         }
+    }
+}
+
+// A GT naming an allele the record lacks, or no allele at all, would be
+// counted as some genotype: it ends the run naming the file and the record.
+TEST(ConcordexEvaluators, GenotypeOutsideTheRecordIsRefused) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    const std::vector<std::pair<std::string, uint32_t>> contigs = {{"chr1", 1000}};
+    const struct {
+        const char* samples;
+        const char* shown;
+    } cases[] = {
+        {"GT:DP\t0/2:9", "FORMAT GT \"0/2\""},
+        {"GT:DP\t0/1:9\t-1/1:3", "FORMAT GT \"-1/1\""},
+        {"GT\t0/x", "FORMAT GT \"0/x\""},
+        {"DP:GT\t9:1//1", "FORMAT GT \"1//1\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.samples);
+        TempDir dir;
+        const std::string ref = dir.file("ref.fa");
+        writeNReference(ref, contigs);
+        const std::string samples = std::count(c.samples, c.samples + strlen(c.samples), '\t') == 2 ? "S1\tS2" : "S1";
+        const std::string evalPath =
+            writeVcf(dir, "eval", header(contigs, samples) + line(101, "A", "G", "PASS", c.samples));
+        // Through the executable: the traversal ends the run.
+        const CommandResult r =
+            run({olvexBin(), "-r", ref, "--algo", "Concordex", "--eval", evalPath, dir.file("r.txt")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find("Corrupt vcf file " + evalPath + ": record at chr1:101 has " + c.shown +
+                             ", which is not alleles of the record"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("r.txt")));
     }
 }
 

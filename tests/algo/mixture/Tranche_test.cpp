@@ -402,8 +402,15 @@ TEST(Tranche, FileErrors) {
               "Error: Mixscore: Failed to close file /dev/full: No space left on device\n");
     EXPECT_THROW(writeTranchesFile(one, "/dev/full"), std::runtime_error);
 
-    // A read error is not the end of the file.
-    EXPECT_THROW(readTranchesFile(dir.path()), std::runtime_error);
+    // A folder is refused when opened, for the system's reason.
+    EXPECT_THROW(readTranchesFile(dir.path()), std::invalid_argument);
+    // A read error is not the end of the file: a gzip stream cut short.
+    std::string rows;
+    for (int i = 0; i < 3000; ++i) rows += "90.00,7,8,2.0,1.0,0.5,VQSRTrancheSNP0.00to90.00,SNP,40,36,0.9\n";
+    writeFile(dir.file("rows.csv"), rows);
+    const std::string gz = runOk({"gzip", "-c", dir.file("rows.csv")});
+    writeFile(dir.file("cut.csv"), gz.substr(0, gz.size() / 2));
+    EXPECT_THROW(readTranchesFile(dir.file("cut.csv")), std::runtime_error);
 }
 
 TEST(Tranche, UrandomSeed) {

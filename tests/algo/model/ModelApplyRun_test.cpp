@@ -176,7 +176,8 @@ TEST(ModelApplyRun, EveryRecordWrittenWithItsQual) {
 }
 
 // What the filters cannot write as it came ends the run and leaves no
-// output: a QUAL that is not wholly a finite number, named with its record,
+// output: a QUAL that is not wholly a finite number from 0 up, named with
+// its record,
 // on a traversed contig or on one the reference lacks.
 TEST(ModelApplyRun, RefusesRecordsItCannotKeep) {
     for (const char* tool : {"bgzip", "tabix"}) ASSERT_TRUE(requireProgram(tool));
@@ -187,18 +188,19 @@ TEST(ModelApplyRun, RefusesRecordsItCannotKeep) {
         std::string message;  // after "Corrupt vcf file PATH: "
     };
     std::vector<Case> cases;
-    for (const char* qual : {"7x", "inf", "nan", "1e999"}) {
+    // A quality below 0 is no quality either.
+    for (const char* qual : {"7x", "inf", "nan", "1e999", "-1", "-0.5"}) {
         std::vector<std::string> records = kRecords;
         records[2] = "chr1\t300\t.\tA\tG\t" + std::string(qual) + "\tPASS\tDP=40\tGT\t0/1";
-        cases.push_back(
-            {qual, records,
-             "record at chr1:300 has QUAL \"" + std::string(qual) + "\", which is not a finite decimal number"});
+        cases.push_back({qual, records,
+                         "record at chr1:300 has QUAL \"" + std::string(qual) +
+                             "\", which is not a finite decimal number from 0 up"});
     }
     std::vector<std::string> offReference = kRecords;
     offReference.push_back("chrZ\t10\t.\tA\tG\t30\tPASS\tDP=5\tGT\t0/1");
     offReference.push_back("chrZ\t20\t.\tA\tG\t3O\tPASS\tDP=5\tGT\t0/1");
     cases.push_back({"on a contig the reference lacks", offReference,
-                     "record at chrZ:20 has QUAL \"3O\", which is not a finite decimal number"});
+                     "record at chrZ:20 has QUAL \"3O\", which is not a finite decimal number from 0 up"});
     for (const Filter& f : kFilters) {
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(f.name) + ": " + c.label);

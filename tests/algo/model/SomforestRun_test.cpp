@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -266,6 +267,48 @@ TEST(SomforestRun, ConstructionChecksInOrder) {
     }
     EXPECT_EQ(readFile(f.calls), callsBefore);
     EXPECT_EQ(readFile(f.model), modelBefore);
+}
+
+// A model whose forest holds a split the votes cannot trust (a threshold
+// that is not a number, a variable past the forest's) is refused naming the
+// model file, the forest, the tree and the node; no output is left.
+TEST(SomforestRun, ADamagedForestIsRefusedNamingTheModelFile) {
+    for (const char* tool : {"bgzip", "tabix", "samtools"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    const std::string good = missingOrLowForest(1).write();
+    // The first split of the text, changed.
+    auto changed = [&](const char* key, const std::string& value) {
+        std::string text = good;
+        const size_t at = text.find(key);
+        EXPECT_NE(at, std::string::npos) << good.substr(0, 2000);
+        const size_t from = at + strlen(key), end = text.find_first_of(",}\n", from);
+        text.replace(from, end - from, value);
+        return text;
+    };
+    const struct {
+        const char* label;
+        std::string forest;
+        std::string reason;  // after "Model file PATH: the SNP forest: "
+    } cases[] = {
+        {"a NaN threshold", changed("le:", " .Nan"), "which is not a finite number"},
+        {"an infinite threshold", changed("le:", " .Inf"), "which is not a finite number"},
+        {"a variable far off", changed("var:", " 7"), "OpenCV refuses the forest text: "},
+    };
+    const std::string out = f.dir.file("out.vcf.gz");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string model = f.dir.file("damaged.model");
+        ForestPayload p;
+        p[0] = {0.5f, "RF", {"DP"}, c.forest};
+        p[1] = {0.5f, "RF", {"AD[1]"}, missingOrLowForest(2).write()};
+        ASSERT_TRUE(writeModelFile(model, forestPayloadHeader(), writeForestPayload(p)));
+        CommandResult r = runSomforest({"-r", f.ref}, {"--vcf", f.calls, "--model", model, out});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string named = "Model file " + model + ": the SNP forest: ";
+        EXPECT_NE(r.err.find(named), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(out));
+    }
 }
 
 // Help reads nothing; a run without traversal writes the header alone; a

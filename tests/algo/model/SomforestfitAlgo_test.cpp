@@ -139,7 +139,11 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
          {},
          true,
          "type must be string, but is number"},
-        {"not JSON", "{\"TruthVCF\": ", {}, true, "[json.exception.parse_error.101] parse error"},
+        {"not JSON",
+         "{\"TruthVCF\": ",
+         {},
+         true,
+         "Error: Somforestfit: --param {dir}/param.json is not JSON: [json.exception.parse_error.101] parse error"},
         {"Training_Percentage 0",
          params(R"(, "Preset_Params": {"Training_Percentage": 0})"),
          {},
@@ -262,6 +266,50 @@ TEST(SomforestfitCommandLine, EveryCheckEndsTheRunWithItsMessage) {
         EXPECT_FALSE(std::filesystem::exists(f.dir.file("no")));
         EXPECT_EQ(readFile(f.vcf("truth")), truth);
         EXPECT_EQ(readFile(f.vcf("calls")), calls);
+    }
+}
+
+// The parameter file is known by its content, whatever its name: gzipped
+// under a plain name, plain under a name ending .gz, with a byte-order mark
+// and CRLF line ends, all read alike; text that is not JSON is refused
+// naming the option and the file, not in the JSON library's words alone.
+TEST(SomforestfitParams, TheParameterFileIsKnownByItsContent) {
+    for (const char* tool : {"bgzip", "tabix", "samtools", "gzip"}) ASSERT_TRUE(requireProgram(tool));
+    Files f;
+    const std::string json = f.resolve(params(R"(, "Preset_Params": {"max_depth": 7})"));
+    writeFile(f.dir.file("plain.json"), json);
+    runOk({"sh", "-c", "gzip -c " + f.dir.file("plain.json") + " > " + f.dir.file("gzipped.json")});
+    writeFile(f.dir.file("plain.json.gz"), json);
+    std::string crlf = "\xef\xbb\xbf" + json;
+    for (size_t at = 0; (at = crlf.find(", ", at)) != std::string::npos; at += 4) crlf.replace(at, 2, ",\r\n");
+    writeFile(f.dir.file("crlf.json"), crlf);
+    FastaReference reference;
+    reference.open(f.ref.c_str());
+    AlgoContext ctx;
+    ctx.reference = &reference;
+    ctx.commandLine = "olvex -r ref.fa";
+    auto build = [&](const std::string& path) {
+        std::vector<std::string> words = {"Somforestfit", "-p", path};
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        return std::make_unique<SomforestfitAlgo>(&ctx, int(argv.size()), argv.data());
+    };
+    for (const char* name : {"plain.json", "gzipped.json", "plain.json.gz", "crlf.json"}) {
+        SCOPED_TRACE(name);
+        std::unique_ptr<SomforestfitAlgo> a;
+        ASSERT_NO_THROW(a = build(f.dir.file(name)));
+        EXPECT_EQ(a->forestParams().maxDepth, 7);
+        EXPECT_EQ(a->modelFile(), f.dir.file("model.bin"));
+        EXPECT_EQ(a->truthVcfs(), std::vector<std::string>{f.vcf("truth")});
+    }
+    runOk({"sh", "-c", "printf '{\"TruthVCF\": ' | gzip -c > " + f.dir.file("cut.json")});
+    try {
+        build(f.dir.file("cut.json"));
+        ADD_FAILURE() << "text that is not JSON was taken";
+    } catch (const std::exception& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.find("Error: Somforestfit: --param " + f.dir.file("cut.json") + " is not JSON: "), 0u) << text;
+        EXPECT_NE(text.find("parse error"), std::string::npos) << text;
     }
 }
 

@@ -175,7 +175,8 @@ TEST(VariantExpressionValues, EventAndRecordForms) {
 
 // A value that is not wholly a finite decimal number is refused, on the
 // line and on the record, naming the field and the text: never read in part
-// (hexadecimal, trailing text, blanks) nor as an infinity.
+// (hexadecimal, trailing text, blanks) nor as an infinity; a QUAL below 0 is
+// refused too.
 TEST(VariantExpressionValues, ValuesThatAreNoNumbersAreRefused) {
     const struct {
         const char* expression;
@@ -192,6 +193,9 @@ TEST(VariantExpressionValues, ValuesThatAreNoNumbersAreRefused) {
         {"AD<1>[0]", "A\tG\t10\t.\t.\tGT:AD\t0/1:3,4\t0/0:abc,0", "FORMAT AD \"abc\"", true},
         {"QUAL", "A\tG\t1e400\t.\tDP=1\tGT\t0/1\t0/0", "QUAL \"1e400\"", false},
         {"QUAL", "A\tG\tabc\t.\tDP=1\tGT\t0/1\t0/0", "QUAL \"abc\"", false},
+        // A quality is never below 0, and no number is missing but ".".
+        {"QUAL", "A\tG\t-1\t.\tDP=1\tGT\t0/1\t0/0", "QUAL \"-1\"", false},
+        {"QUAL", "A\tG\tnan\t.\tDP=1\tGT\t0/1\t0/0", "QUAL \"nan\"", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
@@ -199,7 +203,10 @@ TEST(VariantExpressionValues, ValuesThatAreNoNumbersAreRefused) {
         ASSERT_NE(one.event, nullptr);
         VariantExpression expressions(one.header, {c.expression});
         std::vector<double> out;
-        const std::string want = std::string(c.message) + " is not a finite decimal number";
+        // QUAL is read by the shared QUAL reader, which says its range.
+        const bool qual = std::string(c.message).rfind("QUAL", 0) == 0;
+        const std::string want =
+            std::string(c.message) + " is not a finite decimal number" + (qual ? " from 0 up" : "");
         try {
             expressions.evaluate(*one.event, out);
             ADD_FAILURE() << "read on the line";

@@ -152,8 +152,16 @@ TEST(Twinflag, ConstructionSettingsAndRefusals) {
          0,
          0,
          0,
-         "Twinflag: Cannot open files " + names + "|" + none},
-        {true, {"--dup_read_name", none + ".db", out}, 0, 0, 0, 0, 0, 0, "Twinflag: Cannot open files " + none + ".db"},
+         "Error: Failed to open Twinflag: --dup_read_name " + none + ": No such file or directory\n"},
+        {true,
+         {"--dup_read_name", none + ".db", out},
+         0,
+         0,
+         0,
+         0,
+         0,
+         0,
+         "Error: Failed to open Twinflag: --dup_read_name " + none + ".db: No such file or directory\n"},
         {true, {out}, 0, 0, 0, 0, 0, 0, "Twinflag: missing score_info file"},
         // The reader's line, then the option and the system's reason.
         {true,
@@ -637,7 +645,7 @@ TEST(Twinflag, MergeOfPartialFilesThroughTheExecutable) {
     Twinflag::Counters a1 = {{"paired", 1200}, {"duped_paired", 240}, {"optical_dup", 6}, {"reads", 1210}},
                        a2 = {{"paired", 800}, {"duped_paired", 160}, {"optical_dup", 4}, {"reads", 800}};
     Twinflag::Counters b1 = {{"unpaired", 10}, {"duped_unpaired", 2}, {"duped", 2}, {"reads", 10}};
-    const PartialRecord shard1{{"--input=a.bam", "--algo=Twinflag"}, {{"chr1", 0, 5000}}};
+    const PartialRecord shard1{{"--input=a.bam", "--algo=Twinflag"}, {{"chr1", 0, 5000}}, std::nullopt};
     Twinflag::writeMetrics({a1, b1}, {"Lib A", ""}, p1, SHARDED_TRAVERSAL_MODE, "olvex --algo Twinflag x", shard1);
     EXPECT_EQ(readFile(p1),
               "#ZelkorinCommandLine: olvex --algo Twinflag x\n#LIBRARY Lib A\n#LIBRARY \n"
@@ -1060,6 +1068,20 @@ TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
     std::string nameText;
     for (const std::string& n : names) nameText += n + "\n";
     writeFile(file("listed.txt"), nameText);
+    // The same list known by its content, whatever its name: gzipped under a
+    // plain name; plain, with a byte-order mark and CRLF line ends, under a
+    // name ending .gz; an LMDB set (as --output_dup_read_name writes one)
+    // under a name without .db.
+    runOk({"sh", "-c", "gzip -c " + file("listed.txt") + " > " + file("listed-gzip.txt")});
+    std::string crlf = "\xef\xbb\xbf";
+    for (const std::string& n : names) crlf += n + "\r\n";
+    writeFile(file("listed-crlf.txt.gz"), crlf);
+    {
+        CommandResult set = run({olvexBin(), "-i", bam(), "--algo", "Twinflag", "--score_info", score(),
+                                 "--output_dup_read_name", file("dups.db")});
+        ASSERT_EQ(set.status, 0) << set.err;
+        std::filesystem::copy_file(file("dups.db"), file("dups.set"));
+    }
 
     const std::string rm = file("rm.bam"), dups = file("dups.txt"), byName = file("byname.bam"),
                       again = file("again.bam");
@@ -1071,6 +1093,9 @@ TEST_F(TwinflagRoad, OutputsFollowTheMarks) {
         {{"--score_info", score(), "--rmdup", rm}, rm, kept},
         {{"--score_info", score(), "--output_dup_read_name", dups}, dups, {names.begin(), names.end()}},
         {{"--dup_read_name", file("listed.txt"), byName}, byName, byNames},
+        {{"--dup_read_name", file("listed-gzip.txt"), file("byname-gzip.bam")}, file("byname-gzip.bam"), byNames},
+        {{"--dup_read_name", file("listed-crlf.txt.gz"), file("byname-crlf.bam")}, file("byname-crlf.bam"), byNames},
+        {{"--dup_read_name", file("dups.set"), file("byname-set.bam")}, file("byname-set.bam"), byNames},
         {{"--score_info", score(), again}, again, markedLines},
     };
     for (const Case& c : cases) {

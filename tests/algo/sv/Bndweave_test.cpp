@@ -303,6 +303,12 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
     const std::string elsewhere = f.vcf("elsewhere", rec("chr9", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
     // Past its contig's end: no window of the reference reaches it.
     const std::string past = f.vcf("past", rec("chr2", 2001, "N", ".N", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA"));
+    // The support and depth the matches are weighed by: read counts, one
+    // per allele for AD.
+    const std::string adCount =
+        f.vcf("adcount", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA", "0,4,2"));
+    const std::string negativeDp =
+        f.vcf("negativedp", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA;DP=-3"));
     // Mates the output would carry on: each checked as every position is.
     const struct {
         const char* alt;
@@ -349,6 +355,14 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
          true,
          "Corrupt vcf file " + past +
              ": record at chr2:2001 lies past the end of contig chr2 of length 2000 in the reference"},
+        {{"--vcf", adCount, "{out}"},
+         true,
+         "Corrupt vcf file " + adCount +
+             ": record at chr1:101 has FORMAT AD \"0,4,2\", which holds 3 values for a record of 2 alleles"},
+        {{"--vcf", negativeDp, "{out}"},
+         true,
+         "Corrupt vcf file " + negativeDp +
+             ": record at chr1:101 has INFO DP \"-3\", which is not a whole number from 0 to 2147483647"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto& m : mates) {
@@ -380,7 +394,7 @@ TEST(BndweaveCommandLine, DumpMatchesListsTheAdjacencies) {
     const std::string S = "ACGTTGCAAGCTTAGCCATGGATCA";
     const std::string in = f.vcf("in", rec("chr1", 101, "A", ".A", "BNDHAP=" + S, "0,4") +
                                            rec("chr1", 301, "G", "G.", "BNDHAP=" + S.substr(0, 22), "1,3") +
-                                           rec("chr2", 51, "C", "C.", "BNDHAP=" + S, "0,3,7"));
+                                           rec("chr2", 51, "C", "C.", "BNDHAP=" + S, "0,3"));
     const std::string out = f.dir.file("out.vcf.gz");
     const CommandResult r = run({olvexBin(), "-r", f.ref, "--algo", "Bndweave", "--vcf", in, "--dump_matches",
                                  "--max_insertion", "2147483647", out, "ignored"});

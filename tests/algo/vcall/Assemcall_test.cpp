@@ -712,7 +712,10 @@ TEST(AssemcallConstruction, ProgramLineWithoutCredentials) {
     EXPECT_EQ(a->programCommandLine.find("abc"), std::string::npos) << a->programCommandLine;
     EXPECT_NE(a->programCommandLine.find(" --algo Assemcall --dbsnp https://***@host/db.vcf.gz"), std::string::npos)
         << a->programCommandLine;
-    EXPECT_TRUE(a->hapBamWriter);
+    // The writer is made at open, once the run's record (a partial BAM's) is
+    // known.
+    EXPECT_EQ(a->hapBamPath, rig.dir.file("hap.bam"));
+    EXPECT_FALSE(a->hapBamWriter);
 }
 
 // ---------------------------------------------------------------- tables

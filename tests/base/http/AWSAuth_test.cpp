@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/Sha256.h"
 #include "base/http/HttpTestServers.h"
 #include "support/TestSupport.h"
 

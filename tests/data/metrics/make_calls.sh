@@ -6,8 +6,11 @@
 #                       simple and complex indels, multi-base substitutions,
 #                       symbolic and breakend alleles, SNP/indel mixtures,
 #                       lower-case bases; genotypes from hom-ref to no-call,
-#                       haploid and phased; AD values, dots and single
-#                       values; FILTER PASS, ".", LowQual and PASS;LowQual
+#                       haploid and phased; AD values (one count per
+#                       allele: a drawn list is cut or padded with 0 to the
+#                       record's alleles, a single drawn value is written as
+#                       a dot) and dots; FILTER PASS, ".", LowQual and
+#                       PASS;LowQual
 #   dbsnp.vcf.gz(.tbi)  sites only: about 40% of the call sites with the
 #                       same alleles, others with another class at the same
 #                       position, and deletions that begin a few bases before
@@ -94,9 +97,20 @@ for contig in ('chr1', 'chr2'):
         elif roll < 0.68 and pos > 10:
             start = pos - rng.randint(1, 3)
             known.append((contig, start, seq[start - 1:pos + 2], seq[start - 1], '.'))
+def fitted(column, alleles):
+    # AD holds one count per allele; the first two drawn values stay where
+    # they were.
+    if ':' not in column:
+        return column
+    gt, ad = column.split(':')
+    values = ad.split(',')
+    if ad == '.' or len(values) == 1:
+        return gt + ':.'
+    return gt + ':' + ','.join((values + ['0'] * alleles)[:alleles])
 with open('calls.vcf', 'w') as out:
     out.write('\n'.join(header) + '\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSA\tSB\n')
     for c, p, r, a, f, info, gts in calls:
+        gts = [fitted(g, a.count(',') + 2) for g in gts]
         out.write('%s\t%d\t.\t%s\t%s\t50\t%s\t%s\tGT:AD\t%s\n' % (c, p, r, a, f, info, '\t'.join(gts)))
 known.sort(key=lambda k: (k[0], k[1]))
 with open('dbsnp.vcf', 'w') as out:

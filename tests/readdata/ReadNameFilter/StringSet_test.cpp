@@ -93,39 +93,44 @@ TEST(StringHashSet, LoadFileLines) {
         std::string path = dir.file("names.txt");
         writeFile(path, c.text);
         StringHashSet set;
-        ASSERT_TRUE(set.loadFile(path.c_str())) << c.what;
+        ASSERT_NO_THROW(set.loadFile(path, "")) << c.what;
         for (const auto& n : c.in) EXPECT_TRUE(set.contains(n.c_str())) << c.what << ": " << n;
         for (const auto& n : c.out) EXPECT_FALSE(set.contains(n.c_str())) << c.what << ": " << n;
         EXPECT_EQ(set.size(), c.size) << c.what;
     }
 }
 
-TEST(StringHashSet, LoadFileLongLineInPiecesAndGzip) {
+TEST(StringHashSet, LoadFileLongLineWholeAndGzip) {
     TempDir dir;
-    // 65,535 bytes make the first piece; the rest of the line is the second.
+    // A line longer than any read buffer is one name, not pieces of one.
     std::string longLine = std::string(65535, 'a') + std::string(100, 'b');
     std::string path = dir.file("long.txt");
     writeFile(path, "x1\n" + longLine + "\nx2\n");
     StringHashSet set;
-    ASSERT_TRUE(set.loadFile(path.c_str()));
-    EXPECT_TRUE(set.contains(std::string(65535, 'a').c_str()));
-    EXPECT_TRUE(set.contains(std::string(100, 'b').c_str()));
+    ASSERT_NO_THROW(set.loadFile(path, ""));
+    EXPECT_TRUE(set.contains(longLine.c_str()));
+    EXPECT_FALSE(set.contains(std::string(65535, 'a').c_str()));
     EXPECT_TRUE(set.contains("x2"));
-    EXPECT_EQ(set.size(), 4);
+    EXPECT_EQ(set.size(), 3);
 
     ASSERT_TRUE(requireProgram("gzip"));
     writeFile(dir.file("n.txt"), "g1\ng2\n#g3\n");
     ASSERT_EQ(run({"gzip", "-f", dir.file("n.txt")}).status, 0);
     StringHashSet gz;
-    ASSERT_TRUE(gz.loadFile(dir.file("n.txt.gz").c_str()));
+    ASSERT_NO_THROW(gz.loadFile(dir.file("n.txt.gz"), ""));
     EXPECT_TRUE(gz.contains("g1"));
     EXPECT_TRUE(gz.contains("g2"));
     EXPECT_EQ(gz.size(), 2);
 
     StringHashSet missing;
-    errno = 0;
-    EXPECT_FALSE(missing.loadFile(dir.file("absent.txt").c_str()));
-    EXPECT_EQ(errno, ENOENT);
+    try {
+        missing.loadFile(dir.file("absent.txt"), "--names");
+        ADD_FAILURE() << "a missing file was taken";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("Failed to open --names " + dir.file("absent.txt") + ": No such file"),
+                  std::string::npos)
+            << e.what();
+    }
 }
 
 TEST(StringMdbSet, ReadsASetWrittenByMdbLoad) {
@@ -266,7 +271,7 @@ TEST(StringMdbSet, LoadFileInsertsEveryName) {
     writeFile(dir.file("n.txt"), "  r1 \n#r2\nr3\nr1\n");
     StringMdbSet set(dir.file("s.db"), "w", 10485760);
     set.open();
-    ASSERT_TRUE(set.loadFile(dir.file("n.txt").c_str()));
+    ASSERT_NO_THROW(set.loadFile(dir.file("n.txt"), ""));
     EXPECT_EQ(set.size(), 2);
     EXPECT_TRUE(set.contains("r1"));
     EXPECT_TRUE(set.contains("r3"));

@@ -1,5 +1,7 @@
 #include "algo/cnv/hdf5/PanelOfNormalsFile.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
@@ -17,6 +19,7 @@
 #include "base/LoadableModule.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 OLVEX_MODULE_ERROR_FORMATS()
 
@@ -55,11 +58,17 @@ PanelOfNormalsFile::PanelOfNormalsFile(const std::string& path, unsigned flags) 
     std::string detail;
     errno = 0;
     try {
-        // Only the constructor creates or truncates; openFile opens what is there.
-        if (flags & H5F_ACC_TRUNC)
+        // Only the constructor creates or truncates; openFile opens what is
+        // there, once the door has checked it (HDF5 reads by its own path;
+        // a missing file is left to it, which gives the system's reason).
+        if (flags & H5F_ACC_TRUNC) {
             *file_ = H5::H5File(path_, flags);
-        else
+        } else {
+            struct stat st;
+            if (stat(path_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
+                checkToRead(path_, ReadRole(readkind::kPanelOfNormals));
             file_->openFile(path_, flags);
+        }
         open_ = true;
     } catch (const H5::Exception& e) {
         detail = hdf5Reason(e.getDetailMsg());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <opencv2/ml.hpp>
+#include <sstream>
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
@@ -231,6 +232,64 @@ std::string OpenCvForest::write() const {
     return fs.releaseAndGetString();
 }
 
+namespace {
+
+// Every node of every tree holds what a vote needs: children and splits
+// within the forest, a split on one of the forest's variables at a finite
+// threshold. OpenCV reads a node's numbers as the text gives them and
+// checks none of this: a NaN threshold sends every row one way, a variable
+// past the row is read past its end.
+void checkTrees(const cv::ml::RTrees& trees) {
+    const std::vector<cv::ml::DTrees::Node>& nodes = trees.getNodes();
+    const std::vector<cv::ml::DTrees::Split>& splits = trees.getSplits();
+    const std::vector<int>& roots = trees.getRoots();
+    const int vars = trees.getVarCount();
+    const int nodeCount = static_cast<int>(nodes.size());
+    auto fail = [](size_t tree, int node, const std::string& why) {
+        throw std::runtime_error("tree " + std::to_string(tree + 1) + " node " + std::to_string(node) + ": " + why);
+    };
+    for (size_t t = 0; t < roots.size(); ++t) {
+        if (roots[t] < 0 || roots[t] >= nodeCount)
+            throw std::runtime_error("tree " + std::to_string(t + 1) + " has no root node");
+        // Each tree's nodes, reached from its root; a cycle would be a node
+        // reached twice.
+        std::vector<int> pending = {roots[t]};
+        std::vector<bool> seen(nodes.size(), false);
+        while (!pending.empty()) {
+            const int n = pending.back();
+            pending.pop_back();
+            if (seen[size_t(n)]) fail(t, n, "is reached twice");
+            seen[size_t(n)] = true;
+            const cv::ml::DTrees::Node& node = nodes[size_t(n)];
+            if (node.split < 0) continue;
+            if (node.split >= static_cast<int>(splits.size())) fail(t, n, "names a split the forest lacks");
+            size_t chain = 0;
+            for (int split = node.split; split >= 0; split = splits[size_t(split)].next) {
+                if (split >= static_cast<int>(splits.size()) || ++chain > splits.size())
+                    fail(t, n, "names a split the forest lacks");
+                const cv::ml::DTrees::Split& s = splits[size_t(split)];
+                if (s.varIdx < 0 || s.varIdx >= vars)
+                    fail(t, n,
+                         "splits on variable " + std::to_string(s.varIdx) + ", but the forest has " +
+                             std::to_string(vars) + " (0 to " + std::to_string(vars - 1) + ")");
+                // A categorical split leaves its threshold 0; an ordered one
+                // compares the value with it.
+                if (!std::isfinite(s.c)) {
+                    std::ostringstream c;
+                    c << s.c;
+                    fail(t, n, "splits at threshold " + c.str() + ", which is not a finite number");
+                }
+            }
+            for (int child : {node.left, node.right}) {
+                if (child < 0 || child >= nodeCount) fail(t, n, "has a child the forest lacks");
+                pending.push_back(child);
+            }
+        }
+    }
+}
+
+}  // namespace
+
 void OpenCvForest::read(const std::string& text) {
     singleThreadedOpenCv();
     cv::Ptr<cv::ml::RTrees> trees = cv::ml::RTrees::create();
@@ -240,10 +299,11 @@ void OpenCvForest::read(const std::string& text) {
         if (node.empty() || !node.isMap()) throw std::runtime_error("The forest text has no \"my_model\" node");
         trees->read(node);
     } catch (const cv::Exception& e) {
-        // Callers report std::runtime_error; OpenCV's text names the cause.
-        throw std::runtime_error(e.what());
+        // Callers report std::runtime_error; OpenCV's check names the cause.
+        throw std::runtime_error("OpenCV refuses the forest text: " + e.err);
     }
     if (trees->empty() || !trees->isClassifier()) throw std::runtime_error("The \"my_model\" node holds no forest");
+    checkTrees(*trees);
     this->trees = trees;
     flatten();
 }

@@ -37,6 +37,7 @@
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -82,8 +83,10 @@ void checkCallStatsPartials(const std::string& name, const std::vector<std::stri
     std::string runWideFrom;
     std::vector<std::optional<PartialRecord>> records;
     for (const std::string& path : partials) {
-        std::unique_ptr<FILE, FileCloser> in(fopen(path.c_str(), "r"));
-        if (!in) throw std::runtime_error(name + ": Failed to open file " + path + ", " + strerror(errno));
+        int openError = 0;
+        std::unique_ptr<FILE, FileCloser> in(
+            openToReadStdio(path, ReadRole(readkind::kPartial, name + ": " + option), openError));
+        if (!in) throw std::runtime_error(name + ": Failed to open file " + path + ", " + strerror(openError));
         const auto refuse = [&](const std::string& why) { return partialRefusal(name, option, path, why); };
         const auto refuseLine = [&](long n, const std::string& why) {
             return partialRefusal(name, option, path, n, why);
@@ -216,8 +219,10 @@ Somapile::Somapile(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0])
         .mergeFlag(merge)
         .custom("merge_vcf", 0, nullptr, [this](const char*) { mergeText = false; })
         .boundTo(mergeText)
+        .mergeModifier()
         .custom("merge_txt", 0, nullptr, [this](const char*) { mergeText = true; })
         .boundTo(mergeText)
+        .mergeModifier()
         .readFlagMask(param.read_flag_mask, 0x40204u)
         .unknownOptionText(": unknown option ")
         .usage(kReadCallerUsage);
@@ -424,8 +429,10 @@ void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {
     if (!out) throw fail(": Failed to open file ", output, errno);
     LineBuffer line;
     for (size_t k = 0; k < partials.size(); ++k) {
-        std::unique_ptr<FILE, FileCloser> in(fopen(partials[k].c_str(), "r"));
-        if (!in) throw fail(": Failed to open file ", partials[k], errno);
+        int openError = 0;
+        std::unique_ptr<FILE, FileCloser> in(
+            openToReadStdio(partials[k], ReadRole(readkind::kPartial, name + ": --merge"), openError));
+        if (!in) throw fail(": Failed to open file ", partials[k], openError);
         // From the second part on, its "##zelkoin" line and column names
         // are the first part's again; the last lines of the parts are left
         // out, as a whole run's table has none.

@@ -18,6 +18,7 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/assembler/FeatureGraphOptions.h"
 #include "algo/onco/pair/TumorNormalSamples.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "base/Log10Math.h"
@@ -117,10 +118,7 @@ AlgoOptions& Somassem2::declareClosingOptions(AlgoOptions& options) {
         .usage(kReadCallerUsage);
 }
 
-void Somassem2::finishSetup() {
-    protectIndelEdges = (param.assemble_mode & 8) != 0;
-    makeHapBamWriter();
-}
+void Somassem2::finishSetup() { protectIndelEdges = (param.assemble_mode & 8) != 0; }
 
 AlgoOptions& Somassem2::declareAssemblyOptions(AlgoOptions& options) {
     return options.integer("phmm_chunk_size", param.phmm_chunk_size)
@@ -172,7 +170,9 @@ void Somassem2::makeHapBamWriter() {
     if (hapBamPath.empty()) return;
     BamHeader header(ctx->cache->getInputSet());
     header.addProgram("zelkorin-" + name, programCommandLine, "");
-    hapBamWriter = std::make_unique<HapBamWriter>(header.makeHeaderRec(), std::map<std::string, std::string>());
+    hapBamWriter =
+        std::make_unique<HapBamWriter>(makeOutputBamHeader(header, *this), std::map<std::string, std::string>());
+    hapBamWriter->open(hapBamPath.c_str());
 }
 
 bool Somassem2::applyOptions(const AlgoOptions& options, const OptionWords& words) {
@@ -276,8 +276,7 @@ void Somassem2::open() {
         if (!ponPath.empty()) pon.push_back(openReferenceVcf(*this, "pon", ponPath, false));
     }
     VariantCallAlgo::open();
-    if (hapBamWriter && ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE)
-        hapBamWriter->open(hapBamPath.c_str());
+    if (ctx->mode != NON_TRAVERSAL_MODE && ctx->mode != HELP_MODE) makeHapBamWriter();
 }
 
 void Somassem2::close() {

@@ -208,7 +208,8 @@ protected:
     // the assembly mode and the realigned-read BAM writer.
     void finishSetup();
     // The realigned-read BAM's writer on the inputs' header with the
-    // program's own @PG line, when --bam_output names one.
+    // program's own @PG line (and a partial BAM's record), opened, when
+    // --bam_output names one; at open, once the run's record is known.
     void makeHapBamWriter();
     // FORMAT PID and PGT selected with phasing, removed without.
     void selectPhasingAnnotations();

@@ -15,6 +15,7 @@
 #include "algo/onco/pair/AssemblyHeaderLines.h"
 #include "algo/onco/pair/SomaticTables.h"
 #include "algo/onco/pair/TumorNormalSamples.h"
+#include "algo/partial/PartialInputs.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "base/CFile.h"
@@ -100,11 +101,7 @@ SomassemNovoBase::SomassemNovoBase(AlgoContext* ctx, const std::string& algoName
         if (!path->empty()) inputPaths.push_back(*path);
     inputPaths.insert(inputPaths.end(), cosmicPaths.begin(), cosmicPaths.end());
     inputPaths.insert(inputPaths.end(), ponPaths.begin(), ponPaths.end());
-    if (!hapBamPath.empty()) {
-        BamHeader bamHeader(ctx->cache->getInputSet());
-        bamHeader.addProgram("zelkorin-" + name, commandLine, "");
-        hapBamWriter = std::make_unique<HapBamWriter>(bamHeader.makeHeaderRec(), std::map<std::string, std::string>());
-    }
+    hapBamCommandLine = commandLine;
 }
 
 SomassemNovoBase::~SomassemNovoBase() {
@@ -148,7 +145,14 @@ void SomassemNovoBase::open() {
     for (const std::string& path : ponPaths) pon.push_back(openReferenceVcf(*this, "pon", path, false));
     // The mode check, setupHeader, the annotators and the VCF writer.
     VariantCallAlgo::open();
-    if (hapBamWriter) hapBamWriter->open(hapBamPath.c_str());
+    // Made here, once the run's record is known: a partial BAM records it.
+    if (!hapBamPath.empty()) {
+        BamHeader bamHeader(ctx->cache->getInputSet());
+        bamHeader.addProgram("zelkorin-" + name, hapBamCommandLine, "");
+        hapBamWriter =
+            std::make_unique<HapBamWriter>(makeOutputBamHeader(bamHeader, *this), std::map<std::string, std::string>());
+        hapBamWriter->open(hapBamPath.c_str());
+    }
     if (!areaInfoPath.empty()) areaInfo = createAreaInfoFile(name, areaInfoPath);
 }
 

@@ -231,7 +231,8 @@ public:
     std::string areaInfoPath;
     FILE* areaInfo = nullptr;  // created at open
     std::string hapBamPath;
-    std::unique_ptr<HapBamWriter> hapBamWriter;
+    std::string hapBamCommandLine;               // the @PG CL of the realigned-read BAM
+    std::unique_ptr<HapBamWriter> hapBamWriter;  // made by open
     // The region trimmer of 150, 20 and 25 bases; open sets both flags.
     ActiveRegionTrimmer trimmer;
 

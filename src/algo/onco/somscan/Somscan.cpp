@@ -427,7 +427,10 @@ Somscan::Somscan(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0]) {
     // The partial files they write record this run's segment.
     const std::vector<std::string> recorded = recordedOptionsOf(*this);
     for (Algo* part : {static_cast<Algo*>(novo.get()), static_cast<Algo*>(sv.get())})
-        if (part) part->recordedOptions = recorded;
+        if (part) {
+            part->recordedOptions = recorded;
+            part->recordedKeys = recordedKeys;
+        }
     modeMask |= modeBit(SHARDED_TRAVERSAL_MODE);
 }
 

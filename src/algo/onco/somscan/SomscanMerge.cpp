@@ -14,10 +14,12 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
 #include "base/StringUtils.h"
 #include "readdata/Contig.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/GVCFWriter.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -37,7 +39,7 @@ struct CallLine {
 };
 
 std::unique_ptr<IOHandle> openInput(const std::string& path) {
-    std::unique_ptr<IOHandle> in(openIOHandle(path.c_str(), "r"));
+    std::unique_ptr<IOHandle> in(openToReadOrErrno(path, ReadRole(readkind::kVcfStream)));
     if (!in) {
         const int err = errno;
         throw std::runtime_error(errorMessage("Failed to open file %s, %s\n", path.c_str(), strerror(err)));
@@ -55,6 +57,9 @@ public:
         : name_(name), path_(path), in_(in), contigs_(contigs), buf_(kLineBuffer - 1) {
         if (in_->seek(0, SEEK_SET) < 0) failRead();
     }
+
+    // The record last read, until the next.
+    DataPlace place() const { return DataPlace(path_, event_); }
 
     // The next data line, false at the end of the input.
     bool next(CallLine& call, std::string* filter = nullptr, std::string* info = nullptr) {
@@ -84,7 +89,7 @@ private:
         while (n > 0 && (call.text[n - 1] == '\n' || call.text[n - 1] == '\r')) --n;
         scratch_.assign(call.text.begin(), call.text.begin() + long(n));
         scratch_.push_back('\0');
-        VCFCache::Event ev;
+        VCFCache::Event& ev = event_;
         VCFCache::parseEvent(scratch_.data(), n, ev, path_, columns_);
         const auto it = contigs_.find(ev.chrom());
         if (it == contigs_.end())
@@ -108,6 +113,7 @@ private:
     const std::unordered_map<std::string, int>& contigs_;
     std::vector<char> buf_;
     std::vector<char> scratch_;
+    VCFCache::Event event_;
     bool inHeader_ = true;
     int columns_ = 8;
 };
@@ -182,7 +188,7 @@ void merge(const SomaticCallMerge& m) {
         std::string filter, info;
         while (sv.next(call, &filter, &info)) {
             if (filter != "." && filter != "PASS") continue;
-            structuralVariantMask(info.c_str(), call.pos, call.end, m.maskExtension, call.maskStart, call.maskEnd);
+            structuralVariantMask(sv.place(), info, call.pos, call.end, m.maskExtension, call.maskStart, call.maskEnd);
             queue.push_back(std::move(call));
             call = CallLine();
         }
@@ -224,19 +230,12 @@ void merge(const SomaticCallMerge& m) {
 
 }  // namespace
 
-// The whole number that begins `text` and runs to a ',', ';', tab or the
-// end; 0 when it is none.
-long leadingInterval(const char* text) {
-    long long v = 0;
-    return readWholeNumber(text, strcspn(text, ",;\t"), v) && v >= LONG_MIN / 2 && v <= LONG_MAX / 2 ? long(v) : 0;
-}
-
-void structuralVariantMask(const char* info, long pos, long end, int extension, long& maskStart, long& maskEnd) {
+void structuralVariantMask(const DataPlace& at, std::string_view info, long pos, long end, int extension,
+                           long& maskStart, long& maskEnd) {
     long start = pos;
-    if (strstr(info, "IMPRECISE")) {
-        if (const char* cipos = strstr(info, "CIPOS=")) start += leadingInterval(cipos + 6);
-        if (const char* ciend = strstr(info, "CIEND="))
-            if (const char* comma = strchr(ciend, ',')) end += leadingInterval(comma + 1);
+    if (info.find("IMPRECISE") != std::string_view::npos) {
+        if (const std::optional<VcfInterval> ci = readVcfInfoCiPos(at, info)) start += long(ci->low);
+        if (const std::optional<VcfInterval> ci = readVcfInfoCiEnd(at, info)) end += long(ci->high);
         start = std::max(start, 0L);
         end = std::max(end, 0L);
     }
@@ -269,7 +268,7 @@ void mergePartialEvidence(const std::string& name, const std::string& output,
                           const std::vector<std::string>& partials) {
     VCFHeader header;
     {
-        std::unique_ptr<IOHandle> in(openIOHandle(partials.front().c_str(), "r"));
+        std::unique_ptr<IOHandle> in(openToReadOrErrno(partials.front(), ReadRole(readkind::kVcfStream, "--merge")));
         if (!in) {
             const int err = errno;
             throw std::runtime_error(

@@ -3,7 +3,10 @@
 // of the small-variant calls and the structural-variant calls, the joining
 // of sharded runs' partial files, and the removal of temporary VCFs.
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "algo/DataReader.h"
 
 struct Contig;
 
@@ -36,9 +39,11 @@ void mergeSomaticCalls(const SomaticCallMerge& merge);
 
 // The mask of one structural-variant record at [pos, end) (0-based) with
 // the INFO text `info`: END= is already in `end`; an IMPRECISE record widens
-// it by the first CIPOS number and the CIEND number after the comma; then
+// it by CIPOS's low bound and CIEND's high bound (the shared interval
+// reader: LOW <= 0 <= HIGH, else refused at `at`, the record); then
 // `extension` on both sides, the start floored at 0.
-void structuralVariantMask(const char* info, long pos, long end, int extension, long& maskStart, long& maskEnd);
+void structuralVariantMask(const DataPlace& at, std::string_view info, long pos, long end, int extension,
+                           long& maskStart, long& maskEnd);
 
 // Joins the partial VCFs of sharded runs into `output` with its index, as
 // the variant callers' --merge does (reference blocks joined at the seams).

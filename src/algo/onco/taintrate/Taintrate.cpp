@@ -9,6 +9,7 @@
 
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
+#include "algo/DataReader.h"
 #include "algo/ReferenceVcf.h"
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/pair/SomaticTables.h"
@@ -19,6 +20,7 @@
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -136,6 +138,42 @@ Taintrate::Taintrate(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv[0
     }
 }
 
+void Taintrate::checkPopulation() const {
+    // Read from the start until a record gives the population: in a file
+    // that holds it, its first record does.
+    DataLines lines(popVcf, readkind::kVcfStream, name + ": --pop_vcf");
+    if (!lines.opened())
+        throw std::runtime_error(errorMessage("%s: Failed to open file %s: %s\n", name.c_str(), popVcf.c_str(),
+                                              strerror(lines.openError())));
+    std::vector<std::string> held;
+    while (lines.next()) {
+        const std::string& line = lines.line();
+        if (line.empty() || line[0] == '#') continue;
+        size_t at = 0;
+        for (int tabs = 0; tabs < 7 && at != std::string::npos; ++tabs) {
+            at = line.find('\t', at);
+            if (at != std::string::npos) ++at;
+        }
+        if (at == std::string::npos) continue;  // the VCF reader names a short record
+        const size_t first = held.size();
+        appendPopulations(std::string_view(line).substr(at, line.find('\t', at) - at), held);
+        for (size_t k = first; k < held.size(); ++k)
+            if (held[k] == param.population) return;
+        // Each population once, in the order first given.
+        for (size_t k = first; k < held.size();)
+            if (std::find(held.begin(), held.begin() + long(first), held[k]) != held.begin() + long(first) ||
+                std::find(held.begin() + long(first), held.begin() + long(k), held[k]) != held.begin() + long(k))
+                held.erase(held.begin() + long(k));
+            else
+                ++k;
+    }
+    std::string list;
+    for (const std::string& p : held) list += (list.empty() ? "" : ", ") + p;
+    throw std::invalid_argument(errorMessage("%s: --population %s is not in --pop_vcf %s, which holds %s\n",
+                                             name.c_str(), escapeControlChars(param.population).c_str(), popVcf.c_str(),
+                                             list.empty() ? "no population" : escapeControlChars(list).c_str()));
+}
+
 Taintrate::~Taintrate() {
     if (baseReportFile) fclose(std::exchange(baseReportFile, nullptr));
 }
@@ -144,6 +182,7 @@ void Taintrate::open() {
     if (ctx->mode == HELP_MODE) return;
     Algo::open();
     debugLevel = int(kDebugLevel.value());  // 1 the per-site lines, 2 the estimate
+    checkPopulation();
     population = openReferenceVcf(*this, "pop_vcf", popVcf, false);
     genotypes = openReferenceVcf(*this, "genotype_vcf", genotypeVcf, false);
     somaticTables();
@@ -389,7 +428,7 @@ void Taintrate::Engine::findSites(uint32_t from, uint32_t to) {
         if (!singleLetter(e->column(VCFCache::Event::REF)) || !singleLetter(alt)) continue;
         const size_t i = size_t(e->start) - from;
         if (!(flags_[i] & POPULATION_SITE)) continue;
-        if (!isHomAltGenotype(e->column(VCFCache::Event::FORMAT), e->column(VCFCache::Event::SAMPLES))) continue;
+        if (!isHomAltGenotype(DataPlace(*genotypes_, *e), *e)) continue;
         flags_[i] |= HOMOZYGOUS_SITE;
         sites_[i].alt = alt[0];
         ++result_->homozygousSites;

@@ -79,6 +79,9 @@ public:
     FILE* baseReportFile = nullptr;  // from open to close
 
 private:
+    // Refuses a --population that no record of --pop_vcf gives, listing
+    // those it holds: every site would be skipped.
+    void checkPopulation() const;
     void writeTable();
 };
 

@@ -40,24 +40,22 @@ PopulationParse parsePopulationFrequency(std::string_view info, std::string_view
     return PopulationParse::FOUND;
 }
 
-bool isHomAltGenotype(std::string_view format, std::string_view sample) {
-    const size_t tab = sample.find('\t');
-    if (tab != std::string_view::npos) sample = sample.substr(0, tab);
-    size_t gt = 0;
-    for (size_t at = 0;; ++gt) {
-        const size_t colon = format.find(':', at);
-        if (format.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at) == "GT") break;
-        if (colon == std::string_view::npos) return false;
-        at = colon + 1;
+void appendPopulations(std::string_view info, std::vector<std::string>& out) {
+    for (size_t from = 0; from < info.size();) {
+        size_t semi = info.find(';', from);
+        if (semi == std::string_view::npos) semi = info.size();
+        const std::string_view item = info.substr(from, semi - from);
+        from = semi + 1;
+        const size_t eq = item.find('=');
+        if (eq == std::string_view::npos || eq == 0 || eq + 1 >= item.size() || item[eq + 1] != '{') continue;
+        out.emplace_back(item.substr(0, eq));
     }
-    size_t at = 0;
-    for (size_t k = 0; k < gt; ++k) {
-        const size_t colon = sample.find(':', at);
-        if (colon == std::string_view::npos) return false;
-        at = colon + 1;
-    }
-    const size_t colon = sample.find(':', at);
-    return sample.substr(at, colon == std::string_view::npos ? std::string_view::npos : colon - at) == "1/1";
+}
+
+bool isHomAltGenotype(const DataPlace& at, const VCFCache::Event& event) {
+    thread_local VcfGenotype gt;
+    if (!readVcfSampleGenotype(at, event, 0, gt)) return false;
+    return !gt.phased && gt.alleles.size() == 2 && gt.alleles[0] == 1 && gt.alleles[1] == 1;
 }
 
 void SparseEvents::reset(uint32_t from, uint32_t to, const std::vector<uint32_t>& sites) {

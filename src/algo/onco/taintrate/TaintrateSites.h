@@ -5,8 +5,11 @@
 // positions of a window with the count array that lets a read be skipped in
 // two lookups.
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include "algo/VcfFields.h"
 
 struct PopulationFrequency {
     char major = 0, minor = 0;
@@ -27,10 +30,15 @@ enum class PopulationParse {
 // above 0.5 is the major one; the minor frequency is the other's.
 PopulationParse parsePopulationFrequency(std::string_view info, std::string_view population, PopulationFrequency& out);
 
-// Whether the GT value of `sample` (a sample column, ending at its first
-// tab) under `format` is exactly "1/1". A FORMAT without GT, or a column
-// with fewer values, is not.
-bool isHomAltGenotype(std::string_view format, std::string_view sample);
+// The populations an INFO text gives frequencies for: the keys of its
+// KEY={...} items, in order, appended to `out`.
+void appendPopulations(std::string_view info, std::vector<std::string>& out);
+
+// Whether the first sample's GT is "1/1" (unphased, two copies of the first
+// ALT), read by the shared GT reader: a GT naming an allele the record
+// lacks is refused at `at`. A FORMAT without GT, or a column with fewer
+// values, is not.
+bool isHomAltGenotype(const DataPlace& at, const VCFCache::Event& event);
 
 // The homozygous sites of one window [from, to), in increasing order, with
 // the number of sites before every position from `from` to `to` inclusive.

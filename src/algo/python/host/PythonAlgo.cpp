@@ -23,6 +23,7 @@
 #include "base/RedactUrl.h"
 #include "base/TextCodec.h"
 #include "readdata/Contig.h"
+#include "readdata/iohandle/OpenToRead.h"
 
 OLVEX_MODULE_ERROR_FORMATS()
 
@@ -174,11 +175,24 @@ bool PythonAlgo::load() {
         loadFailure = reportPythonError("while loading");
         return false;
     }
-    FILE* file = fopen(script.c_str(), "re");
-    if (!file) {
-        int err = errno;
+    // Read whole through the door (plain or gzip, a pipe read once), then
+    // compiled from memory under the script's name.
+    std::string text;
+    int err = 0;
+    try {
+        text = readWholeFile(script, ReadRole(readkind::kScript, name + ": script"), err);
+    } catch (const std::exception& e) {
+        loadFailure = e.what();
+        if (!loadFailure.empty() && loadFailure.back() == '\n') loadFailure.pop_back();
+        return false;
+    }
+    if (err) {
         fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), displayName(script).c_str(),
                 strerror(err));
+        return false;
+    }
+    if (text.find('\0') != std::string::npos) {
+        loadFailure = "the script " + displayName(script) + " holds a NUL byte, which no Python source holds";
         return false;
     }
     PyObject* mainModule = PyImport_AddModule("__main__");  // borrowed
@@ -186,14 +200,15 @@ bool PythonAlgo::load() {
     PyObject* fileName = PyUnicode_DecodeFSDefault(script.c_str());
     if (!globals || !fileName || PyDict_SetItemString(globals, "__file__", fileName) < 0) {
         Py_XDECREF(fileName);
-        fclose(file);
         loadFailure = reportPythonError("while loading");
         return false;
     }
     Py_DECREF(fileName);
     // Not the "Simple" runner: a SystemExit escaping the script's top level
     // must fail the load, not end the process.
-    PyObject* ran = PyRun_FileExFlags(file, script.c_str(), Py_file_input, globals, globals, 1, nullptr);
+    PyObject* code = Py_CompileStringExFlags(text.c_str(), script.c_str(), Py_file_input, nullptr, -1);
+    PyObject* ran = code ? PyEval_EvalCode(code, globals, globals) : nullptr;
+    Py_XDECREF(code);
     if (!ran || processExitCalled) {
         Py_XDECREF(ran);
         loadFailure = processExitText("at the script's top level");

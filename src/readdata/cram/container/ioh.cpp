@@ -1,12 +1,21 @@
 #include "readdata/cram/container/ioh.h"
 
+#include <cerrno>
+#include <exception>
 #include <memory>
 
 #include "readdata/iohandle/GzipHandle.h"
 #include "readdata/iohandle/IOHandle.h"
+#include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
 
-IOHandle* ioh_open(const char* path, const char* mode) { return openIOHandle(path, mode); }
+// Reading comes through the door (readdata/iohandle/OpenToRead.h): a file
+// the system will not open is null with errno, any other refusal (a pipe,
+// a folder, another compression) throws naming the file and the reason.
+IOHandle* ioh_open(const char* path, const char* mode) {
+    if (mode[0] != 'r') return openIOHandle(path, mode);
+    return openToReadOrErrno(path, ReadRole(readkind::kAlignment));
+}
 
 IOHandle* ioh_dopen(int fd, const char* mode) { return new POSIXIOHandle(fd, mode && mode[0] == 'w'); }
 
@@ -64,6 +73,14 @@ char* ioh_gets(char* buf, int n, IOHandle* h) {
 int ioh_error(IOHandle* h) { return h->error(); }
 
 IOHandle* ioh_gzopen(const char* path, const char* mode) {
+    if (mode[0] == 'r') {
+        try {
+            return openToReadOrErrno(path, ReadRole(readkind::kTextIndex));
+        } catch (const std::exception&) {
+            errno = EINVAL;
+            return nullptr;
+        }
+    }
     GzipHandle prototype;
     return prototype.open(path, mode);
 }

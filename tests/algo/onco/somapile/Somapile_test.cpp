@@ -724,6 +724,15 @@ TEST(SomapileMerge, TextAndVcf) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir.file("cs.txt")), "##zelkoin Somapile\ncontig\tposition\nchr1\t1\nchr1\t2\nchr1\t3\n");
 
+    // Without --merge, the join's options say so, not "extra argument".
+    for (const char* option : {"--merge_txt", "--merge_vcf"}) {
+        auto alone = run({olvexBin(), "--algo", "Somapile", option, dir.file("alone.txt"), parts[0], parts[1]});
+        EXPECT_NE(alone.status, 0);
+        EXPECT_NE(alone.err.find(std::string("Somapile: ") + option + " is given without --merge"), std::string::npos)
+            << alone.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("alone.txt")));
+    }
+
     const std::string head =
         "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=1000>\n"
         "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";

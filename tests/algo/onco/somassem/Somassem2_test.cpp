@@ -309,7 +309,9 @@ TEST(Somassem2CommandLine, OptionValues) {
         {"the realigned reads' writer",
          {"--bam_output", "hap.bam"},
          [](auto& a) {
-             EXPECT_TRUE(a.hapBamWriter);
+             // Made at open, once the run's record (a partial BAM's) is known.
+             EXPECT_EQ(a.hapBamPath, "hap.bam");
+             EXPECT_FALSE(a.hapBamWriter);
              EXPECT_EQ(a.outputPaths.back(), "hap.bam");
          }},
     };

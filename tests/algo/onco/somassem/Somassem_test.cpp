@@ -268,7 +268,9 @@ TEST(SomassemCommandLine, OptionValues) {
         {"outputs named",
          {"--bam_output", "hap.bam", "--area_info", "area.txt"},
          [](auto& a) {
-             EXPECT_TRUE(a.hapBamWriter);
+             // Made at open, once the run's record (a partial BAM's) is known.
+             EXPECT_EQ(a.hapBamPath, "hap.bam");
+             EXPECT_FALSE(a.hapBamWriter);
              EXPECT_EQ(a.outputPaths, (std::vector<std::string>{a.outputPaths[0], "hap.bam", "area.txt"}));
          }},
     };

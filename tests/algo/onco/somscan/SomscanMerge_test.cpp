@@ -181,9 +181,17 @@ TEST(SomscanMerge, StructuralVariantMask) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.info);
         long start = -1, stop = -1;
-        structuralVariantMask(c.info.c_str(), c.pos, c.end, c.extension, start, stop);
+        structuralVariantMask(DataPlace(), c.info, c.pos, c.end, c.extension, start, stop);
         EXPECT_EQ(start, c.start);
         EXPECT_EQ(stop, c.stop);
+    }
+    // An interval that does not hold its position (LOW above 0 or HIGH
+    // below it) would move the mask off the variant: refused.
+    for (const char* info : {"IMPRECISE;CIPOS=5,-3", "IMPRECISE;CIEND=-30,-10", "IMPRECISE;CIPOS=-5",
+                             "IMPRECISE;CIPOS=x,5", "IMPRECISE;CIEND=-2147483648,3"}) {
+        SCOPED_TRACE(info);
+        long start = -1, stop = -1;
+        EXPECT_THROW(structuralVariantMask(DataPlace(), info, 5000, 5300, 100, start, stop), DataValueError);
     }
 }
 

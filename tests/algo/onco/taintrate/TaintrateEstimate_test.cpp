@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <stdexcept>
@@ -75,8 +77,17 @@ TEST(TaintrateSites, HomAltGenotypeRows) {
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(std::string(r.format) + " " + r.sample);
-        EXPECT_EQ(isHomAltGenotype(r.format, r.sample), r.hom);
+        std::string line = std::string("chr1\t5\t.\tA\tC\t.\t.\t.\t") + r.format + "\t" + r.sample;
+        const int columns = 10 + int(std::count(r.sample, r.sample + strlen(r.sample), '\t'));
+        VCFCache::Event event;
+        VCFCache::parseEvent(line.data(), line.size(), event, "rows.vcf", columns);
+        EXPECT_EQ(isHomAltGenotype(DataPlace(), event), r.hom);
     }
+    // A GT naming an allele the record lacks is refused, not "not 1/1".
+    std::string line = "chr1\t5\t.\tA\tC\t.\t.\t.\tGT\t2/2";
+    VCFCache::Event event;
+    VCFCache::parseEvent(line.data(), line.size(), event, "rows.vcf", 10);
+    EXPECT_THROW(isHomAltGenotype(DataPlace(), event), DataValueError);
 }
 
 TEST(TaintrateSites, SparseEventsCounts) {

@@ -175,13 +175,6 @@ TEST(TaintrateRun, NothingToEstimateExitStatuses) {
         std::vector<std::string> warnings;
         std::vector<std::string> rows;  // names of the rows written
     } cases[] = {
-        // A population the VCF does not hold: an error, not a property of
-        // the sample.
-        {"no population site",
-         {"--population", "TSI"},
-         1,
-         {"Taintrate ERROR:no valid site having variant for population TSI"},
-         {}},
         {"no homozygous site",
          {"--genotype_vcf", f.file("geno_het.vcf.gz")},
          2,
@@ -224,12 +217,44 @@ TEST(TaintrateRun, NothingToEstimateExitStatuses) {
     }
 }
 
+// A population the VCF does not hold would skip every site: the run is
+// refused before the traversal, naming it and listing those the VCF holds,
+// and leaves no table.
+TEST(TaintrateRun, PopulationTheVcfLacksIsRefused) {
+    const Fixture& f = fixture();
+    TempDir dir;
+    const std::string two = dir.file("two.vcf");
+    writeFile(two,
+              "##fileformat=VCFv4.2\n##contig=<ID=chr1,length=220000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n"
+              "chr1\t6\t.\tT\tA\t.\t.\tAF=0.1;CEU={T=0.8,A=0.2}\n"
+              "chr1\t43\t.\tT\tA\t.\t.\tYRI={T=0.6,A=0.4};CEU={T=0.5,A=0.5}\n");
+    const struct {
+        const char* population;
+        std::string vcf;
+        std::string error;
+    } cases[] = {
+        {"TSI", f.file("pop.vcf.gz"),
+         "--population TSI is not in --pop_vcf " + f.file("pop.vcf.gz") + ", which holds CEU"},
+        {"CE", f.file("pop.vcf.gz"),
+         "--population CE is not in --pop_vcf " + f.file("pop.vcf.gz") + ", which holds CEU"},
+        {"AF", two, "--population AF is not in --pop_vcf " + two + ", which holds CEU, YRI"},
+        {"T", two, "--population T is not in --pop_vcf " + two + ", which holds CEU, YRI"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.population);
+        auto r = taintrate({"--population", c.population, "--pop_vcf", c.vcf, dir.file("table.txt")});
+        EXPECT_NE(r.status, 0);
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("table.txt")));
+    }
+}
+
 TEST(TaintrateRun, RecordedStatusAfterEveryAlgoClosed) {
     const Fixture& f = fixture();
     TempDir dir;
     const std::string tmp = dir.file("tmp");
     std::filesystem::create_directory(tmp);
-    // Status 3 from the first Taintrate, 1 from the second: the first in
+    // Status 3 from the first Taintrate, 2 from the second: the first in
     // command-line order is the run's; the reads copied beside them are
     // whole and the run's temporary directory is gone.
     const std::vector<std::string> sites = {"--algo",         "Taintrate",          "--pop_vcf", f.file("pop.vcf.gz"),
@@ -239,11 +264,11 @@ TEST(TaintrateRun, RecordedStatusAfterEveryAlgoClosed) {
     argv.insert(argv.end(), sites.begin(), sites.end());
     argv.insert(argv.end(), {"--min_depth", "100000", dir.file("a.txt"), "--algo", "Bamsink", dir.file("copy.bam")});
     argv.insert(argv.end(), sites.begin(), sites.end());
-    argv.insert(argv.end(), {"--population", "TSI", dir.file("b.txt")});
+    argv.insert(argv.end(), {"--genotype_vcf", f.file("geno_het.vcf.gz"), dir.file("b.txt")});
     auto r = run(argv);
     EXPECT_EQ(r.status, 3) << r.err;
     EXPECT_EQ(readFile(dir.file("a.txt")), kHeader);
-    EXPECT_FALSE(std::filesystem::exists(dir.file("b.txt")));
+    EXPECT_EQ(readFile(dir.file("b.txt")), kHeader);
     runOk({"samtools", "quickcheck", dir.file("copy.bam")});
     EXPECT_EQ(runOk({"samtools", "view", "-c", dir.file("copy.bam")}),
               runOk({"samtools", "view", "-c", f.file("reads.bam")}));

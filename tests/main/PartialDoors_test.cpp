@@ -1,0 +1,334 @@
+// The doors every part of a run and every input of a record passes, held
+// by scans of the source tree that name (file:line) any other way in:
+//   - the header of a BAM or CRAM output is made by makeOutputBamHeader
+//     (algo/partial/PartialInputs.cpp) only, so that every partial BAM of a
+//     --shard run records its run;
+//   - reads are opened as the run's inputs (Run::openInputs), so that every
+//     set of reads read side by side passes checkPartialInputs;
+//   - a key whose text is any text says whether it names a file the run
+//     reads or writes (OptionKeySet::readsFile, writesFile), so that a
+//     partial's record names what it reads by identity;
+//   - standard input is read where the inputs it lists pass
+//     Algo::recordListedInputs.
+// Each rule's few exceptions are listed one a line with their reason; one
+// that nothing uses any more is reported.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/SourceTree.h"
+
+namespace PartialDoors_test {
+
+namespace fs = std::filesystem;
+using olvex::test::LineAllowance;
+using olvex::test::Token;
+using Uses = std::vector<std::pair<int, std::string>>;
+
+namespace {
+
+fs::path sourceRoot() { return fs::path(OLVEX_TEST_SRC).parent_path() / "src"; }
+
+// ---------------------------------------------------------------- headers
+
+const char kHeaderDoor[] = "algo/partial/PartialInputs.cpp";
+
+const LineAllowance kHeaderMakers[] = {
+    {"readdata/BamHeader.h", "makeHeaderRec", "BamHeaderPtr makeHeaderRec();", "declares what the door calls"},
+    {"readdata/BamHeader.cpp", "makeHeaderRec", "BamHeaderPtr BamHeader::makeHeaderRec() {",
+     "defines what the door calls"},
+    {"readdata/BamHeader.cpp", "makeBamHeader", "BamHeaderPtr h = makeBamHeader();",
+     "the empty record makeHeaderRec fills"},
+    {"readdata/bamimpl/bam1.h", "makeBamHeader", "BamHeaderPtr makeBamHeader();", "declares the empty record"},
+    {"readdata/bamimpl/bam1.cpp", "makeBamHeader", "BamHeaderPtr makeBamHeader() {", "defines the empty record"},
+    {"readdata/bamimpl/BAMImpl.cpp", "makeBamHeader", "BamHeaderPtr h = makeBamHeader();",
+     "an input's header as read, never an output's"},
+};
+
+Uses headerMakers(const std::string& source, std::vector<std::string>& names) {
+    Uses found;
+    for (const Token& t : olvex::test::tokenize(source))
+        if (t.kind == Token::kName && (t.text == "makeHeaderRec" || t.text == "makeBamHeader")) {
+            found.emplace_back(t.line, t.text + ": a BAM header made outside makeOutputBamHeader");
+            names.push_back(t.text);
+        }
+    return found;
+}
+
+// ------------------------------------------------------------------ reads
+
+const LineAllowance kReadOpeners[] = {
+    {"main/Run.cpp", "BAMHandle::open", "options.inputs.emplace_back(BAMHandle::open(",
+     "the run's inputs, which checkPartialInputs holds to their runs"},
+    {"algo/partial/InputIdentity.cpp", "BAMHandle::open", "std::unique_ptr<BAMHandle> h(BAMHandle::open(",
+     "reads a header for the file's identity, no reads"},
+    {"algo/vcalgo/HapBamWriter.cpp", "BAMHandle::open", "std::unique_ptr<BAMHandle> part(BAMHandle::open(",
+     "reads back the writer's own shard part"},
+    {"readdata/AlignmentKind.cpp", "BAMHandle::open", "BAMHandle* BAMHandle::open(const char* path",
+     "defines the opener"},
+};
+
+// BAMHandle::open, and the kinds' own openers outside readdata/.
+Uses readOpeners(const std::string& source, std::vector<std::string>& names, bool inReaddata) {
+    Uses found;
+    const std::vector<Token> tokens = olvex::test::tokenize(source);
+    for (size_t k = 0; k + 2 < tokens.size(); ++k) {
+        const Token& t = tokens[k];
+        if (t.kind != Token::kName) continue;
+        std::string name;
+        if (t.text == "BAMHandle" && tokens[k + 1].text == "::" && tokens[k + 2].text == "open")
+            name = "BAMHandle::open";
+        else if (!inReaddata && (t.text == "BAMImpl" || t.text == "CRAMImpl" || t.text == "openCramInput"))
+            name = t.text;
+        if (name.empty()) continue;
+        found.emplace_back(t.line, name + ": reads opened outside the run's inputs");
+        names.push_back(name);
+    }
+    return found;
+}
+
+// ------------------------------------------------------------- key texts
+
+const LineAllowance kTextKeys[] = {
+    {"readdata/cram/CramOptions.cpp", "prefix", ".text(\"prefix\")", "the prefix of read names a reader makes up"},
+};
+
+// Whether the call whose "." is tokens[dot] declares a key of a key set:
+// its receiver is a chain that begins with OptionKeySet(...) or a variable
+// the source declares an OptionKeySet.
+bool onKeySet(const std::vector<Token>& tokens, size_t dot, const std::string& source) {
+    if (dot == 0) return false;
+    const Token& before = tokens[dot - 1];
+    if (before.kind == Token::kName)
+        return source.find("OptionKeySet " + before.text) != std::string::npos ||
+               source.find("OptionKeySet& " + before.text) != std::string::npos;
+    // Back through the statement, past whole argument lists and braces.
+    int depth = 0;
+    for (size_t k = dot; k-- > 0;) {
+        const std::string& t = tokens[k].text;
+        if (t == ")" || t == "]" || t == "}") {
+            ++depth;
+        } else if (t == "(" || t == "[" || t == "{") {
+            if (depth-- == 0) return false;
+        } else if (depth == 0 && t == ";") {
+            return false;
+        } else if (t == "OptionKeySet") {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Each text key of a key set whose declaration says neither readsFile()
+// nor writesFile() before the next key or the end of the statement.
+Uses silentTextKeys(const std::string& source, std::vector<std::string>& names) {
+    static const std::set<std::string> kDeclarations = {"integer", "real", "boolean", "word", "text"};
+    Uses found;
+    const std::vector<Token> tokens = olvex::test::tokenize(source);
+    for (size_t k = 1; k + 1 < tokens.size(); ++k) {
+        if (tokens[k].text != "text" || tokens[k - 1].text != "." || tokens[k + 1].text != "(") continue;
+        const auto args = olvex::test::argumentsOf(tokens, k + 1);
+        if (args.size() != 1 || args[0].size() != 1 || !onKeySet(tokens, k - 1, source)) continue;
+        // Past the call's ")", the modifiers of this key.
+        int depth = 0;
+        size_t j = k + 1;
+        for (; j < tokens.size(); ++j) {
+            if (tokens[j].text == "(") ++depth;
+            if (tokens[j].text == ")" && --depth == 0) break;
+        }
+        bool says = false;
+        for (++j; j + 1 < tokens.size() && tokens[j].text == ".";) {
+            const std::string& modifier = tokens[j + 1].text;
+            if (kDeclarations.count(modifier)) break;
+            if (modifier == "readsFile" || modifier == "writesFile") says = true;
+            // Past the modifier's arguments.
+            int d = 0;
+            for (j += 2; j < tokens.size(); ++j) {
+                if (tokens[j].text == "(") ++d;
+                if (tokens[j].text == ")" && --d == 0) break;
+            }
+            ++j;
+        }
+        if (says) continue;
+        std::string key = args[0][0].text;
+        if (args[0][0].kind == Token::kString) key = key.substr(1, key.size() - 2);
+        found.emplace_back(tokens[k].line, "text key " + key + ": says neither readsFile() nor writesFile()");
+        names.push_back(key);
+    }
+    return found;
+}
+
+// -------------------------------------------------------- standard input
+
+const LineAllowance kStdinReads[] = {
+    {"readdata/bgzfhandle/BGZFHandle.cpp", "STDIN_FILENO", "write ? STDOUT_FILENO : STDIN_FILENO",
+     "the path \"-\" as a stream; an input's identity never reads it (inputIdentity)"},
+    {"algo/onco/somscan/Somscan.cpp", "/dev/stdin", "exec bwa mem",
+     "help text: the aligner script a user writes reads its standard input"},
+};
+
+// Reads of standard input in a file that records no list of inputs.
+Uses stdinReads(const std::string& source, std::vector<std::string>& names) {
+    Uses found;
+    if (source.find("recordListedInputs(") != std::string::npos) return found;
+    const std::vector<Token> tokens = olvex::test::tokenize(source);
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        const Token& t = tokens[k];
+        std::string name;
+        if (t.kind == Token::kName && (t.text == "stdin" || t.text == "STDIN_FILENO"))
+            name = t.text;
+        else if (t.kind == Token::kName && t.text == "cin" && k >= 2 && tokens[k - 1].text == "::")
+            name = "std::cin";
+        else if (t.kind == Token::kString && t.text.find("/dev/stdin") != std::string::npos)
+            name = "/dev/stdin";
+        if (name.empty()) continue;
+        found.emplace_back(t.line, name +
+                                       ": standard input read where no listed input is recorded "
+                                       "(Algo::recordListedInputs)");
+        names.push_back(name);
+    }
+    return found;
+}
+
+// Every source below src/ but `home` held to a rule whose uses may depend
+// on the file's place (readOpeners); a file that holds none of `hints` is
+// not tokenized.
+template <size_t N>
+olvex::test::TreeReport checkSources(const char* home, const LineAllowance (&allowances)[N],
+                                     const std::vector<std::string>& hints,
+                                     const std::function<Uses(const std::string& rel, const std::string& text,
+                                                              std::vector<std::string>& names)>& usesOf) {
+    olvex::test::TreeReport report;
+    olvex::test::LineAllowances allowed(allowances);
+    const fs::path src = sourceRoot();
+    for (const fs::path& file : olvex::test::sourceFiles(src)) {
+        const std::string rel = file.lexically_relative(src).generic_string();
+        if (rel == home) continue;
+        const olvex::test::SourceText source(file);
+        if (std::none_of(hints.begin(), hints.end(),
+                         [&](const std::string& h) { return source.text.find(h) != std::string::npos; }))
+            continue;
+        std::vector<std::string> names;
+        const Uses uses = usesOf(rel, source.text, names);
+        for (size_t u = 0; u < uses.size(); ++u)
+            if (!allowed.allows(rel, names[u], source.line(uses[u].first)))
+                report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
+    }
+    report.unusedAllowances = allowed.unused();
+    return report;
+}
+
+void expectClean(const olvex::test::TreeReport& report, const std::string& rule) {
+    EXPECT_TRUE(report.violations.empty()) << rule << ":\n" << olvex::test::reportLines(report.violations);
+    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
+                                                 << olvex::test::reportLines(report.unusedAllowances);
+}
+
+// The uses a rule finds in `source`, as "LINE: NAME".
+std::vector<std::string> found(const Uses& uses, const std::vector<std::string>& names) {
+    std::vector<std::string> out;
+    for (size_t u = 0; u < uses.size(); ++u) out.push_back(std::to_string(uses[u].first) + ": " + names[u]);
+    return out;
+}
+
+}  // namespace
+
+TEST(PartialDoors, OutputBamHeadersMadeByTheDoorOnly) {
+    ASSERT_TRUE(fs::is_regular_file(sourceRoot() / kHeaderDoor));
+    expectClean(checkSources(kHeaderDoor, kHeaderMakers, {"makeHeaderRec", "makeBamHeader"},
+                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
+                                 return headerMakers(text, names);
+                             }),
+                "BAM headers made outside makeOutputBamHeader (algo/partial/PartialInputs.h)");
+}
+
+TEST(PartialDoors, ReadsOpenedAsTheRunsInputsOnly) {
+    expectClean(checkSources("", kReadOpeners, {"BAMHandle", "BAMImpl", "CRAMImpl", "openCramInput"},
+                             [](const std::string& rel, const std::string& text, std::vector<std::string>& names) {
+                                 return readOpeners(text, names, rel.rfind("readdata/", 0) == 0);
+                             }),
+                "reads opened outside the run's inputs (Run::openInputs), which no side-by-side check sees");
+}
+
+TEST(PartialDoors, TextKeysSayWhetherTheyNameFiles) {
+    expectClean(checkSources("base/OptionKeys.cpp", kTextKeys, {"OptionKeySet"},
+                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
+                                 return silentTextKeys(text, names);
+                             }),
+                "text keys that do not say whether they name a file (OptionKeySet::readsFile, writesFile)");
+}
+
+TEST(PartialDoors, StandardInputReadWhereItsListIsRecorded) {
+    expectClean(checkSources("", kStdinReads, {"stdin", "STDIN_FILENO", "cin"},
+                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
+                                 return stdinReads(text, names);
+                             }),
+                "standard input read where the inputs it lists are not recorded");
+}
+
+// One source a row for each rule: what it must catch, and what it lets
+// through.
+TEST(PartialDoors, ScansCatchEveryWayIn) {
+    const struct {
+        const char* label;
+        const char* source;
+        Uses (*rule)(const std::string&, std::vector<std::string>&);
+        std::vector<std::string> want;
+    } cases[] = {
+        {"header record made", "BamHeaderPtr h = header.makeHeaderRec();", headerMakers, {"1: makeHeaderRec"}},
+        {"empty header made", "auto h =\n  makeBamHeader();", headerMakers, {"2: makeBamHeader"}},
+        {"header through the door", "headerRec = makeOutputBamHeader(header, *this);", headerMakers, {}},
+        {"reads opened",
+         "std::unique_ptr<BAMHandle> in(BAMHandle::open(p.c_str(), ref, true));",
+         [](const std::string& s, std::vector<std::string>& n) { return readOpeners(s, n, false); },
+         {"1: BAMHandle::open"}},
+        {"a kind opened by hand",
+         "auto* b = new BAMImpl(path);\nopenCramInput(p, r, true);",
+         [](const std::string& s, std::vector<std::string>& n) { return readOpeners(s, n, false); },
+         {"1: BAMImpl", "2: openCramInput"}},
+        {"a reopened input",
+         "input->reopen();",
+         [](const std::string& s, std::vector<std::string>& n) { return readOpeners(s, n, false); },
+         {}},
+        {"text key silent",
+         "static const OptionKeySet k = OptionKeySet(\"n\").text(\"table\").real(\"p\");",
+         silentTextKeys,
+         {"1: table"}},
+        {"text key in a loop",
+         "OptionKeySet set(\"n\");\nfor (const char* f : files) set.text(f);",
+         silentTextKeys,
+         {"2: f"}},
+        {"text keys that say so",
+         "OptionKeySet(\"n\")\n  .text(\"in\")\n  .help(\"x\")\n  .readsFile()\n  .text(\"out\").writesFile()"
+         ".integer(\"i\");",
+         silentTextKeys,
+         {}},
+        {"a modifier of the next key is not this one's",
+         "OptionKeySet(\"n\").text(\"in\").text(\"out\").writesFile();",
+         silentTextKeys,
+         {"1: in"}},
+        {"another class's text",
+         "line.text(\"Argument\").endTo(out);\noptions.text(\"dbsnp\", path, \"help\");",
+         silentTextKeys,
+         {}},
+        {"standard input read",
+         "readList(stdin, out);\nread(STDIN_FILENO, b, n);\nstd::cin >> x;",
+         stdinReads,
+         {"1: stdin", "2: STDIN_FILENO", "3: std::cin"}},
+        {"standard input by name", "open(\"/dev/stdin\");", stdinReads, {"1: /dev/stdin"}},
+        {"a list recorded", "readList(stdin, out);\nrecordListedInputs(\"-\", out);", stdinReads, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> names;
+        const Uses uses = c.rule(c.source, names);
+        EXPECT_EQ(found(uses, names), c.want) << c.label;
+    }
+}
+
+}  // namespace PartialDoors_test
