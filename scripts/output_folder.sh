@@ -74,10 +74,23 @@ output_holder=$output_mark.lock
 output_stage_prefix=.olvex-stage.
 
 # output_list FOLDER: every entry under FOLDER, children before their
-# folder, as "TYPE INODE SIZE MTIME PATH" records; read as
-# `< <(output_list F)`, then `wait $!` gives its status.
+# folder, as "TYPE INODE SIZE MTIME PATH" records, then the record "."
+# (which no entry's can be) when find listed it whole. Read through
+# output_listing: the status of a process substitution is not to be had
+# (bash's `wait $!` for one that has ended may answer -1, now and then).
 output_list() {
-  exec find "$1" -depth -mindepth 1 \( -type d -printf 'd %i - - %P\0' \) -o -printf '%y %i %s %T@ %P\0'
+  find "$1" -depth -mindepth 1 \( -type d -printf 'd %i - - %P\0' \) -o -printf '%y %i %s %T@ %P\0' && printf '.\0'
+}
+
+# output_listing ARRAY FOLDER: ARRAY (an indexed array) set to the records
+# of output_list FOLDER; fails when FOLDER could not be listed whole.
+output_listing() {
+  local -n output_listed=$1
+  local output_record
+  output_listed=()
+  while IFS= read -r -d '' output_record; do output_listed+=("$output_record"); done < <(output_list "$2")
+  [ "${#output_listed[@]}" -gt 0 ] && [ "${output_listed[-1]}" = . ] || return 1
+  unset 'output_listed[-1]'
 }
 
 # output_list_paths PATH...: the same record for each PATH that exists, its
@@ -246,8 +259,7 @@ take_output_folder() {
   fi
   local -a records=()
   local -A inner=() staged=()
-  while IFS= read -r -d '' record; do records+=("$record"); done < <(output_list "$path")
-  wait $! || refuse_output_folder "cannot be listed whole"
+  output_listing records "$path" || refuse_output_folder "cannot be listed whole"
   if [ "$keep" = 1 ]; then
     for record in "${records[@]}"; do
       entry=${record#* * * * }
@@ -663,16 +675,17 @@ output_name_paths() {
 # mark is replaced. Fails when a mark could not be written.
 output_end_step() {
   local i folder key record entry kind dev inode size path failed=0
+  local -a listed=()
   local -A seen=()
   if [ "$output_step_saved_list" = unset: ]; then unset ZELKORIN_CREATED_LIST; else export ZELKORIN_CREATED_LIST=$output_step_saved_list; fi
   for i in "${!output_folders[@]}"; do
     folder=${output_folders[i]}
     [ -n "$folder" ] && [ ! -L "$folder" ] && [ -d "$folder" ] || continue
-    while IFS= read -r -d '' record; do
+    output_listing listed "$folder" || failed=1
+    for record in "${listed[@]}"; do
       entry=${record#* * * * }
       seen["$i/$entry"]=${record%" $entry"}
-    done < <(output_list "$folder")
-    wait $! || failed=1
+    done
   done
   # What the executable reported, where it stands as reported.
   while IFS= read -r -d '' record; do
@@ -778,16 +791,23 @@ output_make_stage() {
 # replaced.
 output_finish_stage() {
   local stage=$1 into=$2 only=$3 ok=0 k record entry
+  local -a staged=()
   local -A output_stage_idents=()
   for k in "${!output_pending_stages[@]}"; do
     if [ "${output_pending_stages[k]}" = "$stage" ]; then unset 'output_pending_stages[k]'; fi
   done
   # What the step made, as it lies in STAGE (a rename keeps what the mark
-  # records of it).
-  while IFS= read -r -d '' record; do
+  # records of it). A staging folder that cannot be listed whole stays as
+  # it is, and the next run refuses the folder naming it.
+  if ! output_listing staged "$stage"; then
+    echo "${0##*/}: $(output_names "$stage") could not be listed whole: what a step made stays in it" >&2
+    if [ "${output_folders_shell:-}" = "$BASHPID" ]; then output_write_marks; fi
+    return 1
+  fi
+  for record in "${staged[@]}"; do
     entry=${record#* * * * }
     output_stage_idents[$entry]=${record%" $entry"}
-  done < <(find "$stage" -mindepth 1 \( -type d -printf 'd %i - - %P\0' \) -o -printf '%y %i %s %T@ %P\0')
+  done
   if [ -n "$only" ]; then
     output_move_in "$only" || ok=1
   else
@@ -880,17 +900,22 @@ output_move_children() {
 # that someone saved meanwhile, is said at once.
 output_check_whole() {
   local i folder record entry ident failed=0
-  local -a foreign=()
+  local -a foreign=() listed=()
   for i in "${!output_folders[@]}"; do
     folder=${output_folders[i]}
     [ -n "$folder" ] && [ ! -L "$folder" ] && [ -d "$folder" ] || continue
     foreign=()
-    while IFS= read -r -d '' record; do
+    if ! output_listing listed "$folder"; then
+      echo "${0##*/}: $folder could not be listed whole, to check that it holds only what this run made" >&2
+      failed=1
+      continue
+    fi
+    for record in "${listed[@]}"; do
       entry=${record#* * * * }
       ident=${record%" $entry"}
       [ "$entry" != "$output_mark" ] && [ "$entry" != "$output_holder" ] || continue
       [ "${output_claims["$i/$entry"]-}" = "$ident" ] || foreign+=("$entry")
-    done < <(output_list "$folder")
+    done
     if [ "${#foreign[@]}" -gt 0 ]; then
       output_outermost foreign
       echo "${0##*/}: $folder holds $(output_names "${foreign[@]}"), which this run did not make (or changed since it made it): kept, and the next run into the folder refuses it until it is moved away" >&2
