@@ -92,8 +92,11 @@ TEST(RunEndingSignals, CrashSignalsInterruptsAndNames) {
         if (isCrashSignal(sig)) crashes.insert(sig);
     }
     EXPECT_EQ(crashes, (std::set<int>{SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}));
-    for (int sig = 1; sig < NSIG; ++sig)
-        if (sigismember(&interrupts, sig) == 1) EXPECT_NE(std::count(set.begin(), set.end(), sig), 0) << sig;
+    for (int sig = 1; sig < NSIG; ++sig) {
+        if (sigismember(&interrupts, sig) == 1) {
+            EXPECT_NE(std::count(set.begin(), set.end(), sig), 0) << sig;
+        }
+    }
 
     const struct {
         int sig;
