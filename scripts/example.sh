@@ -340,7 +340,8 @@ made_by_target() {
 
 # step DIR LABEL COMMAND: runs one README command in DIR (in this shell, so
 # that a variable it sets stays for the next commands) with its standard
-# error in logs/, then describes each new output. A failed command shows
+# error in logs/, then describes each new output (a file that appeared
+# meanwhile but is not the step's is named as such). A failed command shows
 # its log's end and stops the road.
 step=0
 run_step() {
@@ -364,6 +365,10 @@ run_step() {
   fi
   while read -r f; do
     case $f in '' | *.tbi | *.bai | *.crai | *.idx) continue ;; esac
+    if ! output_made "$f"; then
+      printf '  %-12s %s: appeared while the step ran, not made by it (kept)\n' "" "${f#"$top"/}"
+      continue
+    fi
     printf '  %-12s %s: %s\n' "$(owner "$f" "$command" "$label")" "${f#"$top"/}" "$(describe "$f")"
   done < <(comm -13 <(echo "$before") <(echo "$after"))
 }

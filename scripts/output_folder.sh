@@ -893,6 +893,21 @@ output_move_children() {
   return $ok
 }
 
+# output_made PATH: whether the entry at PATH (absolute) is this run's as it
+# stands now: a step provably made it, and it is as it was made.
+output_made() {
+  local record entry i folder
+  while IFS= read -r -d '' record; do
+    entry=${record#* * * * }
+    for i in "${!output_folders[@]}"; do
+      folder=${output_folders[i]}
+      [ -n "$folder" ] && [[ $entry == "$folder"/* ]] || continue
+      [ "${output_claims["$i/${entry#"$folder"/}"]-}" != "${record%" $entry"}" ] || return 0
+    done
+  done < <(output_list_paths "$1")
+  return 1
+}
+
 # output_check_whole: whether every folder this shell took holds nothing but
 # what the run made, as it made it; when not, a message naming the rest
 # (kept: the next run into the folder refuses it until it is moved away).

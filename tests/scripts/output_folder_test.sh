@@ -209,9 +209,16 @@ refuse_case() {
     ;;
   written-outside-steps)
     # Another program writes beside what the step names while the step
-    # runs, and into the folder between steps.
+    # runs, and into the folder between steps: neither is the run's, and
+    # the run's closing check names both.
     guarded "$out" 'output_step --makes logs --makes logs/01.step.log eval "mkdir logs && echo log >logs/01.step.log && echo precious >notes.txt"
-      echo precious >between.txt' || fail "a run of two writers failed: $(cat "$work/guarded.log")"
+      echo precious >between.txt
+      output_made "$PWD/logs/01.step.log" && ! output_made "$PWD/notes.txt" && ! output_made "$PWD/between.txt" || exit 3
+      ! output_check_whole' || fail "a run of two writers failed, or called their files its own: $(cat "$work/guarded.log")"
+    for name in between.txt notes.txt; do
+      grep -qF "$out holds " "$work/guarded.log" && grep -qF "$name" "$work/guarded.log" ||
+        fail "the closing check did not name $name: $(cat "$work/guarded.log")"
+    done
     entries=(between.txt notes.txt)
     ;;
   draft-mark)
@@ -577,19 +584,19 @@ done
 # command line names (a word ending .gz, .bam, .txt, .table or .part that
 # does not exist yet, in a folder that does; with its index beside a .gz or
 # .bam) as an empty file, and reports them in ZELKORIN_CREATED_LIST as the
-# executable reports what it made. A run whose command line holds a word
-# containing HOLD_FOR makes nothing: it writes HOLD_STARTED and waits until
-# the test opens the FIFO HOLD_FIFO for writing, then fails; so the test
-# acts while a step of the script provably runs.
+# executable reports what it made. The first run whose command line holds
+# a word containing HOLD_FOR first writes HOLD_STARTED and waits until the
+# test opens the FIFO HOLD_FIFO for writing, then goes on; so the test acts
+# while a step of the script provably runs.
 stand_in=$work/stand-in
 cat >"$stand_in" <<'EOF'
 #!/usr/bin/env bash
-if [ -n "${HOLD_FOR:-}" ]; then
+if [ -n "${HOLD_FOR:-}" ] && [ ! -e "$HOLD_STARTED" ]; then
   for word in "$@"; do
     if [[ $word == *"$HOLD_FOR"* ]]; then
       : >"$HOLD_STARTED"
       : <"$HOLD_FIFO"
-      exit 1
+      break
     fi
   done
 fi
@@ -634,7 +641,7 @@ chmod +x "$work/fakebin/snakemake"
 # held SCRIPT OUT WORD: starts SCRIPT (road evaluation) into OUT in the
 # background with the stand-in, which holds in the step whose command names
 # WORD; sets `pid` and returns once the step holds (fails when it never
-# did). release: the held step goes on (and fails); `status` is the run's.
+# did). release: the held step goes on; `status` is the run's.
 held() {
   rm -f "$work/held.started" "$work/held.fifo"
   mkfifo "$work/held.fifo"
@@ -682,8 +689,10 @@ refuses_keeping() {
 
 # Each script keeps a user's file saved into its folder while one of its
 # steps provably runs (example.sh: the road's step that calls; into whole/
-# while scatter_gather.sh's first whole run runs), and its next run refuses
-# the folder naming the file. With the file gone, the script runs into its
+# while scatter_gather.sh's first whole run runs): the run goes on (and
+# fails, when a read-back meets the stand-in's empty outputs); example.sh
+# names the file, as the step ends, as none of its outputs; the next run
+# refuses the folder naming the file. With the file gone, the script runs into its
 # folder again: the earlier run's outputs go (a backup of hard links keeps
 # them: every output of the second run is another file), what lies beside
 # stays as it was, and the folder holds only what its mark lists; the
@@ -708,8 +717,9 @@ for script in example.sh scatter_gather.sh; do
   fi
   echo precious >"$out/$saved"
   release
-  if [ "$status" = 0 ] || [ "$(cat "$out/$saved")" != precious ]; then
-    fail "$script went on after its held step, or lost the file saved meanwhile (status $status):"
+  if [ "$status" = 0 ] || [ "$(cat "$out/$saved")" != precious ] ||
+    { [ "$script" = example.sh ] && ! grep -qF "$saved: appeared while the step ran, not made by it (kept)" "$work/held.log"; }; then
+    fail "$script ended well with a file saved while its step ran, did not name it, or lost it (status $status):"
     tail -n 20 "$work/held.log"
   fi
   if tr '\0' '\n' <"$out/.olvex-output" | grep -q " $saved\$"; then
