@@ -401,8 +401,9 @@ output_lock_folder() {
 }
 
 # output_holder_of FOLDER TRIES: who holds FOLDER, as its record says, when
-# the pid it names lives; after 30 TRIES whatever the record says, or that
-# none is recorded. Nothing while it may still be recorded.
+# the pid it names lives; after 100 TRIES (ten seconds: a holder on a loaded
+# machine may take a while to record itself) whatever the record says, or
+# that none is recorded. Nothing while it may still be recorded.
 output_holder_of() {
   local record="" pid
   if [ -f "$1/$output_holder" ] && [ ! -L "$1/$output_holder" ]; then
@@ -415,7 +416,7 @@ output_holder_of() {
       return
     fi
   fi
-  [ "$2" -ge 30 ] || return 0
+  [ "$2" -ge 100 ] || return 0
   if [ -n "$record" ]; then
     echo "one that $(output_names "$record") started (that process has ended; what it started still holds the folder)"
   else
