@@ -15,6 +15,7 @@
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "readdata/IntervalList.h"
 
@@ -184,7 +185,7 @@ std::map<std::string, AlgoBuilder*>& algoRegistry() {
 AlgoBuilder* findAlgoBuilder(const char* name) {
     auto it = algoRegistry().find(name);
     if (it != algoRegistry().end()) return it->second;
-    fprintf(stderr, "Unknown algo %s\n", name);
+    printMessage("Unknown algo %s\n", name);
     return nullptr;
 }
 

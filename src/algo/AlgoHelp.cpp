@@ -2,16 +2,17 @@
 #include <memory>
 
 #include "algo/AlgoBuilder.h"
+#include "base/Printer.h"
 
 void printAlgoHelp(int argc, char** argv) {
     auto& registry = algoRegistry();
     if (argc <= 1) {
-        fprintf(stderr, "\nAvailable algos:\n");
+        printMessage("\nAvailable algos:\n");
         for (const auto& [name, builder] : registry) {
-            if (builder->isVisible()) fprintf(stderr, "  %s\n", name.c_str());
+            if (builder->isVisible()) printMessage("  %s\n", name.c_str());
         }
-        fprintf(stderr, "\nFor specific algo help information, type\n");
-        fprintf(stderr, "  olvex --help algo algo_name\n");
+        printMessage("\nFor specific algo help information, type\n");
+        printMessage("  olvex --help algo algo_name\n");
         return;
     }
     // In help mode a constructor prints its options and opens nothing, so a

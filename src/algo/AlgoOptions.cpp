@@ -17,6 +17,7 @@
 #include "algo/OptionTable.h"
 #include "base/ErrorMessage.h"
 #include "base/OptionKeys.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/FlagFilter.h"
@@ -651,8 +652,8 @@ bool AlgoOptions::parse(Algo& algo, int argc, char** argv) {
     if (algo.ctx->mode == HELP_MODE) {
         algo.modeMask |= modeBit(HELP_MODE);
         // A usage may name the algo up to three times.
-        if (usage_) fprintf(stderr, usage_, algo.name.c_str(), algo.name.c_str(), algo.name.c_str());
-        printHelp(stderr, ("Options for " + algo.name + ":\n").c_str());
+        if (usage_) printMessage(usage_, algo.name.c_str(), algo.name.c_str(), algo.name.c_str());
+        printHelp(messageFile(), ("Options for " + algo.name + ":\n").c_str());
         return false;
     }
 

@@ -20,6 +20,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/TextCodec.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -55,8 +56,8 @@ struct BioFree {
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
 void reportKeyFailure(const std::string& path, const char* why) {
-    fprintf(stderr, errorFormat("Cannot load the model key %s (ZELKORIN_MODEL_KEY): %s\n"), displayName(path).c_str(),
-            why);
+    printMessage(errorFormat("Cannot load the model key %s (ZELKORIN_MODEL_KEY): %s\n"), displayName(path).c_str(),
+                 why);
 }
 
 // Encrypted PEM keys are refused rather than prompted for: the program never
@@ -159,8 +160,8 @@ bool inflateAll(const unsigned char* data, size_t n, std::string& out) {
             const size_t got = sizeof step - zs.avail_out;
             if (out.size() + got > kMaxModelBytes) {
                 inflateEnd(&zs);
-                fprintf(stderr, errorFormat("Model payload inflates past the limit of %lu bytes\n"),
-                        (unsigned long)kMaxModelBytes);
+                printMessage(errorFormat("Model payload inflates past the limit of %lu bytes\n"),
+                             (unsigned long)kMaxModelBytes);
                 return false;
             }
             out.append(reinterpret_cast<char*>(step), got);
@@ -239,12 +240,12 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     std::vector<unsigned char> compressed, envelope;
     if (!zlibCompress(std::vector<unsigned char>(payload.begin(), payload.end()), compressed) ||
         !seal(compressed, envelope)) {
-        fprintf(stderr, errorFormat("Failed to encode model data\n"));
+        printMessage(errorFormat("Failed to encode model data\n"));
         return false;
     }
     const std::string text = base64Encode(envelope.data(), envelope.size(), false);
     if (text.empty()) {
-        fprintf(stderr, errorFormat("Failed to encode model data\n"));
+        printMessage(errorFormat("Failed to encode model data\n"));
         return false;
     }
 
@@ -252,13 +253,12 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     try {
         handle.reset(openIOHandle(path.c_str(), "w"));
     } catch (const std::exception& e) {
-        fprintf(stderr, errorFormat("Failed to create model file %s: %s\n"), displayName(path).c_str(),
-                redactUrlCredentials(e.what()).c_str());
+        printMessage(errorFormat("Failed to create model file %s: %s\n"), displayName(path).c_str(),
+                     redactUrlCredentials(e.what()).c_str());
         return false;
     }
     if (!handle) {
-        fprintf(stderr, errorFormat("Failed to create model file %s: %s\n"), displayName(path).c_str(),
-                strerror(errno));
+        printMessage(errorFormat("Failed to create model file %s: %s\n"), displayName(path).c_str(), strerror(errno));
         return false;
     }
     auto writeAll = [&](const char* data, size_t n) {
@@ -270,14 +270,14 @@ bool writeModelFile(const std::string& path, const std::string& header, const st
     bool ok = writeAll(header.data(), header.size()) && (!needNewline || writeAll("\n", 1)) &&
               writeAll(text.data(), text.size()) && handle->flush() == 0;
     if (!ok) {
-        fprintf(stderr, errorFormat("Failed to write to model file %s: %s\n"), displayName(path).c_str(),
-                handle->strerror());
+        printMessage(errorFormat("Failed to write to model file %s: %s\n"), displayName(path).c_str(),
+                     handle->strerror());
         handle->close();
         return false;
     }
     if (handle->close() < 0) {
-        fprintf(stderr, errorFormat("Failed to write to model file %s: %s\n"), displayName(path).c_str(),
-                handle->strerror());
+        printMessage(errorFormat("Failed to write to model file %s: %s\n"), displayName(path).c_str(),
+                     handle->strerror());
         return false;
     }
     return true;
@@ -291,13 +291,12 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         // A model may come gzipped, whatever its name.
         handle = openToRead(path, ReadRole(readkind::kModel), openError);
     } catch (const std::exception& e) {
-        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(),
-                redactUrlCredentials(e.what()).c_str());
+        printMessage(errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(),
+                     redactUrlCredentials(e.what()).c_str());
         return false;
     }
     if (!handle) {
-        fprintf(stderr, errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(),
-                strerror(openError));
+        printMessage(errorFormat("Failed to open model file %s: %s\n"), displayName(path).c_str(), strerror(openError));
         return false;
     }
     char piece[kReadPiece + 1];
@@ -307,8 +306,8 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         ssize_t n = handle->read_until(piece, kReadPiece, '\n');
         if (n == 0) break;
         if (n < 0) {
-            fprintf(stderr, errorFormat("Failed to read model file %s: %s\n"), displayName(path).c_str(),
-                    handle->strerror());
+            printMessage(errorFormat("Failed to read model file %s: %s\n"), displayName(path).c_str(),
+                         handle->strerror());
             handle->close();
             return false;
         }
@@ -316,8 +315,8 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         if (lineStart) toHeader = piece[0] == '#' && body.empty();
         std::string& to = toHeader ? header : body;
         if (to.size() + size_t(n) > kMaxModelBytes) {
-            fprintf(stderr, errorFormat("Model file %s is larger than the limit of %lu bytes\n"),
-                    displayName(path).c_str(), (unsigned long)kMaxModelBytes);
+            printMessage(errorFormat("Model file %s is larger than the limit of %lu bytes\n"),
+                         displayName(path).c_str(), (unsigned long)kMaxModelBytes);
             handle->close();
             return false;
         }
@@ -337,12 +336,11 @@ bool readModelFile(const std::string& path, std::string& header, std::string& bo
         envelope.assign(body.begin(), body.end());
     std::string payload;
     if (!unseal(envelope, payload)) {
-        fprintf(stderr, errorFormat("Failed to decode model data\n"));
+        printMessage(errorFormat("Failed to decode model data\n"));
         // Which file: a run may read several models.
-        fprintf(stderr,
-                errorFormat("Model file %s is empty, cut short, changed or sealed under another key than the "
-                            "installed one\n"),
-                displayName(path).c_str());
+        printMessage(errorFormat("Model file %s is empty, cut short, changed or sealed under another key than the "
+                                 "installed one\n"),
+                     displayName(path).c_str());
         return false;
     }
     body.swap(payload);

@@ -17,6 +17,7 @@
 #include <typeinfo>
 
 #include "base/ChildProcess.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/RunEndingSignals.h"
@@ -123,8 +124,8 @@ void reportUncaughtException() {
         // A failed allocation says what the run was doing, without
         // allocating (it is printed here and the process ends).
         static char allocationText[800];
-        fprintf(stderr, "Uncaught exception \"std::bad_alloc\": %s\n",
-                allocationFailureText(e, allocationText, sizeof allocationText));
+        printMessage("Uncaught exception \"std::bad_alloc\": %s\n",
+                     allocationFailureText(e, allocationText, sizeof allocationText));
         abort();
     } catch (const std::system_error& e) {
         text = e.what();
@@ -138,8 +139,8 @@ void reportUncaughtException() {
     if (*mangled == '*') ++mangled;  // marks a type with internal linkage
     int status = 0;
     char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-    fprintf(stderr, "Uncaught exception \"%s\": %s\n", status == 0 && demangled ? demangled : mangled,
-            redactUrlCredentials(text).c_str());
+    printMessage("Uncaught exception \"%s\": %s\n", status == 0 && demangled ? demangled : mangled,
+                 redactUrlCredentials(text).c_str());
     free(demangled);
     abort();
 }

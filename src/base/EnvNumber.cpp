@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 
@@ -96,7 +97,7 @@ bool EnvNumber::read(const char* text, long long& out, std::string& refusal) con
     // The value as a user typed it, but on one line of the terminal.
     const std::string shown = escapeControlChars(text);
     if (onBad_ == IGNORE) {
-        fprintf(stderr, "Warning: ignoring %s=%s, %s expected\n", name_, shown.c_str(), expected().c_str());
+        printMessage("Warning: ignoring %s=%s, %s expected\n", name_, shown.c_str(), expected().c_str());
         return true;
     }
     refusal = errorMessage("Invalid environment variable %s=%s: %s expected", name_, shown.c_str(), expected().c_str());

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/EnvNumber.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 
@@ -222,24 +223,32 @@ const char* ErrorFormatTable::message(const char* fmt, ...) const {
 const char* ErrorFormatTable::vmessage(const char* fmt, va_list ap) const {
     // Formatted in the scratch buffer first: an argument may point into the
     // result buffer (an earlier message of this thread).
-    if (const char* line = replacement(fmt)) {
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        vsnprintf(tlsScratch, kBufferSize, line, ap);
-#pragma GCC diagnostic pop
-    } else {
-        static constexpr char kPrefix[] = "Error: ";
-        constexpr size_t kPrefixLen = sizeof(kPrefix) - 1;
-        memcpy(tlsScratch, kPrefix, kPrefixLen);
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        vsnprintf(tlsScratch + kPrefixLen, kBufferSize - kPrefixLen, fmt, ap);
-#pragma GCC diagnostic pop
+    const char* line = replacement(fmt);
+    static constexpr char kPrefix[] = "Error: ";
+    const size_t prefixLen = line ? 0 : sizeof(kPrefix) - 1;
+    if (!line) {
+        memcpy(tlsScratch, kPrefix, prefixLen);
+        line = fmt;
     }
+    va_list again;
+    va_copy(again, ap);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    const int n = vsnprintf(tlsScratch + prefixLen, kBufferSize - prefixLen, line, ap);
     // A message names files as given, URLs among them: it leaves without
-    // their credentials (base/RedactUrl.h), whatever the call site passed.
-    if (strstr(tlsScratch, "://")) return copyToBuffer(redactUrlCredentials(tlsScratch).c_str());
-    return copyToBuffer(tlsScratch);
+    // their credentials and without any secret the process noted
+    // (base/RedactUrl.h), whatever the call site passed. A message longer
+    // than the buffer is masked whole before it is cut, so that a cut inside
+    // a URL's password leaves no piece of it.
+    std::string whole;
+    if (n >= 0 && size_t(n) >= kBufferSize - prefixLen) {
+        whole.assign(tlsScratch, prefixLen);
+        whole.resize(prefixLen + size_t(n));
+        vsnprintf(whole.data() + prefixLen, size_t(n) + 1, line, again);
+    }
+#pragma GCC diagnostic pop
+    va_end(again);
+    return copyToBuffer(redactUrlCredentials(whole.empty() ? std::string_view(tlsScratch) : whole).c_str());
 }
 
 const char* ErrorFormatTable::format(const char* fmt) const {
@@ -275,6 +284,6 @@ void ErrorFormatTable::print(FILE* out, FILE* matchOut, int matchTop) const {
     }
 }
 
-void printErrorFormats(FILE* out) { ErrorFormatTable::process().print(out, stderr, matchErrorFormatTop()); }
+void printErrorFormats(FILE* out) { ErrorFormatTable::process().print(out, messageFile(), matchErrorFormatTop()); }
 
-void printForkFailed() { fputs(errorMessage("Fork failed\n"), stderr); }
+void printForkFailed() { printMessageText(errorMessage("Fork failed\n")); }

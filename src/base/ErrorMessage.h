@@ -3,7 +3,7 @@
 //
 // Every call site writes
 //     throw std::runtime_error(errorMessage("Failed to open %s: %s\n", path, strerror(errno)));
-//     fprintf(stderr, errorFormat("Warning: %s is empty\n"), path);
+//     printMessage(errorFormat("Warning: %s is empty\n"), displayName(path).c_str());
 // with a string-literal format. The macros register the literal in the
 // linker section `set_err_fmt` (one pointer per call site, placed by the
 // compiler, so the catalogue knows every format before main runs) and call
@@ -14,12 +14,13 @@
 //
 // A URL in a message loses its credentials (redactUrlCredentials of
 // base/RedactUrl.h), whatever the arguments held. errorFormat formats
-// nothing itself: its caller passes file names through displayName.
+// nothing itself: its caller prints through the printer (base/Printer.h),
+// which masks the text, and passes file names through displayName.
 //
 // Results live in a 4096-byte buffer per thread: each call of errorMessage or
 // errorFormat overwrites the previous result of the same thread, so use (or
-// copy) the text at once. Longer messages are cut; the text always ends with
-// a NUL.
+// copy) the text at once. Longer messages are masked whole, then cut; the
+// text always ends with a NUL.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>

@@ -8,17 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
-
-// Under the sanitizers standard error stays open at exit: their leak and
-// error reports are written to descriptor 2 after the static destructors.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OLVEX_KEEP_STDERR_OPEN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define OLVEX_KEEP_STDERR_OPEN 1
-#endif
-#endif
 
 namespace {
 
@@ -44,17 +35,12 @@ LoggerEngine::~LoggerEngine() = default;
 
 FileLoggerEngine::FileLoggerEngine(FILE* file) : file_(file) {}
 
-FileLoggerEngine::FileLoggerEngine(FILE* file, ProcessTag) : file_(file) {
-    setlinebuf(file_);
-#ifdef OLVEX_KEEP_STDERR_OPEN
-    closeAtEnd_ = false;
-#endif
-}
+FileLoggerEngine::FileLoggerEngine(ProcessTag) : file_(nullptr) {}
 
 FileLoggerEngine::~FileLoggerEngine() {
     if (!file_) return;
     fflush(file_);
-    if (closeAtEnd_) fclose(file_);
+    fclose(file_);
 }
 
 void FileLoggerEngine::log(int level, const char* text, const char* tag) {
@@ -64,23 +50,25 @@ void FileLoggerEngine::log(int level, const char* text, const char* tag) {
     struct tm local;
     char when[80];
     if (!localtime_r(&secs, &local) || strftime(when, sizeof when, "%F/%T", &local) == 0) when[0] = '\0';
+    char stamp[128];
+    snprintf(stamp, sizeof stamp, "%s.%06d ", when, static_cast<int>(tv.tv_usec));
+    const std::string line = std::string(stamp) + tag + " " + logLevelName(level) + ":" + text + "\n";
+    if (!file_) {
+        printMessageText(line);
+        return;
+    }
     // A line naming an input names it without a URL's credentials.
-    const std::string shown = strstr(text, "://") ? redactUrlCredentials(text) : std::string();
-    fprintf(file_, "%s.%06d %s %s:%s\n", when, static_cast<int>(tv.tv_usec), tag, logLevelName(level),
-            shown.empty() ? text : shown.c_str());
+    fputs(redactUrlCredentials(line).c_str(), file_);
 }
 
 FileLoggerEngine& FileLoggerEngine::process() {
-    static FileLoggerEngine engine(stderr, ProcessTag{});
+    static FileLoggerEngine engine{ProcessTag{}};
     return engine;
 }
 
 Logger::Logger(const char* t) : level(kDefaultLevel), engine(&FileLoggerEngine::process()), tag(t) {
     if (!t) {
-        // Not destroyed: exit() does not unwind, so standard error stays
-        // open for the exit handlers.
-        FileLoggerEngine init(stderr);
-        init.log(kLogError, "Initial logger with NULL tag.", "INIT");
+        FileLoggerEngine::process().log(kLogError, "Initial logger with NULL tag.", "INIT");
         exit(-1);
     }
 }
@@ -91,10 +79,21 @@ int Logger::defaultLevel() { return kDefaultLevel; }
 
 void Logger::print(int messageLevel, const char* fmt, ...) const {
     if (level < messageLevel) return;
-    char text[4096];
-    va_list ap;
+    // Formatted whole: a line cut at a buffer's end could cut a URL inside
+    // its password, where no masking finds it any more.
+    char small[1024];
+    va_list ap, again;
     va_start(ap, fmt);
-    vsnprintf(text, sizeof text, fmt, ap);
+    va_copy(again, ap);
+    const int n = vsnprintf(small, sizeof small, fmt, ap);
     va_end(ap);
-    engine->log(messageLevel, text, tag);
+    if (n < 0 || size_t(n) < sizeof small) {
+        va_end(again);
+        engine->log(messageLevel, n < 0 ? "" : small, tag);
+        return;
+    }
+    std::string text(size_t(n), '\0');
+    vsnprintf(text.data(), size_t(n) + 1, fmt, again);
+    va_end(again);
+    engine->log(messageLevel, text.c_str(), tag);
 }

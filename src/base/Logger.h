@@ -1,5 +1,6 @@
 #pragma once
-// Tagged logging to one process-wide engine on standard error.
+// Tagged logging to one process-wide engine on standard error (through the
+// printer of base/Printer.h).
 //
 // A component keeps one static Logger named by its tag and logs with
 //     static Logger log("BamIndex");
@@ -29,7 +30,8 @@ public:
     virtual void log(int level, const char* text, const char* tag) = 0;
 };
 
-// Writes log lines to a FILE it owns: the destructor flushes and closes it.
+// Writes log lines to a FILE it owns (the destructor flushes and closes
+// it), or, for the process-wide engine, through the printer.
 class FileLoggerEngine : public LoggerEngine {
 public:
     explicit FileLoggerEngine(FILE* file);
@@ -37,21 +39,20 @@ public:
     FileLoggerEngine(const FileLoggerEngine&) = delete;
     FileLoggerEngine& operator=(const FileLoggerEngine&) = delete;
 
-    // One line, written with one fprintf (the stream is line-buffered for
-    // standard error, so concurrent lines do not interleave).
+    // One line, written with one write of the stream, so concurrent lines
+    // do not interleave.
     void log(int level, const char* text, const char* tag) override;
 
-    // The process-wide engine on standard error (made line-buffered). It is
-    // built by the first static initialiser of the program (init_priority
-    // 101; registries that must come next use 102 and up), before every
-    // other initialiser that may log, and closes standard error at exit.
+    // The process-wide engine: its lines go to standard error through the
+    // printer (printMessageText). It is built by the first static
+    // initialiser of the program (init_priority 101; registries that must
+    // come next use 102 and up), before every other initialiser that may log.
     static FileLoggerEngine& process();
 
 private:
-    FILE* file_;
-    bool closeAtEnd_ = true;
+    FILE* file_;  // null: the printer
     struct ProcessTag {};
-    FileLoggerEngine(FILE* file, ProcessTag);
+    explicit FileLoggerEngine(ProcessTag);
 };
 
 class Logger {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 
@@ -335,7 +336,7 @@ OptionKeyValues OptionKeySet::readChecked(const std::map<std::string, std::strin
     for (const auto& [key, value] : items) {
         const OptionKey* k = find(key);
         if (!k) {
-            if (!anyUnknown && wording_.usageOnUnknownKey) wording_.usageOnUnknownKey(stderr);
+            if (!anyUnknown && wording_.usageOnUnknownKey) wording_.usageOnUnknownKey(messageFile());
             if (wording_.unknownKey != Wording::JOINED) refusals.push_back(unknownKeyMessage(key));
             unknown += (anyUnknown ? ", " : "") + (key.empty() ? std::string("\"\"") : key);
             anyUnknown = true;

@@ -1,4 +1,5 @@
 #include "base/ProfileTimer.h"
+#include "base/Printer.h"
 
 #include <sys/resource.h>
 #include <sys/time.h>
@@ -155,9 +156,9 @@ void ProfileTimer::print(const char* prefix, bool clear) {
         if (!shown(entry)) continue;
         formatTimer(buf, sizeof buf, name, entry.counters);
         if (prefix)
-            fprintf(stderr, "%s\t%s", prefix, buf);
+            printMessage("%s\t%s", prefix, buf);
         else
-            fputs(buf, stderr);
+            printMessageText(buf);
         if (clear) hide(entry);
     }
 }

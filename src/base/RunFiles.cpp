@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/BgzfStream.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/RunEndingSignals.h"
@@ -378,13 +379,12 @@ void removeCreatedFilesInSignalHandler() {
     // just took back) is its consequence, not news: the handler ends the
     // process by the signal as soon as the files are gone.
     while (signalled.load()) pause();
-    // Any URL it names goes without its credentials; a text without one
-    // (a failed allocation's among them) is printed without allocating. A
-    // failed allocation says what the run was doing (base/RunActivity.h).
+    // A failed allocation says what the run was doing (base/RunActivity.h),
+    // without allocating; the printer masks what a text names, and prints a
+    // text with nothing to mask even when memory has run out.
     char allocationText[800];
     const char* text = allocationFailureText(e, allocationText, sizeof allocationText);
-    if (!text) text = e.what();
-    fprintf(stderr, "%s\n", strstr(text, "://") ? redactUrlCredentials(text).c_str() : text);
+    printMessage("%s\n", text ? text : e.what());
     // Before quick_exit, not only in its handler: a second thread ending the
     // process at the same time finds no handler left and would not wait.
     removeCreatedFiles();

@@ -26,6 +26,7 @@
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
+#include "base/Printer.h"
 #include "base/PrivateDir.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
@@ -52,10 +53,10 @@ namespace {
     // A failed allocation says what the run was doing, without allocating.
     char allocationText[800];
     if (const char* text = allocationFailureText(e, allocationText, sizeof allocationText)) {
-        fprintf(stderr, "%s\n", text);
+        printMessage("%s\n", text);
         exit(1);
     }
-    fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
+    printMessage("%s\n", e.what());
     exit(1);
 }
 
@@ -169,7 +170,7 @@ Run::Run() {
         .keys(cramOptionKeys(false))
         .custom("version", 0, "Display version string",
                 [](const char*) {
-                    printf("%s\n", kReleaseText);
+                    printOutput("%s\n", kReleaseText);
                     exit(0);
                 })
         .flag("help", helpRequested, "Display help information")
@@ -178,7 +179,7 @@ Run::Run() {
                 [](const char*) {
                     // The catalogue lists every format of the program, the modules' too.
                     loadAllModules();
-                    printErrorFormats(stderr);
+                    printErrorFormats(messageFile());
                     exit(0);
                 })
         .custom("read_filter", 1, "Read filter name and params", [this](const char* v) { addReadFilter(v); })
@@ -188,6 +189,11 @@ Run::Run() {
 Run::~Run() = default;
 
 void Run::startUp(int argc, char** argv) {
+    // The secrets the run is handed in its words and its environment (a
+    // password or signature in a URL, a proxy's password) are masked in
+    // whatever it prints or records from here on, wherever they stand.
+    for (int i = 0; i < argc; ++i) noteUrlSecrets(argv[i]);
+    for (char** entry = environ; entry && *entry; ++entry) noteUrlSecrets(*entry);
     installCrashHandlers();
     installOutOfMemoryReport();
     // From the first step on: a signal that ends the run while it reads its
@@ -222,7 +228,7 @@ void Run::startUp(int argc, char** argv) {
     try {
         optionTable.parse(mainArgc, argv);
     } catch (const OptionError& e) {
-        fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
+        printMessage("%s\n", redactUrlCredentials(e.what()).c_str());
         if (e.kind == OptionError::UNKNOWN_OPTION) printUsage(argv[0], optionTable);
         exit(1);
     } catch (const std::exception& e) {
@@ -231,7 +237,7 @@ void Run::startUp(int argc, char** argv) {
 
     if (!optionTable.args().empty()) {
         if (helpRequested) serveHelp(optionTable.args());
-        fprintf(stderr, "olvex: extra argument \"%s\"\n", displayName(optionTable.args().front()).c_str());
+        printMessage("olvex: extra argument \"%s\"\n", displayName(optionTable.args().front()).c_str());
         exit(1);
     }
 
@@ -244,14 +250,14 @@ void Run::startUp(int argc, char** argv) {
             options.mode = haveShards() ? SHARDED_TRAVERSAL_MODE : TRAVERSAL_MODE;
     }
     if (options.mode != SHARDED_TRAVERSAL_MODE && haveShards()) {
-        fprintf(stderr, "Non-sharded mode with --shard options\n");
+        printMessage("Non-sharded mode with --shard options\n");
         exit(1);
     }
     if (options.groupLengthLimit < 1) options.groupLengthLimit = 1;
     // A window wider than its shard would reach past the shard's end.
     if ((options.mode == TRAVERSAL_MODE || options.mode == SHARDED_TRAVERSAL_MODE) &&
         options.windowSize > options.shardSize) {
-        fprintf(stderr, "Invalid %s %u/%u\n", "traverse_param", options.shardSize, options.windowSize);
+        printMessage("Invalid %s %u/%u\n", "traverse_param", options.shardSize, options.windowSize);
         exit(1);
     }
 
@@ -267,7 +273,7 @@ void Run::startUp(int argc, char** argv) {
         helpContext.mode = HELP_MODE;
         if (segments.empty()) printUsage(argv[0], optionTable);
         for (size_t k = 0; k < segments.size(); ++k) {
-            if (k > 0) fputc('\n', stderr);
+            if (k > 0) printMessageText("\n");
             Segment& segment = segments[k];
             AlgoBuilder* builder = builderOf(segment);
             if (!builder) continue;
@@ -281,7 +287,7 @@ void Run::startUp(int argc, char** argv) {
     }
 
     if (segments.empty()) {
-        fprintf(stderr, "Please specify at least one algo.\n");
+        printMessage("Please specify at least one algo.\n");
         printUsage(argv[0], optionTable);
         exit(1);
     }
@@ -310,7 +316,7 @@ void Run::startUp(int argc, char** argv) {
     // the credentials of URL arguments and with its control characters
     // escaped: each header that records it keeps it on one line.
     const std::string shownLine = shownCommandLine(options.commandLine);
-    fprintf(stderr, "cmdline: %s\n", shownLine.c_str());
+    printMessage("cmdline: %s\n", shownLine.c_str());
 
     checkModifierInputs();
 
@@ -357,7 +363,7 @@ void Run::startUp(int argc, char** argv) {
 
     createTempDir();
 
-    fprintf(stderr, "%s", header.c_str());
+    printMessage("%s", header.c_str());
 
     // The work list decides whether anything is to be traversed at all; a
     // run with nothing to do stops here, before threads or outputs exist.
@@ -424,7 +430,7 @@ void Run::createAlgos() {
 
 AlgoBuilder* Run::builderOf(const Segment& segment) {
     if (segment.argc() == 0) {
-        fprintf(stderr, "Missing algo name\n");
+        printMessage("Missing algo name\n");
         return nullptr;
     }
     return findAlgoBuilder(segment.argv[0]);
@@ -435,7 +441,7 @@ void Run::createTempDir() {
     // A folder made here is taken back by a run that fails or is
     // interrupted, once its parts are gone.
     if (int err = makePrivateDir(options.tempDir.c_str())) {
-        fprintf(stderr, "Failed to create temporary directory %s: %s\n", options.tempDir.c_str(), strerror(err));
+        printMessage("Failed to create temporary directory %s: %s\n", options.tempDir.c_str(), strerror(err));
         exit(1);
     }
 }
@@ -576,12 +582,12 @@ void Run::teardown() {
     if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
 
     for (const auto& [key, values] : statistics) {
-        fprintf(stderr, "%s:", key.c_str());
-        for (const std::string& v : values) fprintf(stderr, " %s", v.c_str());
-        fputc('\n', stderr);
+        printMessage("%s:", key.c_str());
+        for (const std::string& v : values) printMessage(" %s", v.c_str());
+        printMessageText("\n");
     }
     ProfileTimer::report(report, false);
-    fprintf(stderr, "%s", report.str().c_str());
+    printMessage("%s", report.str().c_str());
     coop.reset();
     context.coop = nullptr;
 }
@@ -632,5 +638,5 @@ void Run::holdAt(const char* point) {
                 errorMessage("ZELKORIN_HOLD_AT: no interrupt came within %d s at %s", kHoldLimitSeconds, point)));
         usleep(10000);
     }
-    fprintf(stderr, "ZELKORIN_HOLD_AT: interrupted at %s\n", point);
+    printMessage("ZELKORIN_HOLD_AT: interrupted at %s\n", point);
 }

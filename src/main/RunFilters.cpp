@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "main/Run.h"
 #include "readdata/ReadFilter.h"
 #include "readdata/ReadGroupModifier.h"
@@ -13,7 +14,7 @@
 void Run::addReadFilter(const char* text) {
     std::unique_ptr<ReadFilter> filter(makeReadFilter(text));
     if (!filter) {
-        fprintf(stderr, errorFormat("Invalid read filter string \"%s\"\n"), text);
+        printMessage(errorFormat("Invalid read filter string \"%s\"\n"), text);
         exit(1);
     }
     // Files the text names are inputs of the run: no output may be one.

@@ -17,6 +17,7 @@
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/TextCodec.h"
 #include "base/coop/thread_coop.h"
@@ -117,15 +118,15 @@ void Run::prepareWorkList() {
     if (shards)
         for (const auto& [contig, regions] : *shards)
             if (contig != kNoCoorContig && !contigIndex.count(contig)) {
-                fprintf(stderr, errorFormat("--shard names the contig \"%s\", which is not among the run's contigs\n"),
-                        escapeControlChars(contig).c_str());
+                printMessage(errorFormat("--shard names the contig \"%s\", which is not among the run's contigs\n"),
+                             escapeControlChars(contig).c_str());
                 if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
                 exit(1);
             }
     const IntervalMap* intervals = options.intervals ? &options.intervalMap : nullptr;
     if (!buildWorkList(contigs, contigIndex, skipNoCoor, intervals, shards, workList, report)) {
         if (options.intervals) options.intervals->sayNoFile();
-        fprintf(stderr, "Empty input intervals\n");
+        printMessage("Empty input intervals\n");
         if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
         exit(1);
     }
@@ -164,7 +165,7 @@ void Run::checkPartialReads() {
     try {
         checkPartialInputs(inputs, reads);
     } catch (const std::invalid_argument& e) {
-        fprintf(stderr, "%s\n", e.what());
+        printMessage("%s\n", e.what());
         if (!options.tempDir.empty()) rmdir(options.tempDir.c_str());
         exit(1);
     }
@@ -180,7 +181,7 @@ void Run::checkOutputs() {
         if (!createdList.empty()) written.push_back({createdList, "ZELKORIN_CREATED_LIST"});
         checkRunFiles(inputs, list, written);
     } catch (const std::invalid_argument& e) {
-        fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
+        printMessage("%s\n", redactUrlCredentials(e.what()).c_str());
         exit(1);
     }
 }

@@ -6,24 +6,25 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/HelpTopic.h"
+#include "base/Printer.h"
 #include "main/RunOptions.h"
 #include "readdata/cram/CramOptions.h"
 
 static void printTopicHint() {
-    fprintf(stderr, "\nFor algo or other help information, type\n");
-    for (const std::string& name : helpTopicNames(false)) fprintf(stderr, "  olvex --help %s\n", name.c_str());
+    printMessage("\nFor algo or other help information, type\n");
+    for (const std::string& name : helpTopicNames(false)) printMessage("  olvex --help %s\n", name.c_str());
 }
 
 void printUsage(const char* argv0, const AlgoOptions& options) {
-    fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", argv0);
-    options.printHelp(stderr, "\nOptions:\n");
+    printMessage("Usage: %s [options] --algo <algo_name> [algo_options]\n", argv0);
+    options.printHelp(messageFile(), "\nOptions:\n");
     printTopicHint();
 }
 
 int serveHelpTopic(int argc, char** argv) {
     HelpTopicPrinter printer = findHelpTopic(argv[0]);
     if (!printer) {
-        fprintf(stderr, "Unknown --help %s\n", argv[0]);
+        printMessage("Unknown --help %s\n", argv[0]);
         printTopicHint();
         return 1;
     }
@@ -32,10 +33,10 @@ int serveHelpTopic(int argc, char** argv) {
 }
 
 static void printThreadCountHelp(int, char**) {
-    fprintf(stderr, "--thread_count N (-t N)\n\n");
-    fprintf(stderr, "  Worker threads of the run: 1 to %d, %d per online processor (%d here).\n", maxThreadCount(),
-            kThreadsPerCore, maxThreadCount() / kThreadsPerCore);
-    fprintf(stderr, "  The default is one per online processor.\n");
+    printMessage("--thread_count N (-t N)\n\n");
+    printMessage("  Worker threads of the run: 1 to %d, %d per online processor (%d here).\n", maxThreadCount(),
+                 kThreadsPerCore, maxThreadCount() / kThreadsPerCore);
+    printMessage("  The default is one per online processor.\n");
 }
 
 // The executable's own topics; the read-filter topics ("read_flag_mask",

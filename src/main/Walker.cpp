@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RunActivity.h"
 #include "base/RunFiles.h"
@@ -28,8 +29,6 @@ namespace {
 // memory stays bounded however many there are.
 constexpr int kNoCoorBatch = 100000;
 
-std::mutex progressMutex;
-
 // "chr1:1-50000" (1-based, inclusive), or "NO_COOR", for the run's activity.
 void shardRegionText(const Shard& shard, char (&text)[96]) {
     if (strcmp(shard.contig, kNoCoorContig) == 0)
@@ -40,18 +39,7 @@ void shardRegionText(const Shard& shard, char (&text)[96]) {
 
 }  // namespace
 
-void writeProgressLine(const char* line, size_t len) {
-    // Progress goes to standard error only: descriptor 0 may be a file or a
-    // socket the run was handed, which must never receive our text.
-    std::lock_guard<std::mutex> lock(progressMutex);
-    while (len > 0) {
-        ssize_t n = write(2, line, len);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        line += n;
-        len -= size_t(n);
-    }
-}
+void writeProgressLine(const char* line, size_t len) { printMessageText(std::string_view(line, len)); }
 
 Walker::Walker(Sharder* sharder, const std::vector<Contig>* contigs, const std::map<std::string, int>* contigIndex,
                const RunOptions* options, const AlgoContext* context, std::vector<Algo*> algos, thread_coop* pool,

@@ -54,8 +54,8 @@ private:
     std::vector<Algo*> algos;
 };
 
-// Writes one progress line on standard error, whole, never interleaved with
-// another thread's line.
+// Writes one progress line on standard error through the printer
+// (base/Printer.h): whole, never interleaved with another thread's text.
 void writeProgressLine(const char* line, size_t len);
 
 // The whole traversal of `work`: a Sharder over it, the Merger on its own

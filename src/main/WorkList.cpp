@@ -1,4 +1,5 @@
 #include "main/WorkList.h"
+#include "base/Printer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -39,7 +40,7 @@ bool buildWorkList(std::vector<Contig>& contigs, std::map<std::string, int>& con
             }
             left.erase(it);
         }
-        for (const auto& [name, list] : left) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+        for (const auto& [name, list] : left) printMessage("Unknown contig %s, ignored\n", name.c_str());
     } else {
         for (const Contig& c : contigs) {
             auto [cStart, cEnd] = span(c);

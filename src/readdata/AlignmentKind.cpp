@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/BamIndex.h"
@@ -65,7 +66,7 @@ BAMHandle* BAMHandle::open(const char* path, FastaReference* ref, bool wantIndex
     if (wantIndex) {
         auto idx = std::make_unique<BamIndex>(path);
         idx->load(path);
-        idx->print(stderr);
+        idx->print(messageFile());
         h->setIndex(idx.release());
     }
     return h.release();

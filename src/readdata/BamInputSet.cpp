@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
@@ -59,16 +60,15 @@ std::vector<int> checkAgainstReference(const std::vector<Contig>& list, const st
         auto it = refPos.find(c.name);
         if (it == refPos.end()) {
             if (dropMissing) {
-                fprintf(stderr, "Contig %s from the bam files is not present in the reference\n", c.name);
+                printMessage("Contig %s from the bam files is not present in the reference\n", c.name);
             } else {
-                fprintf(stderr, errorFormat("Contig %s from the bam files is not present in the reference\n"), c.name);
+                printMessage(errorFormat("Contig %s from the bam files is not present in the reference\n"), c.name);
                 ok = false;
             }
             continue;
         }
         if (!sameSize(reference[it->second], c)) {
-            fprintf(stderr, errorFormat("Contig %s has different size in the bam files than in the reference\n"),
-                    c.name);
+            printMessage(errorFormat("Contig %s has different size in the bam files than in the reference\n"), c.name);
             ok = false;
             continue;
         }
@@ -175,13 +175,13 @@ void BamInputSet::merge(const std::vector<BAMHandle*>& handles, const std::vecto
                 h->readHeader();
             } catch (const std::exception& e) {
                 const std::string text = redactUrlCredentials(e.what());
-                fprintf(stderr, "%s", text.c_str());
-                if (text.empty() || text.back() != '\n') fputc('\n', stderr);
+                printMessage("%s", text.c_str());
+                if (text.empty() || text.back() != '\n') printMessageText("\n");
             }
         }
         const char* format = h->kind == "CRAM" ? "CRAM" : "BAM";
         if (!h->header) {
-            fprintf(stderr, errorFormat("Cannot read header from %s file %s\n"), format, displayName(h->path).c_str());
+            printMessage(errorFormat("Cannot read header from %s file %s\n"), format, displayName(h->path).c_str());
             throw std::runtime_error(errorMessage("Invalid input BAM files"));
         }
         const bam_header_rec* rec = h->header;
@@ -219,7 +219,7 @@ void BamInputSet::mergeContigs(const InputHeader& h, bool& failed) {
         }
         Contig& c = contigs[it->second];
         if (uint32_t(c.length) != length) {
-            fprintf(stderr, errorFormat("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
+            printMessage(errorFormat("Incompatible contig length (%s) among input BAM files\n"), name.c_str());
             failed = true;
             if (length > uint32_t(c.length)) c.length = int32_t(length);  // the larger, compared unsigned
         }
@@ -253,7 +253,7 @@ void BamInputSet::mergeRest(const std::vector<InputHeader>& headers, const ReadG
             msg += files[k];
         }
         msg += ".";
-        fprintf(stderr, "%s\n", msg.c_str());
+        printMessage("%s\n", msg.c_str());
         failed = true;
     }
 
@@ -321,8 +321,8 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             hasHD = true;
             auto so = tags.find("SO");
             if (so == tags.end() || so->second != "coordinate") {
-                fprintf(stderr, errorFormat("%s file %s is not sorted by coordinate\n"), format,
-                        displayName(path).c_str());
+                printMessage(errorFormat("%s file %s is not sorted by coordinate\n"), format,
+                             displayName(path).c_str());
                 failed = true;
             }
         } else if (type == "SQ") {
@@ -331,16 +331,15 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             if (sn != tags.end() && m5 != tags.end()) {
                 auto [it, inserted] = sqMd5.try_emplace(sn->second, m5->second);
                 if (!inserted && it->second != m5->second) {
-                    fprintf(stderr,
-                            errorFormat("%s file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n"),
-                            format, displayName(path).c_str(), sn->second.c_str(), m5->second.c_str(),
-                            it->second.c_str());
+                    printMessage(
+                        errorFormat("%s file %s @SQ SN:%s M5:%s does not match M5:%s from previous input files\n"),
+                        format, displayName(path).c_str(), sn->second.c_str(), m5->second.c_str(), it->second.c_str());
                     failed = true;
                 }
             }
             if (sn == tags.end()) {
-                fprintf(stderr, errorFormat("%s file %s does not have SN at one @SQ line\n"), format,
-                        displayName(path).c_str());
+                printMessage(errorFormat("%s file %s does not have SN at one @SQ line\n"), format,
+                             displayName(path).c_str());
                 failed = true;
                 continue;
             }
@@ -352,8 +351,8 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
                 const std::string& a = ahOld == sq.tags.end() ? empty : ahOld->second;
                 const std::string& b = ahNew == tags.end() ? empty : ahNew->second;
                 if (a != b) {
-                    fprintf(stderr, errorFormat("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"),
-                            sn->second.c_str());
+                    printMessage(errorFormat("Inconsistent AH tag in @SQ lines for SN:%s in the input headers\n"),
+                                 sn->second.c_str());
                     failed = true;
                 }
             } else {
@@ -370,7 +369,7 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             }
             auto id = tags.find("ID");
             if (id == tags.end()) {
-                fprintf(stderr, errorFormat("Readgroup from %s does not have ID\n"), displayName(path).c_str());
+                printMessage(errorFormat("Readgroup from %s does not have ID\n"), displayName(path).c_str());
                 failed = true;
                 continue;
             }
@@ -387,8 +386,8 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
             rg.inputSet = this;
             auto sm = tags.find("SM");
             if (sm == tags.end()) {
-                fprintf(stderr, errorFormat("Readgroup %s from %s file %s has no SM tag\n"), id->second.c_str(), format,
-                        displayName(path).c_str());
+                printMessage(errorFormat("Readgroup %s from %s file %s has no SM tag\n"), id->second.c_str(), format,
+                             displayName(path).c_str());
                 failed = true;
             } else {
                 auto [s, newSample] = sampleIndex.try_emplace(sm->second, static_cast<int>(samples.size()));
@@ -404,12 +403,12 @@ void BamInputSet::mergeText(int i, std::string text, const ReadGroupRewrite& rew
         }
     }
     if (!hasHD) {
-        fprintf(stderr, errorFormat("The header line (@HD) is missing in %s file %s\n"), format,
-                displayName(path).c_str());
+        printMessage(errorFormat("The header line (@HD) is missing in %s file %s\n"), format,
+                     displayName(path).c_str());
         failed = true;
     }
     if (!hasRG) {
-        fprintf(stderr, errorFormat("There is no readgroup (@RG) in %s file %s\n"), format, displayName(path).c_str());
+        printMessage(errorFormat("There is no readgroup (@RG) in %s file %s\n"), format, displayName(path).c_str());
         failed = true;
     }
 }
@@ -440,10 +439,10 @@ int BamInputSet::checkReference(const std::vector<Contig>& reference, bool anyOr
             for (const char* name : tidNames[i]) {
                 int p = contigIndex.find(name)->second;
                 if (p < last) {
-                    fprintf(stderr,
-                            "Contigs in bam file %s are not in the same order as the reference contigs. The input bam "
-                            "file need be sorted in the reference order.\n",
-                            displayName(paths[i]).c_str());
+                    printMessage(
+                        "Contigs in bam file %s are not in the same order as the reference contigs. The input bam "
+                        "file need be sorted in the reference order.\n",
+                        displayName(paths[i]).c_str());
                     result = -1;
                 }
                 last = p;

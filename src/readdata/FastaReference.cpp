@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
@@ -55,7 +56,7 @@ uint64_t entryEnd(const FastaIndex::Entry& e) {
 int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSize) {
     std::unique_ptr<IOHandle> in(openToReadOrErrno(faiPath, ReadRole(readkind::kReferenceIndex)));
     if (!in) {
-        std::fprintf(stderr, errorFormat("Failed to open FASTA index file %s: %s\n"), displayName(faiPath).c_str(),
+        printMessage(errorFormat("Failed to open FASTA index file %s: %s\n"), displayName(faiPath).c_str(),
                      std::strerror(errno));
         return -1;
     }
@@ -78,7 +79,7 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         // contig: a width of 0 would divide by zero, more bases than bytes
         // would read the next line's terminator as a base.
         if (!tab || !parseIndexNumbers(tab + 1, v, kMax) || (v[0] > 0 && (v[2] == 0 || v[3] < v[2]))) {
-            std::fprintf(stderr, errorFormat("FASTA: Malformed index entry at line %d\n"), lineNo);
+            printMessage(errorFormat("FASTA: Malformed index entry at line %d\n"), lineNo);
             failed = true;
             break;
         }
@@ -87,7 +88,7 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         e.lineBases = uint32_t(v[2]);
         e.lineBytes = uint32_t(v[3]);
         if (fastaSize >= 0 && entryEnd(e) > uint64_t(fastaSize)) {
-            std::fprintf(stderr, errorFormat("FASTA: Index entry at line %d lies past the end of %s\n"), lineNo,
+            printMessage(errorFormat("FASTA: Index entry at line %d lies past the end of %s\n"), lineNo,
                          fastaPath ? displayName(fastaPath).c_str() : "the FASTA file");
             failed = true;
             break;
@@ -97,7 +98,7 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         while (buf + len < tab && std::isgraph(static_cast<unsigned char>(buf[len]))) ++len;
         std::string name(buf, len);
         if (entries.count(name)) {
-            std::fprintf(stderr, errorFormat("FASTA: Duplicate index entry at line %d\n"), lineNo);
+            printMessage(errorFormat("FASTA: Duplicate index entry at line %d\n"), lineNo);
             failed = true;
             break;
         }
@@ -106,8 +107,7 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
         names.push_back(std::move(name));
     }
     if (in->close() < 0) {
-        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), displayName(faiPath).c_str(),
-                     in->strerror());
+        printMessage(errorFormat("Failed to close file %s: %s\n"), displayName(faiPath).c_str(), in->strerror());
         return -1;
     }
     return failed ? -1 : 0;
@@ -116,7 +116,7 @@ int FastaIndex::load(const char* faiPath, const char* fastaPath, int64_t fastaSi
 int FastaIndex::save(const char* faiPath) const {
     std::unique_ptr<IOHandle> out(openIOHandle(faiPath, "w"));
     if (!out) {
-        std::fprintf(stderr, errorFormat("Failed to create FASTA index file %s: %s\n"), displayName(faiPath).c_str(),
+        printMessage(errorFormat("Failed to create FASTA index file %s: %s\n"), displayName(faiPath).c_str(),
                      std::strerror(errno));
         return -1;
     }
@@ -127,8 +127,7 @@ int FastaIndex::save(const char* faiPath) const {
         if (out->write(text.data(), text.size()) != ssize_t(text.size())) ok = false;
     }
     if (out->close() < 0 || !ok) {
-        std::fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), displayName(faiPath).c_str(),
-                     out->strerror());
+        printMessage(errorFormat("Failed to close file %s: %s\n"), displayName(faiPath).c_str(), out->strerror());
         return -1;
     }
     return 0;
@@ -200,11 +199,9 @@ void FastaReference::checkStart() {
     int lineNo = 0;
     auto fail = [&](bool tooLong) {
         if (tooLong)
-            std::fprintf(stderr, errorFormat("FASTA: Comment too long at line %d in %s\n"), lineNo,
-                         displayName(path).c_str());
+            printMessage(errorFormat("FASTA: Comment too long at line %d in %s\n"), lineNo, displayName(path).c_str());
         else
-            std::fprintf(stderr, errorFormat("FASTA: Invalid header at line %d in %s\n"), lineNo,
-                         displayName(path).c_str());
+            printMessage(errorFormat("FASTA: Invalid header at line %d in %s\n"), lineNo, displayName(path).c_str());
         throw std::invalid_argument(errorMessage("Invalid input file"));
     };
     for (;;) {
@@ -247,7 +244,7 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
     if (begin >= end || begin >= e.length) return 0;
     if (end > e.length) end = e.length;
     if (e.lineBases == 0 || e.lineBytes < e.lineBases) {
-        std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), displayName(path).c_str(),
+        printMessage(errorFormat("Failed to read FASTA file %s: %s\n"), displayName(path).c_str(),
                      "invalid index entry");
         return -1;
     }
@@ -255,14 +252,14 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
     uint64_t start = filePos(begin), stop = filePos(end);
 
     auto indexDisagrees = [this](const char* name) {
-        std::fprintf(stderr, errorFormat("FASTA: Index entry of contig %s disagrees with the line layout of %s\n"),
-                     name, displayName(path).c_str());
+        printMessage(errorFormat("FASTA: Index entry of contig %s disagrees with the line layout of %s\n"), name,
+                     displayName(path).c_str());
         return -1;
     };
     long cur = handle->seek(0, SEEK_CUR);
     if (cur < 0 || uint64_t(cur) != start) {
         if (handle->seek(long(start), SEEK_SET) < 0) {
-            std::fprintf(stderr, errorFormat("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, begin,
+            printMessage(errorFormat("Failed to seek to contig %s:%u in FASTA file %s: %s\n"), contig, begin,
                          displayName(path).c_str(), handle->strerror());
             return -1;
         }
@@ -276,7 +273,7 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
         size_t k = size_t(std::min<uint64_t>(stop - pos, sizeof buf));
         ssize_t n = handle->read(buf, k);
         if (n < 0) {
-            std::fprintf(stderr, errorFormat("Failed to read FASTA file %s: %s\n"), displayName(path).c_str(),
+            printMessage(errorFormat("Failed to read FASTA file %s: %s\n"), displayName(path).c_str(),
                          handle->strerror());
             return -1;
         }
@@ -312,7 +309,7 @@ int FastaReference::fetch(const char* contig, uint32_t begin, uint32_t end, char
         pos += uint64_t(n);
     }
     if (stored < want) {
-        std::fprintf(stderr, errorFormat("Truncated contig %s in FASTA file %s\n"), contig, displayName(path).c_str());
+        printMessage(errorFormat("Truncated contig %s in FASTA file %s\n"), contig, displayName(path).c_str());
         return -1;
     }
     return int(want);

@@ -11,6 +11,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/HelpTopic.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "readdata/read/Read.h"
 
@@ -49,16 +50,16 @@ bool readFlagBits(const std::string& piece, int& out) {
 
 // The paragraph and flag table shared by the help topic and the usage.
 void printFlagSyntax(const char* name) {
-    fprintf(stderr,
-            "  %s option supports any combinations of drop and pass,\n"
-            "  separated by ',', while drop/pass value could be 'all' or \n"
-            "  combination of bam flags separated by '+'.\n"
-            "  bam flag can be abbreviation (case-insensitive) or bits as: \n\n",
-            name);
-    fprintf(stderr, "  %*s\tflag\tdescr\n", 12, "abbr");
-    fprintf(stderr, "  --------------------------------------------------------------------\n");
-    for (const BamFlagName& f : bamFlagNames) fprintf(stderr, "  %*s\t0x%x\t%s\n", 12, f.name, f.value, f.description);
-    fprintf(stderr, "\n");
+    printMessage(
+        "  %s option supports any combinations of drop and pass,\n"
+        "  separated by ',', while drop/pass value could be 'all' or \n"
+        "  combination of bam flags separated by '+'.\n"
+        "  bam flag can be abbreviation (case-insensitive) or bits as: \n\n",
+        name);
+    printMessage("  %*s\tflag\tdescr\n", 12, "abbr");
+    printMessage("  --------------------------------------------------------------------\n");
+    for (const BamFlagName& f : bamFlagNames) printMessage("  %*s\t0x%x\t%s\n", 12, f.name, f.value, f.description);
+    printMessage("\n");
 }
 
 }  // namespace
@@ -88,14 +89,14 @@ bool FlagFilter::parseOptions(const char* options) {
     std::vector<std::pair<std::string, std::string>> items;
     splitKeyValueList(options, ",", "=", items);
     if (*options && hasEmptyItem(options, ",")) {
-        fprintf(stderr, errorFormat("%s: Empty item in %s: items are KEY=VALUE separated by ','\n"), name.c_str(),
-                options);
+        printMessage(errorFormat("%s: Empty item in %s: items are KEY=VALUE separated by ','\n"), name.c_str(),
+                     options);
         ok = false;
     }
     for (const auto& [key, value] : items) {
         const OptionKey* declared = ruleKeys().find(key);
         if (!declared) {
-            fprintf(stderr, errorFormat("%s: Unknown option %s\n"), name.c_str(), key.c_str());
+            printMessage(errorFormat("%s: Unknown option %s\n"), name.c_str(), key.c_str());
             ok = false;
             continue;
         }
@@ -103,19 +104,19 @@ bool FlagFilter::parseOptions(const char* options) {
         splitString(value.c_str(), "+", pieces);
         int bits = 0;
         if (pieces.empty()) {
-            fprintf(stderr, errorFormat("%s: Empty %s\n"), name.c_str(), key.c_str());
+            printMessage(errorFormat("%s: Empty %s\n"), name.c_str(), key.c_str());
             ok = false;
         } else if (hasEmptyItem(value.c_str(), "+")) {
             // "DUP+" is no flag list: an empty flag would pass unseen.
-            fprintf(stderr, errorFormat("%s: Empty flag in %s=%s: %s\n"), name.c_str(), key.c_str(), value.c_str(),
-                    declared->accepted.c_str());
+            printMessage(errorFormat("%s: Empty flag in %s=%s: %s\n"), name.c_str(), key.c_str(), value.c_str(),
+                         declared->accepted.c_str());
             ok = false;
         }
         for (const std::string& piece : pieces) {
             if (piece == "all") {
                 if (pieces.size() > 1) {
-                    fprintf(stderr, errorFormat("%s: \"all\" cannot be combined with other flags with \"+\"\n"),
-                            name.c_str());
+                    printMessage(errorFormat("%s: \"all\" cannot be combined with other flags with \"+\"\n"),
+                                 name.c_str());
                     ok = false;
                 } else {
                     bits |= kAllFlags;
@@ -128,7 +129,7 @@ bool FlagFilter::parseOptions(const char* options) {
                     if (strcasecmp(piece.c_str(), declared->words[i].c_str()) == 0) value32 = bamFlagNames[i].value;
             }
             if (value32 < 0) {
-                fprintf(stderr, errorFormat("%s: Unknown bam flag value %s\n"), name.c_str(), piece.c_str());
+                printMessage(errorFormat("%s: Unknown bam flag value %s\n"), name.c_str(), piece.c_str());
                 ok = false;
                 continue;
             }
@@ -159,8 +160,8 @@ Read* FlagFilter::filter(Read* read) {
 }
 
 void FlagFilter::usage() {
-    fprintf(stderr, "%s option:\n", name.c_str());
-    fprintf(stderr, "\n  --read_filter %s,drop=xxx,pass=yyy\n\n", name.c_str());
+    printMessage("%s option:\n", name.c_str());
+    printMessage("\n  --read_filter %s,drop=xxx,pass=yyy\n\n", name.c_str());
     printFlagSyntax(name.c_str());
 }
 
@@ -183,13 +184,13 @@ int parse_read_flag_mask(int defaultMask, const char* text, int fixedMask) {
     if (getenv("PRINT_READ_FLAG_MASK")) {
         char letters[22];
         formatFlagLetters(static_cast<uint32_t>(result), letters);
-        fprintf(stderr, "read_flag_mask: %s\n", letters);
+        printMessage("read_flag_mask: %s\n", letters);
     }
     return result;
 }
 
 void printReadFlagMaskHelp(int, char**) {
-    fprintf(stderr, "  --read_flag_mask drop=xxx,pass=yyy\n\n");
+    printMessage("  --read_flag_mask drop=xxx,pass=yyy\n\n");
     printFlagSyntax("read_flag_mask");
 }
 

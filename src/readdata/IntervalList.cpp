@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -183,10 +184,10 @@ bool parsePosition(const char*& p, uint64_t& out) {
 // a contig without a name.
 bool refuseEmptyRegion(const char* text) {
     if (!hasEmptyItem(text, ",")) return false;
-    fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), text);
-    fprintf(stderr,
-            "Regions are CONTIG, CONTIG:START-END, CONTIG:START+LENGTH or NO_COOR, separated by ',' "
-            "with none empty\n");
+    printMessage(errorFormat("Failed to parse interval string %s\n"), text);
+    printMessage(
+        "Regions are CONTIG, CONTIG:START-END, CONTIG:START+LENGTH or NO_COOR, separated by ',' "
+        "with none empty\n");
     return true;
 }
 
@@ -230,7 +231,7 @@ bool parseIntervalList(char* text, IntervalMap& map) {
         std::string asGiven = piece;
         Interval iv;
         if (!parseIntervalString(iv, piece)) {
-            fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), asGiven.c_str());
+            printMessage(errorFormat("Failed to parse interval string %s\n"), asGiven.c_str());
             return false;
         }
         map.add(iv.contig, iv.start, iv.end);
@@ -269,7 +270,7 @@ bool IntervalList::parseString(const char* text) {
         std::string asGiven = piece;
         Interval iv;
         if (!parseIntervalString(iv, piece)) {
-            fprintf(stderr, errorFormat("Failed to parse interval string %s\n"), asGiven.c_str());
+            printMessage(errorFormat("Failed to parse interval string %s\n"), asGiven.c_str());
             return false;
         }
         addEntry(iv.contig, iv.start, iv.end, 0, "", last);
@@ -279,8 +280,7 @@ bool IntervalList::parseString(const char* text) {
 
 void IntervalList::sayNoFile() const {
     if (!openError.empty())
-        fprintf(stderr, "Interval: nor can a file %s be read: %s\n", displayName(regionText).c_str(),
-                openError.c_str());
+        printMessage("Interval: nor can a file %s be read: %s\n", displayName(regionText).c_str(), openError.c_str());
 }
 
 bool IntervalList::load(const char* file) {
@@ -289,7 +289,7 @@ bool IntervalList::load(const char* file) {
     int openError = 0;
     std::unique_ptr<IOHandle> in = openToRead(file, ReadRole(readkind::kIntervalList), openError);
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(file).c_str(), strerror(openError));
+        printMessage(errorFormat("Failed to open file %s: %s\n"), displayName(file).c_str(), strerror(openError));
         return false;
     }
     IntervalFileLines reader(in.get());
@@ -313,9 +313,8 @@ bool IntervalList::load(const char* file) {
             }
         }
         if (rc < 0) {
-            fprintf(stderr, errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo() + 1,
-                    reader.reason());
-            fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), displayName(file).c_str());
+            printMessage(errorFormat("Failed to read header at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
+            printMessage(errorFormat("Failed to load intervals from file %s\n"), displayName(file).c_str());
             return false;
         }
     }
@@ -327,16 +326,15 @@ bool IntervalList::load(const char* file) {
         case kPicard:
             ok = loadPicard(reader);
             if (!ok)
-                fprintf(stderr, errorFormat("Failed to load Picard style interval list %s\n"),
-                        displayName(file).c_str());
+                printMessage(errorFormat("Failed to load Picard style interval list %s\n"), displayName(file).c_str());
             break;
         case kBed:
             ok = loadBed(reader);
-            if (!ok) fprintf(stderr, errorFormat("Failed to load BED file %s\n"), displayName(file).c_str());
+            if (!ok) printMessage(errorFormat("Failed to load BED file %s\n"), displayName(file).c_str());
             break;
         default:
             ok = loadRegionStrings(reader);
-            if (!ok) fprintf(stderr, errorFormat("Failed to load intervals from file %s\n"), displayName(file).c_str());
+            if (!ok) printMessage(errorFormat("Failed to load intervals from file %s\n"), displayName(file).c_str());
             break;
     }
     if (!ok) return false;
@@ -354,15 +352,15 @@ bool IntervalList::loadRegionStrings(IntervalFileLines& reader) {
         std::string asRead = line;
         Interval iv;
         if (!parseIntervalString(iv, line)) {
-            fprintf(stderr, errorFormat("Failed to parse string %s at line %d\n"), shown(asRead.c_str()).c_str(),
-                    reader.lineNo());
+            printMessage(errorFormat("Failed to parse string %s at line %d\n"), shown(asRead.c_str()).c_str(),
+                         reader.lineNo());
             return false;
         }
         if (iv.contig[0] == '\0') continue;
         addEntry(iv.contig, iv.start, iv.end, 0, "", last);
     }
     if (rc < 0) {
-        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
+        printMessage(errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
         return false;
     }
     return true;
@@ -398,8 +396,7 @@ bool IntervalList::loadBed(IntervalFileLines& reader) {
             }
         }
         if (fields.size() < 3) {
-            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(),
-                    reader.lineNo());
+            printMessage(errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(), reader.lineNo());
             failed = true;
             continue;
         }
@@ -414,11 +411,11 @@ bool IntervalList::loadBed(IntervalFileLines& reader) {
             long long v = 0;
             const int r = readDecimalInteger(text, v);
             if (r == EINVAL) {
-                fprintf(stderr, errorFormat("%s: Invalid %s value %s\n"), "BED", "locus", shown(text).c_str());
+                printMessage(errorFormat("%s: Invalid %s value %s\n"), "BED", "locus", shown(text).c_str());
                 readBoth = false;
             } else if (v < 0) {
-                fprintf(stderr, errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
-                        shown(text).c_str(), "0", "UINT_MAX");
+                printMessage(errorFormat("%s: %s val %s is out of range [%s, %s]\n"), "BED", "locus",
+                             shown(text).c_str(), "0", "UINT_MAX");
                 readBoth = false;
             } else {
                 pos[k] = uint32_t(std::min<long long>(v, kWholeContigEnd));
@@ -426,18 +423,17 @@ bool IntervalList::loadBed(IntervalFileLines& reader) {
         }
         if (!readBoth) {
             // The value messages name no line: name it.
-            fprintf(stderr, errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(),
-                    reader.lineNo());
+            printMessage(errorFormat("BED: Invalid line \"%s\" at line %d\n"), shown(asRead).c_str(), reader.lineNo());
             failed = true;
         } else if (pos[0] >= pos[1]) {
-            fprintf(stderr, errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"),
-                    shown(asRead).c_str(), reader.lineNo());
+            printMessage(errorFormat("BED: chromStart >= chromEnd for line \"%s\" at line %d\n"), shown(asRead).c_str(),
+                         reader.lineNo());
             failed = true;
         }
         addEntry(fields[0], pos[0], pos[1], 0, fields.size() > 3 ? fields[3] : "", last);
     }
     if (rc < 0) {
-        fprintf(stderr, errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
+        printMessage(errorFormat("Failed to read file at line %d: %s\n"), reader.lineNo() + 1, reader.reason());
         return false;
     }
     return !failed;
@@ -462,34 +458,33 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
         splitKeyValueMap(tab + 1, "\t", ":", tags);
         auto sn = tags.find("SN");
         if (sn == tags.end()) {
-            fprintf(stderr, "Missing SN in @SQ line at line %d\n", reader.lineNo());
+            printMessage("Missing SN in @SQ line at line %d\n", reader.lineNo());
             headerFailed = true;
             continue;
         }
         if (contigMap.count(sn->second)) {
-            fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", reader.lineNo());
+            printMessage("Duplicated SN in @SQ line at line %d\n", reader.lineNo());
             headerFailed = true;
             continue;
         }
         int pos = contigPosition(sn->second);
         auto ln = tags.find("LN");
         if (ln == tags.end()) {
-            fprintf(stderr, "Missing LN in @SQ line at line %d\n", reader.lineNo());
+            printMessage("Missing LN in @SQ line at line %d\n", reader.lineNo());
             headerFailed = true;
             continue;
         }
         (void)pos;
         long long length = 0;
         if (readDecimalInteger(ln->second.c_str(), length) != 0 || length < 1 || length > INT32_MAX) {
-            fprintf(stderr, "Invalid LN %s in @SQ line at line %d\n", shown(ln->second.c_str()).c_str(),
-                    reader.lineNo());
+            printMessage("Invalid LN %s in @SQ line at line %d\n", shown(ln->second.c_str()).c_str(), reader.lineNo());
             headerFailed = true;
             continue;
         }
         headerContigs.push_back(Contig{contigMap.find(sn->second)->first.c_str(), 0, static_cast<int32_t>(length)});
     }
     if (rc < 0) {
-        fprintf(stderr, "Failed to read header at line %d: %s\n", reader.lineNo() + 1, reader.reason());
+        printMessage("Failed to read header at line %d: %s\n", reader.lineNo() + 1, reader.reason());
         return false;
     }
     if (headerFailed) return false;
@@ -502,29 +497,29 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
             std::vector<char*> cols;
             splitInPlace(line, "\t", cols);
             if (cols.size() != 5) {
-                fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", static_cast<int>(cols.size()),
-                        reader.lineNo());
+                printMessage("5 tab separated columns expected, got %d at line %d\n", static_cast<int>(cols.size()),
+                             reader.lineNo());
                 return false;
             }
             auto it = contigMap.find(cols[0]);
             if (it == contigMap.end()) {
-                fprintf(stderr, "Cannot find contig %s at line %d\n", shown(cols[0]).c_str(), reader.lineNo());
+                printMessage("Cannot find contig %s at line %d\n", shown(cols[0]).c_str(), reader.lineNo());
                 return false;
             }
             // 1-based and inclusive, decimal and read whole; an end one
             // before the start is an empty interval.
             long long from = 0, to = 0;
             if (readDecimalInteger(cols[1], from) != 0 || from < 1 || from > kWholeContigEnd) {
-                fprintf(stderr, "Invalid start %s at line %d\n", shown(cols[1]).c_str(), reader.lineNo());
+                printMessage("Invalid start %s at line %d\n", shown(cols[1]).c_str(), reader.lineNo());
                 return false;
             }
             if (readDecimalInteger(cols[2], to) != 0 || to < 0 || to > kWholeContigEnd) {
-                fprintf(stderr, "Invalid end %s at line %d\n", shown(cols[2]).c_str(), reader.lineNo());
+                printMessage("Invalid end %s at line %d\n", shown(cols[2]).c_str(), reader.lineNo());
                 return false;
             }
             if (to < from - 1) {
-                fprintf(stderr, "End %s before start %s at line %d\n", shown(cols[2]).c_str(), shown(cols[1]).c_str(),
-                        reader.lineNo());
+                printMessage("End %s before start %s at line %d\n", shown(cols[2]).c_str(), shown(cols[1]).c_str(),
+                             reader.lineNo());
                 return false;
             }
             const uint32_t start = uint32_t(from - 1);
@@ -535,7 +530,7 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
             } else if (strcmp(cols[3], "-") == 0) {
                 strand = 1;
             } else {
-                fprintf(stderr, "Invalid strand flag %s at line %d\n", shown(cols[3]).c_str(), reader.lineNo());
+                printMessage("Invalid strand flag %s at line %d\n", shown(cols[3]).c_str(), reader.lineNo());
                 return false;
             }
             // An end past the contig its header gives is no place on it: a
@@ -543,15 +538,15 @@ bool IntervalList::loadPicard(IntervalFileLines& reader) {
             // contig far longer than the reference's.
             const Contig& contig = headerContigs[it->second];
             if (end > uint32_t(contig.length)) {
-                fprintf(stderr, "End %s past the length %d of contig %s at line %d\n", shown(cols[2]).c_str(),
-                        contig.length, it->first.c_str(), reader.lineNo());
+                printMessage("End %s past the length %d of contig %s at line %d\n", shown(cols[2]).c_str(),
+                             contig.length, it->first.c_str(), reader.lineNo());
                 return false;
             }
             addEntry(it->first.c_str(), start, end, strand, cols[4], last);
         }
         rc = reader.next();
         if (rc < 0) {
-            fprintf(stderr, "Failed to read file at line %d: %s\n", reader.lineNo() + 1, reader.reason());
+            printMessage("Failed to read file at line %d: %s\n", reader.lineNo() + 1, reader.reason());
             return false;
         }
         haveLine = rc > 0;
@@ -645,10 +640,10 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
                 }
             if (found) continue;
             if (!path.empty())
-                fprintf(stderr, errorFormat("Interval: Contig %s from file %s is not present in reference\n"),
-                        name.c_str(), displayName(path).c_str());
+                printMessage(errorFormat("Interval: Contig %s from file %s is not present in reference\n"),
+                             name.c_str(), displayName(path).c_str());
             else
-                fprintf(stderr, errorFormat("Interval: Contig %s is not present in reference\n"), name.c_str());
+                printMessage(errorFormat("Interval: Contig %s is not present in reference\n"), name.c_str());
             // A misspelt or unreadable file's name looks like a contig's.
             if (name == regionText) sayNoFile();
             ok = false;
@@ -658,22 +653,22 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
 
     if (!fromInputs) {
         if (headerContigs.size() != contigs.size()) {
-            fprintf(stderr, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
-                    static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
+            printMessage("interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+                         static_cast<long>(headerContigs.size()), static_cast<long>(contigs.size()));
             return false;
         }
         for (size_t k = 0; k < contigs.size(); ++k) {
             const Contig& h = headerContigs[k];
             const Contig& r = contigs[k];
             if (strcmp(h.name, r.name) != 0) {
-                fprintf(stderr,
-                        "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
-                        static_cast<int>(k), h.name, r.name);
+                printMessage(
+                    "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                    static_cast<int>(k), h.name, r.name);
                 return false;
             }
             if (!sameSize(h, r)) {
-                fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
-                        h.name, static_cast<int>(h.length), static_cast<int>(r.length));
+                printMessage("interval list header and ref contigs have different length for contig %s, %d vs %d\n",
+                             h.name, static_cast<int>(h.length), static_cast<int>(r.length));
                 return false;
             }
         }
@@ -684,16 +679,16 @@ bool IntervalList::checkContigs(const std::vector<Contig>& contigs, bool fromInp
     for (const Contig& c : contigs) {
         auto it = contigMap.find(c.name);
         if (it == contigMap.end() || static_cast<size_t>(it->second) >= headerContigs.size()) {
-            fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+            printMessage("Contig %s in bam files is not in interval list file header\n", c.name);
             return false;
         }
         if (it->second < lastPos) {
-            fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n", c.name);
+            printMessage("Contig %s in bam files is out of order compared to interval list file header\n", c.name);
             return false;
         }
         lastPos = it->second;
         if (!sameSize(headerContigs[it->second], c)) {
-            fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n", c.name);
+            printMessage("Contig %s in bam file has different size then in the interval list file header\n", c.name);
             return false;
         }
     }

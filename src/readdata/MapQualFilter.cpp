@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "readdata/read/Read.h"
 
@@ -29,7 +30,7 @@ bool MapQualFilter::parseOptions(const char* options) {
 Read* MapQualFilter::filter(Read* read) { return static_cast<int>(read->mapq) < min_map_qual ? nullptr : read; }
 
 void MapQualFilter::usage() {
-    fprintf(stderr, "%s option:\n", name.c_str());
-    fprintf(stderr, "\n  --read_filter %s,min_map_qual=INT\n", name.c_str());
-    fprintf(stderr, "\n");
+    printMessage("%s option:\n", name.c_str());
+    printMessage("\n  --read_filter %s,min_map_qual=INT\n", name.c_str());
+    printMessage("\n");
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "readdata/read/Read.h"
 
@@ -44,7 +45,7 @@ Read* OverclippingFilter::filter(Read* read) {
 }
 
 void OverclippingFilter::usage() {
-    fprintf(stderr, "%s option:\n", name.c_str());
-    fprintf(stderr, "\n  --read_filter %s,min_align_len=INT,count_both_ends=true/false\n", name.c_str());
-    fprintf(stderr, "\n");
+    printMessage("%s option:\n", name.c_str());
+    printMessage("\n  --read_filter %s,min_align_len=INT,count_both_ends=true/false\n", name.c_str());
+    printMessage("\n");
 }

@@ -6,6 +6,7 @@
 
 #include "base/ErrorMessage.h"
 #include "base/HelpTopic.h"
+#include "base/Printer.h"
 
 bool ReadFilter::parseOptions(const char*) { return true; }
 
@@ -16,7 +17,7 @@ void ReadFilter::usage() {}
 bool ReadFilter::readKeys(const char* options, OptionKeyValues& values, const OptionKeySet::ValueCheck& check) const {
     std::vector<std::string> refusals;
     values = keys()->read(options, refusals, check);
-    for (const std::string& r : refusals) fputs(r.c_str(), stderr);
+    for (const std::string& r : refusals) printMessageText(r.c_str());
     return refusals.empty();
 }
 
@@ -46,7 +47,7 @@ ReadFilterBuilder* findBuilderOrExit(const char* text, const char*& options) {
     auto& registry = readFilterRegistry();
     auto it = registry.find(name);
     if (it == registry.end()) {
-        fprintf(stderr, errorFormat("Unknown ReadFilter name %s\n"), name.c_str());
+        printMessage(errorFormat("Unknown ReadFilter name %s\n"), name.c_str());
         exit(1);
     }
     return it->second;
@@ -72,12 +73,12 @@ const OptionKeySet* readFilterKeys(const std::string& text) {
 void printReadFilterHelp(int argc, char** argv) {
     if (argc < 1) return;
     if (argc == 1) {
-        fprintf(stderr, "\nAvailable read filters:\n");
+        printMessage("\nAvailable read filters:\n");
         for (const auto& [name, builder] : readFilterRegistry()) {
-            if (builder->isVisible()) fprintf(stderr, "  %s\n", name.c_str());
+            if (builder->isVisible()) printMessage("  %s\n", name.c_str());
         }
-        fprintf(stderr, "\nFor specific read filter help information, type\n");
-        fprintf(stderr, "  olvex --help read_filter read_filter_name\n");
+        printMessage("\nFor specific read filter help information, type\n");
+        printMessage("  olvex --help read_filter read_filter_name\n");
         return;
     }
     for (int i = 1; i < argc; ++i) {

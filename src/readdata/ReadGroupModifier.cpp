@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/StringUtils.h"
@@ -65,7 +66,7 @@ bool ReadGroupModifier::checkInputIndex(int inputCount) {
         }
     }
     shown.push_back('"');
-    fprintf(stderr, "Warning: No input BAM is after option --replace_rg %s\n", shown.c_str());
+    printMessage("Warning: No input BAM is after option --replace_rg %s\n", shown.c_str());
     return false;
 }
 

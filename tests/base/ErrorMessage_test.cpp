@@ -117,6 +117,12 @@ TEST(ErrorMessage, LongMessagesAreCutAndTerminated) {
     ASSERT_EQ(strlen(m), 4095u);
     EXPECT_EQ(std::string(m, 13), "Error: Long x");
     EXPECT_EQ(m[4094], 'x');
+    // A cut inside a URL's password: the message is masked whole before it
+    // is cut, so no piece of the password is left.
+    big = std::string(4040, 'x') + " then http://alice:Cutpass" + std::string(3000, 'y') + "@h/x.bam";
+    m = errorMessage("Long %s\n", big.c_str());
+    EXPECT_EQ(std::string(m), "Error: Long " + std::string(4040, 'x') + " then http://***@h/x.bam\n");
+    EXPECT_EQ(std::string(m).find("Cutpass"), std::string::npos);
 }
 
 TEST(ErrorMessage, EveryCallSiteIsRegistered) {

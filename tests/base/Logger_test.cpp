@@ -102,6 +102,19 @@ TEST(Logger, PrintHonoursTheLevel) {
     EXPECT_TRUE(regexMatch(text, "^[^ ]+ Walker WARN :shown 2\n[^ ]+ Walker TRACE:now shown too\n$")) << text;
 }
 
+// A line longer than any buffer comes out whole: a URL past a cut would
+// keep the piece of its password before the cut, which no masking finds.
+TEST(Logger, LongLinesAreNotCutAndAreMasked) {
+    MemoryLog mem;
+    Logger log(mem.engine);
+    log.tag = "Inputs";
+    const std::string before(4060, 'b'), inside(3000, 'i');  // 4 KiB ends inside the password
+    log.print(kLogWarn, "%s then http://alice:Longline%sSecret@h/x.bam end", before.c_str(), inside.c_str());
+    const std::string text = mem.finish();
+    EXPECT_NE(text.find(before + " then http://***@h/x.bam end\n"), std::string::npos) << text.size();
+    EXPECT_EQ(text.find("Longline"), std::string::npos);
+}
+
 TEST(LoggerDeathTest, NullTagIsFatal) {
     EXPECT_EXIT({ Logger log(static_cast<const char*>(nullptr)); }, testing::ExitedWithCode(255),
                 R"(^[0-9-]+/[0-9:]+\.[0-9]{6} INIT ERROR:Initial logger with NULL tag\.

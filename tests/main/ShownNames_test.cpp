@@ -1,19 +1,22 @@
-// A file name printed to standard error goes through displayName
+// A file name the program prints goes through displayName
 // (src/base/RedactUrl.h), so that an input given as a URL never shows its
-// password or signature. Texts built with errorMessage and the messages that
-// end a run are redacted whole where they are made or printed; what a call
-// of fprintf or fputs formats itself is not, so every such call under src/
-// is named here with its file and line when an argument names a file
-// without displayName: a path, file or URL variable (`path.c_str()`,
-// `tbiPath.c_str()`, `file`, `paths[i].c_str()`), or whatever fills a "%s"
-// that follows "file", "files", "URL", "index" or "input" in the format.
-// The few exceptions are listed in kAllowed, each with its reason.
+// password or signature, whether or not the secret was noted. The printer
+// (src/base/Printer.h) masks every text as a whole, but a text alone cannot
+// tell where a URL with a blank in its password ends: so every call of the
+// printer under src/ (printMessage, printOutput, printMessageText,
+// printOutputText, and fprintf or fputs on its messageFile() or
+// outputFile()) is named here with its file and line when an argument
+// names a file without displayName: a path, file or URL variable
+// (`path.c_str()`, `tbiPath.c_str()`, `file`, `paths[i].c_str()`), or
+// whatever fills a "%s" that follows "file", "files", "URL", "index" or
+// "input" in the format. The few exceptions are listed in kAllowed, each
+// with its reason; an exception nothing uses any more is reported too.
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,8 @@ namespace ShownNames_test {
 namespace fs = std::filesystem;
 
 namespace {
+
+using olvex::test::Token;
 
 struct Allowance {
     const char* file;  // the source's path below src/
@@ -41,58 +46,6 @@ const Allowance kAllowed[] = {
     {"readdata/cram/container/cram_file.cpp", "pathOf(fd).c_str()", "pathOf gives the name as displayName shows it"},
 };
 
-// The text of `code` with comments blanked out (line breaks kept) and
-// string and character literals kept.
-std::string withoutComments(const std::string& code) {
-    std::string out = code;
-    for (size_t i = 0; i < out.size(); ++i) {
-        const char c = out[i];
-        if (c == '"' || c == '\'') {
-            for (++i; i < out.size() && out[i] != c; ++i)
-                if (out[i] == '\\') ++i;
-        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '/') {
-            for (; i < out.size() && out[i] != '\n'; ++i) out[i] = ' ';
-        } else if (c == '/' && i + 1 < out.size() && out[i + 1] == '*') {
-            const size_t end = std::min(out.find("*/", i + 2), out.size() - 2) + 2;
-            for (; i < end; ++i)
-                if (out[i] != '\n') out[i] = ' ';
-        }
-    }
-    return out;
-}
-
-// The arguments of the call whose '(' is at `open`, split at the commas
-// outside brackets and literals; none when the call does not end.
-std::vector<std::string> callArguments(const std::string& code, size_t open) {
-    std::vector<std::string> args(1);
-    int depth = 0;
-    for (size_t i = open; i < code.size(); ++i) {
-        const char c = code[i];
-        if (c == '"' || c == '\'') {
-            const size_t start = i;
-            for (++i; i < code.size() && code[i] != c; ++i)
-                if (code[i] == '\\') ++i;
-            if (depth > 0) args.back() += code.substr(start, i - start + 1);
-            continue;
-        }
-        if (c == '(' || c == '[' || c == '{') {
-            if (depth++ == 0) continue;
-        } else if (c == ')' || c == ']' || c == '}') {
-            if (--depth == 0) return args;
-        } else if (c == ',' && depth == 1) {
-            args.emplace_back();
-            continue;
-        }
-        args.back() += c;
-    }
-    return {};
-}
-
-std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t\n");
-    return b == std::string::npos ? "" : s.substr(b, s.find_last_not_of(" \t\n") - b + 1);
-}
-
 // Whether `arg` is a name of a file as it stands: a variable (member, array
 // item) whose last part names a path, file or URL, or its c_str().
 bool namesFile(const std::string& arg) {
@@ -107,21 +60,12 @@ bool namesFile(const std::string& arg) {
     return std::regex_search(last, kFileWord) && !std::regex_search(last, kNotAName);
 }
 
-// The arguments (by index into `args`, format at 1) that fill a "%s" of the
-// format's string literals following a word that announces a file name.
-std::vector<size_t> fileNameConversions(const std::vector<std::string>& args) {
-    std::string format;  // the literals' texts, escapes as written
-    const std::string& text = args[1];
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '"') continue;
-        for (++i; i < text.size() && text[i] != '"'; ++i) {
-            if (text[i] == '\\') format += text[i++];
-            format += text[i];
-        }
-    }
+// The arguments (by index, the format's being `formatAt`) that fill a "%s"
+// of `format` following a word that announces a file name.
+std::vector<size_t> fileNameConversions(const std::string& format, size_t formatAt) {
     static const std::regex kAnnounced(R"(\b(file|files|URL|url|index|input)\s*$)", std::regex::icase);
     std::vector<size_t> found;
-    size_t arg = 2;
+    size_t arg = formatAt + 1;
     for (size_t i = 0; i < format.size(); ++i) {
         if (format[i] != '%') continue;
         const size_t conv = format.find_first_not_of("-+ #0123456789.*hlLzjt", i + 1);
@@ -137,49 +81,135 @@ std::vector<size_t> fileNameConversions(const std::vector<std::string>& args) {
     return found;
 }
 
+// A call of the printer: where its text or format stands among the
+// arguments, and whether that is a format.
+struct PrinterCall {
+    size_t textAt;
+    bool format;
+};
+
+// The printer's call at tokens[k] with its arguments, or false.
+bool printerCallAt(const std::vector<Token>& tokens, size_t k, std::vector<std::vector<Token>>& args,
+                   PrinterCall& call) {
+    const std::string& name = tokens[k].text;
+    const bool printer = name == "printMessage" || name == "printOutput";
+    const bool printerText = name == "printMessageText" || name == "printOutputText";
+    const bool stdio = name == "fprintf" || name == "fputs";
+    if ((!printer && !printerText && !stdio) || !olvex::test::isLibraryCall(tokens, k)) return false;
+    args = olvex::test::argumentsOf(tokens, k + 1);
+    if (printer || printerText) {
+        call = {0, printer};
+        return !args.empty();
+    }
+    // fprintf(STREAM, FORMAT, ...) or fputs(TEXT, STREAM) on the printer's own stream.
+    if (args.size() < 2) return false;
+    const std::string stream = olvex::test::joinedText(name == "fprintf" ? args.front() : args.back());
+    call = {name == "fprintf" ? size_t(1) : size_t(0), name == "fprintf"};
+    return stream == "messageFile()" || stream == "outputFile()";
+}
+
+struct Finding {
+    int line;
+    std::string argument;
+};
+
+// The arguments of printer calls in `source` that name a file without
+// displayName; `calls` counts the calls read.
+std::vector<Finding> shownNamesIn(const std::string& source, size_t& calls) {
+    std::vector<Finding> found;
+    const std::vector<Token> tokens = olvex::test::tokenize(source);
+    for (size_t k = 0; k < tokens.size(); ++k) {
+        std::vector<std::vector<Token>> args;
+        PrinterCall call;
+        if (tokens[k].kind != Token::kName || !printerCallAt(tokens, k, args, call)) continue;
+        ++calls;
+        const std::vector<size_t> announced =
+            call.format ? fileNameConversions(olvex::test::literalText(args[call.textAt]), call.textAt)
+                        : std::vector<size_t>();
+        const size_t first = call.format ? call.textAt + 1 : call.textAt;
+        const size_t last = call.format ? args.size() : call.textAt + 1;
+        for (size_t a = first; a < last; ++a) {
+            const std::string arg = olvex::test::joinedText(args[a]);
+            const bool shown = arg.find("displayName(") != std::string::npos ||
+                               arg.find("redactUrlCredentials(") != std::string::npos ||
+                               (!args[a].empty() && args[a].front().kind == Token::kString);
+            if (!namesFile(arg) && (shown || std::find(announced.begin(), announced.end(), a) == announced.end()))
+                continue;
+            found.push_back({args[a].empty() ? tokens[k].line : args[a].front().line, arg});
+        }
+    }
+    return found;
+}
+
 }  // namespace
 
 TEST(ShownNames, EveryPrintedFileNameIsShownByDisplayName) {
     const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
     ASSERT_TRUE(fs::is_directory(src)) << src;
     std::vector<std::string> found;
+    std::set<size_t> used;
     size_t calls = 0;
     for (const fs::path& file : olvex::test::sourceFiles(src)) {
-        const std::string rel = fs::relative(file, src).string();
-        const std::string code = withoutComments(olvex::test::readFile(file.string()));
-        for (const std::string call : {"fprintf", "fputs"}) {
-            for (size_t at = code.find(call); at != std::string::npos; at = code.find(call, at + 1)) {
-                const size_t open = code.find_first_not_of(" \t\n", at + call.size());
-                if ((at > 0 && (std::isalnum(static_cast<unsigned char>(code[at - 1])) || code[at - 1] == '_')) ||
-                    open == std::string::npos || code[open] != '(')
-                    continue;
-                const std::vector<std::string> args = callArguments(code, open);
-                const bool puts = call == "fputs";
-                if (args.size() < 2 || trimmed(puts ? args.back() : args.front()) != "stderr") continue;
-                ++calls;
-                const size_t first = puts ? 0 : 2, last = puts ? 1 : args.size();
-                const std::vector<size_t> announced = puts ? std::vector<size_t>() : fileNameConversions(args);
-                for (size_t k = first; k < last; ++k) {
-                    const std::string arg = trimmed(args[k]);
-                    const bool shown = arg.find("displayName(") != std::string::npos ||
-                                       arg.find("redactUrlCredentials(") != std::string::npos ||
-                                       arg.rfind("\"", 0) == 0;
-                    if (!namesFile(arg) &&
-                        (shown || std::find(announced.begin(), announced.end(), k) == announced.end()))
-                        continue;
-                    bool allowed = false;
-                    for (const Allowance& a : kAllowed) allowed |= rel == a.file && arg == a.argument;
-                    if (!allowed) {
-                        const long line = std::count(code.begin(), code.begin() + long(open), '\n') + 1;
-                        found.push_back(rel + ":" + std::to_string(line) + ": " + arg);
-                    }
-                }
+        const std::string rel = fs::relative(file, src).generic_string();
+        for (const Finding& f : shownNamesIn(olvex::test::readFile(file.string()), calls)) {
+            bool allowed = false;
+            for (size_t a = 0; a < std::size(kAllowed) && !allowed; ++a) {
+                allowed = rel == kAllowed[a].file && f.argument == kAllowed[a].argument;
+                if (allowed) used.insert(a);
             }
+            if (!allowed) found.push_back("src/" + rel + ":" + std::to_string(f.line) + ": " + f.argument);
         }
     }
+    std::vector<std::string> stale;
+    for (size_t a = 0; a < std::size(kAllowed); ++a)
+        if (!used.count(a)) stale.push_back(std::string(kAllowed[a].file) + ": " + kAllowed[a].argument);
     // The scan reads the calls it is about.
     EXPECT_GT(calls, 300u);
     EXPECT_TRUE(found.empty()) << "file names printed without displayName:\n" << olvex::test::reportLines(found);
+    EXPECT_TRUE(stale.empty()) << "exceptions that nothing uses any more (remove them):\n"
+                               << olvex::test::reportLines(stale);
+}
+
+// One source a row: the printer's calls whose arguments name a file as it
+// stands are found, line by line; a name shown by displayName, a literal,
+// and other streams are not.
+TEST(ShownNames, CheckerFindsNamesPrintedAsTheyStand) {
+    const struct {
+        const char* label;
+        const char* source;
+        std::vector<std::string> found;  // "LINE: ARGUMENT"
+        size_t calls;
+    } cases[] = {
+        {"variables",
+         "printMessage(\"Failed: %s\\n\", path.c_str());\nprintMessageText(outFile);\n"
+         "printOutput(\"%s %d\\n\", paths[i].c_str(), n);",
+         {"1: path.c_str()", "2: outFile", "3: paths[i].c_str()"},
+         3},
+        {"announcedByTheFormat",
+         "printMessage(errorFormat(\"Cannot read \" \"file %s: %s\\n\"), where, strerror(e));\n"
+         "printMessage(\"input %s, index %s\\n\",\n    a, b);",
+         {"1: where", "3: a", "3: b"},
+         2},
+        {"printerStreams",
+         "fprintf(messageFile(), \"%s\\n\", outPath.c_str());\nfputs(url, outputFile());\n"
+         "fprintf(out, \"%s\\n\", outPath.c_str());",
+         {"1: outPath.c_str()", "2: url"},
+         2},
+        {"shownOrNotNames",
+         "printMessage(\"Failed to open file %s\\n\", displayName(path).c_str());\n"
+         "printMessage(\"%s: %d\\n\", fileCount, lineNo);\nprintMessageText(\"file\\n\");\n"
+         "log.printMessage(\"%s\", path);\n// printMessage(\"%s\", path);",
+         {},
+         3},
+    };
+    for (const auto& c : cases) {
+        size_t calls = 0;
+        std::vector<std::string> got;
+        for (const Finding& f : shownNamesIn(c.source, calls))
+            got.push_back(std::to_string(f.line) + ": " + f.argument);
+        EXPECT_EQ(got, c.found) << c.label;
+        EXPECT_EQ(calls, c.calls) << c.label;
+    }
 }
 
 }  // namespace ShownNames_test

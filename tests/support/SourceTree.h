@@ -1,8 +1,9 @@
 #pragma once
 // The source tree as the tests that hold it to a rule read it (includes go
 // down only, files are created one way, numbers are read by the shared
-// readers): its C++ files in order, their tokens and the calls among them,
-// the exceptions a rule allows line by line, and the lines of a report.
+// readers, text leaves through the printer): its C++ files in order, their
+// tokens, the calls among them and their arguments' texts, the exceptions a
+// rule allows line by line, and the lines of a report.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
@@ -153,6 +154,25 @@ inline std::vector<std::vector<Token>> argumentsOf(const std::vector<Token>& tok
         args.back().push_back(tokens[k]);
     }
     return args;
+}
+
+// The tokens of an argument as one text, joined without blanks
+// ("displayName(path).c_str()", "paths[i].c_str()").
+inline std::string joinedText(const std::vector<Token>& tokens) {
+    std::string text;
+    for (const Token& t : tokens) text += t.text;
+    return text;
+}
+
+// What the string literals among `tokens` spell, joined, escapes as written
+// (the text of a format: errorFormat("Warning: %s " "is empty\n") gives
+// "Warning: %s is empty\n"); a raw literal keeps its delimiter and
+// parentheses.
+inline std::string literalText(const std::vector<Token>& tokens) {
+    std::string text;
+    for (const Token& t : tokens)
+        if (t.kind == Token::kString && t.text.size() >= 2) text += t.text.substr(1, t.text.size() - 2);
+    return text;
 }
 
 // An exception to a rule of the source tree, for one line: the file (its

@@ -7,12 +7,13 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 
 namespace {
 
 [[noreturn]] void assertionFailed(const char* text) {
-    fprintf(stderr, "Assertion \"%s\" failed\n", text);
+    printMessage("Assertion \"%s\" failed\n", text);
     abort();
 }
 

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 
 #include "algo/assembler/GraphDot.h"
@@ -10,6 +9,7 @@
 #include "algo/assembler/KmerGraph.h"
 #include "algo/assembler/SeqGraph.h"
 #include "base/Logger.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
@@ -39,8 +39,10 @@ void printGraph(const AssemblerBase& assembler, const G& graph, const std::strin
                                     strerror(errno));
     }
     if (assembler.debugFlags & 4) {
-        std::cerr << fileName << '\n' << std::flush;
-        write(graph, std::cerr, assembler.pruneFactor, true);
+        std::ostringstream text;
+        text << fileName << '\n';
+        write(graph, text, assembler.pruneFactor, true);
+        printMessageText(text.str());
     }
 }
 

@@ -9,6 +9,7 @@
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/FeatureScaffolds.h"
 #include "base/Logger.h"
+#include "base/Printer.h"
 
 Logger& featureGraphLogger() {
     static Logger log("FeatureGraphAssembler");
@@ -54,16 +55,16 @@ void buildTables(const Haplotype* ref, const std::vector<ReadClip>& clips, const
 // "<label> at contig:pos(ref,depth) " and each allele with its number.
 void printFeatureLine(const char* label, const char* contig, const PositionFeatures& f,
                       const std::vector<int64_t>* counts) {
-    fprintf(stderr, "%s at %s:%u(%c,%d) ", label, contig, f.pos, f.refBase, f.depth);
+    printMessage("%s at %s:%u(%c,%d) ", label, contig, f.pos, f.refBase, f.depth);
     for (size_t j = 0; j < f.alleles.size(); ++j) {
         const AlleleSupport& a = f.alleles[j];
         const long long n = counts ? (*counts)[j] : a.support;
         if (a.allele.empty())
-            fprintf(stderr, "-(%lld) ", n);
+            printMessage("-(%lld) ", n);
         else
-            fprintf(stderr, "%s(%lld) ", a.allele.c_str(), n);
+            printMessage("%s(%lld) ", a.allele.c_str(), n);
     }
-    fputc('\n', stderr);
+    printMessageText("\n");
 }
 
 void printTables(const RegionTables& t) {
@@ -71,10 +72,10 @@ void printTables(const RegionTables& t) {
         const uint32_t p = t.start + uint32_t(i);
         for (int side = 0; side < 2; ++side) {
             for (const ClipGroup& g : side == 0 ? t.groups[i].leading : t.groups[i].trailing) {
-                fprintf(stderr, "%s softclip at %s:%u %s generates ", side == 0 ? "leading" : "trailing", t.contig, p,
-                        g.clipText.c_str());
-                for (const auto& [pos, allele] : g.features) fprintf(stderr, "%d:%s ", pos, allele.c_str());
-                fputc('\n', stderr);
+                printMessage("%s softclip at %s:%u %s generates ", side == 0 ? "leading" : "trailing", t.contig, p,
+                             g.clipText.c_str());
+                for (const auto& [pos, allele] : g.features) printMessage("%d:%s ", pos, allele.c_str());
+                printMessageText("\n");
             }
         }
     }
@@ -172,7 +173,7 @@ void FeatureGraphAssembler::assemble(const Haplotype* ref, const std::vector<Rea
             makeFeatureHaplotype(t.features, choices, t.singles, loc, t.refBases, p.realignHaplotypes);
         hap->genomeLoc = loc;
         hap->score = score;
-        if (dump) fprintf(stderr, "haplotype: %s \n", hap->toString(true).c_str());
+        if (dump) printMessage("haplotype: %s \n", hap->toString(true).c_str());
         local.add(hap.get());
     };
 
@@ -189,7 +190,7 @@ void FeatureGraphAssembler::assemble(const Haplotype* ref, const std::vector<Rea
         std::vector<ScaffoldCandidate> candidates;
         candidates.reserve(scaffolds.size());
         for (const auto& [scaffold, count] : scaffolds) {
-            if (dump) fprintf(stderr, "%s(%d)\n", scaffoldToString(scaffold, t.features).c_str(), count);
+            if (dump) printMessage("%s(%d)\n", scaffoldToString(scaffold, t.features).c_str(), count);
             ScaffoldCandidate& c = candidates.emplace_back();
             c.scaffold = scaffold;
             c.count = count;
@@ -210,7 +211,7 @@ void FeatureGraphAssembler::assemble(const Haplotype* ref, const std::vector<Rea
         if (colours.size() > p.fg_max_haplotype) colours.resize(p.fg_max_haplotype);
 
         if (dump) {
-            fprintf(stderr, "Features covered by color:\n");
+            printMessage("Features covered by color:\n");
             for (size_t k = 0; k < t.features.size(); ++k) {
                 std::vector<int64_t> counts(t.features[k].alleles.size(), 0);
                 for (const ScaffoldCandidate& c : candidates) {
@@ -244,16 +245,16 @@ void FeatureGraphAssembler::assemble(const Haplotype* ref, const std::vector<Rea
                 static_cast<unsigned long>(candidates.size()), static_cast<unsigned long>(colours.size()));
     }
 
-    if (dump) fprintf(stderr, "total haplotype: %d \n", local.getHaplotypeCount());
+    if (dump) printMessage("total haplotype: %d \n", local.getHaplotypeCount());
     std::vector<const Haplotype*> ordered;
     ordered.reserve(local.haplotypeList.size());
     for (const auto& h : local.haplotypeList) ordered.push_back(h.get());
     orderHaplotypes(ordered);
     for (const Haplotype* h : ordered) out.add(h);
     if (dump) {
-        fprintf(stderr, "select %d haplotypes\n", out.getHaplotypeCount());
+        printMessage("select %d haplotypes\n", out.getHaplotypeCount());
         for (int i = 0; i < out.getHaplotypeCount(); ++i)
-            fprintf(stderr, "haplotype %d : %s \n", i, out.haplotypeList[size_t(i)]->toString(true).c_str());
+            printMessage("haplotype %d : %s \n", i, out.haplotypeList[size_t(i)]->toString(true).c_str());
     }
 }
 
@@ -282,11 +283,11 @@ void FeatureGraphAssembler::selfTest(const Haplotype* ref, const std::vector<Rea
                      p.fg_min_scaffold_support, p.fg_extend_softclip, p.minReadLength, p.minMappingQuality);
     if (verbose)
         for (const auto& [scaffold, n] : scaffolds)
-            fprintf(stderr, "%s(%d)\n", scaffoldToString(scaffold, t.features).c_str(), n);
+            printMessage("%s(%d)\n", scaffoldToString(scaffold, t.features).c_str(), n);
 
     for (const PositionFeatures& f : t.features) {
         if (f.alleles.size() > 2) {
-            if (verbose) fprintf(stderr, "NOT PASS TEST : feature size > 2 at %s:%u\n", t.contig, f.pos);
+            if (verbose) printMessage("NOT PASS TEST : feature size > 2 at %s:%u\n", t.contig, f.pos);
             count(2);
             failed.push_back(ref->genomeLoc);
             return;
@@ -301,15 +302,15 @@ void FeatureGraphAssembler::selfTest(const Haplotype* ref, const std::vector<Rea
             }
             if (agree && differ) {
                 if (verbose)
-                    fprintf(stderr, "NOT PASS TEST : scaffolds conflict ( %s ) vs ( %s )\n",
-                            scaffoldToString(a->first, t.features).c_str(),
-                            scaffoldToString(b->first, t.features).c_str());
+                    printMessage("NOT PASS TEST : scaffolds conflict ( %s ) vs ( %s )\n",
+                                 scaffoldToString(a->first, t.features).c_str(),
+                                 scaffoldToString(b->first, t.features).c_str());
                 count(3);
                 failed.push_back(ref->genomeLoc);
                 return;
             }
         }
     }
-    if (verbose) fprintf(stderr, "PASS TEST\n");
+    if (verbose) printMessage("PASS TEST\n");
     count(4);
 }

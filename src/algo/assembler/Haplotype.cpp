@@ -1,4 +1,5 @@
 #include "algo/assembler/Haplotype.h"
+#include "base/Printer.h"
 
 #include <array>
 #include <cmath>
@@ -36,7 +37,7 @@ constexpr std::array<int32_t, 256> kCodeOfBase = makeBaseCodes();
 
 // A fatal invariant of well-formed haplotype cigars.
 [[noreturn]] void haplotypeAssertFailed(const char* expr, const char* file, int line) {
-    fprintf(stderr, "Assertion failed: %s (%s:%d)\n", expr, file, line);
+    printMessage("Assertion failed: %s (%s:%d)\n", expr, file, line);
     abort();
 }
 #define HAPLOTYPE_ASSERT(cond) ((cond) ? (void)0 : haplotypeAssertFailed(#cond, __FILE__, __LINE__))

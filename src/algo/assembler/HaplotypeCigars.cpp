@@ -10,6 +10,7 @@
 #include <string>
 
 #include "algo/assembler/CigarOps.h"
+#include "base/Printer.h"
 
 using SMITHWATERMAN::AlignResult;
 using SMITHWATERMAN::DEFAULT_ALIGN_SCORES;
@@ -19,7 +20,7 @@ const SMITHWATERMAN::AlignScores DANGLING_ALIGN_SCORES = {1, -4, -6, -1};
 namespace {
 
 [[noreturn]] void cigarAssertFailed(const char* text) {
-    fprintf(stderr, "Assertion failed: %s\n", text);
+    printMessage("Assertion failed: %s\n", text);
     abort();
 }
 #define HAPCIGAR_ASSERT(cond) ((cond) ? (void)0 : cigarAssertFailed(#cond))
@@ -151,12 +152,12 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
         Aligners::run(aligners.dangling, placed, cigar, refBases, n, d.bases.data(), int32_t(d.bases.size()),
                       DANGLING_ALIGN_SCORES);
         if (debug)
-            fprintf(stderr, "DanglingHap %s align to ref at %d, cigar %s, matching score (%d)\n", d.bases.c_str(),
-                    placed.offset, cigar.toString().c_str(), placed.score);
+            printMessage("DanglingHap %s align to ref at %d, cigar %s, matching score (%d)\n", d.bases.c_str(),
+                         placed.offset, cigar.toString().c_str(), placed.score);
         if (placed.offset < 0) {
             if (debug)
-                fprintf(stderr, "DanglingHap %s failed to aligned to ref has negtive start (%d)\n", d.bases.c_str(),
-                        placed.offset);
+                printMessage("DanglingHap %s failed to aligned to ref has negtive start (%d)\n", d.bases.c_str(),
+                             placed.offset);
             continue;
         }
         const int start = placed.offset, span = cigar.getReferenceLength(), stop = start + span;
@@ -171,9 +172,8 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
         if (misplaced) {
             if (!trimDanglingClips) {
                 if (debug)
-                    fprintf(stderr,
-                            "DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
-                            d.bases.c_str(), start, stop, start, stop);
+                    printMessage("DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
+                                 d.bases.c_str(), start, stop, start, stop);
                 continue;
             }
             const Clips clips = takeClips(cigar);
@@ -186,14 +186,13 @@ void computeCigar(std::vector<HaplotypeInfo>& haplotypes, AssemblyResultSet& ass
             const int newSpan = again.getReferenceLength();
             if (redone.offset != 0 || newSpan != span) {
                 if (debug)
-                    fprintf(stderr,
-                            "DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
-                            d.bases.c_str(), start, stop, start + redone.offset, start + redone.offset + newSpan);
+                    printMessage("DanglingHap %s failed to re-align to ref expected range(%d,%d), got range (%d,%d)\n",
+                                 d.bases.c_str(), start, stop, start + redone.offset, start + redone.offset + newSpan);
                 continue;
             }
             if (debug)
-                fprintf(stderr, "DanglingHap %s realign to ref at range (%d, %d) and got %s\n", d.bases.c_str(), start,
-                        stop, again.toString().c_str());
+                printMessage("DanglingHap %s realign to ref at range (%d, %d) and got %s\n", d.bases.c_str(), start,
+                             stop, again.toString().c_str());
             std::string bases;
             if (a == 0) bases.append(refBases, size_t(start));
             bases += d.bases;
@@ -357,7 +356,7 @@ void normalizeHapCigar(const Haplotype& ref, Haplotype& hap) {
                 refPos += l;
                 break;
             default:
-                fprintf(stderr, "invalid orgCigar op %d in haplotype\n", int(op));
+                printMessage("invalid orgCigar op %d in haplotype\n", int(op));
                 cigarAssertFailed("invalid orgCigar op");
         }
     }
@@ -383,9 +382,9 @@ void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResul
 
     for (;;) {
         if (debug) {
-            fputs("Align to hap :", stderr);
-            Haplotype::printEvents(stderr, *target, *reference, true);
-            fputc('\n', stderr);
+            printMessageText("Align to hap :");
+            Haplotype::printEvents(messageFile(), *target, *reference, true);
+            printMessageText("\n");
         }
         long chosen = -1;
         for (size_t i = 0; i < n; ++i) {
@@ -399,20 +398,20 @@ void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResul
                           int32_t(target->len), info.bases.data(), int32_t(info.bases.size()),
                           full ? DEFAULT_ALIGN_SCORES : DANGLING_ALIGN_SCORES);
             if (debug)
-                fprintf(stderr, "%s %lu %s align at %d, cigar %s, matching score (%d)\n", full ? "Hap" : "Dangling Hap",
-                        (unsigned long)i, info.bases.c_str(), result.offset, cigar.toString().c_str(), result.score);
+                printMessage("%s %lu %s align at %d, cigar %s, matching score (%d)\n", full ? "Hap" : "Dangling Hap",
+                             (unsigned long)i, info.bases.c_str(), result.offset, cigar.toString().c_str(),
+                             result.score);
             if (result.offset < 0 || result.score < 0) {
                 if (debug)
-                    fprintf(stderr,
-                            "Hap_%lu %s failed to aligned due to negtive start (%d) or bad matching score(%d)\n",
-                            (unsigned long)i, info.bases.c_str(), result.offset, result.score);
+                    printMessage("Hap_%lu %s failed to aligned due to negtive start (%d) or bad matching score(%d)\n",
+                                 (unsigned long)i, info.bases.c_str(), result.offset, result.score);
                 continue;
             }
             const int span = cigar.empty() ? 0 : cigar.getReferenceLength();
             if (cigar.empty() || span < kMinAlignedSpan) {
                 if (debug)
-                    fprintf(stderr, "Hap_%lu %s failed to align ue to cigar %s has too small aligned region %d\n",
-                            (unsigned long)i, info.bases.c_str(), cigar.toString().c_str(), span);
+                    printMessage("Hap_%lu %s failed to align ue to cigar %s has too small aligned region %d\n",
+                                 (unsigned long)i, info.bases.c_str(), cigar.toString().c_str(), span);
                 continue;
             }
             if (!full) result.score -= kDanglingPenalty;
@@ -462,21 +461,21 @@ void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResul
             const int32_t newSpan = again.getReferenceLength();
             if (redone.offset != 0 || newSpan != span) {
                 if (debug)
-                    fprintf(stderr,
-                            "DanglingHap %d %s failed to realign to hap %s:%d-%d %s expected range(%d,%d), got range "
-                            "(%d,%d)\n",
-                            int(b), info.bases.c_str(), T.genomeLoc.contig, T.genomeLoc.start, T.genomeLoc.stop,
-                            T.cigar.toString().c_str(), o, o + span, o + redone.offset, o + redone.offset + newSpan);
+                    printMessage(
+                        "DanglingHap %d %s failed to realign to hap %s:%d-%d %s expected range(%d,%d), got range "
+                        "(%d,%d)\n",
+                        int(b), info.bases.c_str(), T.genomeLoc.contig, T.genomeLoc.start, T.genomeLoc.stop,
+                        T.cigar.toString().c_str(), o, o + span, o + redone.offset, o + redone.offset + newSpan);
                 // Nothing else changed in this pass: without this the same
                 // record would be chosen again forever.
                 rec.done = true;
                 continue;
             }
             if (debug)
-                fprintf(stderr,
-                        "DanglingHap %d %s realign to hap %s:%d-%d %s at range (%d, %d) and got %s, sc_s=%d sc_e=%d\n",
-                        int(b), info.bases.c_str(), T.genomeLoc.contig, T.genomeLoc.start, T.genomeLoc.stop,
-                        T.cigar.toString().c_str(), o, o + span, again.toString().c_str(), a, z);
+                printMessage(
+                    "DanglingHap %d %s realign to hap %s:%d-%d %s at range (%d, %d) and got %s, sc_s=%d sc_e=%d\n",
+                    int(b), info.bases.c_str(), T.genomeLoc.contig, T.genomeLoc.start, T.genomeLoc.stop,
+                    T.cigar.toString().c_str(), o, o + span, again.toString().c_str(), a, z);
             borrowedPrefix = a == 0;
             if (a == 0) {
                 bases.append(T.bases, size_t(o));
@@ -517,9 +516,9 @@ void computeCigarIterative(std::vector<HaplotypeInfo>& haplotypes, AssemblyResul
         assemblyResultSet.add(h.get());
         rec.done = true;
         if (debug) {
-            fprintf(stderr, "Add haplotype %d : ", int(b));
-            Haplotype::printEvents(stderr, *h, refHaplotype, false);
-            fputc('\n', stderr);
+            printMessage("Add haplotype %d : ", int(b));
+            Haplotype::printEvents(messageFile(), *h, refHaplotype, false);
+            printMessageText("\n");
         }
         target = h.get();
         made.push_back(std::move(h));

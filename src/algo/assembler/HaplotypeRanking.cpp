@@ -10,12 +10,13 @@
 #include "algo/assembler/AssemblerBase.h"
 #include "algo/assembler/AssemblyResultSet.h"
 #include "algo/assembler/Haplotype.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 
 namespace {
 
 [[noreturn]] void rankingAssertFailed(const char* text) {
-    fprintf(stderr, "Assertion failed: %s\n", text);
+    printMessage("Assertion failed: %s\n", text);
     abort();
 }
 #define RANKING_ASSERT(cond) ((cond) ? (void)0 : rankingAssertFailed(#cond))

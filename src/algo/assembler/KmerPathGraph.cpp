@@ -1,4 +1,5 @@
 #include "algo/assembler/KmerPathGraph.h"
+#include "base/Printer.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,7 +8,7 @@
 namespace GRAPH {
 
 void kmerPathAssertFailed(const char* text) {
-    std::fprintf(stderr, "Assertion failed: %s\n", text);
+    printMessage("Assertion failed: %s\n", text);
     std::abort();
 }
 
@@ -223,16 +224,14 @@ void KmerPathGraph::print(FILE* f) const {
         if (node.not_valid) continue;
         const int w = int(i);
         for (int32_t e : node.inPaths) {
-            if (paths[size_t(e)].not_valid) std::fprintf(stderr, "error : in edge %d of kmer %d is not valid\n", e, w);
+            if (paths[size_t(e)].not_valid) printMessage("error : in edge %d of kmer %d is not valid\n", e, w);
             if (paths[size_t(e)].endKmer != w)
-                std::fprintf(stderr, "error : in edge %d of kmer %d , end kmer id is %d\n", e, w,
-                             paths[size_t(e)].endKmer);
+                printMessage("error : in edge %d of kmer %d , end kmer id is %d\n", e, w, paths[size_t(e)].endKmer);
         }
         for (int32_t e : node.outPaths) {
-            if (paths[size_t(e)].not_valid) std::fprintf(stderr, "error : in edge %d of kmer %d is not valid\n", e, w);
+            if (paths[size_t(e)].not_valid) printMessage("error : in edge %d of kmer %d is not valid\n", e, w);
             if (paths[size_t(e)].startKmer != w)
-                std::fprintf(stderr, "error : in edge %d of kmer %d , start kmer id is %d\n", e, w,
-                             paths[size_t(e)].startKmer);
+                printMessage("error : in edge %d of kmer %d , start kmer id is %d\n", e, w, paths[size_t(e)].startKmer);
         }
     }
 }

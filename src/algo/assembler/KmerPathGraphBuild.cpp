@@ -8,6 +8,7 @@
 #include "algo/assembler/KMerFactory.h"
 #include "algo/assembler/KmerGraph.h"
 #include "algo/assembler/ReadThreading.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 
 namespace GRAPH {
@@ -99,8 +100,8 @@ public:
 private:
     void dump(const char* title) const {
         if (!debug_) return;
-        std::fputs(title, stderr);
-        new_.print(stderr);
+        printMessageText(title);
+        new_.print(messageFile());
     }
     // Files the occurrences of old evidence record `record` under the new
     // k-mers around w and marks the joins they show.
@@ -244,7 +245,7 @@ void Grower::connect(bool connect) {
                 std::string seq(newKmerSeq_[size_t(from)], size_t(k_ + 1));
                 seq.push_back(newKmerSeq_[size_t(to)][k_]);
                 new_.addPath(from, to, seq, (flags & Junction::kReference) != 0);
-                if (debug_) std::fprintf(stderr, "link vertex %d to %d with flag %u\n", from, to, flags);
+                if (debug_) printMessage("link vertex %d to %d with flag %u\n", from, to, flags);
             }
         }
     }
@@ -266,7 +267,7 @@ void Grower::removeIsolated(std::vector<HaplotypeInfo>& isolated, bool addIsolat
             h.fromRefSource = false;
             h.toRefSink = false;
         }
-        if (debug_) std::fprintf(stderr, "remove iso kmer : %.*s\n", int(k_ + 1), bases);
+        if (debug_) printMessage("remove iso kmer : %.*s\n", int(k_ + 1), bases);
         node.not_valid = 1;
     }
     dump("After kmerpth merge path:\n");
@@ -277,8 +278,8 @@ void Grower::removeIsolated(std::vector<HaplotypeInfo>& isolated, bool addIsolat
 void fixupKmerPathGraph(KmerPathGraph& oldGraph, KmerPathGraph& newGraph, std::vector<HaplotypeInfo>& isolated,
                         bool addIsolated, bool debug, bool connect) {
     if (debug) {
-        std::fputs("prev kmerpath graph:\n", stderr);
-        oldGraph.print(stderr);
+        printMessageText("prev kmerpath graph:\n");
+        oldGraph.print(messageFile());
     }
     newGraph.clear(oldGraph.k + 1);
     Grower grower(oldGraph, newGraph, debug);

@@ -20,6 +20,7 @@
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
 #include "base/Logger.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 
 std::unique_ptr<GRAPH::ReadSequenceList> MultiKmerAssembler::addReads(const std::vector<ReadClip>& clips,
@@ -118,10 +119,10 @@ void MultiKmerAssembler::runLocalAssembly(const GRAPH::ReadSequenceList& list, c
         if (minDepth >= param.depthThreshold) estimateParameter(averageReadLength);
     }
     if (debugFlags & 4)
-        std::fprintf(stderr,
-                     "MultiKmerAssembler::runLocalAssembly_ minDp=%d af=%f avgReadLen=%d minKmerSize=%d "
-                     "maxKmerSize=%d pruneFactor=%d\n",
-                     minDepth, param.alleleFraction, averageReadLength, minKmerSize, maxKmerSize, pruneFactor);
+        printMessage(
+            "MultiKmerAssembler::runLocalAssembly_ minDp=%d af=%f avgReadLen=%d minKmerSize=%d "
+            "maxKmerSize=%d pruneFactor=%d\n",
+            minDepth, param.alleleFraction, averageReadLength, minKmerSize, maxKmerSize, pruneFactor);
     result.add(ref);
     std::unique_ptr<AssembleResult> assembled;
     try {
@@ -187,8 +188,8 @@ std::unique_ptr<AssembleResult> MultiKmerAssembler::assemble(const GRAPH::ReadSe
             GRAPH::convertKmerGraphToKmerPathGraph(factory, *graph, *b, builder);
         }
         if (graphDebug) {
-            std::fputs("Converted ", stderr);
-            b->print(stderr);
+            printMessageText("Converted ");
+            b->print(messageFile());
         }
     }
 
@@ -206,7 +207,7 @@ std::unique_ptr<AssembleResult> MultiKmerAssembler::assemble(const GRAPH::ReadSe
         // haplotypes cannot be enumerated: the region gets none.
         if (k >= int32_t(ref.len)) {
             if (checkLoop && cur->hasLoop()) {
-                if (stderrDebug) std::fputs("Graph has loop at the reference length\n", stderr);
+                if (stderrDebug) printMessageText("Graph has loop at the reference length\n");
                 return out;
             }
             break;
@@ -221,7 +222,7 @@ std::unique_ptr<AssembleResult> MultiKmerAssembler::assemble(const GRAPH::ReadSe
                 if (checkLoop) {
                     connect = false;
                     forced = true;
-                    if (stderrDebug) std::fputs("Graph has loop\n", stderr);
+                    if (stderrDebug) printMessageText("Graph has loop\n");
                 } else {
                     longIndel = cur->hasLongIndel(maxIndelDifference);
                     indelDecision = true;
@@ -237,7 +238,7 @@ std::unique_ptr<AssembleResult> MultiKmerAssembler::assemble(const GRAPH::ReadSe
                 if (longIndel) {
                     connect = false;
                     forced = true;
-                    if (stderrDebug) std::fputs("Graph has long indel\n", stderr);
+                    if (stderrDebug) printMessageText("Graph has long indel\n");
                 } else {
                     connect = !checkLoop;
                     forced = checkLoop;
@@ -250,7 +251,7 @@ std::unique_ptr<AssembleResult> MultiKmerAssembler::assemble(const GRAPH::ReadSe
             if (topChange < k) {
                 OLVEX_PROFILE_SCOPE("\"assemble_kp_check\"");
                 topChange = next->nextTopologyChange(maxKmerSize);
-                if (stderrDebug) std::fprintf(stderr, "next_kmersize_top_change is %d\n", topChange);
+                if (stderrDebug) printMessage("next_kmersize_top_change is %d\n", topChange);
                 if (topChange >= maxKmerSize) {
                     stoppedEarly = true;
                     break;

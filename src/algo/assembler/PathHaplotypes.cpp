@@ -3,10 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <iostream>
 #include <stdexcept>
+#include <string>
 
 #include "algo/assembler/KmerPathGraph.h"
+#include "base/Printer.h"
 
 std::string pathHaplotypeText(const HaplotypeInfo& h) {
     char buf[1024];
@@ -18,7 +19,9 @@ std::string pathHaplotypeText(const HaplotypeInfo& h) {
 namespace {
 
 void printPathList(const std::vector<HaplotypeInfo>& list) {
-    for (size_t j = 0; j < list.size(); ++j) std::cerr << j << ' ' << pathHaplotypeText(list[j]) << '\n' << std::flush;
+    std::string text;
+    for (size_t j = 0; j < list.size(); ++j) text += std::to_string(j) + ' ' + pathHaplotypeText(list[j]) + '\n';
+    printMessageText(text);
 }
 
 }  // namespace
@@ -85,7 +88,7 @@ void KmerPathHaplotypeFinder::finish(int32_t i) {
     visited[size_t(i)] = 1;
     inProgress_[size_t(i)] = 0;
     if (!debug) return;
-    std::cerr << "kmer " << i << (node.inPaths.empty() ? "*" : "") << '\n';
+    printMessage("kmer %d%s\n", int(i), node.inPaths.empty() ? "*" : "");
     printPathList(mine);
 }
 
@@ -241,7 +244,7 @@ void BestPathFinder::finish(Vertex v) {
     }
     S.done = 1;
     if (!debug) return;
-    std::cerr << "id " << previousIds[size_t(graph.vertexData(v).id)] << '\n';
+    printMessageText("id " + std::to_string(previousIds[size_t(graph.vertexData(v).id)]) + '\n');
     printPathList(S.paths);
 }
 

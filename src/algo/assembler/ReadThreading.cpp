@@ -8,6 +8,7 @@
 #include <string>
 
 #include "algo/assembler/GraphDot.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 
 namespace GRAPH {
@@ -184,7 +185,7 @@ void ReadSequenceKmerGraphBuilder::thread(SeqKmerGraph& graph, int32_t debugFlag
                 text << name;
                 graph.writeDot(text);
                 const std::string s = text.str();
-                std::fwrite(s.data(), 1, s.size(), stderr);
+                printMessageText(s);
             }
         }
         graph.flushSampleMultiplicities();

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -12,6 +11,7 @@
 
 #include "algo/assembler/GraphDot.h"
 #include "base/Logger.h"
+#include "base/Printer.h"
 
 namespace GRAPH {
 
@@ -147,10 +147,10 @@ void simplifyGraphWith(bool dump, SeqGraph& graph, const std::string& namePrefix
 
 void dumpStep(const SeqGraph& graph, const std::string& name, bool dump) {
     if (!dump) return;
-    std::cerr << name << '\n';
-    std::cerr.flush();
-    writeSeqGraphDot(graph, std::cerr, 0, true);
-    std::cerr.flush();
+    std::ostringstream text;
+    text << name << '\n';
+    writeSeqGraphDot(graph, text, 0, true);
+    printMessageText(text.str());
 }
 
 bool simplifyPass(SeqGraph& graph, int32_t pass, const std::string& namePrefix, bool dump) {

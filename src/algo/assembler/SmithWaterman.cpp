@@ -5,14 +5,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 #include <new>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
 
 #include "algo/assembler/SmithWatermanFill.h"
+#include "base/Printer.h"
 #include "base/RunActivity.h"
 
 namespace SMITHWATERMAN {
@@ -532,7 +533,11 @@ void SWPairwiseAlignmentWithAlterPath::align(AlignResult* result, const char* re
         fillAlphabet(reference, R, query, Q, *scores, strategy, alphabet, alphabetLength, H.get(), B.get());
     else
         result->reservedFlag = fillAlterPath(reference, R, query, Q, *scores, strategy, H.get(), B.get());
-    if (kPrintAlterPathMatrices) printMatrices(std::cout, reference, R, query, Q, H.get(), B.get());
+    if (kPrintAlterPathMatrices) {
+        std::ostringstream matrices;
+        printMatrices(matrices, reference, R, query, Q, H.get(), B.get());
+        printOutputText(matrices.str());
+    }
     tracebackAlterPath(result, R, Q, H.get(), B.get(), strategy);
 }
 

@@ -20,6 +20,7 @@
 #include "algo/cnv/TableLine.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
@@ -202,7 +203,7 @@ std::string AllelicFraction::debugFile(const char* base) {
         debugDir = pattern;
     }
     std::string path = Algo::tempfile(debugDir, base, 0);
-    fprintf(stderr, "Writing %s\n", displayName(path).c_str());
+    printMessage("Writing %s\n", displayName(path).c_str());
     return path;
 }
 
@@ -276,12 +277,12 @@ void AllelicFraction::segment(int maxIter) {
         fitParameters();
     }
     if (somdosageDebugLevel != 0) {
-        fputs("SNP segmentation result:\n", stderr);
+        printMessageText("SNP segmentation result:\n");
         for (size_t i = 0; i < segmentCount(); ++i) {
             auto [first, end] = segmentSites(i);
             if (first >= end) continue;
-            fprintf(stderr, "%u: %s %u -> %u\n", static_cast<unsigned>(i), hets[first].contig.c_str(),
-                    hets[first].position, hets[end - 1].position + 1);
+            printMessage("%u: %s %u -> %u\n", static_cast<unsigned>(i), hets[first].contig.c_str(),
+                         hets[first].position, hets[end - 1].position + 1);
         }
     }
 }

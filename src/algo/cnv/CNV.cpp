@@ -23,6 +23,7 @@
 #include "algo/cnv/TangentNormal.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
@@ -220,19 +221,19 @@ void CNV::printSettings() const {
     // Paths may be URLs; their credentials stay out of the log as they stay
     // out of the command line.
     auto shown = [](const std::string& path) { return displayName(path); };
-    fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());
-    fprintf(stderr, "target = %s.\n", shown(targetPath_).c_str());
-    fprintf(stderr, "padding = %d.\n", param_.target_padding);
-    fprintf(stderr, "createPON = %s.\n", trueOrFalse(createPon_));
-    fprintf(stderr, "pon = %s.\n", shown(ponPath_).c_str());
-    fprintf(stderr, "minTargetMedianPercentile = %g.\n", param_.min_median_target_percentile);
-    fprintf(stderr, "max_zero_percentile_by_sample = %g.\n", param_.max_zero_sample_percentile);
-    fprintf(stderr, "max_Zero_percentile_by_target = %g.\n", param_.max_zero_target_percentile);
-    fprintf(stderr, "outlier_sample_median_percentile = %g.\n", param_.outlier_median_sample_percentile);
-    fprintf(stderr, "truncate_percentile = %g.\n", param_.truncate_percentile);
-    fprintf(stderr, "numEigenSamples = %d.\n", param_.num_eigen_samples);
-    fprintf(stderr, "output file = %s.\n", shown(output_).c_str());
-    fprintf(stderr, "targetWeights = %s.\n", shown(coveragePath_).c_str());
+    printMessage("cmdline = %s.\n", ctx->commandLine.c_str());
+    printMessage("target = %s.\n", shown(targetPath_).c_str());
+    printMessage("padding = %d.\n", param_.target_padding);
+    printMessage("createPON = %s.\n", trueOrFalse(createPon_));
+    printMessage("pon = %s.\n", shown(ponPath_).c_str());
+    printMessage("minTargetMedianPercentile = %g.\n", param_.min_median_target_percentile);
+    printMessage("max_zero_percentile_by_sample = %g.\n", param_.max_zero_sample_percentile);
+    printMessage("max_Zero_percentile_by_target = %g.\n", param_.max_zero_target_percentile);
+    printMessage("outlier_sample_median_percentile = %g.\n", param_.outlier_median_sample_percentile);
+    printMessage("truncate_percentile = %g.\n", param_.truncate_percentile);
+    printMessage("numEigenSamples = %d.\n", param_.num_eigen_samples);
+    printMessage("output file = %s.\n", shown(output_).c_str());
+    printMessage("targetWeights = %s.\n", shown(coveragePath_).c_str());
 }
 
 const CNV::ContigTargets* CNV::targetsOf(const char* contig) const {
@@ -250,9 +251,8 @@ void CNV::open() {
     for (const auto& [contig, list] : targetList_->targets())
         for (size_t k = 1; k < list.size(); ++k)
             if (list[k].interval.start < list[k - 1].interval.end)
-                fprintf(stderr,
-                        "Warning: Invalid input bed file with overlapping intervals between target %s and %s.\n",
-                        list[k - 1].name.c_str(), list[k].name.c_str());
+                printMessage("Warning: Invalid input bed file with overlapping intervals between target %s and %s.\n",
+                             list[k - 1].name.c_str(), list[k].name.c_str());
 
     targetList_->pad(param_.target_padding);
     // The split works on neighbours in stored order: on an unsorted file it
@@ -274,12 +274,12 @@ void CNV::open() {
     checkSamples();
 
     if (!noReadInputs_) {
-        fprintf(stderr, "Sample list (total %u):\n", static_cast<unsigned>(sampleNames_.size()));
+        printMessage("Sample list (total %u):\n", static_cast<unsigned>(sampleNames_.size()));
         if (cnvDebugLevel != 0)
             for (size_t i = 0; i < sampleNames_.size(); ++i)
-                fprintf(stderr, "%d. %s\n", static_cast<int>(i + 1), sampleNames_[i]);
+                printMessage("%d. %s\n", static_cast<int>(i + 1), sampleNames_[i]);
     }
-    fprintf(stderr, "Target list (total %u).\n", static_cast<unsigned>(rows_.size()));
+    printMessage("Target list (total %u).\n", static_cast<unsigned>(rows_.size()));
 }
 
 void CNV::checkTargetContigs() const {
@@ -305,9 +305,8 @@ void CNV::checkTargetContigs() const {
     }
     if (namedContigs > 5) names += ", ...";
     if (elsewhere != 0)
-        fprintf(stderr,
-                "Warning: %s: %zu targets of %s lie on contigs the reference lacks (%s); they are not counted\n",
-                name.c_str(), elsewhere, displayName(targetPath_).c_str(), names.c_str());
+        printMessage("Warning: %s: %zu targets of %s lie on contigs the reference lacks (%s); they are not counted\n",
+                     name.c_str(), elsewhere, displayName(targetPath_).c_str(), names.c_str());
 }
 
 void CNV::numberTargets() {
@@ -332,9 +331,8 @@ void CNV::numberTargets() {
             if (target->start >= target->stop) {
                 // Its neighbours took all of it (or it was empty to begin
                 // with): it spans no base, so no read can be counted for it.
-                fprintf(stderr,
-                        "Warning: target %s is empty after padding and splitting overlaps; it is not counted.\n",
-                        target->name.c_str());
+                printMessage("Warning: target %s is empty after padding and splitting overlaps; it is not counted.\n",
+                             target->name.c_str());
                 list.row.push_back(-1);
                 continue;
             }
@@ -502,16 +500,16 @@ void CNV::createPanel() {
 
     if (!noQc_) {
         std::unique_ptr<TargetWeightMatrix> logNormals = logNormalCopy();
-        fprintf(stderr, "Starting QC with %d eigen-samples.\n", qcEigenSamples);
+        printMessage("Starting QC with %d eigen-samples.\n", qcEigenSamples);
         std::unique_ptr<PanelOfNormals> panel = logNormals->createPanelOfNormals(qcEigenSamples);
-        fprintf(stderr, "SVD is done. Starting to apply PoN to calculate tangent normals.\n");
+        printMessage("SVD is done. Starting to apply PoN to calculate tangent normals.\n");
         std::unique_ptr<TangentNormalResult> result = normalizeAgainst(counts, *logNormals, *panel);
-        fprintf(stderr,
-                "Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n");
+        printMessage(
+            "Tangent normals and target variances are calculated.\nStarting to identify suspicious samples.\n");
         complete(*panel, *result, *logNormals);
         const std::vector<const char*> suspicious = findSuspiciousSamples(*result);
         if (!suspicious.empty()) {
-            fprintf(stderr, "%u sample columns are removed.\n", static_cast<unsigned>(suspicious.size()));
+            printMessage("%u sample columns are removed.\n", static_cast<unsigned>(suspicious.size()));
             for (const char* sample : suspicious) {
                 counts.removeColumn(sample);
                 logNormals->removeColumn(sample);
@@ -519,7 +517,7 @@ void CNV::createPanel() {
         }
         if (cnvDebugLevel != 0) {
             const std::string prefix = output_ + ".QC";
-            fprintf(stderr, "Saving QC results into %s.\n", (output_ + ".QC.*").c_str());
+            printMessage("Saving QC results into %s.\n", (output_ + ".QC.*").c_str());
             logNormals->writeText((prefix + ".logNorm.txt").c_str(), "", {});
             counts.writeText((prefix + ".norm.txt").c_str(), "", {});
             result->write(prefix.c_str());
@@ -535,12 +533,12 @@ void CNV::createPanel() {
         const MemorySizedBy sizedBy("--num_eigen_samples", p.num_eigen_samples);
         panel = logNormals->createPanelOfNormals(p.num_eigen_samples);
     }
-    fprintf(stderr, "SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
-            panel->numEigenSamples);
+    printMessage("SVD is done with %d eigen-samples. Starting to apply PoN to calculate tangent normals.\n",
+                 panel->numEigenSamples);
     std::unique_ptr<TangentNormalResult> result = normalizeAgainst(counts, *logNormals, *panel);
-    fprintf(stderr, "Calculating target variances.\n");
+    printMessage("Calculating target variances.\n");
     complete(*panel, *result, *logNormals);
-    fprintf(stderr, "Saving panel of normals to %s.\n", output_.c_str());
+    printMessage("Saving panel of normals to %s.\n", output_.c_str());
     if (cnvDebugLevel != 0) {
         panel->dump(output_.c_str());
         result->write(output_.c_str());

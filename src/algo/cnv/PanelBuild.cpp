@@ -14,6 +14,7 @@
 #include "algo/cnv/Target.h"
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "algo/cnv/svdMatrix.h"
+#include "base/Printer.h"
 
 namespace {
 
@@ -92,20 +93,20 @@ std::vector<double> TargetWeightMatrix::calcTargetFactors(double minMedianTarget
     const double threshold = percentile(rowMedians_.data(), rows_, false, minMedianTargetPercentile);
     const int debug = cnvDebugLevel;
     if (debug != 0) {
-        std::fprintf(stderr, "Column medians: ");
-        for (double m : columnMedians_) std::fprintf(stderr, "%g, ", m);
-        std::fprintf(stderr, "\nRemoving targets with low medians (threshold = %g).\n", threshold);
+        printMessage("Column medians: ");
+        for (double m : columnMedians_) printMessage("%g, ", m);
+        printMessage("\nRemoving targets with low medians (threshold = %g).\n", threshold);
     }
     std::vector<int> low;
     for (int r = 0; r < rows_; ++r) {
         if ((rowMedians_[r] - threshold) / threshold < -1e-5) {
-            if (debug > 1) std::fprintf(stderr, "Remove target #%d with median = %g.\n", r, rowMedians_[r]);
+            if (debug > 1) printMessage("Remove target #%d with median = %g.\n", r, rowMedians_[r]);
             low.push_back(r);
         }
     }
     const unsigned long before = static_cast<unsigned long>(rows_);
     removeRows(low);
-    std::fprintf(stderr, "Removed %lu out of %lu targets with low medians below threshold %g.\n",
+    printMessage("Removed %lu out of %lu targets with low medians below threshold %g.\n",
                  static_cast<unsigned long>(low.size()), before, threshold);
 
     std::vector<double> factors = rowMedians_;
@@ -130,38 +131,38 @@ void TargetWeightMatrix::filterAndLogNormalize(double maxZeroSamplePercentile, d
     // Samples, then targets, with too many zeros.
     {
         const int maxZeros = static_cast<int>(std::ceil(maxZeroSamplePercentile * rows_ / 100));
-        if (debug != 0) std::fprintf(stderr, "Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
+        if (debug != 0) printMessage("Remove samples with too many zeros. Max # of zeros = %d.\n", maxZeros);
         std::vector<int> zeros(cols_, 0);
         for (const auto& row : rowData_)
             for (int c = 0; c < cols_; ++c) zeros[c] += isZero(row[c]);
         std::vector<int> remove;
         for (int c = 0; c < cols_; ++c) {
             if (zeros[c] > maxZeros) {
-                if (debug > 1) std::fprintf(stderr, "Remove sample #%d with # of zeros = %d.\n", c, zeros[c]);
+                if (debug > 1) printMessage("Remove sample #%d with # of zeros = %d.\n", c, zeros[c]);
                 remove.push_back(c);
             }
         }
         const int examined = cols_;
         removeColumns(remove);
-        std::fprintf(stderr, "Removed %d out of %d samples with too many zeros (>%d).\n",
-                     static_cast<int>(remove.size()), examined, maxZeros);
+        printMessage("Removed %d out of %d samples with too many zeros (>%d).\n", static_cast<int>(remove.size()),
+                     examined, maxZeros);
     }
     {
         const int maxZeros = static_cast<int>(std::ceil(maxZeroTargetPercentile * cols_ / 100));
-        if (debug != 0) std::fprintf(stderr, "Remove targets with too many zeros. Max # of zeros = %d.\n", maxZeros);
+        if (debug != 0) printMessage("Remove targets with too many zeros. Max # of zeros = %d.\n", maxZeros);
         std::vector<int> remove;
         for (int r = 0; r < rows_; ++r) {
             int zeros = 0;
             for (int c = 0; c < cols_; ++c) zeros += isZero(rowData_[r][c]);
             if (zeros > maxZeros) {
-                if (debug > 1) std::fprintf(stderr, "Remove target #%d with # of zeros = %d.\n", r, zeros);
+                if (debug > 1) printMessage("Remove target #%d with # of zeros = %d.\n", r, zeros);
                 remove.push_back(r);
             }
         }
         const int examined = rows_;
         removeRows(remove);
-        std::fprintf(stderr, "Removed %d out of %d targets with too many zeros (>%d).\n",
-                     static_cast<int>(remove.size()), examined, maxZeros);
+        printMessage("Removed %d out of %d targets with too many zeros (>%d).\n", static_cast<int>(remove.size()),
+                     examined, maxZeros);
     }
     // The filters can leave nothing; the caller refuses an empty result, the
     // steps below have no medians to take.
@@ -172,27 +173,27 @@ void TargetWeightMatrix::filterAndLogNormalize(double maxZeroSamplePercentile, d
         computeMedians("column");
         const double lower = percentile(columnMedians_.data(), cols_, false, outlierMedianSamplePercentile);
         const double upper = percentile(columnMedians_.data(), cols_, false, 100 - outlierMedianSamplePercentile);
-        if (debug != 0) std::fprintf(stderr, "Remove samples with extreme median (%g - %g).\n", lower, upper);
+        if (debug != 0) printMessage("Remove samples with extreme median (%g - %g).\n", lower, upper);
         std::vector<int> remove;
         for (int c = 0; c < cols_; ++c) {
             const double m = columnMedians_[c];
             if (m < lower || m > upper) {
                 if (debug > 1)
-                    std::fprintf(stderr, "Remove sample #%d (%s) with median = %g.\n", c,
+                    printMessage("Remove sample #%d (%s) with median = %g.\n", c,
                                  columnNames_.empty() ? "" : columnNames_[c], m);
                 remove.push_back(c);
             }
         }
         const int examined = cols_;
         removeColumns(remove);
-        std::fprintf(stderr, "Removed %d out of %d samples with extreme medians (>%g or <%g).\n",
+        printMessage("Removed %d out of %d samples with extreme medians (>%g or <%g).\n",
                      static_cast<int>(remove.size()), examined, upper, lower);
     }
     if (cols_ == 0) return;
 
     // Zeros take the median of their row's other values.
     {
-        if (debug != 0) std::fprintf(stderr, "Impute the elements of zero values with non-zero sample median.\n");
+        if (debug != 0) printMessage("Impute the elements of zero values with non-zero sample median.\n");
         int imputed = 0;
         std::vector<double> nonZero;
         nonZero.reserve(cols_);
@@ -205,13 +206,13 @@ void TargetWeightMatrix::filterAndLogNormalize(double maxZeroSamplePercentile, d
             const double v = medianInPlace(nonZero.data(), static_cast<int>(nonZero.size()));
             for (int c = 0; c < cols_; ++c) {
                 if (!isZero(values[c])) continue;
-                if (debug > 1) std::fprintf(stderr, "Set element (%d, %d) %g -> %g.\n", r, c, values[c], v);
+                if (debug > 1) printMessage("Set element (%d, %d) %g -> %g.\n", r, c, values[c], v);
                 values[c] = v;
                 ++imputed;
             }
         }
         changed();
-        std::fprintf(stderr, "Imputed %d elements with row medians.\n", imputed);
+        printMessage("Imputed %d elements with row medians.\n", imputed);
     }
 
     // Outliers are pulled in to the tp-th and (100 - tp)-th percentiles of
@@ -224,7 +225,7 @@ void TargetWeightMatrix::filterAndLogNormalize(double maxZeroSamplePercentile, d
         const double low = percentile(all.get(), static_cast<int>(count), true, truncatePercentile);
         const double high = percentile(all.get(), static_cast<int>(count), true, 100 - truncatePercentile);
         all.reset();
-        if (debug != 0) std::fprintf(stderr, "Truncate outlier elements (%g - %g).\n", low, high);
+        if (debug != 0) printMessage("Truncate outlier elements (%g - %g).\n", low, high);
         int truncated = 0;
         for (int r = 0; r < rows_; ++r) {
             double* values = rowData_[r].get();
@@ -232,19 +233,19 @@ void TargetWeightMatrix::filterAndLogNormalize(double maxZeroSamplePercentile, d
                 const double x = values[c];
                 const double bound = x > high ? high : x < low ? low : x;
                 if (bound == x) continue;
-                if (debug > 1) std::fprintf(stderr, "Truncate element (%d, %d) %g -> %g\n", r, c, x, bound);
+                if (debug > 1) printMessage("Truncate element (%d, %d) %g -> %g\n", r, c, x, bound);
                 values[c] = bound;
                 ++truncated;
             }
         }
         changed();
-        std::fprintf(stderr, "Truncated %d elements outside the bound [%g, %g].\n", truncated, low, high);
+        printMessage("Truncated %d elements outside the bound [%g, %g].\n", truncated, low, high);
     }
 
     // log2 of each value relative to its sample's median, then centred on the
     // median of the sample medians.
     computeMedians("column");
-    if (debug != 0) std::fprintf(stderr, "Normalize by column median and apply log_2.\n");
+    if (debug != 0) printMessage("Normalize by column median and apply log_2.\n");
     for (auto& row : rowData_) {
         double* values = row.get();
         for (int c = 0; c < cols_; ++c) values[c] = std::log2(values[c] / columnMedians_[c]);
@@ -252,7 +253,7 @@ void TargetWeightMatrix::filterAndLogNormalize(double maxZeroSamplePercentile, d
     changed();
     computeMedians("column");
     const double center = medianOfCopy(columnMedians_.data(), cols_);
-    if (debug != 0) std::fprintf(stderr, "subtract all matrix values with median of colMedians %g.\n", center);
+    if (debug != 0) printMessage("subtract all matrix values with median of colMedians %g.\n", center);
     for (auto& row : rowData_) {
         double* values = row.get();
         for (int c = 0; c < cols_; ++c) values[c] -= center;

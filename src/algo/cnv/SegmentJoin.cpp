@@ -9,6 +9,7 @@
 
 #include "algo/cnv/AllelicFraction.h"
 #include "algo/cnv/CnvDebug.h"
+#include "base/Printer.h"
 
 std::string segmentKey(const std::string& contig, uint32_t start, uint32_t end) {
     return contig + ":" + std::to_string(start) + ":" + std::to_string(end);
@@ -67,9 +68,9 @@ bool chooseLeft(std::pair<double, double> weights) {
 }
 
 void printSegments(const char* title, const std::vector<JointSegment>& segments) {
-    fprintf(stderr, "%s\n", title);
+    printMessage("%s\n", title);
     unsigned i = 0;
-    for (const JointSegment& s : segments) fprintf(stderr, "%u: %s %u -> %u\n", ++i, s.contig.c_str(), s.start, s.end);
+    for (const JointSegment& s : segments) printMessage("%u: %s %u -> %u\n", ++i, s.contig.c_str(), s.start, s.end);
 }
 
 struct Event {

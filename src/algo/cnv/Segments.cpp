@@ -22,6 +22,7 @@
 #include "algo/cnv/OrderStatistics.h"
 #include "algo/cnv/TableLine.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "base/coop/thread_coop.h"
 
@@ -709,14 +710,13 @@ Verdict permutationTest(const Segment& s, double threshold, int tolerated, Stati
             ++k;
         }
         if (exceedances > tolerated) {
-            if (cnvDebugLevel == 2)
-                std::fprintf(stderr, "nrej reached %d with np = %d in %s mode.\n", tolerated, np, mode);
+            if (cnvDebugLevel == 2) printMessage("nrej reached %d with np = %d in %s mode.\n", tolerated, np, mode);
             verdict = Verdict::NotSignificant;
             return true;
         }
         if (np + 1 >= stopBoundary[k]) {
             if (cnvDebugLevel == 2)
-                std::fprintf(stderr, "seg bdry reached %d with np = %d in %s mode.\n", stopBoundary[k], np, mode);
+                printMessage("seg bdry reached %d with np = %d in %s mode.\n", stopBoundary[k], np, mode);
             verdict = Verdict::Significant;
             return true;
         }
@@ -764,7 +764,7 @@ Verdict permutationTest(const Segment& s, double threshold, int tolerated, Stati
 }
 
 void identified(int from, int to) {
-    if (cnvDebugLevel != 0) std::fprintf(stderr, "Identified new segment: %d -> %d.\n", from, to);
+    if (cnvDebugLevel != 0) printMessage("Identified new segment: %d -> %d.\n", from, to);
 }
 
 void append(std::vector<std::unique_ptr<Segment>>& to, std::vector<std::unique_ptr<Segment>> from) {
@@ -815,8 +815,7 @@ double hybridTailProbability(double t, int n, double delta, int gridPoints, doub
 std::vector<std::unique_ptr<Segment>> findChangePoints(std::unique_ptr<Segment> s) {
     std::vector<std::unique_ptr<Segment>> pieces;
     if (cnvDebugLevel != 0)
-        std::fprintf(stderr, "Performing segmentation on segment from %d to %d (%d probes).\n", s->start, s->end,
-                     s->count);
+        printMessage("Performing segmentation on segment from %d to %d (%d probes).\n", s->start, s->end, s->count);
     if (s->count < 2 * s->owner->min_target_per_segment) {
         pieces.push_back(std::move(s));
         return pieces;
@@ -914,7 +913,7 @@ void Segments::segment() {
     std::vector<std::vector<std::unique_ptr<Segment>>> kept(contigRuns.size());
     for (size_t r : order) {
         const std::string& contig = contigRuns[r].first;
-        if (cnvDebugLevel != 0) std::fprintf(stderr, "Perform segmentation on contig %s.\n", contig.c_str());
+        if (cnvDebugLevel != 0) printMessage("Perform segmentation on contig %s.\n", contig.c_str());
         auto pieces =
             findChangePoints(std::make_unique<Segment>(contig, offsets[r], offsets[r] + contigRuns[r].second, this));
         if (undo_splits == "prune")
@@ -922,7 +921,7 @@ void Segments::segment() {
         else if (undo_splits == "sdundo")
             undoSplitsBySD(pieces);
         if (cnvDebugLevel != 0)
-            std::fprintf(stderr, "Contig %s: number of segments: %lu.\n", contig.c_str(),
+            printMessage("Contig %s: number of segments: %lu.\n", contig.c_str(),
                          static_cast<unsigned long>(pieces.size()));
         kept[r] = std::move(pieces);
     }
@@ -933,7 +932,7 @@ void Segments::segment() {
         piece->mean = std::pow(2.0, total / piece->count);
     }
     if (cnvDebugLevel != 0)
-        std::fprintf(stderr, "Total number of segments: %lu.\n", static_cast<unsigned long>(segments.size()));
+        printMessage("Total number of segments: %lu.\n", static_cast<unsigned long>(segments.size()));
 }
 
 void Segments::pruneSplits(std::vector<std::unique_ptr<Segment>>& pieces) {
@@ -977,7 +976,7 @@ void Segments::pruneSplits(std::vector<std::unique_ptr<Segment>>& pieces) {
         stopped = e / r > c + 1;
     }
     if (!stopped || joinAt < 0) return;
-    if (cnvDebugLevel != 0) std::fprintf(stderr, "Skip segments %d - %d.\n", joinAt + 1, joinAt + joined);
+    if (cnvDebugLevel != 0) printMessage("Skip segments %d - %d.\n", joinAt + 1, joinAt + joined);
     pieces[joinAt]->setRange(pieces[joinAt]->start, pieces[joinAt + joined]->end);
     pieces.erase(pieces.begin() + joinAt + 1, pieces.begin() + joinAt + joined + 1);
 }
@@ -1020,9 +1019,8 @@ void Segments::callSegments(double outlierCutoff, double neutralThreshold) {
         if (std::fabs(v - m) < neutralThreshold * s) kept.push_back(v);
     const double theta = standardDeviation(kept.data(), static_cast<int>(kept.size()));
     if (cnvDebugLevel == 2)
-        std::fprintf(stderr, "Neutral count %d with mean %g and variance %g.\n", static_cast<int>(pool.size()), m,
-                     s * s);
-    if (cnvDebugLevel != 0) std::fprintf(stderr, "Filtering threshold to call variant: %g.\n", theta);
+        printMessage("Neutral count %d with mean %g and variance %g.\n", static_cast<int>(pool.size()), m, s * s);
+    if (cnvDebugLevel != 0) printMessage("Filtering threshold to call variant: %g.\n", theta);
     for (auto& piece : segments) {
         const double l = std::log2(piece->mean);
         piece->call = l < -theta ? -1 : (l > theta ? 1 : 0);

@@ -26,6 +26,7 @@
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
@@ -209,9 +210,9 @@ Somdosage::~Somdosage() = default;
 
 void Somdosage::printSettings() const {
     // The run's command line has the credentials of URLs taken out already.
-    fprintf(stderr, "cmdline = %s.\n", ctx->commandLine.c_str());
-    fprintf(stderr, "tumor_sample = %s.\n", tumorSample_.c_str());
-    fprintf(stderr, "normal_sample = %s.\n", normalSample_.c_str());
+    printMessage("cmdline = %s.\n", ctx->commandLine.c_str());
+    printMessage("tumor_sample = %s.\n", tumorSample_.c_str());
+    printMessage("normal_sample = %s.\n", normalSample_.c_str());
 }
 
 void Somdosage::open() {
@@ -283,8 +284,8 @@ void Somdosage::alignTargets(const std::vector<Contig>& contigs, const std::map<
         if (unused.rows == 0) return;
         std::string names;
         for (const std::string& c : unused.contigs) names += (names.empty() ? "" : ", ") + c;
-        fprintf(stderr, "Warning: %s: %zu rows of %s lie %s (%s); they are not used\n", name.c_str(), unused.rows,
-                displayName(file).c_str(), where, names.c_str());
+        printMessage("Warning: %s: %zu rows of %s lie %s (%s); they are not used\n", name.c_str(), unused.rows,
+                     displayName(file).c_str(), where, names.c_str());
     };
     warn(lacking, "on contigs the reference lacks");
     warn(later, "apart from the first run of rows of their contig");
@@ -326,20 +327,20 @@ void Somdosage::close() {
     segmentTumorHets();
     const bool verbose = somdosageDebugLevel != 0;
     if (verbose)
-        fprintf(stderr, "Number of SNP segments: %u.\nMerging SNP and CNV segments.\n",
-                static_cast<unsigned>(allelicFraction_->segmentCount()));
+        printMessage("Number of SNP segments: %u.\nMerging SNP and CNV segments.\n",
+                     static_cast<unsigned>(allelicFraction_->segmentCount()));
     std::vector<JointSegment> joint = mergeCnvAndSnpSegments(*allelicFraction_, *cnvSegments_);
     for (JointSegment& s : joint) s.updateBounds();
     joint = mergeSmallSegments(*allelicFraction_, std::move(joint), minSnpWidth_);
     if (verbose)
-        fprintf(stderr, "Number of segments after initial merging: %u.\nStarts merging neighboring similar segments.\n",
-                static_cast<unsigned>(joint.size()));
+        printMessage("Number of segments after initial merging: %u.\nStarts merging neighboring similar segments.\n",
+                     static_cast<unsigned>(joint.size()));
 
     ACNVModeller modeller(std::move(joint), allelicFraction_.get(), numCopyRatioSamples_, numCopyRatioBurnin_,
                           numAlleleFractionSamples_, numAlleleFractionBurnin_);
     modeller.fit();
     runMergingRounds(
-        segmentMergingIter_, resampleAfterIterations_, verbose ? stderr : nullptr,
+        segmentMergingIter_, resampleAfterIterations_, verbose ? messageFile() : nullptr,
         [&] {
             const size_t before = modeller.segments.size();
             modeller.mergeSimilarSegments(copyRatioThresh_, alleleFractionThresh_);
@@ -356,7 +357,7 @@ void Somdosage::segmentTumorHets() {
     allelicFraction_->input = tumorHets_;
     allelicFraction_->groupByContig();
     allelicFraction_->initSites();
-    if (somdosageDebugLevel != 0) fputs("Performing SNP segmentation.\n", stderr);
+    if (somdosageDebugLevel != 0) printMessageText("Performing SNP segmentation.\n");
     allelicFraction_->segment(maxSnpIter_);
 }
 

@@ -10,6 +10,7 @@
 #include "algo/cnv/PanelOfNormals.h"
 #include "algo/cnv/Target.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 
 namespace {
 
@@ -124,8 +125,7 @@ void testRun(const TangentNormalResult& result, int a, int b, const std::string&
             const double d = medianInPlace(w.data() + q * h / 4, h / 4) - contigMedian;
             if (std::fabs(d) >= kSuspiciousDeviation) {
                 const char* name = result.counts->columnNames()[s];
-                std::fprintf(stderr,
-                             "Sample #%d %s is suspicious at contig %s with partial median %g larger than %g.\n", s,
+                printMessage("Sample #%d %s is suspicious at contig %s with partial median %g larger than %g.\n", s,
                              name, contig.c_str(), d, kSuspiciousDeviation);
                 found.push_back(name);
                 flagged = true;

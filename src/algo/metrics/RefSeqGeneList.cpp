@@ -9,6 +9,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -60,7 +61,7 @@ bool RefSeqGeneList::load(const std::string& path) {
     int err = 0;
     std::unique_ptr<IOHandle> file = openToRead(path, ReadRole(readkind::kGeneList), err);
     if (!file) {
-        fprintf(stderr, "Failed to open RefSeq file %s, %s\n", displayName(path).c_str(), strerror(err));
+        printMessage("Failed to open RefSeq file %s, %s\n", displayName(path).c_str(), strerror(err));
         return false;
     }
     std::vector<char> chunk(1 << 16);
@@ -83,8 +84,8 @@ bool RefSeqGeneList::load(const std::string& path) {
             at = tab + 1;
         }
         if (fields.size() < kFields) {
-            fprintf(stderr, "Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
-                    displayName(path).c_str());
+            printMessage("Failed to parse transcripts in RefSeq file %s, expecting at least 16 columns\n",
+                         displayName(path).c_str());
             return false;
         }
 
@@ -93,8 +94,8 @@ bool RefSeqGeneList::load(const std::string& path) {
         // are not negative; a frame may be (-1, no frame).
         auto t = std::make_unique<RefSeqTranscript>();
         const auto invalid = [&](const char* what, const std::string& text) {
-            fprintf(stderr, "Invalid %s value \"%s\" at line %d in RefSeq file %s\n", what, text.c_str(), lineNo,
-                    displayName(path).c_str());
+            printMessage("Invalid %s value \"%s\" at line %d in RefSeq file %s\n", what, text.c_str(), lineNo,
+                         displayName(path).c_str());
             return false;
         };
         const struct {
@@ -116,8 +117,8 @@ bool RefSeqGeneList::load(const std::string& path) {
         } spans[] = {{"Transcript", t->txStart, t->txEnd}, {"Coding region", t->cdsStart, t->cdsEnd}};
         for (const auto& span : spans)
             if (span.end < span.start) {
-                fprintf(stderr, "%s ends at %d before its start %d at line %d in RefSeq file %s\n", span.what, span.end,
-                        span.start, lineNo, displayName(path).c_str());
+                printMessage("%s ends at %d before its start %d at line %d in RefSeq file %s\n", span.what, span.end,
+                             span.start, lineNo, displayName(path).c_str());
                 return false;
             }
         const struct {
@@ -137,22 +138,22 @@ bool RefSeqGeneList::load(const std::string& path) {
         t->cdsStartStat = cdsStat(fields[13]);
         t->cdsEndStat = cdsStat(fields[14]);
         if (t->cdsStartStat < 0 || t->cdsEndStat < 0) {
-            fprintf(stderr, "Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", line.c_str(),
-                    displayName(path).c_str());
+            printMessage("Unknown cds stat descr at line \"%s\" in RefSeq file %s\n", line.c_str(),
+                         displayName(path).c_str());
             return false;
         }
         const auto counted = [&](const std::vector<int32_t>& list) { return list.size() == size_t(t->exonCount); };
         if (!counted(t->exonStarts) || !counted(t->exonEnds) || !counted(t->exonFrames)) {
-            fprintf(stderr,
-                    "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file "
-                    "%s\n",
-                    line.c_str(), displayName(path).c_str());
+            printMessage(
+                "Exon starts or ends or frames count does not match exonCount at line \"%s\" in RefSeq file "
+                "%s\n",
+                line.c_str(), displayName(path).c_str());
             return false;
         }
         for (size_t i = 0; i < t->exonStarts.size(); ++i) {
             if (t->exonEnds[i] < t->exonStarts[i]) {
-                fprintf(stderr, "Exon %zu ends at %d before its start %d at line %d in RefSeq file %s\n", i + 1,
-                        t->exonEnds[i], t->exonStarts[i], lineNo, displayName(path).c_str());
+                printMessage("Exon %zu ends at %d before its start %d at line %d in RefSeq file %s\n", i + 1,
+                             t->exonEnds[i], t->exonStarts[i], lineNo, displayName(path).c_str());
                 return false;
             }
         }
@@ -172,7 +173,7 @@ bool RefSeqGeneList::load(const std::string& path) {
     }
     // A read error is no end of the table.
     if (rc < 0) {
-        fprintf(stderr, "Failed to read RefSeq file %s, %s\n", displayName(path).c_str(), file->strerror());
+        printMessage("Failed to read RefSeq file %s, %s\n", displayName(path).c_str(), file->strerror());
         return false;
     }
     return true;

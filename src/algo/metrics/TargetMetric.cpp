@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "algo/metrics/Baitgauge.h"
+#include "base/Printer.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
@@ -87,7 +88,7 @@ int32_t countMateOverlap(const Read& read) {
         else if (c.kind == CIGAR_KIND_DEL)
             sum += int64_t(c.eloc) - int64_t(c.sloc);
     }
-    if (sum < 0) fputs("Error in counting overlapping bases!\n", stderr);
+    if (sum < 0) printMessageText("Error in counting overlapping bases!\n");
     return static_cast<int32_t>(sum);
 }
 
@@ -339,8 +340,7 @@ void TargetMetric::finalize() {
                     line += std::to_string(it->second[i]);
                 }
                 line += '\n';
-                fputs(line.c_str(), stderr);
-                fflush(stderr);
+                printMessageText(line);
             }
     }
     if (PF_BASES_ALIGNED > 0) {

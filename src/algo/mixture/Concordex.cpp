@@ -14,7 +14,9 @@
 #include "algo/VcfFields.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -1007,7 +1009,8 @@ void Concordex::close() {
         // The run takes a file it created back when it fails.
         std::unique_ptr<FILE, FileCloser> out(fopenCreated(outputPath_));
         if (!out) {
-            perror(outputPath_.c_str());
+            const int err = errno;
+            printMessage("%s: %s\n", displayName(outputPath_).c_str(), strerror(err));
             throw std::invalid_argument(name + ": failed to open output file");
         }
         writeReport(out.get());

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <iostream>
 #include <stdexcept>
 #include <string>
 
 #include "base/JavaUtilRandom.h"
+#include "base/MessageStream.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 
 namespace {
@@ -89,8 +90,9 @@ void GaussianMixtureModel::train(const std::vector<Datum*>& data) {
     gatherAnnotations(data, dim, pool, trainingValues_);
     initRandomModel(data, param.kmeansIter);
     if (param.debug) {
-        std::fprintf(stderr, "Model after random init\n");
-        print(std::cerr);
+        printMessage("Model after random init\n");
+        MessageStream model;
+        print(model);
     }
     for (int i = 0; i < param.maxIter; ++i) {
         EStep(n);
@@ -100,14 +102,15 @@ void GaussianMixtureModel::train(const std::vector<Datum*>& data) {
                               param.shrinkage, param.dirichlet, param.priorCounts, param.partSize, false);
         }
         double delta = updateMixtureWeights();
-        if (param.debug) std::fprintf(stderr, "iter %d: mixture weight delta %.5f\n", i, delta);
+        if (param.debug) printMessage("iter %d: mixture weight delta %.5f\n", i, delta);
         if (i >= param.minIter - 1 && delta < param.probTol) break;
     }
     evaluateModelParam(n);
     trainingValues_ = std::vector<double>();
     if (param.debug) {
-        std::fprintf(stderr, "Model after EM\n");
-        print(std::cerr);
+        printMessage("Model after EM\n");
+        MessageStream model;
+        print(model);
     }
 }
 
@@ -345,7 +348,7 @@ void GaussianMixtureModel::evaluateData(const std::vector<Datum*>& data, bool co
         precomputed = true;
     }
     const size_t n = data.size();
-    if (param.debug) std::fprintf(stderr, "evaluating %lu variants\n", static_cast<unsigned long>(n));
+    if (param.debug) printMessage("evaluating %lu variants\n", static_cast<unsigned long>(n));
     const int part = param.partSize;
     const long chunks = std::max(0L, mixtureChunkCount(n, part));
     const double minAcceptLod = param.minAcceptLod;

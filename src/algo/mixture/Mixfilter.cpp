@@ -17,6 +17,7 @@
 #include "algo/partial/PartialOrder.h"
 #include "algo/partial/PartialRecord.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
@@ -354,10 +355,10 @@ void Mixfilter::close() {
     // Calibration may leave records alone, but not without a word.
     for (const auto& model : models_)
         if (const uint64_t n = *model->unmatched)
-            fprintf(stderr,
-                    "Warning: %s: %lu %s records of %s have no record in the recal file %s and keep their FILTER\n",
-                    name.c_str(), (unsigned long)n, model->params["var_type"].c_str(), displayName(inputPath_).c_str(),
-                    displayName(model->recalPath).c_str());
+            printMessage(
+                "Warning: %s: %lu %s records of %s have no record in the recal file %s and keep their FILTER\n",
+                name.c_str(), (unsigned long)n, model->params["var_type"].c_str(), displayName(inputPath_).c_str(),
+                displayName(model->recalPath).c_str());
     models_.clear();
     if (writer_) {
         std::unique_ptr<VCFWriter> w = std::move(writer_);

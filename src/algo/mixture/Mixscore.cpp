@@ -21,6 +21,7 @@
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
 #include "base/OptionNumbers.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
@@ -293,7 +294,7 @@ Mixscore::Mixscore(AlgoContext* ctx, int argc, char** argv)
 
     if (pending) throw std::invalid_argument(followText);
     if (param_.maxGaussians < 0) param_.maxGaussians = varType_ == INDEL ? 4 : 8;
-    fprintf(stderr, "maxGaussians = %d\n", param_.maxGaussians);
+    printMessage("maxGaussians = %d\n", param_.maxGaussians);
 
     const std::vector<std::string>& args = options.args();
     if (args.empty()) throw std::invalid_argument(name + ": missing output file");

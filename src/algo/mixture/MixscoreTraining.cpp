@@ -17,6 +17,7 @@
 #include "algo/mixture/Tranche.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
@@ -95,7 +96,7 @@ void Mixscore::close() {
         }
     } release{*this};
     if (ctx->mode == HELP_MODE) return;
-    fprintf(stderr, "data size = %lu\n", static_cast<unsigned long>(data_.size()));
+    printMessage("data size = %lu\n", static_cast<unsigned long>(data_.size()));
     checkAnnotationValues(false);
     prepareAnnotations();
     checkAnnotationValues(true);
@@ -143,11 +144,11 @@ void Mixscore::checkAnnotationValues(bool prepared) const {
     const size_t firstNanAt = ranges ? *std::min_element(firstNan.begin(), firstNan.end()) : count;
     const VariantDatum* first = firstNanAt < count ? &data_[firstNanAt] : nullptr;
     if (first)
-        fprintf(stderr,
-                "%s: warning: %lu records hold an annotation value that reads as NaN; it counts as missing "
-                "(the first: %s of the record at %s)\n",
-                name.c_str(), static_cast<unsigned long>(nans), annotations_[size_t(first->nanAnnotation)].c_str(),
-                where(*first).c_str());
+        printMessage(
+            "%s: warning: %lu records hold an annotation value that reads as NaN; it counts as missing "
+            "(the first: %s of the record at %s)\n",
+            name.c_str(), static_cast<unsigned long>(nans), annotations_[size_t(first->nanAnnotation)].c_str(),
+            where(*first).c_str());
 }
 
 void Mixscore::prepareAnnotations() {
@@ -185,7 +186,7 @@ void Mixscore::prepareAnnotations() {
         }
     }
     if (maxMq > 0 && largestMq >= maxMq + 0.000001)
-        fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largestMq, maxMq);
+        printMessage("maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", largestMq, maxMq);
 }
 
 void Mixscore::recalibrate() {
@@ -204,7 +205,7 @@ void Mixscore::recalibrate() {
     if (data_.empty()) {
         writeRecalVcf({});
         createTranches({});
-        fprintf(stderr, "could not find training data. Skip the recalibration.\n");
+        printMessage("could not find training data. Skip the recalibration.\n");
         return;
     }
     checkResourceMatches();
@@ -217,8 +218,9 @@ void Mixscore::recalibrate() {
         all.push_back(&d);
         if (d.training && !d.outlier) positive.push_back(&d);
     }
-    fprintf(stderr, "positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
-            int(positive.size()) < param_.minTrainingVariants ? " (Warning: too few training variant sites!)" : "");
+    printMessage(
+        "positive training data size %lu%s\n", static_cast<unsigned long>(positive.size()),
+        int(positive.size()) < param_.minTrainingVariants ? " (Warning: too few training variant sites!)" : "");
 
     // A mixture fitted to nothing scores by its priors alone: the log odds
     // would look valid and rank the variants at random or upside down.
@@ -241,12 +243,12 @@ void Mixscore::recalibrate() {
         }
         if (!d.aggregate) scored.push_back(&d);
     }
-    fprintf(stderr, "negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
+    printMessage("negative training data size %lu\n", static_cast<unsigned long>(negative.size()));
     if (!negative.empty() && negative.size() < kFewNegativeSites)
-        fprintf(stderr,
-                "%s: warning: only %lu negative training sites: the negative model rests on too few variants "
-                "(a higher --bad_lod_thresh than %f takes more)\n",
-                name.c_str(), static_cast<unsigned long>(negative.size()), param_.badLodThresh);
+        printMessage(
+            "%s: warning: only %lu negative training sites: the negative model rests on too few variants "
+            "(a higher --bad_lod_thresh than %f takes more)\n",
+            name.c_str(), static_cast<unsigned long>(negative.size()), param_.badLodThresh);
     // A positive model that stopped scoring leaves the rest unscored: that
     // failure comes first.
     if (!good.valid)
@@ -307,8 +309,8 @@ void Mixscore::checkResourceMatches() const {
         const std::string named = source.name + " (" + resourcePairs_[r].first + ")";
         if (source.training) training += (training.empty() ? "" : ", ") + named;
         if (r >= resourceMatches_.size() || resourceMatches_[r] == 0)
-            fprintf(stderr, "%s: warning: no call lies at a site of resource %s\n", name.c_str(),
-                    displayName(named).c_str());
+            printMessage("%s: warning: no call lies at a site of resource %s\n", name.c_str(),
+                         displayName(named).c_str());
     }
     // Without a call at a training site every annotation lacks training
     // data: what is missing is the resource's sites, not the annotation.
@@ -378,7 +380,7 @@ void Mixscore::normalizeData(JavaUtil::Random& rng) {
     });
     for (size_t j = 0; j < n; ++j) {
         const char* annotation = annotations_[j].c_str();
-        if (param_.debug) fprintf(stderr, "an[%d] %s: mean = %f sigma = %f\n", int(j), annotation, means_[j], stds_[j]);
+        if (param_.debug) printMessage("an[%d] %s: mean = %f sigma = %f\n", int(j), annotation, means_[j], stds_[j]);
         char message[1024];
         if (std::isnan(means_[j])) {
             snprintf(message, sizeof message,
@@ -439,9 +441,9 @@ void Mixscore::normalizeData(JavaUtil::Random& rng) {
         }
     });
     if (param_.debug) {
-        fprintf(stderr, "reorder annotations by order of ");
-        for (size_t j = 0; j < n; ++j) fprintf(stderr, "%s(%f) ", annotations_[j].c_str(), stds_[j]);
-        fprintf(stderr, "\n");
+        printMessage("reorder annotations by order of ");
+        for (size_t j = 0; j < n; ++j) printMessage("%s(%f) ", annotations_[j].c_str(), stds_[j]);
+        printMessage("\n");
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/JavaUtilRandom.h"
 #include "base/Lapack.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/TargetClones.h"
 #include "base/coop/thread_coop.h"
@@ -45,7 +46,7 @@ int cholesky(const DenseMatrix& m, bool natural, double& logDiagSum) {
     return 0;
 }
 
-void reportCholeskyFailure(int info) { std::fprintf(stderr, "Cholesky factorization failed (info = %d)\n", info); }
+void reportCholeskyFailure(int info) { printMessage("Cholesky factorization failed (info = %d)\n", info); }
 
 // Digamma in extended precision, narrowed to double. A result beyond the
 // double range raises Boost.Math's overflow error and an argument at a pole

@@ -14,6 +14,7 @@
 
 #include "algo/DataReader.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 
@@ -276,7 +277,7 @@ int32_t readUrandomSeed(const char* device) {
     unsigned char bytes[4] = {0, 0, 0, 0};
     int fd = open(device, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        std::perror(device);
+        printMessage("%s: %s\n", device, strerror(errno));
     } else {
         size_t got = 0;
         while (got < sizeof bytes) {
@@ -286,7 +287,7 @@ int32_t readUrandomSeed(const char* device) {
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else {
-                if (n < 0) std::perror(device);
+                if (n < 0) printMessage("%s: %s\n", device, strerror(errno));
                 break;
             }
         }

@@ -11,6 +11,7 @@
 #include "algo/DataReader.h"
 #include "algo/mixture/VariantRecords.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -174,7 +175,7 @@ bool VqsrModel::setParams(const std::map<std::string, std::string>& map) {
     params = map;
     std::vector<std::string> refusals;
     const OptionKeyValues values = paramKeys().named(name).read(map, refusals);
-    for (const std::string& r : refusals) fputs(r.c_str(), stderr);
+    for (const std::string& r : refusals) printMessageText(r.c_str());
     bool ok = refusals.empty();
     // The word's place in the list is the variant class bit pattern less one.
     if (const OptionKeyValue* v = values.find("var_type")) varType = v->word() + 1;
@@ -184,7 +185,7 @@ bool VqsrModel::setParams(const std::map<std::string, std::string>& map) {
     if (const OptionKeyValue* v = values.find("vqslod_cutoff")) vqslodCutoff = v->real();
     for (const char* required : {"recal", "var_type", "tranches_file"}) {
         if (!map.count(required)) {
-            fprintf(stderr, errorFormat("%s: Missing param %s\n"), name.c_str(), required);
+            printMessage(errorFormat("%s: Missing param %s\n"), name.c_str(), required);
             ok = false;
         }
     }
@@ -194,7 +195,7 @@ bool VqsrModel::setParams(const std::map<std::string, std::string>& map) {
 bool VqsrModel::load() {
     bool ok = true;
     if (sensitivity >= 0 && vqslodCutoff != kUnset) {
-        fprintf(stderr, errorFormat("%s: Cannot set both --sensitivity and --vqslod_cutoff\n"), name.c_str());
+        printMessage(errorFormat("%s: Cannot set both --sensitivity and --vqslod_cutoff\n"), name.c_str());
         ok = false;
     } else if (sensitivity == kUnset && vqslodCutoff == kUnset) {
         vqslodCutoff = 0.0;
@@ -205,8 +206,8 @@ bool VqsrModel::load() {
     // filter names.
     for (const auto& t : tranches) {
         if (sensitivity < 0 || t->model == varType) continue;
-        fprintf(stderr, errorFormat("%s: The tranches file %s is of model %s, but var_type is %s\n"), name.c_str(),
-                displayName(tranchesPath).c_str(), modelName(t->model), modelName(varType));
+        printMessage(errorFormat("%s: The tranches file %s is of model %s, but var_type is %s\n"), name.c_str(),
+                     displayName(tranchesPath).c_str(), modelName(t->model), modelName(varType));
         return false;
     }
     if (!tranches.empty()) {
@@ -218,7 +219,7 @@ bool VqsrModel::load() {
             tranches.end());
     }
     if (tranches.empty())
-        fprintf(stderr, "Warning: no tranche in the tranches file %s\n", displayName(tranchesPath).c_str());
+        printMessage("Warning: no tranche in the tranches file %s\n", displayName(tranchesPath).c_str());
     prepareFilterNames();
     if (!recalPath.empty()) recalCache = std::make_unique<VCFCache>(recalPath.c_str());
     return ok;

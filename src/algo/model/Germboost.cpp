@@ -15,6 +15,7 @@
 #include "algo/model/ModelApply.h"
 #include "algo/model/VcfTextRecord.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -129,9 +130,8 @@ void Germboost::close() {
         w->close();
     }
     if (ctx->mode == HELP_MODE) return;
-    fprintf(stderr, "Output File %s is produced\n", displayName(outputPath_).c_str());
-    if (offReference.count) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
-    fflush(stderr);
+    printMessage("Output File %s is produced\n", displayName(outputPath_).c_str());
+    if (offReference.count) printMessage("Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
 }
 
 Algo::Engine* Germboost::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }

@@ -12,6 +12,8 @@
 #include "algo/model/ModelApply.h"
 #include "algo/model/Somforest.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
+#include "base/RedactUrl.h"
 #include "readdata/FastaReference.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -48,13 +50,11 @@ void SomforestAlgo::close() {
         w->close();
     }
     if (ctx->mode == HELP_MODE) return;
-    printf("Output File %s is produced\n", outputPath_.c_str());
-    fflush(stdout);
-    printf("%s\n", model_->summary().c_str());
-    fflush(stdout);
+    printOutput("Output File %s is produced\n", displayName(outputPath_).c_str());
+    printOutput("%s\n", model_->summary().c_str());
     const std::string unscored = model_->unscoredWarning();
-    if (!unscored.empty()) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), unscored.c_str());
-    if (offReference.count) fprintf(stderr, "Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
+    if (!unscored.empty()) printMessage("Warning: %s: %s\n", name.c_str(), unscored.c_str());
+    if (offReference.count) printMessage("Warning: %s: %s\n", name.c_str(), offReference.warning().c_str());
 }
 
 Algo::Engine* SomforestAlgo::newEngine(AlgoContext* threadCtx, int) { return new Engine(threadCtx, this); }

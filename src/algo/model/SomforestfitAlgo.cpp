@@ -20,6 +20,7 @@
 #include "algo/ModelFile.h"
 #include "algo/model/ForestPayload.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
@@ -318,7 +319,7 @@ void SomforestfitAlgo::accumulate(const Shard*, Algo::Result* base) {
 void SomforestfitAlgo::close() {
     try {
         for (size_t k = 0; k < Somforestfit::kTypes; ++k) {
-            fprintf(stderr, "Start building %s Model.\n", kForestVariantTypes[k]);
+            printMessage("Start building %s Model.\n", kForestVariantTypes[k]);
             trainType(k);
         }
     } catch (...) {
@@ -446,7 +447,7 @@ std::string SomforestfitAlgo::trainTree(const SampleMatrix& train, const ForestP
         std::lock_guard<std::mutex> lock(progressMutex_);
         const int count = progressCount_.load();
         if (nextReport_.load() <= count) {
-            fprintf(stderr, "progress %d%% \n", static_cast<int>(std::ceil(count * 100.0 / treeTotal_)));
+            printMessage("progress %d%% \n", static_cast<int>(std::ceil(count * 100.0 / treeTotal_)));
             const int step = static_cast<int>(std::ceil(0.1 * treeTotal_));
             int next = nextReport_.load();
             while (next <= count && next < treeTotal_) next = std::min(next + step, treeTotal_);

@@ -8,6 +8,7 @@
 
 #include "algo/DataReader.h"
 #include "algo/VcfFields.h"
+#include "base/Printer.h"
 #include "base/TextCodec.h"
 #include "readdata/vcf/VCFHeader.h"
 
@@ -97,11 +98,11 @@ VcfFeatureExtractor::VcfFeatureExtractor(const VCFHeader& header, const std::vec
                                          const std::vector<std::string>& formatNames)
     : infoNames_(infoNames), formatNames_(formatNames) {
     for (const std::string& name : infoNames_) {
-        printf("%s\n", name.c_str());
+        printOutput("%s\n", name.c_str());
         checkNumericField(header, name, true);
     }
     for (const std::string& name : formatNames_) {
-        printf("%s\n", name.c_str());
+        printOutput("%s\n", name.c_str());
         checkNumericField(header, name, false);
     }
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunActivity.h"
 
 namespace {
@@ -97,7 +98,7 @@ void AlignQualBase::getRGId(const char* name, const char* platformUnit, const ch
     if (platform) {
         index = pmndPlatformIndex(platform);
         if (index < 0 || index == kPmndPlatformSolid) {
-            fprintf(stderr, "Warning: Unsupported platform: %s, no recalibration will be performed. \n", platform);
+            printMessage("Warning: Unsupported platform: %s, no recalibration will be performed. \n", platform);
             index = -1;
         } else {
             platforms[platform] = index;

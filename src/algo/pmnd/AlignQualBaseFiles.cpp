@@ -24,6 +24,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "readdata/iohandle/OpenToRead.h"
 
@@ -180,7 +181,7 @@ void AlignQualBase::writeTable(const std::string& path, bool partial, const std:
                 maxError = std::max(maxError, static_cast<double>(t[c].errors) * kPmndErrorUnit);
         }
         const uint64_t v = static_cast<uint64_t>(maxError);
-        fprintf(stderr, "maxError = %ld, %d bits\n", static_cast<long>(v), static_cast<int>(std::bit_width(v)));
+        printMessage("maxError = %ld, %d bits\n", static_cast<long>(v), static_cast<int>(std::bit_width(v)));
     }
     if (partial)
         writePartialTable(path, record);

@@ -19,6 +19,7 @@
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -119,18 +120,18 @@ Phredmend::Phredmend(AlgoContext* ctx, int argc, char** argv)
 
     const BamInputSet* inputs = ctx->cache->getInputSet();
     if (inputs->readGroups.empty()) {
-        fprintf(stderr, "%s: No read group in input bam files, skipped\n", name.c_str());
+        printMessage("%s: No read group in input bam files, skipped\n", name.c_str());
         return;
     }
     for (const ReadGroup& rg : inputs->readGroups) {
         if (rg.platform)
             model->getRGId(rg.id, rg.platformUnit, rg.platform);
         else
-            fprintf(stderr, "%s: No platform information for read group %s, ignored\n", name.c_str(), rg.id);
+            printMessage("%s: No platform information for read group %s, ignored\n", name.c_str(), rg.id);
     }
     if (knownSites.empty())
-        fprintf(stderr, "%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
-                name.c_str());
+        printMessage("%s: Missing VCF file of known polymorphic sites, this may lead to inaccurate results\n",
+                     name.c_str());
     for (const std::string& path : knownSites) knownSiteCaches.push_back(openOptionVcf(name, "known_sites", path));
 }
 

@@ -12,6 +12,7 @@
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ErrorMessage.h"
 #include "base/OptionKeys.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/RunFiles.h"
@@ -88,7 +89,7 @@ bool PhredmendFilter::parseOptions(const char* text) {
                     if (item.integer < 0) negative += std::string(me) + ": Negative level " + item.text + "\n";
             return negative;
         });
-    for (const std::string& r : refusals) fputs(redactUrlCredentials(r).c_str(), stderr);
+    for (const std::string& r : refusals) printMessageText(redactUrlCredentials(r).c_str());
     bool bad = !refusals.empty();
     const auto setFlag = [&](int32_t bits, bool on) { flags = on ? (flags | bits) : (flags & ~bits); };
 
@@ -118,7 +119,7 @@ bool PhredmendFilter::parseOptions(const char* text) {
         const OptionKeyValue* value = values.find(key);
         if (!value) continue;
         if (!(flags & kUseOQ)) {
-            fprintf(stderr, "%s: %s should be used with use_oq=true\n", me, key);
+            printMessage("%s: %s should be used with use_oq=true\n", me, key);
             bad = true;
         }
         setFlag(std::string(key) == "remove_bi_bd" ? kRemoveBIBD : kRemoveOQ, value->boolean());
@@ -126,24 +127,24 @@ bool PhredmendFilter::parseOptions(const char* text) {
 
     if (!table.empty()) {
         if (flags & kUseOQ) {
-            fprintf(stderr, "%s: table and use_oq cannot be used together\n", me);
+            printMessage("%s: table and use_oq cannot be used together\n", me);
             return false;
         }
         return !bad;
     }
     if (flags & kUseOQ) return !bad;
-    fprintf(stderr, "%s: missing param table\n", me);
+    printMessage("%s: missing param table\n", me);
     return false;
 }
 
 void PhredmendFilter::usage() {
     const char* me = name.c_str();
-    fprintf(stderr, "%s option:\n", me);
-    fprintf(stderr,
-            "\n  --read_filter %s,table=pmndtable_file,prior=FLOAT,min_qual=INT,indel=true/false,"
-            "levels=l1/l2/l3,rounding_down=true/false,keep_oq=true/false\n",
-            me);
-    fprintf(stderr, "\n  --read_filter %s,use_oq=true,remove_bi_bd=true/false,remove_oq=true/false\n", me);
+    printMessage("%s option:\n", me);
+    printMessage(
+        "\n  --read_filter %s,table=pmndtable_file,prior=FLOAT,min_qual=INT,indel=true/false,"
+        "levels=l1/l2/l3,rounding_down=true/false,keep_oq=true/false\n",
+        me);
+    printMessage("\n  --read_filter %s,use_oq=true,remove_bi_bd=true/false,remove_oq=true/false\n", me);
 }
 
 void PhredmendFilter::configure(ReadPhredmend& model) const {
@@ -214,10 +215,10 @@ Read* QualTransform::filter(Read* read) {
         // One character per base is read back: a shorter text cannot
         // restore the read, which then passes as it is.
         if (!shortOQWarned.exchange(true))
-            fprintf(stderr,
-                    "Warning: the OQ tag of read %s does not hold one quality per base, its "
-                    "qualities are left unchanged\n",
-                    read->name ? read->name : "");
+            printMessage(
+                "Warning: the OQ tag of read %s does not hold one quality per base, its "
+                "qualities are left unchanged\n",
+                read->name ? read->name : "");
         return read;
     }
     uint8_t* q = bam_qual(b);
@@ -251,7 +252,7 @@ void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhred
             for (size_t l = 0; l < tables.size(); ++l) {
                 if (!tables[l] || tables[l]->mapReadGroup(g.id, nullptr) < 0) continue;
                 if (e.table >= 0) {
-                    fprintf(stderr, "Error: read group %s is in more than one Phredmend tables\n", g.id);
+                    printMessage("Error: read group %s is in more than one Phredmend tables\n", g.id);
                     ++conflicts;
                 }
                 e.table = int32_t(l);
@@ -263,10 +264,10 @@ void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhred
         }
         e.index = tables[size_t(e.table)]->mapReadGroup(g.id, g.platform);
         if (e.index < 0) {
-            fprintf(stderr,
-                    "Warning: read group %s has an unknown platform %s, quality correction will not "
-                    "be applied\n",
-                    g.id, g.platform);
+            printMessage(
+                "Warning: read group %s has an unknown platform %s, quality correction will not "
+                "be applied\n",
+                g.id, g.platform);
             e = QualTransform::Entry{};
         } else {
             ++applicable;
@@ -284,7 +285,7 @@ void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhred
     bool anyTable = false;
     for (ReadPhredmend* t : tables) anyTable = anyTable || t;
     if (anyTable && applicable == 0)
-        fprintf(stderr, "Warning: none of the Phredmend tables is applicable to the input BAM files\n");
+        printMessage("Warning: none of the Phredmend tables is applicable to the input BAM files\n");
 }
 
 std::vector<std::unique_ptr<ReadPhredmend>> installPhredmendFilters(std::vector<std::unique_ptr<ReadFilter>>& filters,
@@ -321,8 +322,7 @@ void initCalibrationTable(ReadPhredmend* model, thread_coop* pool) {
     try {
         model->delayed_init(pool);
     } catch (const std::exception& e) {
-        fprintf(stderr, "%s\n", redactUrlCredentials(e.what()).c_str());
-        fflush(stderr);
+        printMessage("%s\n", e.what());
         removeCreatedFiles();
         quick_exit(-1);
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "algo/pmnd/AlignQualBase.h"
+#include "base/Printer.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ bool AlignQualBase::computeBaq(int n, const uint8_t* quals, const char* bases, c
         uncertain_.assign(size_t(n), 0);
     }
     if (queryEnd - queryStart == 1) {
-        fprintf(stderr, "Warning: query length is 1. Skip this read\n");
+        printMessage("Warning: query length is 1. Skip this read\n");
         return true;
     }
     std::fill(states_.begin(), states_.begin() + n, -1);
@@ -127,7 +128,7 @@ bool AlignQualBase::computeBaq(int n, const uint8_t* quals, const char* bases, c
                 t += len;
                 break;
             default:
-                fprintf(stderr, "Error: unrecognized CIGAR operator2 %d\n", codes[p]);
+                printMessage("Error: unrecognized CIGAR operator2 %d\n", codes[p]);
                 return true;
         }
     }

@@ -6,6 +6,7 @@
 
 #include "algo/pmnd/AlignQualBase.h"
 #include "algo/pmnd/PmndCovariates.h"
+#include "base/Printer.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/read/CigarCursor.h"
@@ -169,7 +170,7 @@ void AlignQualBase::maskKnownSites(const Read& read, const PmndReadEvents& ev, i
                     refAt += len;
                     break;
                 default:
-                    fprintf(stderr, "Error: unrecognized CIGAR operator3 %d\n", code);
+                    printMessage("Error: unrecognized CIGAR operator3 %d\n", code);
                     break;
             }
         }
@@ -229,7 +230,7 @@ int AlignQualBase::countRead(int readsStart, uint32_t, int refOffset, const char
                     countBeforeTrail = count;
                 }
             } else {
-                fprintf(stderr, "Error: unrecognized CIGAR operator0 %d\n", code);
+                printMessage("Error: unrecognized CIGAR operator0 %d\n", code);
                 known = false;
                 break;
             }
@@ -304,7 +305,7 @@ bool AlignQualBase::countAlignedRead(const char* ref, int refLength, const int32
                 i += len;
                 break;
             default:
-                fprintf(stderr, "Error: unrecognized CIGAR operator1 %d\n", codes[p]);
+                printMessage("Error: unrecognized CIGAR operator1 %d\n", codes[p]);
                 break;
         }
     }

@@ -15,6 +15,7 @@
 #include "algo/DataReader.h"
 #include "algo/pmnd/AlignQualBase.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
@@ -47,21 +48,21 @@ int decodeEvent(const char* text) {
     if (strcmp(text, "M") == 0) return ReadPhredmend::MISMATCH;
     if (strcmp(text, "I") == 0) return ReadPhredmend::INSERTION;
     if (strcmp(text, "D") == 0) return ReadPhredmend::DELETION;
-    fprintf(stderr, "Error: invalid operation %s\n", text);
+    printMessage("Error: invalid operation %s\n", text);
     return -1;
 }
 
 // The table's own message, then the file, the line and what is wrong there:
 // a run reading several tables says which one it could not take.
 bool wrongFormat(const std::string& path, long line, const std::string& why) {
-    fprintf(stderr, "Error: wrong format for quality table\n");
-    fprintf(stderr, "Error: %s line %ld: %s\n", displayName(path).c_str(), line, why.c_str());
+    printMessage("Error: wrong format for quality table\n");
+    printMessage("Error: %s line %ld: %s\n", displayName(path).c_str(), line, why.c_str());
     return false;
 }
 
 bool tokenCount(size_t have, size_t want, const std::string& line) {
     if (have == want) return true;
-    fprintf(stderr, "Error: there should be %zu tokens in this line: %s\n", want, line.c_str());
+    printMessage("Error: there should be %zu tokens in this line: %s\n", want, line.c_str());
     return false;
 }
 
@@ -119,7 +120,7 @@ ReadPhredmend::~ReadPhredmend() = default;
 void ReadPhredmend::setStaticQuantization(const std::vector<int>& levels) {
     staticLevels = levels;
     hasStaticLevels = true;
-    if (levels.empty()) fprintf(stderr, "Warning: the static quantization level is 0!\n");
+    if (levels.empty()) printMessage("Warning: the static quantization level is 0!\n");
 }
 
 int ReadPhredmend::mapReadGroup(const char* name, const char* platform) {
@@ -147,7 +148,7 @@ bool ReadPhredmend::init(bool delayedBuild) {
     } catch (const DataError& e) {
         // A value the table cannot hold: its file and line, then the
         // failure of the load.
-        fputs(redactUrlCredentials(e.what()).c_str(), stderr);
+        printMessageText(redactUrlCredentials(e.what()).c_str());
     }
     if (!loaded) throw std::invalid_argument(errorMessage("Phredmend failed to load table file %s", tablePath.c_str()));
     return true;
@@ -166,12 +167,11 @@ bool ReadPhredmend::load() {
     int openError = 0;
     std::unique_ptr<IOHandle> in = openToRead(tablePath, ReadRole(readkind::kCalibrationTable), openError);
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open file %s: %s\n"), displayName(tablePath).c_str(),
-                strerror(openError));
+        printMessage(errorFormat("Failed to open file %s: %s\n"), displayName(tablePath).c_str(), strerror(openError));
         return false;
     }
     const auto readFailed = [&] {
-        fprintf(stderr, "Error: failed to read table file %s\n", displayName(tablePath).c_str());
+        printMessage("Error: failed to read table file %s\n", displayName(tablePath).c_str());
         return false;
     };
     const auto wrongFormat = [&](const char* line, size_t pieces) {
@@ -213,17 +213,17 @@ bool ReadPhredmend::load() {
         if (pieces.size() < 3) return wrongFormat("a table's name line", 3);
         const std::string name = pieces[2];
         if (i >= 5) {
-            fprintf(stderr, "Error: unsupported table %s\n", name.c_str());
+            printMessage("Error: unsupported table %s\n", name.c_str());
             return false;
         }
         if (name != kTableNames[i]) {
-            fprintf(stderr, "Error: expecting %ld-th table %s but got %s\n", i, kTableNames[i], name.c_str());
+            printMessage("Error: expecting %ld-th table %s but got %s\n", i, kTableNames[i], name.c_str());
             return false;
         }
         if (!next()) return readFailed();  // column names
         if (columns != kTableColumns[i]) {
-            fprintf(stderr, "Error: there should be %d columns but got %lld in this table: %s\n", kTableColumns[i],
-                    columns, name.c_str());
+            printMessage("Error: there should be %d columns but got %lld in this table: %s\n", kTableColumns[i],
+                         columns, name.c_str());
             return false;
         }
         if (i == 1) {
@@ -232,7 +232,7 @@ bool ReadPhredmend::load() {
         }
         for (long long r = 0; r < rows; ++r) {
             if (!next()) {
-                fprintf(stderr, "Error: table file terminates prematurely: %s\n", displayName(tablePath).c_str());
+                printMessage("Error: table file terminates prematurely: %s\n", displayName(tablePath).c_str());
                 return false;
             }
             bool ok = false;
@@ -339,8 +339,8 @@ bool ReadPhredmend::parseQuantized(const std::string& line) {
     const long long quantized = at.whole("QuantizedScore", f[2], 0, args.maxQual);
     // A negative score indexes nothing: reported like one past the map.
     if (q < 0 || static_cast<unsigned long long>(q) >= quantizationMap.size()) {
-        fprintf(stderr, "Error: the quantization level %lld exceeds the maximum %zu in this line: %s\n", q,
-                quantizationMap.size(), line.c_str());
+        printMessage("Error: the quantization level %lld exceeds the maximum %zu in this line: %s\n", q,
+                     quantizationMap.size(), line.c_str());
         return true;
     }
     quantizationMap[static_cast<size_t>(q)] = static_cast<uint8_t>(quantized);
@@ -370,7 +370,7 @@ bool ReadPhredmend::parseRecalTable0(const std::string& line) {
 static long storedQuality(long q, int event, int maxQual, const char* text, const std::string& line) {
     const long s = q + (event == ReadPhredmend::MISMATCH ? 0 : kPmndIndelQualOffset);
     if (s > maxQual || s > 255 || s < 0) {
-        fprintf(stderr, "Warning: skip this large score %s in this line: %s\n", text, line.c_str());
+        printMessage("Warning: skip this large score %s in this line: %s\n", text, line.c_str());
         return -1;
     }
     return s;
@@ -416,7 +416,7 @@ bool ReadPhredmend::parseRecalTable2(const std::string& line) {
     CovariateCells* rows = &cycleRows[f[0]];
     if (cycle) {
         if (c > args.maximum_cycle_value || c < -static_cast<long>(args.maximum_cycle_value)) {
-            fprintf(stderr, "Warning: skip this large cycle %lld in this line: %s\n", c, line.c_str());
+            printMessage("Warning: skip this large cycle %lld in this line: %s\n", c, line.c_str());
             return true;
         }
         minCycleSeen = std::min(minCycleSeen, static_cast<int>(c));
@@ -424,8 +424,8 @@ bool ReadPhredmend::parseRecalTable2(const std::string& line) {
     } else {
         const size_t k = static_cast<size_t>(e == MISMATCH ? args.mismatches_context_size : args.indels_context_size);
         if (strlen(value) != k) {
-            fprintf(stderr, "Error: length of context %s does not meet the requirement in this line: %s\n", value,
-                    line.c_str());
+            printMessage("Error: length of context %s does not meet the requirement in this line: %s\n", value,
+                         line.c_str());
             return false;
         }
         rows = &contextRows[f[0]];

@@ -16,6 +16,7 @@
 #include "algo/ReferenceVcf.h"
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -172,7 +173,7 @@ void Indelshift::Engine::start() {
     needTo = uint32_t(std::max<uint64_t>(shardEnd, std::min<uint64_t>(length, uint64_t(shardEnd) + margin)));
 
     for (auto& cache : knownSiteCaches) cache->setContig(ctx->shard.contig);
-    mateFixer.setTrace((indelshiftTrace & 0x20) ? stderr : nullptr);
+    mateFixer.setTrace((indelshiftTrace & 0x20) ? messageFile() : nullptr);
     mateFixer.reset(int32_t(needFrom));
     if (hasTargetIntervals) {
         intervalCursor = 0;
@@ -199,7 +200,7 @@ void Indelshift::Engine::step(uint32_t from, uint32_t to) {
     }
     uint32_t fetchFrom = needFrom;
     if (lastEmitted) fetchFrom = std::max(fetchFrom, uint32_t(lastEmittedPos_));
-    if (indelshiftTrace & 0x40) fprintf(stderr, "s = %d e = %d s_ = %d \n", int(from), int(to), int(fetchFrom));
+    if (indelshiftTrace & 0x40) printMessage("s = %d e = %d s_ = %d \n", int(from), int(to), int(fetchFrom));
 
     ReadList reads;
     {
@@ -249,16 +250,16 @@ void Indelshift::Engine::step(uint32_t from, uint32_t to) {
     needFrom = newStart;
 
     if (indelshiftTrace & 0x80) {
-        fprintf(stderr,
-                "after exec %d, last_output_readpos=%d, lastMateFixLoc=%d, newstart=%d read_cnt=%lu curr_mem=%d "
-                "peak_mem=%d ",
-                int(from), lastEmitted ? lastEmittedPos_ : -1, mateFixer.lastMateFixLoc, int(newStart),
-                (unsigned long)fetched, int(residentMemoryBytes() >> 20), int(peakMemoryBytes() >> 20));
+        printMessage(
+            "after exec %d, last_output_readpos=%d, lastMateFixLoc=%d, newstart=%d read_cnt=%lu curr_mem=%d "
+            "peak_mem=%d ",
+            int(from), lastEmitted ? lastEmittedPos_ : -1, mateFixer.lastMateFixLoc, int(newStart),
+            (unsigned long)fetched, int(residentMemoryBytes() >> 20), int(peakMemoryBytes() >> 20));
         if (pendingTargets.empty())
-            fprintf(stderr, "\n");
+            printMessage("\n");
         else
-            fprintf(stderr, "remaining ev : %d-%d\n", pendingTargets.back().eventStart + 1,
-                    pendingTargets.back().farthestPos + 1);
+            printMessage("remaining ev : %d-%d\n", pendingTargets.back().eventStart + 1,
+                         pendingTargets.back().farthestPos + 1);
     }
 }
 
@@ -289,7 +290,7 @@ void Indelshift::Engine::emitReads(uint32_t limit, ReadList& reads) {
         noteEmitted(r);
         MateFixEntry* e = mateFixer.makeEntry(*r);
         if (indelshiftTrace & 0x1)
-            fprintf(stderr, "emit %s\n", realignRecordLine(e->record.get(), e->pos, e->matePos, e->isize).c_str());
+            printMessage("emit %s\n", realignRecordLine(e->record.get(), e->pos, e->matePos, e->isize).c_str());
         reads.pop_front();
         mateFixer.addRead(e, true);
     }
@@ -316,9 +317,9 @@ void Indelshift::Engine::separateReadsToClean(const RealignTarget& target, ReadL
     static ProfileCounters* const cleanTimer = ProfileTimer::lookup("cleanRead");
     static ProfileCounters* const memTimer = ProfileTimer::lookup("cleanAlignedReadMem");
     if (indelshiftTrace & 0x4) {
-        fprintf(stderr, "%s:%d", ctx->shard.contig, target.eventStart + 1);
-        if (target.eventStop > target.eventStart) fprintf(stderr, "-%d", target.eventStop + 1);
-        fprintf(stderr, "\n");
+        printMessage("%s:%d", ctx->shard.contig, target.eventStart + 1);
+        if (target.eventStop > target.eventStart) printMessage("-%d", target.eventStop + 1);
+        printMessage("\n");
     }
     RealignedMap realigned;
     std::vector<Read*> toClean, kept;
@@ -376,11 +377,11 @@ void Indelshift::Engine::cleanReads(const RealignTarget& target, const std::vect
             int64_t(reads.front()->pos) <= int64_t(mateFixer.lastForcedFlushPos) + maxIsize)
             return;
         if (trace) {
-            fprintf(stderr, "clean reads for %s:%d", ctx->shard.contig, target.eventStart + 1);
-            if (target.eventStop > target.eventStart) fprintf(stderr, "-%d", target.eventStop + 1);
-            fprintf(stderr, "\n");
-            for (const Read* r : reads) fprintf(stderr, "%s\n", recordLine(*r).c_str());
-            fprintf(stderr, "-----\n");
+            printMessage("clean reads for %s:%d", ctx->shard.contig, target.eventStart + 1);
+            if (target.eventStop > target.eventStart) printMessage("-%d", target.eventStop + 1);
+            printMessage("\n");
+            for (const Read* r : reads) printMessage("%s\n", recordLine(*r).c_str());
+            printMessage("-----\n");
         }
     }
 
@@ -420,7 +421,7 @@ void Indelshift::Engine::cleanReads(const RealignTarget& target, const std::vect
                                      ":" + std::to_string(refStart + 1) + "-" + std::to_string(refEnd));
         if (got == 0) return;
         window.resize(size_t(got));
-        if (trace) fprintf(stderr, "leftMostIndex=%d ref=%s\n", int(refStart + 1), window.c_str());
+        if (trace) printMessage("leftMostIndex=%d ref=%s\n", int(refStart + 1), window.c_str());
     }
     const int64_t windowEnd = refStart + int64_t(window.size());
     const int rs = int(refStart);
@@ -465,8 +466,8 @@ void Indelshift::Engine::cleanReads(const RealignTarget& target, const std::vect
             if (sequences.insert(k.sequence).second) consensuses.push_back(std::move(k));
         }
         if (trace) {
-            fprintf(stderr, "altConsenses from knownIndels:\n");
-            for (const Consensus& k : consensuses) fprintf(stderr, "%s\n", consensusLine(k).c_str());
+            printMessage("altConsenses from knownIndels:\n");
+            for (const Consensus& k : consensuses) printMessage("%s\n", consensusLine(k).c_str());
         }
     }
 
@@ -515,19 +516,19 @@ void Indelshift::Engine::cleanReads(const RealignTarget& target, const std::vect
                 const bool made = createConsensusFromRead(window, rs, *x, k);
                 if (made && sequences.insert(k.sequence).second) consensuses.push_back(k);
                 if (trace && made)
-                    fprintf(stderr, "generate consensus by read:\n%s%s\n\n", alignedReadLine(*x).c_str(),
-                            consensusLine(k).c_str());
+                    printMessage("generate consensus by read:\n%s%s\n\n", alignedReadLine(*x).c_str(),
+                                 consensusLine(k).c_str());
             }
             aligned.push_back(x.get());
             owned.push_back(std::move(x));
         }
         if (trace) {
-            fprintf(stderr, "From reads totalRawMismatchSum=%lu\naltConsenses:\n", (unsigned long)totalRawMismatchSum);
-            for (const Consensus& k : consensuses) fprintf(stderr, "%s\n", consensusLine(k).c_str());
-            fprintf(stderr, "refReads:\n");
-            for (const Read* r : refReads) fprintf(stderr, "%s\n", recordLine(*r).c_str());
-            fprintf(stderr, "altReads:\n");
-            for (const AlignedRead* x : aligned) fprintf(stderr, "%s", alignedReadLine(*x).c_str());
+            printMessage("From reads totalRawMismatchSum=%lu\naltConsenses:\n", (unsigned long)totalRawMismatchSum);
+            for (const Consensus& k : consensuses) printMessage("%s\n", consensusLine(k).c_str());
+            printMessage("refReads:\n");
+            for (const Read* r : refReads) printMessage("%s\n", recordLine(*r).c_str());
+            printMessage("altReads:\n");
+            for (const AlignedRead* x : aligned) printMessage("%s", alignedReadLine(*x).c_str());
         }
     }
 
@@ -543,17 +544,17 @@ void Indelshift::Engine::cleanReads(const RealignTarget& target, const std::vect
     const double improvement =
         best.index < 0 ? -1.0 : (double(totalRawMismatchSum) - consensuses[size_t(best.index)].mismatchSum) * 0.1;
     if (trace) {
-        fprintf(stderr, "bestConsensus:%s\nreadIdx",
-                best.index < 0 ? "" : consensusLine(consensuses[size_t(best.index)]).c_str());
-        for (size_t i = 0; i < best.reads.size(); ++i) fprintf(stderr, ":%d-%d", best.reads[i], best.offsets[i]);
-        fprintf(stderr, "\nrealign improve:%d*0.001\n", int(std::lround(improvement * 1000)));
+        printMessage("bestConsensus:%s\nreadIdx",
+                     best.index < 0 ? "" : consensusLine(consensuses[size_t(best.index)]).c_str());
+        for (size_t i = 0; i < best.reads.size(); ++i) printMessage(":%d-%d", best.reads[i], best.offsets[i]);
+        printMessage("\nrealign improve:%d*0.001\n", int(std::lround(improvement * 1000)));
     }
 
     if (improvement >= kMinImprovement) {
         ProfileTimer scope(realignTimer);
         Consensus& k = consensuses[size_t(best.index)];
         k.cigar = leftAlignIndel(k.cigar, window, k.sequence, k.start, k.start);
-        if (trace) fprintf(stderr, "left aligned bestConsensus:%s\nupdated reads:\n", consensusLine(k).c_str());
+        if (trace) printMessage("left aligned bestConsensus:%s\nupdated reads:\n", consensusLine(k).c_str());
         for (size_t i = 0; i < best.reads.size(); ++i)
             if (!updateRead(k, rs, *aligned[size_t(best.reads[i])], best.offsets[i])) break;
         if (mismatchColumnsReduced(aligned, window, rs)) {
@@ -562,7 +563,7 @@ void Indelshift::Engine::cleanReads(const RealignTarget& target, const std::vect
                 if (!x.isAlignmentChanged(kWindow)) continue;
                 x.realignedMappingQual = x.read.mapq == 255 ? 255 : std::min(int(x.read.mapq) + 10, 254);
                 x.computeNm(window, rs);
-                if (trace) fprintf(stderr, "%s", alignedReadLine(x).c_str());
+                if (trace) printMessage("%s", alignedReadLine(x).c_str());
                 realigned[&x.read] = std::move(owned[size_t(index)]);
             }
         }
@@ -594,17 +595,17 @@ void Indelshift::Engine::outputCleanedReads(const std::vector<Read*>& toClean, c
         auto line = [](const MateFixEntry* e) {
             return realignRecordLine(e->record.get(), e->pos, e->matePos, e->isize);
         };
-        fprintf(stderr, "readsNotToClean:\n");
-        for (size_t i = 0; i < kept.size(); ++i) fprintf(stderr, "%s\n", line(batch[i]).c_str());
-        fprintf(stderr, "readsToClean:\n");
-        for (size_t i = kept.size(); i < batch.size(); ++i) fprintf(stderr, "%s\n", line(batch[i]).c_str());
-        fprintf(stderr, "-----\n");
+        printMessage("readsNotToClean:\n");
+        for (size_t i = 0; i < kept.size(); ++i) printMessage("%s\n", line(batch[i]).c_str());
+        printMessage("readsToClean:\n");
+        for (size_t i = kept.size(); i < batch.size(); ++i) printMessage("%s\n", line(batch[i]).c_str());
+        printMessage("-----\n");
     }
     std::stable_sort(batch.begin(), batch.end(),
                      [](const MateFixEntry* a, const MateFixEntry* b) { return compareMateFixEntries(*a, *b) < 0; });
     for (MateFixEntry* e : batch) {
         if (indelshiftTrace & 0x1)
-            fprintf(stderr, "emit %s\n", realignRecordLine(e->record.get(), e->pos, e->matePos, e->isize).c_str());
+            printMessage("emit %s\n", realignRecordLine(e->record.get(), e->pos, e->matePos, e->isize).c_str());
         mateFixer.addRead(e, false);
     }
 }
@@ -639,11 +640,11 @@ void Indelshift::Engine::markKnownSites(uint32_t from, uint32_t to) {
             if (start < from) continue;
             PositionMark& m = positionMarks[start - from];
             m.flags |= MARK_POINT;
-            if (trace && inShard(start)) fprintf(stderr, "locus:%d set point event by event %s\n", int(start + 1), id);
+            if (trace && inShard(start)) printMessage("locus:%d set point event by event %s\n", int(start + 1), id);
             if (m.flags & MARK_INDEL) {
                 m.farthestPos = int32_t(start + 1);
                 if (trace && inShard(start))
-                    fprintf(stderr, "locus:%d set by event %s farestPos=%d\n", int(start + 1), id, m.farthestPos);
+                    printMessage("locus:%d set by event %s farestPos=%d\n", int(start + 1), id, m.farthestPos);
             }
             continue;
         }
@@ -654,7 +655,7 @@ void Indelshift::Engine::markKnownSites(uint32_t from, uint32_t to) {
             m.flags |= MARK_INDEL | MARK_INSERTION | MARK_KNOWN;
             m.farthestPos = int32_t(start + 1);
             if (trace && inShard(start))
-                fprintf(stderr, "locus:%d set insert by event %s farestPos=%d\n", int(start + 1), id, m.farthestPos);
+                printMessage("locus:%d set insert by event %s farestPos=%d\n", int(start + 1), id, m.farthestPos);
             continue;
         }
         for (size_t k = 0; k < refLen; ++k) {
@@ -666,23 +667,22 @@ void Indelshift::Engine::markKnownSites(uint32_t from, uint32_t to) {
             if (type == KNOWN_MNP) {
                 if (m.flags & MARK_INDEL) {
                     m.farthestPos = int32_t(start + refLen);
-                    if (show) fprintf(stderr, "locus:%d set by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
+                    if (show) printMessage("locus:%d set by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
                 }
                 continue;
             }
             if (type == KNOWN_SNP || type == KNOWN_MIXED) {
                 m.flags |= MARK_POINT;
-                if (show) fprintf(stderr, "locus:%d set point event by event %s\n", int(p + 1), id);
+                if (show) printMessage("locus:%d set point event by event %s\n", int(p + 1), id);
                 if (type == KNOWN_SNP && (m.flags & MARK_INDEL)) {
                     m.farthestPos = int32_t(p + 1);
-                    if (show) fprintf(stderr, "locus:%d set by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
+                    if (show) printMessage("locus:%d set by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
                 }
             }
             if (type == KNOWN_INDEL || type == KNOWN_MIXED) {
                 m.flags |= MARK_INDEL | MARK_KNOWN;
                 m.farthestPos = int32_t(start + refLen);
-                if (show)
-                    fprintf(stderr, "locus:%d set indel by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
+                if (show) printMessage("locus:%d set indel by event %s farestPos=%d\n", int(p + 1), id, m.farthestPos);
             }
         }
     }
@@ -734,13 +734,13 @@ void Indelshift::Engine::markReads(uint32_t from, uint32_t to) {
                         m.flags |= MARK_INDEL;
                         m.farthestPos = std::max(m.farthestPos, r->end);
                         if (show)
-                            fprintf(stderr, "locus:%d set del by read %s farestPos=%d\n", int(p + 1), r->name,
-                                    m.farthestPos);
+                            printMessage("locus:%d set del by read %s farestPos=%d\n", int(p + 1), r->name,
+                                         m.farthestPos);
                     } else if (r->end > m.farthestPos) {
                         m.farthestPos = r->end;
                         if (show)
-                            fprintf(stderr, "locus:%d update farestPos by read %s farestPos=%d\n", int(p + 1), r->name,
-                                    m.farthestPos);
+                            printMessage("locus:%d update farestPos by read %s farestPos=%d\n", int(p + 1), r->name,
+                                         m.farthestPos);
                     }
                 }
             },
@@ -749,8 +749,8 @@ void Indelshift::Engine::markReads(uint32_t from, uint32_t to) {
                 m.flags |= MARK_INDEL | MARK_INSERTION;
                 m.farthestPos = std::max(m.farthestPos, r->end);
                 if (inShard(p))
-                    fprintf(stderr, "locus:%d set insertion by read %s farestPos=%d\n", int(p + 1), r->name,
-                            m.farthestPos);
+                    printMessage("locus:%d set insertion by read %s farestPos=%d\n", int(p + 1), r->name,
+                                 m.farthestPos);
             });
         return;
     }
@@ -806,11 +806,11 @@ void Indelshift::Engine::makeTargets(uint32_t from, uint32_t to) {
         }
         if (m.flags & MARK_POINT) n.pointPositions.push_back(int32_t(n.start));
         if ((indelshiftTrace & 0x8) && inShard(p)) {
-            fprintf(stderr, "locus:%s:%d-%d indel:%c point:%c insertion:%c farestPos:%d\n", n.contig, int(n.start + 1),
-                    int(n.stop + 1), (m.flags & MARK_INDEL) ? 't' : 'f', (m.flags & MARK_POINT) ? 't' : 'f',
-                    (m.flags & MARK_INSERTION) ? 't' : 'f', n.farthestPos);
-            fprintf(stderr, "Event: start=%d stop=%d farestPos:%d\n", n.eventStart == -1 ? -1 : n.eventStart + 1,
-                    n.eventStop == -1 ? -1 : n.eventStop + 1, n.farthestPos);
+            printMessage("locus:%s:%d-%d indel:%c point:%c insertion:%c farestPos:%d\n", n.contig, int(n.start + 1),
+                         int(n.stop + 1), (m.flags & MARK_INDEL) ? 't' : 'f', (m.flags & MARK_POINT) ? 't' : 'f',
+                         (m.flags & MARK_INSERTION) ? 't' : 'f', n.farthestPos);
+            printMessage("Event: start=%d stop=%d farestPos:%d\n", n.eventStart == -1 ? -1 : n.eventStart + 1,
+                         n.eventStop == -1 ? -1 : n.eventStop + 1, n.farthestPos);
         }
         if (pendingTargets.empty() || pendingTargets.back().farthestPos < 1 ||
             uint32_t(pendingTargets.back().farthestPos) <= n.start)

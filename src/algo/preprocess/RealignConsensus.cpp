@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RunActivity.h"
 #include "base/coop/thread_coop.h"
@@ -599,7 +600,7 @@ bool mismatchColumnsReduced(const std::vector<AlignedRead*>& reads, std::string_
     }
     const bool reduced = nOld == 0 || nCleaned < nOld;
     if (indelshiftTrace & 0x2)
-        fprintf(stderr, "nOrgMismatch=%d nCleanedMismatch=%d reduce?%c\n", nOld, nCleaned, reduced ? 't' : 'f');
+        printMessage("nOrgMismatch=%d nCleanedMismatch=%d reduce?%c\n", nOld, nCleaned, reduced ? 't' : 'f');
     return reduced;
 }
 

@@ -10,6 +10,7 @@
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
@@ -130,8 +131,8 @@ void Spliceclip::accumulate(const Shard* shard, Algo::Result* result) {
 
 void Spliceclip::close() {
     BamsinkAlgo::close();
-    fprintf(stderr, "max reads per step %d\n", largestKey(readsHist));
-    fprintf(stderr, "max splices per step %d\n", largestKey(splicesHist));
+    printMessage("max reads per step %d\n", largestKey(readsHist));
+    printMessage("max splices per step %d\n", largestKey(splicesHist));
     const std::pair<const std::string*, const Histogram*> files[] = {{&readsHistPath, &readsHist},
                                                                      {&splicesHistPath, &splicesHist}};
     for (const auto& [path, hist] : files) {

@@ -12,6 +12,7 @@
 #include "algo/partial/PartialInputs.h"
 #include "algo/partial/PartialRecord.h"
 #include "algo/preprocess/TwinflagMark.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
@@ -262,16 +263,16 @@ void Twinflag::accumulate(const Shard* shard, Algo::Result* result) {
 
 void Twinflag::reportCounters() const {
     for (size_t i = 0; i < counters.size(); ++i) {
-        fprintf(stderr, "library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
-        for (const auto& [key, count] : counters[i]) fprintf(stderr, "%s %ld\n", key.c_str(), long(count));
+        printMessage("library %s:\n", i < libraryNames.size() ? libraryNames[i].c_str() : "");
+        for (const auto& [key, count] : counters[i]) printMessage("%s %ld\n", key.c_str(), long(count));
         if (i >= histograms.size()) continue;
         const Histogram& h = histograms[i];
         auto optical = counters[i].find("optical_dup");
-        fprintf(stderr, "optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
-                long(h.counts.size()), optical == counters[i].end() ? 0L : long(optical->second));
+        printMessage("optical dup clusters %lld, maxdup %ld, total optical dup pairs %ld\n", h.total(),
+                     long(h.counts.size()), optical == counters[i].end() ? 0L : long(optical->second));
         if (!optical_dup_histogram) continue;
-        fprintf(stderr, "optical duplicates histogram:\n");
-        for (size_t j = 0; j < h.counts.size(); ++j) fprintf(stderr, "%f %d\n", h.binValue(j), h.counts[j]);
+        printMessage("optical duplicates histogram:\n");
+        for (size_t j = 0; j < h.counts.size(); ++j) printMessage("%f %d\n", h.binValue(j), h.counts[j]);
     }
 }
 

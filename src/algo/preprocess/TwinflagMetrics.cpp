@@ -31,6 +31,7 @@
 #include "algo/preprocess/Twinflag.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/OpenToRead.h"
@@ -188,7 +189,7 @@ int64_t Twinflag::estimateLibrarySize(int64_t readPairs, int64_t uniquePairs) {
     auto f = [c](double x) { return c / x - 1.0 + std::exp(-1.0 / x); };
     double lo = c, hi = -1.0 / std::log(c);
     if (f(lo) <= 0 || f(hi) >= 0) {
-        fprintf(stderr, "range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
+        printMessage("range (%f, %f) doesn't bracket a root for c = %f\n", lo, hi, c);
         return -1;
     }
     auto done = [](double a, double b) { return !(b - a > 1e-10); };

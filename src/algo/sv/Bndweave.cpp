@@ -17,6 +17,7 @@
 #include "algo/ReferenceVcf.h"
 #include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
@@ -567,9 +568,9 @@ void Bndweave::solve() {
     });
     if (dump_matches) {
         for (const Adjacency& a : adjacencies_)
-            fprintf(stderr, "%d\t%d\t%s:%u:%c\t%d\t%s:%u:%c\t%d\n", a.overlap, a.offset, a.b1->contig.c_str(),
-                    a.b1->pos + 1, a.b1->dir == 0 ? 'L' : 'R', a.b1->support, a.b2->contig.c_str(), a.b2->pos + 1,
-                    a.b2->dir == 0 ? 'L' : 'R', a.b2->support);
+            printMessage("%d\t%d\t%s:%u:%c\t%d\t%s:%u:%c\t%d\n", a.overlap, a.offset, a.b1->contig.c_str(),
+                         a.b1->pos + 1, a.b1->dir == 0 ? 'L' : 'R', a.b1->support, a.b2->contig.c_str(), a.b2->pos + 1,
+                         a.b2->dir == 0 ? 'L' : 'R', a.b2->support);
     }
     for (Adjacency& a : adjacencies_) {
         Adjacency*& mate1 = breakends_.find(*a.b1)->second;

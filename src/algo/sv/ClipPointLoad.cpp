@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <string_view>
 #include <unordered_map>
 
 #include "algo/DataReader.h"
+#include "base/MessageStream.h"
 #include "base/ProfileTimer.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -27,8 +27,8 @@ uint32_t clipPointCount(const DataPlace& at, const char* key, const VCFCache::Fi
 }
 
 void printMemory() {
-    std::cerr << "Current mem: " << (residentMemoryBytes() >> 20) << "; peak mem: " << (peakMemoryBytes() >> 20)
-              << '\n';
+    MessageStream() << "Current mem: " << (residentMemoryBytes() >> 20) << "; peak mem: " << (peakMemoryBytes() >> 20)
+                    << '\n';
 }
 
 }  // namespace
@@ -115,12 +115,12 @@ SupportLevel chooseSupportLevel(const PointTable& points, float mapqThreshold, b
             loaded += list.size();
             for (const PointMtStruct& p : list) above += p.support > uint32_t(s.level);
         }
-        std::cerr << "With default min_read_support (3), there are " << well << " breaking points\n";
-        std::cerr << "With min_read_support " << s.level << ", there are " << above << " breaking points\n";
-        std::cerr << "With MapQ threshold " << double(mapqThreshold) << ", there are " << loaded
-                  << " breaking points\n";
+        MessageStream() << "With default min_read_support (3), there are " << well << " breaking points\n";
+        MessageStream() << "With min_read_support " << s.level << ", there are " << above << " breaking points\n";
+        MessageStream() << "With MapQ threshold " << double(mapqThreshold) << ", there are " << loaded
+                        << " breaking points\n";
         printMemory();
-        std::cerr << "\rLoad " << loaded << "." << std::string(21, ' ') << '\n';
+        MessageStream() << "\rLoad " << loaded << "." << std::string(21, ' ') << '\n';
     }
     return s;
 }
@@ -134,7 +134,7 @@ void groupDuplicatePoints(PointTable& points, std::vector<PMUGroup>& groups, Seq
     forEachPointPair(
         points,
         [debug](const std::string& contig) {
-            if (debug) std::cerr << "\rTwinflag " << contig << "........" << std::string(14, ' ') << std::flush;
+            if (debug) MessageStream() << "\rTwinflag " << contig << "........" << std::string(14, ' ') << std::flush;
         },
         [&](PointMtStruct& a, const PointId& idA, PointMtStruct& b, const PointId& idB) {
             if (a.group >= 0 && b.group >= 0) return;
@@ -171,7 +171,7 @@ ClipPointTable seedClipPoints(PointTable& points, unsigned minMatchLen, int32_t 
 }
 
 void printPreparationLine(double seconds, unsigned k) {
-    std::cerr << "Elapsed time in preparation " << seconds << " seconds; "
-              << "KmerSize = " << k << "; After setassem: Current mem: " << (residentMemoryBytes() >> 20)
-              << "; peak mem: " << (peakMemoryBytes() >> 20) << '\n';
+    MessageStream() << "Elapsed time in preparation " << seconds << " seconds; "
+                    << "KmerSize = " << k << "; After setassem: Current mem: " << (residentMemoryBytes() >> 20)
+                    << "; peak mem: " << (peakMemoryBytes() >> 20) << '\n';
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "algo/sv/PairMatch.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/ThreadLocalObject.h"
 #include "base/coop/thread_coop.h"
@@ -37,9 +38,9 @@ void advanceSvProgress(const char* stage, uint64_t added, uint64_t total, uint64
     const int pct = static_cast<int>(done * 100 / total);
     if (pct / 5 <= static_cast<int>(old * 100 / total) / 5) return;
     const double elapsed = wallClockSeconds() - startTime;
-    fprintf(stderr, "Somrearr %s: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n",
-            stage, pct, elapsed, elapsed / pct * (100 - pct), static_cast<int>(residentMemoryBytes() >> 20),
-            static_cast<int>(peakMemoryBytes() >> 20));
+    printMessage("Somrearr %s: progress %d%%, elapsed %.1fs, est remaining %.1fs, cur mem %dMB, peak mem %dMB\n", stage,
+                 pct, elapsed, elapsed / pct * (100 - pct), static_cast<int>(residentMemoryBytes() >> 20),
+                 static_cast<int>(peakMemoryBytes() >> 20));
 }
 
 size_t clipMatchScratchWords() {

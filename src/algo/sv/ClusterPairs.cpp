@@ -5,6 +5,7 @@
 
 #include "algo/sv/ClipOnlyOutput.h"
 #include "algo/sv/PairResolution.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/FastaReference.h"
 
@@ -44,9 +45,9 @@ ClusterPairsStats ClusterPairs(const ClusterPairsSettings& s) {
     indexPointPositions(*s.pointTable, *s.contigIds, s.indexSupport, seedLength, points, positions);
     stats.indexedPoints = points.size();
     if (s.debug) {
-        fprintf(stderr, "Set seed 32 takes %g\n", wallClockSeconds() - indexStart);
-        fprintf(stderr, "Before ClusterPairs2: Current mem: %ld; peak mem: %ld\n", residentMemoryBytes() >> 20,
-                peakMemoryBytes() >> 20);
+        printMessage("Set seed 32 takes %g\n", wallClockSeconds() - indexStart);
+        printMessage("Before ClusterPairs2: Current mem: %ld; peak mem: %ld\n", residentMemoryBytes() >> 20,
+                     peakMemoryBytes() >> 20);
     }
 
     BndPairsMap breakendTable;

@@ -19,6 +19,7 @@
 #include "base/ChildProcess.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
@@ -413,11 +414,14 @@ namespace {
 // How one run of the aligner ended: `outcome` is empty when it exited with
 // 0, else "cannot be started: ...", "died of signal N", "exited with status
 // N", "did not exit within N s (stopped)"; `lastLine` is then the last
-// line of its standard error (none in debug mode, where that is ours).
+// line of its standard error.
 struct AlignerEnd {
     std::string outcome;
     std::string lastLine;
 };
+
+// What debug mode shows of the aligner's standard error, from its start.
+constexpr size_t kDebugErrorLimit = size_t(1) << 20;
 
 AlignerEnd spawnAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
                         const std::string& samPath, const std::string& errPath, bool debug, int timeLimitSeconds) {
@@ -432,17 +436,17 @@ AlignerEnd spawnAligner(const std::string& command, const std::string& reference
     out.fd = createExclusive(samPath);
     if (out.fd < 0)
         throw std::runtime_error(errorMessage("Failed to open file %s: %s", samPath.c_str(), strerror(errno)));
-    if (!debug) {
-        errFd.fd = createExclusive(errPath);
-        if (errFd.fd < 0)
-            throw std::runtime_error(errorMessage("Failed to open file %s: %s", errPath.c_str(), strerror(errno)));
-    }
+    // The aligner never writes to our standard error itself: what it says
+    // there could hold a secret of the run that the printer would mask.
+    errFd.fd = createExclusive(errPath);
+    if (errFd.fd < 0)
+        throw std::runtime_error(errorMessage("Failed to open file %s: %s", errPath.c_str(), strerror(errno)));
 
     ChildSpawn spawn;
     spawn.argv = std::move(words);
     spawn.stdinFd = in.fd;
     spawn.stdoutFd = out.fd;
-    if (!debug) spawn.stderrFd = errFd.fd;
+    spawn.stderrFd = errFd.fd;
     spawn.timeLimitSeconds = timeLimitSeconds;
     const ChildEnd child = runChildProcess(spawn);
 
@@ -457,8 +461,17 @@ AlignerEnd spawnAligner(const std::string& command, const std::string& reference
         end.outcome = "died of signal " + std::to_string(child.signal);
     else if (child.exitStatus != 0)
         end.outcome = "exited with status " + std::to_string(child.exitStatus);
-    if (!debug && !end.outcome.empty()) end.lastLine = lastErrorLine(errPath);
-    if (!debug) removeCreatedFile(errPath);
+    if (debug) {
+        // All it said, once it has ended, through the printer.
+        try {
+            printMessageText(fileStart(errPath, kDebugErrorLimit));
+        } catch (const std::exception&) {
+            // Its last line still comes with a failure below.
+        }
+    }
+    // The line may repeat a URL of the run: it joins the message masked.
+    if (!end.outcome.empty()) end.lastLine = redactUrlCredentials(lastErrorLine(errPath));
+    removeCreatedFile(errPath);
     return end;
 }
 
@@ -491,8 +504,8 @@ void checkAlignerCommand(const std::string& algoName, const std::string& command
     ScratchFiles scratch;
     scratch.paths = {fqPath, samPath};
     // The trial runs before the traversal and would hold it up unseen.
-    fprintf(stderr, "%s: trying --sv_map_cmd '%s' on an empty FASTQ input (at most %d s)\n", algoName.c_str(),
-            shown.c_str(), timeLimitSeconds);
+    printMessage("%s: trying --sv_map_cmd '%s' on an empty FASTQ input (at most %d s)\n", algoName.c_str(),
+                 shown.c_str(), timeLimitSeconds);
     const AlignerEnd end =
         spawnAligner(command, referencePath, fqPath, samPath, base + ".err", false, timeLimitSeconds);
     if (!end.outcome.empty())

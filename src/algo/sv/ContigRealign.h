@@ -19,6 +19,7 @@
 #include "algo/sv/PointGroups.h"
 #include "algo/sv/SvRecordWriter.h"
 #include "algo/sv/SvTables.h"
+#include "base/Printer.h"
 
 // Contig name -> the clip points sent to the aligner, in the order their
 // "RS" records are numbered.
@@ -51,7 +52,7 @@ void writeClipSequences(const std::vector<PointMtStruct*>& points, const std::st
 // record was written or not. A contig without hits is reported on `err`.
 void writeClipHitRecords(const RealignPoints& points, const ClipContigHits& hits, SvRecordWriter& writer,
                          std::vector<PMUGroup>& groups, JoinedSeqs& joined, bool writeOther, int64_t minSize,
-                         int64_t maxSize, FILE* err = stderr);
+                         int64_t maxSize, FILE* err = messageFile());
 
 // Reads the aligner's SAM output and moves the candidates and clip hits to
 // where their contigs aligned. 0 when the whole file was read; -1 when it
@@ -59,14 +60,16 @@ void writeClipHitRecords(const RealignPoints& points, const ClipContigHits& hits
 // `err`; candidates moved by earlier lines keep their changes). Two
 // coverage readers (normal, tumor) select the tumor/normal rules.
 int loadContigAlignments(const std::string& samPath, const RealignPoints& points, std::vector<CoverageReader>& readers,
-                         ClipContigHits& hits, ResolveCandidateLists& candidates, int32_t maxSpan, FILE* err = stderr);
+                         ClipContigHits& hits, ResolveCandidateLists& candidates, int32_t maxSpan,
+                         FILE* err = messageFile());
 
 // The external aligner's run. `command` is split at blanks into the program
 // (looked up on PATH) and its arguments, `reference` is appended as the last
 // argument, and no shell ever sees any of it. Standard input is fqPath,
 // standard output samPath (created exclusively), standard error errPath
-// (created exclusively, removed afterwards) unless `debug`, when the
-// aligner shares ours. Throws std::runtime_error naming the command, the
+// (created exclusively, removed afterwards); with `debug`, what the aligner
+// wrote there (its first MiB) is printed through the printer once it ends.
+// Throws std::runtime_error naming the command, the
 // exit status or signal and the tail of the aligner's standard error when
 // it cannot be started or does not exit with 0.
 void runAligner(const std::string& command, const std::string& reference, const std::string& fqPath,
@@ -80,7 +83,7 @@ struct ContigRealignment {
     std::string command;     // the aligner's program and leading arguments
     std::string reference;   // FASTA path, the aligner's last argument
     std::string mapTmpPath;  // scratch name: ".fq", ".sam" and ".err" are added
-    bool debug = false;      // the aligner's standard error goes to ours
+    bool debug = false;      // the aligner's standard error is printed
     ClipRealignLimits limits;
     bool writeOther = false;  // clip hits on other contigs become FUS records
     int64_t minSize = 0, maxSize = 0;
@@ -94,4 +97,4 @@ struct ContigRealignment {
 // every path; an aligner that fails throws (see runAligner).
 void realignContigs(const ContigRealignment& how, PointTable& table, std::vector<PMUGroup>& groups,
                     ResolveCandidateLists& lists, JoinedSeqs& joined, std::vector<CoverageReader>& readers,
-                    SvRecordWriter& writer, FILE* err = stderr);
+                    SvRecordWriter& writer, FILE* err = messageFile());

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "algo/sv/SvTables.h"
+#include "base/Printer.h"
 
 class CoverageReader {
 public:
     // Files are "<prefix>_<contig>.bpu"; `warnings` receives the one line
     // about a contig whose name cannot be a file name.
-    explicit CoverageReader(std::string prefix, FILE* warnings = stderr);
+    explicit CoverageReader(std::string prefix, FILE* warnings = messageFile());
     CoverageReader(CoverageReader&&) = default;
 
     // The number of positions in the contig's file (0 when it has none),

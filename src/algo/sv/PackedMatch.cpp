@@ -1,4 +1,5 @@
 #include "algo/sv/PackedMatch.h"
+#include "base/Printer.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +9,7 @@
 namespace {
 
 [[noreturn]] void assertionFailed(const char* text) {
-    fprintf(stderr, "Assertion \"%s\" failed\n", text);
+    printMessage("Assertion \"%s\" failed\n", text);
     abort();
 }
 

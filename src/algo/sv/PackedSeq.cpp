@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ std::array<uint16_t, 65536> buildReverseComplementTable() {
 // Any other base is reported and stored as A (code 0) on either strand.
 int codeOf(char c) {
     int v = kPackedCodes[static_cast<unsigned char>(c)];
-    if (v < 0) fprintf(stderr, "Invalid base %c\n", c);
+    if (v < 0) printMessage("Invalid base %c\n", c);
     return v;
 }
 
@@ -189,7 +190,7 @@ std::string reverseComplement(std::string_view text) {
     for (char& c : r) {
         char o = complementOf(c);
         if (o == 0)
-            fprintf(stderr, "unrecognized base %c\n", c);
+            printMessage("unrecognized base %c\n", c);
         else
             c = o;
     }
@@ -199,7 +200,7 @@ std::string reverseComplement(std::string_view text) {
 char complementBase(char c) {
     char o = complementOf(c);
     if (o != 0) return o;
-    fprintf(stderr, "unrecognized base %c\n", c);
+    printMessage("unrecognized base %c\n", c);
     return 'N';
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "algo/sv/SvTables.h"
+#include "base/Printer.h"
 
 // Bits of the sv_type mask.
 inline constexpr int32_t kSvTypeDel = 1;
@@ -26,12 +27,12 @@ inline constexpr int32_t kSvTypeAll = -1;
 // The mask bit of one name, case-insensitive ("ALL" gives every bit); any
 // other name prints "Error: unrecognized SV Type: " and the name to `err`
 // and gives 0.
-int32_t svTypeOfName(std::string_view name, FILE* err = stderr);
+int32_t svTypeOfName(std::string_view name, FILE* err = messageFile());
 // The kinds a non-empty sv_type text selects: comma-separated names, each
 // optionally preceded by '-' to take the kind away; the last name decides
 // whether the result builds up from nothing or takes away from everything
 // (see the cases in the tests).
-int32_t svTypeMask(std::string_view text, FILE* err = stderr);
+int32_t svTypeMask(std::string_view text, FILE* err = messageFile());
 
 // QUAL = (int)(score + 0.5); FILTER "PASS" when QUAL reaches (int)(threshold
 // + 0.5), else "q" and that number.
@@ -45,7 +46,7 @@ class SvRecordWriter {
 public:
     // `report` receives the two-contig symbolic lines that have no place in
     // the file.
-    explicit SvRecordWriter(FILE* out, FILE* report = stderr) : out_(out), report_(report) {}
+    explicit SvRecordWriter(FILE* out, FILE* report = messageFile()) : out_(out), report_(report) {}
 
     // Whether the lines carry a second, empty sample column for the normal
     // sample; the pass sets it when it writes the header.

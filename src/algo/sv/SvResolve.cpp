@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 #include "algo/sv/SvResolve.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/MessageStream.h"
 #include "base/PartFile.h"
 #include "base/ProfileTimer.h"
 #include "readdata/Contig.h"
@@ -59,8 +59,8 @@ const char* const kHeaderAltSymbolic =
 const char* const kHeaderColumns = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
 
 void printMemory(const char* label) {
-    std::cerr << label << "Current mem: " << (residentMemoryBytes() >> 20)
-              << "; peak mem: " << (peakMemoryBytes() >> 20) << '\n';
+    MessageStream() << label << "Current mem: " << (residentMemoryBytes() >> 20)
+                    << "; peak mem: " << (peakMemoryBytes() >> 20) << '\n';
 }
 
 // Seconds since the previous timed diagnostic.
@@ -73,22 +73,22 @@ double lap(double& last) {
 
 void printParams(const Somrearr::OncoSVAlgoParam& p, const SvResolveSettings& s,
                  const std::array<std::string, 2>* names, double minMapq, int32_t minReadSupport) {
-    std::cerr << "\tsyn_mode=" << p.syn_mode << "\n\tpairend_mode=" << p.pairend_mode << '\n';
-    if (names) std::cerr << "\tsv_type=" << p.sv_type << '\n';
+    MessageStream() << "\tsyn_mode=" << p.syn_mode << "\n\tpairend_mode=" << p.pairend_mode << '\n';
+    if (names) MessageStream() << "\tsv_type=" << p.sv_type << '\n';
     if (names)
-        std::cerr << "\tmin_mapQ=" << uint32_t(p.min_maq_sv) << "\n\tNormal sample=" << (*names)[0]
-                  << "\n\tTumor_sample=" << (*names)[1] << '\n';
+        MessageStream() << "\tmin_mapQ=" << uint32_t(p.min_maq_sv) << "\n\tNormal sample=" << (*names)[0]
+                        << "\n\tTumor_sample=" << (*names)[1] << '\n';
     else
-        std::cerr << "\tmin_mapQ=" << minMapq << '\n';
-    std::cerr << "\tgaptolinit=" << uint32_t(p.gaptolinit) << "\n\tMinSVSize=" << uint32_t(p.MinSVSize)
-              << "\n\tMaxSVSize=" << uint32_t(s.maxSize) << "\n\tMinMutLen=" << uint32_t(p.MinMutLen)
-              << "\n\tMinReadSupport=" << uint32_t(p.MinReadSupport)
-              << "\n\tInitMinMutLen=" << uint32_t(p.InitMinMutLen)
-              << "\n\tInitMinReadSupport=" << uint32_t(p.InitMinReadSupport)
-              << "\n\tminMatchLen=" << uint32_t(p.minMatchLen) << "\n\tMaxGap=" << p.max_isize
-              << "\n\tMinGap=" << p.min_isize << "\n\tisize_margin=" << uint32_t(p.isize_margin)
-              << "\n\tminReadPairSupport=" << uint32_t(p.minReadPairSupport)
-              << "\n\tmin_read_support=" << minReadSupport << '\n';
+        MessageStream() << "\tmin_mapQ=" << minMapq << '\n';
+    MessageStream() << "\tgaptolinit=" << uint32_t(p.gaptolinit) << "\n\tMinSVSize=" << uint32_t(p.MinSVSize)
+                    << "\n\tMaxSVSize=" << uint32_t(s.maxSize) << "\n\tMinMutLen=" << uint32_t(p.MinMutLen)
+                    << "\n\tMinReadSupport=" << uint32_t(p.MinReadSupport)
+                    << "\n\tInitMinMutLen=" << uint32_t(p.InitMinMutLen)
+                    << "\n\tInitMinReadSupport=" << uint32_t(p.InitMinReadSupport)
+                    << "\n\tminMatchLen=" << uint32_t(p.minMatchLen) << "\n\tMaxGap=" << p.max_isize
+                    << "\n\tMinGap=" << p.min_isize << "\n\tisize_margin=" << uint32_t(p.isize_margin)
+                    << "\n\tminReadPairSupport=" << uint32_t(p.minReadPairSupport)
+                    << "\n\tmin_read_support=" << minReadSupport << '\n';
 }
 
 // The record file the pass writes out of order; closed (and the close
@@ -178,13 +178,13 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
     double last = wallClockSeconds();
 
     if (debug) {
-        std::cerr << "Input params: \n";
+        MessageStream() << "Input params: \n";
         printParams(param, s, &sampleNames, 0, param.secondary_min_read_support);
         printMemory("");
     }
     std::vector<CoverageReader> readers;
     for (const std::string& prefix : pileupPrefixes) readers.emplace_back(prefix);
-    std::cerr << svDetectionsLine(s.kinds) << std::flush;
+    MessageStream() << svDetectionsLine(s.kinds) << std::flush;
 
     VCFCache data(dataPath.c_str());
     if (debug) {
@@ -215,14 +215,14 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
                 contigList.push_back(r);
                 break;
             }
-    if (debug) std::cerr << "Read " << counts.taken << " records\n";
+    if (debug) MessageStream() << "Read " << counts.taken << " records\n";
 
     VCFCache mates(matePath.c_str());
     const SupportLevel level = chooseSupportLevel(points, s.mapqThreshold, debug);
 
     std::vector<PMUGroup> groups;
     if (syn && !points.empty()) groupDuplicatePoints(points, groups, *pool_, debug);
-    if (debug) std::cerr << "\rDetecting" << std::string(33, ' ');
+    if (debug) MessageStream() << "\rDetecting" << std::string(33, ' ');
 
     UnsortedFile unsorted(outputPath + ".unsorted");
     SvRecordWriter writer(unsorted.get());
@@ -243,7 +243,7 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
 
     const QualScore scores;
     const int32_t minReadSupport = effectiveMinReadSupport(param, level.level);
-    if (debug) std::cerr << "\rmin_read_support = " << minReadSupport << std::string(16, ' ') << '\n';
+    if (debug) MessageStream() << "\rmin_read_support = " << minReadSupport << std::string(16, ' ') << '\n';
     ReadPairRanges ranges;
     WrittenBreakends written;
     BndPairsMap pairs;
@@ -256,10 +256,10 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
         resolveBreakends(pairs, groups, ranges, written, writer, how);
     }
     if (debug) {
-        std::cerr << "Final params: \n";
+        MessageStream() << "Final params: \n";
         printParams(param, s, nullptr, double(s.mapqThreshold), minReadSupport);
         printMemory("After BND pairng: ");
-        std::cerr << "Elapsed time in BND pairing " << lap(last) << " seconds; \n\r";
+        MessageStream() << "Elapsed time in BND pairing " << lap(last) << " seconds; \n\r";
     }
 
     InsertionTable insertions;
@@ -269,8 +269,8 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
         if (debug) printMemory("After INS pairng: ");
         if (param.pairend_mode != 0) {
             if (debug) {
-                std::cerr << "Cluster pairs\n";
-                std::cerr << "Elapsed time before clustering " << lap(last) << " seconds; ";
+                MessageStream() << "Cluster pairs\n";
+                MessageStream() << "Elapsed time before clustering " << lap(last) << " seconds; ";
                 printMemory("After INS pairng: ");
             }
             ClusterPairsSettings cluster;
@@ -306,12 +306,12 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
                 ProfileTimer t(timer);
                 ClusterPairs(cluster);
             }
-            if (debug) std::cerr << "Elapsed time during clustering " << lap(last) << " seconds; \n";
+            if (debug) MessageStream() << "Elapsed time during clustering " << lap(last) << " seconds; \n";
         }
     }
 
     if (alignerCommand) {
-        if (debug) std::cerr << "\rRealigning...   \r";
+        if (debug) MessageStream() << "\rRealigning...   \r";
         ContigRealignment realign;
         realign.command = alignerCommand;
         realign.reference = referencePath;
@@ -332,7 +332,7 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
     unlink(unsortedPath.c_str());
     readers.clear();
     if (debug) {
-        std::cerr << "\rIdentified " << writer.recordCount() << " SVs" << std::string(13, ' ') << '\n';
+        MessageStream() << "\rIdentified " << writer.recordCount() << " SVs" << std::string(13, ' ') << '\n';
         printMemory("");
     }
     return 0;

@@ -11,6 +11,7 @@
 
 #include "algo/sv/SvParam.h"
 #include "algo/sv/SvRecordWriter.h"
+#include "base/Printer.h"
 #include "readdata/Contig.h"
 
 class FastaReference;
@@ -23,7 +24,7 @@ struct SvResolveSettings {
     int32_t kinds = 0;           // sv_type's mask; empty: DEL, INV and DUP in syn mode, FUS outside it
 };
 // An sv_type that names no kind prints its error on `err`.
-SvResolveSettings svResolveSettings(const OncoSVAlgoParam& param, FILE* err = stderr);
+SvResolveSettings svResolveSettings(const OncoSVAlgoParam& param, FILE* err = messageFile());
 
 // secondary_min_read_support when it was set (above -1000), else the
 // support level the loaded points chose.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/BamInputSet.h"
@@ -79,7 +80,7 @@ BlockWalk walkBlocks(const Read& r, uint32_t at) {
         if (c.kind != CIGAR_KIND_MATCH) {
             const char* ops = "MIDNSHP=XB";
             const char* at = std::strchr(ops, c.op);
-            std::fprintf(stderr, "Unrecognized cigar operator: %d\n", at && c.op ? int(at - ops) : c.op);
+            printMessage("Unrecognized cigar operator: %d\n", at && c.op ? int(at - ops) : c.op);
             continue;
         }
         if (!w.any) {
@@ -302,8 +303,7 @@ void SvClipScan::collect(const ReadList& reads, uint32_t from, uint32_t to, cons
         while (CigarCursor::next(r, c)) {
             const bool leading = c.prevKind == 0, trailing = c.nextKind == 0;
             if (!leading && !trailing) {
-                if (c.kind == CIGAR_KIND_SOFT_CLIP)
-                    std::fprintf(stderr, "Read %s has soft clips in the middle!", r.name);
+                if (c.kind == CIGAR_KIND_SOFT_CLIP) printMessage("Read %s has soft clips in the middle!", r.name);
                 continue;
             }
             ++endClips;

@@ -1,4 +1,5 @@
 #include "algo/sv/SvTables.h"
+#include "base/Printer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -14,7 +15,7 @@ void ReadPairRanges::add(unsigned row, unsigned column, uint32_t contigId, uint3
     // The read-pair stage walks windows from their start up to UpBound1; an
     // inverted window would make it skip or wrap.
     if (r.UpBound1 < LoBound1 || r.UpBound2 < r.LoBound2) {
-        fprintf(stderr, "Assertion \"%s\" failed\n", "UpBound>=LoBound");
+        printMessage("Assertion \"%s\" failed\n", "UpBound>=LoBound");
         abort();
     }
     cells_[row][column][contigId][LoBound1].push_back(r);

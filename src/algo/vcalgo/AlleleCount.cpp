@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ constexpr double kNoNonZero = -1000000.0;
 constexpr double kNonInformativeSum = -0.1;
 
 [[noreturn]] void assertionFailed(const char* text) {
-    fprintf(stderr, "Assertion \"%s\" failed\n", text);
+    printMessage("Assertion \"%s\" failed\n", text);
     abort();
 }
 

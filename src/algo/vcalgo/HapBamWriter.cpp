@@ -16,6 +16,7 @@
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/Printer.h"
 #include "base/RunActivity.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
@@ -24,7 +25,7 @@
 namespace {
 
 [[noreturn]] void hapBamAssertFailed(const char* expr, const char* file, int line) {
-    fprintf(stderr, "Assertion failed: %s (%s:%d)\n", expr, file, line);
+    printMessage("Assertion failed: %s (%s:%d)\n", expr, file, line);
     abort();
 }
 #define HAPBAM_ASSERT(cond) ((cond) ? (void)0 : hapBamAssertFailed(#cond, __FILE__, __LINE__))

@@ -10,6 +10,7 @@
 #include "algo/vcalgo/PairHMMEngine.h"
 #include "algo/vcalgo/PairHMMModel.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
 
@@ -35,9 +36,9 @@ void haplotypeOrder(const std::vector<Allele>& haps, std::vector<int>& order) {
 }
 
 void dumpHaplotype(const Allele& hap) {
-    fputs(hap.mark ? "REF\t" : "HAP\t", stderr);
-    fwrite(hap.bases, 1, size_t(std::max(hap.length, 0)), stderr);
-    fputc('\n', stderr);
+    printMessageText(hap.mark ? "REF\t" : "HAP\t");
+    printMessageText(std::string_view(hap.bases, size_t(std::max(hap.length, 0))));
+    printMessageText("\n");
 }
 
 }  // namespace

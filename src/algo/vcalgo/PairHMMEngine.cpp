@@ -9,6 +9,7 @@
 
 #include "algo/vcalgo/CpuFeatures.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 
 namespace {
 
@@ -308,16 +309,16 @@ double EngineRH<T>::finishCompute(int R, int H, const typename EngineBase<T>::Sp
     for (int j = H - 1; j >= F; --j) sum += double(byFirst[H - j]);
     if (dump) {
         for (int j = 1; j <= F; ++j) {
-            fprintf(stderr, "fx[%d,%d] = %f\n", R, j - 1, double(fx[j - 1]));
-            fprintf(stderr, "fm[%d,%d] = %f\n", R, j, double(fmLast[j]));
+            printMessage("fx[%d,%d] = %f\n", R, j - 1, double(fx[j - 1]));
+            printMessage("fm[%d,%d] = %f\n", R, j, double(fmLast[j]));
         }
         for (int i = R - 1; i >= 1; --i) {
             const size_t b = size_t(R - i) * W + size_t(B), f = size_t(i) * W + size_t(F);
-            fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, F, double(fm[f]), R - i, B, double(bm[b]));
-            fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, F, double(fy[f]), R - i, B, double(by[b]));
+            printMessage("fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, F, double(fm[f]), R - i, B, double(bm[b]));
+            printMessage("fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, F, double(fy[f]), R - i, B, double(by[b]));
         }
-        for (int c = 1; c <= B; ++c) fprintf(stderr, "by[%d,%d] = %f\n", R, c, double(byFirst[c]));
-        fprintf(stderr, "sum = %f\n", sum);
+        for (int c = 1; c <= B; ++c) printMessage("by[%d,%d] = %f\n", R, c, double(byFirst[c]));
+        printMessage("sum = %f\n", sum);
     }
     return this->result(sum, H);
 }
@@ -486,15 +487,15 @@ double EngineHR<T>::finishCompute(int R, int H, const typename EngineBase<T>::Sp
     for (int j = H - 1; j >= F; --j) sum += double(this->by[size_t(H - j) * Wr]);
     if (dump) {
         for (int j = 1; j <= F; ++j) {
-            fprintf(stderr, "fx[%d,%d] = %f\n", R, j - 1, double(this->fx[j - 1]));
-            fprintf(stderr, "fm[%d,%d] = %f\n", R, j, double(this->fm[size_t(j) * Wr + size_t(R)]));
+            printMessage("fx[%d,%d] = %f\n", R, j - 1, double(this->fx[j - 1]));
+            printMessage("fm[%d,%d] = %f\n", R, j, double(this->fm[size_t(j) * Wr + size_t(R)]));
         }
         for (int i = R - 1; i >= 1; --i) {
-            fprintf(stderr, "fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, F, double(fmF[i]), R - i, B, double(bmB[i]));
-            fprintf(stderr, "fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, F, double(fyF[i]), R - i, B, double(byB[i]));
+            printMessage("fm[%d,%d] = %f\tbm[%d,%d] = %f\n", i, F, double(fmF[i]), R - i, B, double(bmB[i]));
+            printMessage("fy[%d,%d] = %f\tby[%d,%d] = %f\n", i, F, double(fyF[i]), R - i, B, double(byB[i]));
         }
-        for (int c = 1; c <= B; ++c) fprintf(stderr, "by[%d,%d] = %f\n", R, c, double(this->by[size_t(c) * Wr]));
-        fprintf(stderr, "sum = %f\n", sum);
+        for (int c = 1; c <= B; ++c) printMessage("by[%d,%d] = %f\n", R, c, double(this->by[size_t(c) * Wr]));
+        printMessage("sum = %f\n", sum);
     }
     return this->result(sum, H);
 }

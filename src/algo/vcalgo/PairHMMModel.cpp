@@ -9,6 +9,7 @@
 
 #include "algo/vcalgo/PairHMMEngine.h"
 #include "base/OptionKeys.h"
+#include "base/Printer.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -24,7 +25,7 @@ inline unsigned charQual(char c) { return (unsigned(uint8_t(c)) - 33u) & 0x7fu; 
 inline bool isDefaultIndelQuals(const Read& read, const char* quals) { return quals == defaultIndelQuals(read.len); }
 
 void reportInvalid(const char* key, const char* problem, double shown) {
-    fprintf(stderr, "PairHMM param %s value %f %s\n", key, shown, problem);
+    printMessage("PairHMM param %s value %f %s\n", key, shown, problem);
 }
 
 // One integer-valued entry: rounds, checks the range, stores. NaN is not an
@@ -98,7 +99,7 @@ void IndelModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
     }
     const unsigned gcp = indelGCP & 0x7fu;
     for (int i = 0; i < L; ++i) engine.setQuals(L, i, quals[i] & 0x7fu, charQual(ins[i]), charQual(del[i]), gcp);
-    if (dump) PairHMM::dumpRead(stderr, clip, quals, ins, del);
+    if (dump) PairHMM::dumpRead(messageFile(), clip, quals, ins, del);
 }
 
 void IndelModel::adjustLikelihoods(const ReadClip&, double*, int, int) const {}
@@ -201,7 +202,7 @@ void HaploModel::prepareRead(const ReadClip& clip, PairHMM::Engine& engine, bool
         dq = std::max(kMinQual, std::min(dq, unsigned(delQualCap)));
         engine.setQuals(L, i, b, iq, dq, gcp);
     }
-    if (dump) PairHMM::dumpRead(stderr, clip, quals, ins, del);
+    if (dump) PairHMM::dumpRead(messageFile(), clip, quals, ins, del);
 }
 
 void HaploModel::adjustLikelihoods(const ReadClip& clip, double* row, int nHaps, int refIndex) const {

@@ -23,6 +23,7 @@
 #include "algo/vcalgo/PairHMM.h"
 #include "algo/vcalgo/PairHMMModel.h"
 #include "base/OptionKeys.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "readdata/BamHeader.h"
 #include "readdata/ReadCache.h"
@@ -396,7 +397,7 @@ void AssemblyCaller::open() {
 void AssemblyCaller::close() {
     VariantCallAlgo::close();
     if (hapBamWriter && hapBamWriter->writer) hapBamWriter->close();
-    if (param.output_assemble_metric) asmMetrics.print(stdout);
+    if (param.output_assemble_metric) asmMetrics.print(outputFile());
 }
 
 void AssemblyCaller::accumulate(const Shard* shard, Algo::Result* result) {

@@ -17,6 +17,7 @@
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcall/Assemcall.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/Contig.h"
@@ -483,7 +484,7 @@ void AssemblyCaller::Engine::calcRegion(AssemblyTask* task) {
     }
     if (task->state == 0) task->run();
     if (task->state != 1) {
-        fprintf(stderr, "%s: assertion \"task->state == 1\" failed\n", algo->name.c_str());
+        printMessage("%s: assertion \"task->state == 1\" failed\n", algo->name.c_str());
         abort();
     }
     task->state = 2;
@@ -555,9 +556,9 @@ void AssemblyCaller::Engine::calcInactive(uint32_t start, uint32_t end) {
                                                        int(std::min<uint32_t>(padded.end, INT32_MAX))});
     if (level > 0) {
         debugLock = std::unique_lock<std::mutex>(assemblyDebugMutex(kind));
-        fprintf(stderr, "@%s:%u-%u ", padded.contig, start + 1, end);
-        fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
-        if (level & 2) dumpReadClips(stderr, clips);
+        printMessage("@%s:%u-%u ", padded.contig, start + 1, end);
+        printMessage("%s:%u-%u\n", padded.contig, padded.start + 1, padded.end);
+        if (level & 2) dumpReadClips(messageFile(), clips);
     }
     OLVEX_PROFILE_SCOPE("calc_inactive");
     prepareWindow(end - start, ploidy);

@@ -31,6 +31,7 @@
 #include "algo/vcalgo/PairHMM.h"
 #include "algo/vcall/Assemcall.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
@@ -61,7 +62,7 @@ int debugLevelOf(AssemblyCallerKind kind, const Interval& iv) {
 }
 
 [[noreturn]] void invariantFailed(const char* expr) {
-    fprintf(stderr, "assertion \"%s\" failed\n", expr);
+    printMessage("assertion \"%s\" failed\n", expr);
     abort();
 }
 
@@ -126,15 +127,15 @@ void AssemblyTask::run() {
     const int L = debugLevelOf(kind, span);
     if (L > 0) {
         debugLock = std::unique_lock<std::mutex>(assemblyDebugMutex(kind));
-        fprintf(stderr, "@%s:%u-%u ", region.contig, region.start + 1, region.end);
-        fprintf(stderr, "%s:%u-%u\n", span.contig, span.start + 1, span.end);
-        if (L & 2) dumpReadClips(stderr, clips);
+        printMessage("@%s:%u-%u ", region.contig, region.start + 1, region.end);
+        printMessage("%s:%u-%u\n", span.contig, span.start + 1, span.end);
+        if (L & 2) dumpReadClips(messageFile(), clips);
     }
     Logger& log = callerLog(kind);
 
     const GenomeLoc spanLoc{int32_t(span.start), int32_t(span.end), span.contig};
     const Haplotype ref = Haplotype::reference(refBases.data(), refBases.size(), spanLoc);
-    FILE* debugFile = (L & 4) ? stderr : nullptr;
+    FILE* debugFile = (L & 4) ? messageFile() : nullptr;
     if (debugFile) {
         fprintf(debugFile, "extened active region %s:%u-%u\n", span.contig, span.start + 1, span.end);
         fprintf(debugFile, "refHaplotype : ");
@@ -197,7 +198,7 @@ void AssemblyTask::run() {
                     snprintf(where, sizeof where, "%s:%d-%d", span.contig, int(span.start), int(span.end));
                 else
                     snprintf(where, sizeof where, "unmapped");
-                fprintf(stderr, "WARN : detect long indel len = %d at %s\n", int(longest), where);
+                printMessage("WARN : detect long indel len = %d at %s\n", int(longest), where);
             }
         }
 
@@ -225,7 +226,7 @@ void AssemblyTask::run() {
         if (L & 4) {
             log.print(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
                       span.contig, int(span.start), int(span.end));
-            AssemblerBase::printHaplotypeSupport(stderr, *list, result, ref);
+            AssemblerBase::printHaplotypeSupport(messageFile(), *list, result, ref);
         }
     }
 
@@ -241,13 +242,13 @@ void AssemblyTask::run() {
     std::vector<const Haplotype*> assembled;
     for (const auto& h : result.haplotypeList) assembled.push_back(h.get());
     if (L & 4) {
-        fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)assembled.size());
+        printMessage("haplotype after assembleReads:%lu\n", (unsigned long)assembled.size());
         std::vector<const Haplotype*> sorted = assembled;
         std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
         for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(stderr, "%d : ", int(i));
-            Haplotype::printEvents(stderr, *sorted[i], ref, false);
-            fprintf(stderr, "\n");
+            printMessage("%d : ", int(i));
+            Haplotype::printEvents(messageFile(), *sorted[i], ref, false);
+            printMessage("\n");
         }
     }
 
@@ -271,8 +272,8 @@ void AssemblyTask::run() {
         }
     }
     if (L > 0 && !haplotypes.empty())
-        fprintf(stderr, "#%s:%u-%u R%d H%d\n", callInterval.contig, callInterval.start + 1, callInterval.end,
-                int(clips.size()), int(haplotypes.size()));
+        printMessage("#%s:%u-%u R%d H%d\n", callInterval.contig, callInterval.start + 1, callInterval.end,
+                     int(clips.size()), int(haplotypes.size()));
 }
 
 // ---------------------------------------------------------------------------
@@ -884,16 +885,16 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
     const int debug = debugLevelOf(kind, callInterval);
     if (debug & 8) {
         std::lock_guard<std::mutex> lock(assemblyDebugMutex(kind));
-        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callInterval.contig, callInterval.start, callInterval.end,
-                (unsigned long)scoreClips.size(), (unsigned long)H);
+        printMessage("+%s:%u-%u R%luxH%lu\n", callInterval.contig, callInterval.start, callInterval.end,
+                     (unsigned long)scoreClips.size(), (unsigned long)H);
     }
     thread_coop* pool = ctx->coop;
     const size_t chunks =
         computeReadLikelihoods(hmm, scoreClips, hapAlleles, likelihoods, phmm_chunk_size, pool, (debug & 8) ? -1 : 0);
     if ((debug & 8) && chunks > 0) {
         std::lock_guard<std::mutex> lock(assemblyDebugMutex(kind));
-        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callInterval.contig, callInterval.start,
-                callInterval.end, (unsigned long)scoreClips.size(), (unsigned long)H, (unsigned long)chunks);
+        printMessage("CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callInterval.contig, callInterval.start,
+                     callInterval.end, (unsigned long)scoreClips.size(), (unsigned long)H, (unsigned long)chunks);
     }
 
     // The realigned copies; mate links point at the copy's own entries.
@@ -914,19 +915,19 @@ void AssemblyCaller::Engine::calcRegion(const Interval& region, const Interval& 
     if (debug & 16) {
         std::lock_guard<std::mutex> lock(assemblyDebugMutex(kind));
         for (const Haplotype* h : haps) {
-            fprintf(stderr, "%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1,
-                    (unsigned long)h->len, h->cigar.toString().c_str());
-            fwrite(h->bases, 1, h->len, stderr);
-            fprintf(stderr, "\n");
+            printMessage("%s\t%d\t%lu\t%s\t", h->isRef ? "REF" : "HAP", h->genomeLoc.start + 1, (unsigned long)h->len,
+                         h->cigar.toString().c_str());
+            printMessageText(std::string_view(h->bases, h->len));
+            printMessage("\n");
         }
         for (size_t m = 0; m < callClips.size(); ++m) {
             const double* row = likelihoods.data() + m * H;
             if (std::isnan(row[0])) continue;
             const ReadClip& c = callClips[m];
-            fprintf(stderr, "%s\t%u\t%d\t%s", c.read->name ? c.read->name : "", unsigned(c.sloc + 1), c.eoff - c.soff,
-                    c.read->cigarString().c_str());
-            for (size_t h = 0; h < H; ++h) fprintf(stderr, "\t%f", row[h]);
-            fprintf(stderr, "\n");
+            printMessage("%s\t%u\t%d\t%s", c.read->name ? c.read->name : "", unsigned(c.sloc + 1), c.eoff - c.soff,
+                         c.read->cigarString().c_str());
+            for (size_t h = 0; h < H; ++h) printMessage("\t%f", row[h]);
+            printMessage("\n");
         }
     }
 

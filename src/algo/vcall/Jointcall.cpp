@@ -17,6 +17,7 @@
 #include "algo/DataReader.h"
 #include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
@@ -105,8 +106,8 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
     for (size_t i = 1; i < sorted.size(); ++i)
         if (*sorted[i] == *sorted[i - 1] && (i == 1 || *sorted[i - 2] != *sorted[i]))
-            fprintf(stderr, errorFormat("Warning: %s: input file %s specified more than once\n"), name.c_str(),
-                    displayName(*sorted[i]).c_str());
+            printMessage(errorFormat("Warning: %s: input file %s specified more than once\n"), name.c_str(),
+                         displayName(*sorted[i]).c_str());
 
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
 
@@ -164,8 +165,8 @@ void Jointcall::loadInputHeaders(const std::vector<std::string>& inputs, size_t 
         // Its records genotype nobody: the input leaves the call set, which
         // must not happen without a word.
         if (cache.sampleCount() == 0 && firstRecord)
-            fprintf(stderr, "Warning: Jointcall: input file %s has no sample column; its records are not genotyped\n",
-                    displayName(path).c_str());
+            printMessage("Warning: Jointcall: input file %s has no sample column; its records are not genotyped\n",
+                         displayName(path).c_str());
 
         std::vector<int>& map = sampleMaps[i];
         if (!header.merge(inputHeader, map)) throw std::runtime_error("Incompatible input file " + path);
@@ -201,12 +202,12 @@ void Jointcall::mergeVCFHeaders() {
     indexParam.wideBins = true;
     indexParam.lazyLoad = n > kManyInputs;
     const bool progress = n > kManyInputs;
-    if (progress) fprintf(stderr, "Preparing input files\n");
+    if (progress) printMessage("Preparing input files\n");
 
     // The first failure in input order is reported, whatever the number of
     // pool threads.
     auto fail = [this](const std::exception& e) {
-        fprintf(stderr, errorFormat("%s: %s\n"), name.c_str(), redactUrlCredentials(e.what()).c_str());
+        printMessage(errorFormat("%s: %s\n"), name.c_str(), redactUrlCredentials(e.what()).c_str());
         return std::runtime_error(name + ": Failed to open some input vcf files");
     };
     thread_coop* pool = ctx->coop;
@@ -245,7 +246,7 @@ void Jointcall::mergeVCFHeaders() {
             }
         }
 
-        if (progress) fprintf(stderr, "Merging input headers\n");
+        if (progress) printMessage("Merging input headers\n");
         std::vector<int> chunkMap;
         for (size_t c = 0; c < t; ++c) {
             if (!header.merge(chunkHeaders[c], chunkMap))
@@ -275,8 +276,8 @@ void Jointcall::mergeVCFHeaders() {
                 for (int s : sampleMaps[i]) {
                     const std::string& sample = header.samples[static_cast<size_t>(s)];
                     if (counts[sample] > 1)
-                        fprintf(stderr, errorFormat("%s: sample name %s in %s is a duplicate\n"), name.c_str(),
-                                sample.c_str(), displayName(inputs[i]).c_str());
+                        printMessage(errorFormat("%s: sample name %s in %s is a duplicate\n"), name.c_str(),
+                                     sample.c_str(), displayName(inputs[i]).c_str());
                 }
             throw std::invalid_argument(name + ": Duplicate sample names");
         }
@@ -308,7 +309,7 @@ void Jointcall::mergeVCFHeaders() {
         }
     }
     if (!annotationArgs.empty()) setAnnotations(annotationArgs);
-    if (progress) fprintf(stderr, "Input files ready\n");
+    if (progress) printMessage("Input files ready\n");
 }
 
 namespace {

@@ -24,6 +24,7 @@
 #include "algo/partial/PartialRecord.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -374,21 +375,21 @@ std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& alg
     std::unordered_map<std::string, std::string> placed;  // sample -> its group
     for (const auto& [group, samples] : groups) {
         if (samples.empty()) {
-            fprintf(stderr, errorFormat("%s: empty split group '%s'\n"), algoName.c_str(), group.c_str());
+            printMessage(errorFormat("%s: empty split group '%s'\n"), algoName.c_str(), group.c_str());
             ++errors;
         }
         for (const std::string& s : samples) {
             auto c = column.find(s);
             if (c == column.end()) {
-                fprintf(stderr, errorFormat("%s: unknown sample name '%s' in split group '%s'\n"), algoName.c_str(),
-                        s.c_str(), group.c_str());
+                printMessage(errorFormat("%s: unknown sample name '%s' in split group '%s'\n"), algoName.c_str(),
+                             s.c_str(), group.c_str());
                 ++errors;
                 continue;
             }
             auto [at, fresh] = placed.emplace(s, group);
             if (!fresh) {
-                fprintf(stderr, errorFormat("%s: sample name '%s' in both split group '%s' and '%s'\n"),
-                        algoName.c_str(), s.c_str(), group.c_str(), at->second.c_str());
+                printMessage(errorFormat("%s: sample name '%s' in both split group '%s' and '%s'\n"), algoName.c_str(),
+                             s.c_str(), group.c_str(), at->second.c_str());
                 ++errors;
                 continue;
             }
@@ -397,7 +398,7 @@ std::unique_ptr<GVCFWriter> VariantCallAlgo::createWriter(const std::string& alg
     }
     for (const std::string& s : hdr.samples) {
         if (placed.count(s)) continue;
-        fprintf(stderr, errorFormat("%s: sample name '%s' not in any split group\n"), algoName.c_str(), s.c_str());
+        printMessage(errorFormat("%s: sample name '%s' not in any split group\n"), algoName.c_str(), s.c_str());
         ++errors;
     }
     if (errors) throw std::invalid_argument(errorMessage("%s: split group configuration error", algoName.c_str()));
@@ -422,7 +423,7 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             if (!lines.next()) break;
         } catch (const std::runtime_error& e) {
             // A read error must not pass for the end of the file.
-            fputs(redactUrlCredentials(e.what()).c_str(), stderr);
+            printMessageText(redactUrlCredentials(e.what()).c_str());
             throw failed();
         }
         const long lineNo = lines.number();
@@ -436,8 +437,8 @@ void VariantCallAlgo::loadSplitConfig(const std::string& path) {
             group = first;
             if (!splitGroups.count(group)) outputPaths.push_back(group);
         } else if (group.empty()) {
-            fprintf(stderr, errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(),
-                    int(lineNo), displayName(path).c_str());
+            printMessage(errorFormat("%s: Missing split group name at line %d in file %s\n"), name.c_str(), int(lineNo),
+                         displayName(path).c_str());
             throw failed();
         }
         std::vector<std::string>& samples = splitGroups[group];
@@ -459,13 +460,13 @@ void VariantCallAlgo::selectSamples(const std::vector<std::string>& names) {
     int errors = 0;
     for (const std::string& s : names) {
         if (std::find(sampleNames.begin(), sampleNames.end(), s) != sampleNames.end()) {
-            fprintf(stderr, "%s: sample name %s is already specified\n", name.c_str(), s.c_str());
+            printMessage("%s: sample name %s is already specified\n", name.c_str(), s.c_str());
             ++errors;
             continue;
         }
         const auto old = std::find(oldNames.begin(), oldNames.end(), s);
         if (old == oldNames.end()) {
-            fprintf(stderr, "%s: sample name %s is not in input\n", name.c_str(), s.c_str());
+            printMessage("%s: sample name %s is not in input\n", name.c_str(), s.c_str());
             ++errors;
             continue;
         }
@@ -586,7 +587,7 @@ void VariantCallAlgo::setAnnotations(const std::vector<std::string>& names) {
             known = addInfoAnnotation(key) || addFormatAnnotation(key);
         }
         if (!known) {
-            fprintf(stderr, errorFormat("%s: unknown annotation %s\n"), name.c_str(), key.c_str());
+            printMessage(errorFormat("%s: unknown annotation %s\n"), name.c_str(), key.c_str());
             ++unknown;
         }
     }
@@ -600,7 +601,7 @@ void VariantCallAlgo::initAnnotators() {
         if (!builder) {
             // Names enter the sets only through the add operations, which
             // check for a builder.
-            fprintf(stderr, "%s: assertion failed: builder != nullptr\n", name.c_str());
+            printMessage("%s: assertion failed: builder != nullptr\n", name.c_str());
             abort();
         }
         for (auto& [b, a] : made)
@@ -722,7 +723,7 @@ void VariantCallAlgo::loadModel(int& argc, char**& argv, const AlgoOptions& opti
     if (!modelParams.empty()) {
         std::string words;
         for (const std::string& w : modelParams) words += " " + w;
-        fprintf(stderr, "%s: options from model file %s:%s\n", name.c_str(), displayName(file).c_str(), words.c_str());
+        printMessage("%s: options from model file %s:%s\n", name.c_str(), displayName(file).c_str(), words.c_str());
     }
 
     std::vector<char*> spliced;

@@ -14,7 +14,9 @@
 #include "algo/annotator/Annotator.h"
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFWriter.h"
 
@@ -61,8 +63,7 @@ const std::vector<double>& VariantCallAlgo::Priors::get(int totalPloidy, bool sn
         sum += h / i;
     }
     if (sum > 1) {
-        fprintf(stderr, errorFormat("The heterozygosity value is set too high, please reduce it to below %g\n"),
-                h / sum);
+        printMessage(errorFormat("The heterozygosity value is set too high, please reduce it to below %g\n"), h / sum);
         throw std::runtime_error(errorMessage("Invalid sum of priors"));
     }
     made[0] = std::log10(1 - sum);
@@ -158,7 +159,7 @@ void VariantCallAlgo::Engine::write(const VCFRecord& rec) {
     rec.write(writer->out.get(), *sampleNames);
     if (writer->out->error()) {
         errno = writer->out->error();
-        perror(part.path().c_str());
+        printMessage("%s: %s\n", displayName(part.path()).c_str(), strerror(errno));
         throw std::runtime_error(errorMessage("%s: failed to write to temp file", algo->name.c_str()));
     }
 }

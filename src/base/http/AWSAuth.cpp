@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "base/RedactUrl.h"
 #include "base/Sha256.h"
 #include "base/http/AwsCredentials.h"
 
@@ -96,6 +97,10 @@ std::string signAwsV4(HTTPRequest& request, const std::string& service, const st
     key = hmacSha256(key, service);
     key = hmacSha256(key, "aws4_request");
     const std::string signature = toHexLower(hmacSha256(key, stringToSign));
+    // A server that refuses the request may echo any of these in its answer.
+    for (const std::string* secret : {&keys.accessKeyId, &keys.secretAccessKey, &keys.sessionToken})
+        if (!secret->empty()) noteSecret(*secret);
+    noteSignature(signature);
 
     request.headers["Authorization"] = "AWS4-HMAC-SHA256 Credential=" + keys.accessKeyId + "/" + scope +
                                        ", SignedHeaders=" + signedList + ", Signature=" + signature;

@@ -17,7 +17,9 @@ struct AwsKeys {
 // Signs `request` for `service` in `region` with the record's keys (copied
 // under credentialsMutex) at the current time: sets "X-Amz-Date",
 // "X-Amz-Content-SHA256", "Host", "X-Amz-Security-Token" (with a session
-// token) and "Authorization"; upper-cases the method.
+// token) and "Authorization"; upper-cases the method. The keys and the
+// signature are noted for every message to mask (base/RedactUrl.h), since a
+// server's refusal may echo them.
 void signAwsV4(HTTPRequest& request, const std::string& service, const std::string& region,
                const AwsCredentials& credentials);
 // The same with given keys at a given time (seconds since the epoch, UTC).

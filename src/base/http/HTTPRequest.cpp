@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
@@ -15,6 +16,9 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
     password.clear();
     path.clear();
     query.clear();
+    // Whatever URL the client is handed (an input, a proxy, a redirect's
+    // target), its secrets are masked in every message from now on.
+    noteUrlSecrets(url);
 
     std::string rest = url;
     size_t sep = rest.find("://");
@@ -22,12 +26,9 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
         scheme = rest.substr(0, sep);
         rest.erase(0, sep + 3);
     }
-    size_t slash = rest.find('/');
-    if (slash != std::string::npos) {
-        path = rest.substr(slash);
-        rest.resize(slash);
-    }
-    size_t at = rest.find('@');
+    // The user information ends as the masking of URLs says, so that what
+    // is sent as a password is what a message would mask.
+    size_t at = urlUserInfoEnd(rest);
     if (at != std::string::npos) {
         std::string userInfo = rest.substr(0, at);
         rest.erase(0, at + 1);
@@ -38,6 +39,11 @@ bool parseUrl(const std::string& url, std::string& scheme, std::string& host, st
             user = userInfo.substr(0, colon);
             password = userInfo.substr(colon + 1);
         }
+    }
+    size_t slash = rest.find('/');
+    if (slash != std::string::npos) {
+        path = rest.substr(slash);
+        rest.resize(slash);
     }
     size_t colon = rest.find(':');
     if (colon != std::string::npos) {
@@ -86,17 +92,17 @@ constexpr size_t kDumpBodyLimit = 4096;
 }  // namespace
 
 void HTTPRequest::dump(const HTTPResponse& response) const {
-    fprintf(stderr, "Request %s\n", method.c_str());
-    fprintf(stderr, "HOST: %s\n", host.c_str());
-    fprintf(stderr, "PATH: %s\n", path.c_str());
+    printMessage("Request %s\n", method.c_str());
+    printMessage("HOST: %s\n", host.c_str());
+    printMessage("PATH: %s\n", path.c_str());
     for (const auto& [name, value] : headers)
-        fprintf(stderr, "%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
-    fprintf(stderr, "Response %d %s\n", response.status, response.reason.c_str());
+        printMessage("%s: %s\n", name.c_str(), isSecretHeader(name) ? "<redacted>" : value.c_str());
+    printMessage("Response %d %s\n", response.status, response.reason.c_str());
     // A server may echo the request's secrets (an error page's signature, a
     // refused redirect's signed Location): they are masked.
     const std::string url = formatUrl(*this);
     for (const auto& [name, value] : response.headers)
-        fprintf(stderr, "%s: %s\n", name.c_str(), withoutSecretsOf(redactUrlCredentials(value), url).c_str());
+        printMessage("%s: %s\n", name.c_str(), withoutSecretsOf(redactUrlCredentials(value), url).c_str());
     // A body of text (an error page) helps; anything else (object data, a
     // binary answer) is only counted, never sent to a terminal.
     const std::string& body = response.body;
@@ -106,7 +112,7 @@ void HTTPRequest::dump(const HTTPResponse& response) const {
         text = (c >= 0x20 && c < 0x7f) || c == '\n' || c == '\r' || c == '\t';
     }
     if (text)
-        fprintf(stderr, "\n%s", withoutSecretsOf(body, url).c_str());
+        printMessage("\n%s", withoutSecretsOf(body, url).c_str());
     else
-        fprintf(stderr, "\n[%zu bytes of body not shown]\n", body.size());
+        printMessage("\n[%zu bytes of body not shown]\n", body.size());
 }

@@ -59,7 +59,9 @@ struct HTTPResponse {
 
 // Splits a URL into its parts without validating or decoding any of them:
 // "scheme://user:password@host:port/path?query"; missing parts stay empty.
-// Always true.
+// The user information ends at urlUserInfoEnd (base/RedactUrl.h): a '?',
+// '#', '@' or '/' inside a password stays in it. Notes the URL's secrets
+// (noteUrlSecrets) for every message to mask. Always true.
 bool parseUrl(const std::string& url, std::string& scheme, std::string& host, std::string& port, std::string& user,
               std::string& password, std::string& path, std::string& query);
 

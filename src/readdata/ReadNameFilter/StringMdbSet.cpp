@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "readdata/iohandle/OpenToRead.h"
 
@@ -58,7 +59,7 @@ void StringMdbSet::closeEnv() {
 
 void StringMdbSet::failed(const char* file, int line, const char* call, int rc) {
     failureCode_ = rc;
-    fprintf(stderr, errorFormat("%s:%d: %s: %s\n"), file, line, call, mdb_strerror(rc));
+    printMessage(errorFormat("%s:%d: %s: %s\n"), file, line, call, mdb_strerror(rc));
     throw std::runtime_error(errorMessage("mdb failed"));
 }
 

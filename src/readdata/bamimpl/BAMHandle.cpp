@@ -10,6 +10,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "readdata/bamimpl/BamIndex.h"
 
@@ -41,8 +42,7 @@ BAMHandle::~BAMHandle() {
     std::lock_guard<std::mutex> lock(statsMutex());
     const uint64_t* c = recordCounters;
     if (c[kFills] == 0) return;
-    std::fprintf(stderr,
-                 "stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
+    printMessage("stat: total %ld/%ld/%ld fills/seeks/fseeks %ld/%ld/%ld/%ld records/skipped/dropped/fetched %s\n",
                  long(c[kFills]), long(c[kSeeks]), long(c[kFseeks]), long(c[kRecords]), long(c[kSkipped]),
                  long(c[kDropped]), long(c[kFetched]), displayName(path).c_str());
 }

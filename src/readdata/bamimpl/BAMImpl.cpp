@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/TextCodec.h"
@@ -137,7 +138,7 @@ int BAMImpl::readHeader() {
     if (!eofChecked_) {
         eofChecked_ = true;
         if (bgzf->checkEOF() == 0)
-            std::fprintf(stderr, "Warning: %s has no BGZF end-of-file marker; the file is probably truncated\n",
+            printMessage("Warning: %s has no BGZF end-of-file marker; the file is probably truncated\n",
                          displayName(path).c_str());
     }
 

@@ -10,6 +10,7 @@
 
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "readdata/bamimpl/bam1.h"
@@ -247,7 +248,7 @@ long BamIndex::readCount() const {
 
 void BamIndex::finish() {
     if (buildStatus == -2) {
-        std::fprintf(stderr, errorFormat("Read alignments are out of range for bam index. Skip generating %s\n"),
+        printMessage(errorFormat("Read alignments are out of range for bam index. Skip generating %s\n"),
                      displayName(path).c_str());
         return;
     }
@@ -369,8 +370,8 @@ bool BamIndex::checkContigLengths(const bam_header_rec* header) {
     bool ok = true;
     for (int32_t i = 0; i < header->n_targets; ++i) {
         if (header->target_len[i] > kMaxPosition) {
-            std::fprintf(stderr, errorFormat("Contig %s length %u is out of range for bam index\n"),
-                         header->target_name[i], header->target_len[i]);
+            printMessage(errorFormat("Contig %s length %u is out of range for bam index\n"), header->target_name[i],
+                         header->target_len[i]);
             ok = false;
         }
     }

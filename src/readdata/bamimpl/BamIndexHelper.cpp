@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "readdata/WriterData.h"
 #include "readdata/bamimpl/BAMImpl.h"
 #include "readdata/bamimpl/bam1.h"
@@ -69,7 +70,7 @@ void BamIndexHelper::closeContigPseudoBin(int tid) {
 }
 
 int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64_t offset, const char* name) {
-    if (kEnv.dump) std::fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), flag, (long long)offset);
+    if (kEnv.dump) printMessage("bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), flag, (long long)offset);
     // Entries replayed from a part carry no read name: their messages say
     // where the read is instead of naming it.
     int bin;
@@ -84,12 +85,10 @@ int BamIndexHelper::bi_add(int tid, uint32_t beg, uint32_t end, int flag, uint64
         // the binning scheme cannot be addressed by the index.
         if (bin > kMaxIndexableBin || int32_t(beg) < 0 || !covers(tid) || beg < uint32_t(linearBase)) {
             if (name)
-                std::fprintf(stderr,
-                             errorFormat("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n"),
+                printMessage(errorFormat("Read %s with refID %d alignments (%u, %u) are out of range for bam index\n"),
                              name, tid, beg + 1, end);
             else
-                std::fprintf(stderr,
-                             errorFormat("A read with refID %d alignments (%u, %u) is out of range for bam index\n"),
+                printMessage(errorFormat("A read with refID %d alignments (%u, %u) is out of range for bam index\n"),
                              tid, beg + 1, end);
             return -2;
         }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/Crc32.h"
+#include "base/Printer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
@@ -250,9 +251,9 @@ BGZFHandle::~BGZFHandle() {
             stats_parent->cache_stores += stats.cache_stores;
             stats_parent->cache_hits += stats.cache_hits;
         } else if (stats.seeks > 0) {
-            fprintf(stderr, "bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n", (unsigned long)stats.seeks,
-                    (unsigned long)stats.block_reads, (unsigned long)stats.cache_stores,
-                    (unsigned long)stats.cache_hits, inner ? inner->size() : -1L);
+            printMessage("bgzf: %lu/%lu seeks/reads %lu/%lu caches/hits %ld\n", (unsigned long)stats.seeks,
+                         (unsigned long)stats.block_reads, (unsigned long)stats.cache_stores,
+                         (unsigned long)stats.cache_hits, inner ? inner->size() : -1L);
         }
     }
 }

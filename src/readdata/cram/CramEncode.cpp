@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Printer.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_encode.h"
@@ -333,7 +334,7 @@ int pushCigar(cram_slice* s, uint32_t op) {
 }
 
 int auxError(const char* format, int value) {
-    fprintf(stderr, format, value);
+    printMessage(format, value);
     return -1;
 }
 
@@ -349,7 +350,7 @@ int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1,
     // next field starts, the last one's where the walk ended.
     const uint8_t* walked = fields.empty() ? bam_aux(b) : fields.back() + 3 + bam_aux_value_size(fields.back() + 2);
     if (walked != end) {
-        fprintf(stderr, "Aux data of read %s ends inside a field\n", bam_qname(b));
+        printMessage("Aux data of read %s ends inside a field\n", bam_qname(b));
         return -1;
     }
     for (size_t f = 0; f < fields.size(); ++f) {
@@ -377,7 +378,7 @@ int walkAux(cram_fd* fd, cram_slice* s, const bam1_t* b, bool dropMdNm, bool v1,
         if (type == 'B' && !strchr("cCsSiIf", p[3])) return auxError("Unknown sub-type '%c' for aux type 'B'\n", p[3]);
         if (!strchr("AcCsSiIfdBZH", type)) return auxError("Unknown aux type '%c'\n", type);
         if ((type == 'Z' || type == 'H') && memchr(value, '\t', size - 1)) {
-            fprintf(stderr, "Aux field %c%c of read %s holds a tab\n", p[0], p[1], bam_qname(b));
+            printMessage("Aux field %c%c of read %s holds a tab\n", p[0], p[1], bam_qname(b));
             return -1;
         }
         if (keep(p, type, size) != 0) return -1;
@@ -444,7 +445,7 @@ int cram_encode_aux_1_0(cram_fd* fd, cram_container* c, cram_slice* s, cram_reco
     });
     if (rc != 0) return -1;
     if (cr->tag_count > 255) {
-        fprintf(stderr, "Read %s has more than 255 aux fields\n", bam_qname(b));
+        printMessage("Read %s has more than 255 aux fields\n", bam_qname(b));
         return -1;
     }
     count(c, CRAM_DS_TC, cr->tag_count);
@@ -465,7 +466,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     cr->ref_index = core.tid;
     cr->bam_flags = core.flag | (core.n_cigar == 0 ? BAM_FUNMAP : 0);
     if (v1 && (core.flag & BAM_FSUPPLEMENTARY)) {
-        fprintf(stderr, "Read %s: a CRAM 1.0 file cannot mark a supplementary alignment\n", bam_qname(b));
+        printMessage("Read %s: a CRAM 1.0 file cannot mark a supplementary alignment\n", bam_qname(b));
         return -1;
     }
     const bool mapped = !(cr->bam_flags & BAM_FUNMAP);
@@ -476,7 +477,7 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
     int32_t rg = -1;
     const bool dropMdNm = haveRef && mapped && !noSeq;
     if ((v1 ? cram_encode_aux_1_0 : cram_encode_aux)(fd, c, s, cr, b, dropMdNm, &rg) != 0) {
-        fprintf(stderr, "Cannot store the aux fields of read %s\n", bam_qname(b));
+        printMessage("Cannot store the aux fields of read %s\n", bam_qname(b));
         return -1;
     }
     if (rg < 0 && v1) {
@@ -539,8 +540,8 @@ int process_one_read(cram_fd* fd, cram_container* c, cram_slice* s, cram_record*
             if (bam_cigar_op(op) < 9 && bam_cigar_consumes_query(bam_cigar_op(op))) consumed += bam_cigar_oplen(op);
         }
         if (!noSeq && consumed != len) {
-            fprintf(stderr, "Read %s: its CIGAR covers %lld bases, its sequence holds %d\n", bam_qname(b),
-                    static_cast<long long>(consumed), len);
+            printMessage("Read %s: its CIGAR covers %lld bases, its sequence holds %d\n", bam_qname(b),
+                         static_cast<long long>(consumed), len);
             return -1;
         }
         if (consumed > (1 << 28)) return -1;
@@ -786,7 +787,7 @@ int fetchPiece(cram_fd* fd, cram_container* c, int32_t tid, int64_t lo, int64_t 
     int64_t delivered = 0;
     e->piece = cram_ref_get(fd, nullptr, tid, lo, std::max(hi, lo), &delivered);
     if (!e->piece) {
-        fprintf(stderr, "Failed to load reference #%d\n", tid);
+        printMessage("Failed to load reference #%d\n", tid);
         return -1;
     }
     e->ref_end = lo + delivered - 1;
@@ -938,7 +939,7 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
         if (fd->multi_ref_per_slice == -1 && cur && e->slice_fill < small && fd->prev_slice_fill != 0 &&
             fd->prev_slice_fill < small && !fd->embed_ref) {
             multi = true;
-            if (fd->verbose && !e->multi_ref) fprintf(stderr, "Multi-ref enabled for this container\n");
+            if (fd->verbose && !e->multi_ref) printMessage("Multi-ref enabled for this container\n");
         }
         if (fd->multi_ref_per_slice == 1) multi = true;
         // 1.0 slices hold one reference, and so does a slice that carries
@@ -951,8 +952,7 @@ int cram_queue_record(cram_fd* fd, const bam1_t* b) {
                 if (c->curr_ref == -2) c->curr_ref = tid;
                 closeSlice(c);
                 if (c->curr_slice == c->max_slice || (tid != c->curr_ref && !e->multi_ref)) {
-                    if (fd->verbose)
-                        fprintf(stderr, "Flush container %d/%d..%d\n", c->ref_seq_id, c->ref_seq_start, -1);
+                    if (fd->verbose) printMessage("Flush container %d/%d..%d\n", c->ref_seq_id, c->ref_seq_start, -1);
                     fd->ctr = nullptr;
                     const int rc = encodeAndWrite(fd, c);
                     freeContainer(fd, c);

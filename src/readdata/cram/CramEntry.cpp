@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "base/Printer.h"
 #include "readdata/cram/CramBamConvert.h"
 #include "readdata/cram/CramEncode.h"
 #include "readdata/cram/CramRef.h"
@@ -167,7 +168,7 @@ int cramSetIndex(cram_fd* fd, cram_index* index, int size) {
     const int32_t nref = fd->refs ? fd->refs->count : 0;
     for (int i = nref + 1; index && i < size; ++i)
         if (index[i].nslice > 0) {
-            fprintf(stderr, "CRAM index names reference %d, which the file's header lacks\n", i - 1);
+            printMessage("CRAM index names reference %d, which the file's header lacks\n", i - 1);
             return -1;
         }
     fd->index = index;

@@ -11,6 +11,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_index.h"
@@ -97,7 +98,7 @@ CramIndex::CramIndex(const char* p) : path(p) {
     if (available(path + ".bai")) {
         bai = std::make_unique<BamIndex>(p);
         bai->load(p);
-        bai->print(stderr);
+        bai->print(messageFile());
         return;
     }
     if (!craiFirst && available(crai)) {
@@ -190,8 +191,8 @@ void craiToBai(IOHandle* in, const char* baiName, int nRef) {
         if (abandoned) continue;
         const uint32_t beg = uint32_t(start - 1);
         if (helper->bi_add(refid, beg, beg + span, 0, last, nullptr) == -2) {
-            fprintf(stderr, errorFormat("Read with refID %d alignments (%u, %u) are out of range for bam index\n"),
-                    refid, uint32_t(start), beg + span);
+            printMessage(errorFormat("Read with refID %d alignments (%u, %u) are out of range for bam index\n"), refid,
+                         uint32_t(start), beg + span);
             abandoned = true;
         }
         // Reads without coordinates come last: their first slice is all

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 
 namespace {
 
@@ -99,9 +100,9 @@ void printCramOptionsUsage(FILE* out, bool write) {
     if (!write) fprintf(out, "a key given without a value means 1\n");
 }
 
-void printCramReadOptionsHelp(int, char**) { printCramOptionsUsage(stderr, false); }
+void printCramReadOptionsHelp(int, char**) { printCramOptionsUsage(messageFile(), false); }
 
-void printCramWriteOptionsHelp(int, char**) { printCramOptionsUsage(stderr, true); }
+void printCramWriteOptionsHelp(int, char**) { printCramOptionsUsage(messageFile(), true); }
 
 void checkCramWriteOptions(const std::map<std::string, std::string>& options) {
     const OptionKeySet& keys = cramOptionKeys(true);

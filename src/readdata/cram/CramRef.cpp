@@ -8,6 +8,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "readdata/FastaReference.h"
@@ -101,7 +102,7 @@ void CramRef::printStats() {
     Stats& s = stats();
     std::lock_guard<std::mutex> lock(s.mutex);
     for (const auto& [path, t] : s.byPath)
-        std::fprintf(stderr, "CramRef stat: total %ld/%ld gets/len %ld/%ld reads/len %ld purges, %s\n", long(t.gets),
+        printMessage("CramRef stat: total %ld/%ld gets/len %ld/%ld reads/len %ld purges, %s\n", long(t.gets),
                      long(t.getsLength), long(t.reads), long(t.readsLength), long(t.purges), displayName(path).c_str());
 }
 
@@ -119,8 +120,7 @@ CramRef::~CramRef() {
         t.purges += purges_;
     }
     for (const auto& [key, p] : pieces_)
-        if (p.useCount > 0)
-            std::fprintf(stderr, "ref %d:%d-%d refcnt %d\n", p.contig, int(p.begin), int(p.end), p.useCount);
+        if (p.useCount > 0) printMessage("ref %d:%d-%d refcnt %d\n", p.contig, int(p.begin), int(p.end), p.useCount);
     served_.clear();
     pieces_.clear();
     if (ownsReference_) delete reference_;

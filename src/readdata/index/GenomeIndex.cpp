@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/Printer.h"
 #include "readdata/index/BinIndex.h"
 #include "readdata/index/LinearIndex.h"
 #include "readdata/index/Tabix.h"
 
 void genomeIndexAssertFailed(const char* expr, const char* file, int line) {
-    fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", file, line, expr);
-    fflush(stderr);
+    printMessage("%s:%d: Assertion `%s' failed.\n", file, line, expr);
     abort();
 }
 

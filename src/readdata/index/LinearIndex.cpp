@@ -12,6 +12,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
@@ -459,8 +460,8 @@ bool LinearIndex::save(const char* dataPath) {
 
     std::unique_ptr<IOHandle> out(openIOHandle(idxPath.c_str(), "w"));
     if (!out) {
-        fprintf(stderr, errorFormat("Failed to create index file %s: %s\n"), displayName(idxPath).c_str(),
-                strerror(errno));
+        printMessage(errorFormat("Failed to create index file %s: %s\n"), displayName(idxPath).c_str(),
+                     strerror(errno));
         return false;
     }
     ByteWriter w;
@@ -478,8 +479,8 @@ bool LinearIndex::save(const char* dataPath) {
         w.putString(p.second);
     }
     if (!w.flushTo(out.get())) {
-        fprintf(stderr, errorFormat("Failed to save header to index file %s: %s\n"), displayName(idxPath).c_str(),
-                out->strerror());
+        printMessage(errorFormat("Failed to save header to index file %s: %s\n"), displayName(idxPath).c_str(),
+                     out->strerror());
         return false;
     }
 
@@ -502,12 +503,12 @@ bool LinearIndex::save(const char* dataPath) {
         ok = w.flushTo(out.get());
     }
     if (!ok) {
-        fprintf(stderr, errorFormat("Failed to save indices to index file %s: %s\n"), displayName(idxPath).c_str(),
-                out->error() ? out->strerror() : "file truncated");
+        printMessage(errorFormat("Failed to save indices to index file %s: %s\n"), displayName(idxPath).c_str(),
+                     out->error() ? out->strerror() : "file truncated");
         return false;
     }
     if (out->close() < 0) {
-        fprintf(stderr, errorFormat("Failed to close file %s: %s\n"), displayName(idxPath).c_str(), out->strerror());
+        printMessage(errorFormat("Failed to close file %s: %s\n"), displayName(idxPath).c_str(), out->strerror());
         return false;
     }
     return true;
@@ -517,27 +518,26 @@ bool LinearIndex::load(const char* dataPath) {
     std::string idxPath = std::string(dataPath) + ".idx";
     std::unique_ptr<IOHandle> in(openToReadOrErrno(idxPath, ReadRole(readkind::kIndex)));
     if (!in) {
-        fprintf(stderr, errorFormat("Failed to open index file %s: %s\n"), displayName(idxPath).c_str(),
-                strerror(errno));
+        printMessage(errorFormat("Failed to open index file %s: %s\n"), displayName(idxPath).c_str(), strerror(errno));
         return false;
     }
     FieldReader r(in.get());
     auto headerFailed = [&] {
-        fprintf(stderr, errorFormat("Failed to load header from index file %s: %s\n"), displayName(idxPath).c_str(),
-                r.failureText());
+        printMessage(errorFormat("Failed to load header from index file %s: %s\n"), displayName(idxPath).c_str(),
+                     r.failureText());
         return false;
     };
     if (!r.get(header.magic) || !r.get(header.type)) return headerFailed();
     if (header.magic != kMagic || (header.type != kLinear && header.type != kIntervalTree)) {
-        fprintf(stderr, errorFormat("File %s is not an index file\n"), displayName(idxPath).c_str());
+        printMessage(errorFormat("File %s is not an index file\n"), displayName(idxPath).c_str());
         return false;
     }
     if (!r.get(header.version) || !r.getString(header.path) || !r.get(header.fileSize) || !r.get(header.timestamp) ||
         !r.getString(header.md5) || !r.get(header.flags))
         return headerFailed();
     auto headerCorrupt = [&](const std::string& reason) {
-        fprintf(stderr, errorFormat("Failed to load header from index file %s: %s\n"), displayName(idxPath).c_str(),
-                reason.c_str());
+        printMessage(errorFormat("Failed to load header from index file %s: %s\n"), displayName(idxPath).c_str(),
+                     reason.c_str());
         return false;
     };
     header.properties.clear();
@@ -567,12 +567,12 @@ bool LinearIndex::load(const char* dataPath) {
     if (std::unique_ptr<IOHandle> data{openIOHandle(dataPath, "q")}) {
         long size = data->size();
         if (size >= 0 && header.fileSize != kUnknown && size != header.fileSize) {
-            fprintf(stderr, errorFormat("File size mismatch in index header %s\n"), displayName(idxPath).c_str());
+            printMessage(errorFormat("File size mismatch in index header %s\n"), displayName(idxPath).c_str());
             return false;
         }
         long mtime = data->mtime();
         if (mtime >= 0 && header.timestamp != kUnknown && (uint64_t)mtime * 1000 > (uint64_t)header.timestamp)
-            fprintf(stderr, errorFormat("Warning: outdated index file %s\n"), displayName(idxPath).c_str());
+            printMessage(errorFormat("Warning: outdated index file %s\n"), displayName(idxPath).c_str());
     }
 
     for (const auto& p : header.properties) {
@@ -589,8 +589,8 @@ bool LinearIndex::load(const char* dataPath) {
     }
 
     auto indicesFailed = [&](const char* reason) {
-        fprintf(stderr, errorFormat("Failed to load indices from index file %s: %s\n"), displayName(idxPath).c_str(),
-                reason);
+        printMessage(errorFormat("Failed to load indices from index file %s: %s\n"), displayName(idxPath).c_str(),
+                     reason);
         return false;
     };
     int32_t n = 0;

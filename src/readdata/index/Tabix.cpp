@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/TextCodec.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
@@ -215,8 +216,7 @@ bool Tabix::save(const char* dataPath) {
     BGZFHandle out;
     if (out.openFile(tbiPath.c_str(), "w") < 0) {
         int code = errno;
-        fprintf(stderr, errorFormat("Failed to create tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                strerror(code));
+        printMessage(errorFormat("Failed to create tabix file %s: %s\n"), displayName(tbiPath).c_str(), strerror(code));
         return false;
     }
 
@@ -275,8 +275,8 @@ bool Tabix::save(const char* dataPath) {
     w.put<int32_t>(header.l_nm);
     for (Index* ci : written) w.putString(ci->name);
     if (!w.flushTo(&out)) {
-        fprintf(stderr, errorFormat("Failed to save header to tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                reason());
+        printMessage(errorFormat("Failed to save header to tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                     reason());
         return false;
     }
     for (Index* ci : written) {
@@ -293,19 +293,19 @@ bool Tabix::save(const char* dataPath) {
         w.put<int32_t>(windows);
         for (int32_t j = 0; j < windows; ++j) w.put<uint64_t>((uint64_t)ci->linear[std::max(0, j - ci->firstWindow)]);
         if (!w.flushTo(&out)) {
-            fprintf(stderr, errorFormat("Failed to save indices to tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                    reason());
+            printMessage(errorFormat("Failed to save indices to tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                         reason());
             return false;
         }
     }
     w.put<uint64_t>((uint64_t)n_no_coor);
     if (!w.flushTo(&out)) {
-        fprintf(stderr, errorFormat("Failed to save trailer to tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                reason());
+        printMessage(errorFormat("Failed to save trailer to tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                     reason());
         return false;
     }
     if (out.close() < 0) {
-        fprintf(stderr, errorFormat("Failed to write to file %s: %s\n"), displayName(tbiPath).c_str(), reason());
+        printMessage(errorFormat("Failed to write to file %s: %s\n"), displayName(tbiPath).c_str(), reason());
         return false;
     }
     return true;
@@ -372,21 +372,20 @@ bool Tabix::load(const char* dataPath) {
     auto in = std::make_unique<BGZFHandle>();
     if (in->openFile(tbiPath.c_str(), "r") < 0) {
         int code = errno;
-        fprintf(stderr, errorFormat("Failed to open tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                strerror(code));
+        printMessage(errorFormat("Failed to open tabix file %s: %s\n"), displayName(tbiPath).c_str(), strerror(code));
         return false;
     }
     FieldReader r(in.get());
     auto reason = [&]() { return in->error() ? in->strerror() : "file truncated"; };
     int32_t fields[9];
     if (!r.read(fields, sizeof(fields))) {
-        fprintf(stderr, errorFormat("Failed to load header from tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                reason());
+        printMessage(errorFormat("Failed to load header from tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                     reason());
         return false;
     }
     header = Header{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7], fields[8]};
     if (header.magic != kMagic || header.n_ref < 0 || header.l_nm < 0) {
-        fprintf(stderr, errorFormat("File %s is not a tabix file\n"), displayName(tbiPath).c_str());
+        printMessage(errorFormat("File %s is not a tabix file\n"), displayName(tbiPath).c_str());
         return false;
     }
 
@@ -399,8 +398,8 @@ bool Tabix::load(const char* dataPath) {
         namesRead = r.read(names.data() + at, names.size() - at);
     }
     if (!namesRead) {
-        fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                reason());
+        printMessage(errorFormat("Failed to load indices from tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                     reason());
         return false;
     }
     std::vector<Index*> order;
@@ -420,14 +419,14 @@ bool Tabix::load(const char* dataPath) {
         if (!stored) {
             // Two contigs of one name cannot be told apart by a query.
             std::string why = std::string("contig ") + name + " is named twice";
-            fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s\n"),
-                    displayName(tbiPath).c_str(), why.c_str());
+            printMessage(errorFormat("Failed to load indices from tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                         why.c_str());
             return false;
         }
         order.push_back(stored);
     }
     if (used != names.size() || (int32_t)order.size() != header.n_ref) {
-        fprintf(stderr, errorFormat("File %s is not a tabix file\n"), displayName(tbiPath).c_str());
+        printMessage(errorFormat("File %s is not a tabix file\n"), displayName(tbiPath).c_str());
         return false;
     }
 
@@ -438,11 +437,11 @@ bool Tabix::load(const char* dataPath) {
         if (res != ReadResult::ok) {
             // A short read here would silently lose records from queries.
             if (res == ReadResult::corrupt) {
-                fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s (contig %s)\n"),
-                        displayName(tbiPath).c_str(), corruption, escapeControlChars(ci->name).c_str());
+                printMessage(errorFormat("Failed to load indices from tabix file %s: %s (contig %s)\n"),
+                             displayName(tbiPath).c_str(), corruption, escapeControlChars(ci->name).c_str());
             } else {
-                fprintf(stderr, errorFormat("Failed to load indices from tabix file %s: %s\n"),
-                        displayName(tbiPath).c_str(), reason());
+                printMessage(errorFormat("Failed to load indices from tabix file %s: %s\n"),
+                             displayName(tbiPath).c_str(), reason());
             }
             return false;
         }
@@ -456,8 +455,8 @@ bool Tabix::load(const char* dataPath) {
     uint64_t trailer = 0;
     ssize_t got = in->read(&trailer, sizeof(trailer));
     if (got < 0 || in->error()) {
-        fprintf(stderr, errorFormat("Failed to load trailer from tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                reason());
+        printMessage(errorFormat("Failed to load trailer from tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                     reason());
         return false;
     }
     n_no_coor = got == (ssize_t)sizeof(trailer) ? (int64_t)trailer : 0;
@@ -469,8 +468,8 @@ bool Tabix::load(const char* dataPath) {
         if (static_cast<BGZFHandle*>(reload_.get())->openFile(tbiPath.c_str(), "r") < 0) {
             int code = errno;
             reload_.reset();
-            fprintf(stderr, errorFormat("Failed to open tabix file %s: %s\n"), displayName(tbiPath).c_str(),
-                    strerror(code));
+            printMessage(errorFormat("Failed to open tabix file %s: %s\n"), displayName(tbiPath).c_str(),
+                         strerror(code));
             return false;
         }
     }

@@ -95,6 +95,9 @@ const char* unreadCompressionOfContent(const char* content) {
 IOHandle* openIOHandle(const char* path, const char* mode) {
     std::unique_ptr<IOHandle> h;
     const bool remote = isRemotePath(path);
+    // A URL named in a list file or a configuration, not on the command
+    // line: its secrets are masked in every message from here on.
+    if (remote) noteUrlSecrets(path);
     if (startsWith(path, "s3://")) {
         // The credentials are loaded on the first S3 open; a failure to
         // find any throws to the caller.

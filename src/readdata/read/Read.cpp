@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "base/Printer.h"
 #include "base/RunActivity.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/read/ReadPool.h"
@@ -100,10 +101,10 @@ void formatFlagLetters(uint32_t mask, char* buf) {
 
 void printFlagLegend() {
     int top = longFlagTextUsed.load(std::memory_order_relaxed) ? 20 : 11;
-    fprintf(stderr, "-------------------------\n");
-    fprintf(stderr, "flag desc\n");
+    printMessage("-------------------------\n");
+    printMessage("flag desc\n");
     for (int bit = 0; bit <= top; ++bit)
-        if (kFlagDescriptions[bit]) fprintf(stderr, "%c: %s\n", kFlagLetters[bit], kFlagDescriptions[bit]);
+        if (kFlagDescriptions[bit]) printMessage("%c: %s\n", kFlagLetters[bit], kFlagDescriptions[bit]);
 }
 
 std::string cigarToString(int n, const uint32_t* cigar) {
@@ -158,7 +159,7 @@ void Read::listFlagged() const {
     if (!printFlaggedReads()) return;
     char letters[22];
     formatFlagLetters(maskWord(), letters);
-    fprintf(stderr, "%s\t%d\t%d\t%s\n", name, tid, pos, letters);
+    printMessage("%s\t%d\t%d\t%s\n", name, tid, pos, letters);
 }
 
 void Read::toBam(bam1_t* out) const {

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/http/HTTPAuth.h"
 #include "base/http/HTTPClient.h"
@@ -83,10 +84,10 @@ void warnRangesIgnored(const HTTPRequest& request) {
     if (warned.exchange(true)) return;
     const std::string url =
         request.scheme + "://" + request.host + (request.port.empty() ? "" : ":" + request.port) + request.path;
-    fprintf(stderr,
-            "Warning: %s is served without byte ranges: each read fetches the object from its start up to the bytes "
-            "asked for\n",
-            displayName(url).c_str());
+    printMessage(
+        "Warning: %s is served without byte ranges: each read fetches the object from its start up to the bytes "
+        "asked for\n",
+        displayName(url).c_str());
 }
 
 // What a dumped response shows in place of object bytes: data, never text
@@ -175,15 +176,15 @@ IOHandle* HTTPFile::openRequest(HTTPRequest& built) {
             // asked; errno says the same to the caller.
             std::string url =
                 built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;
-            fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), displayName(url).c_str(),
-                    redactUrlCredentials(answer.connectFailure).c_str());
+            printMessage(errorFormat("Failed to open URL %s: %s\n"), displayName(url).c_str(),
+                         redactUrlCredentials(answer.connectFailure).c_str());
             errno = answer.connectError ? answer.connectError : answer.timedOut ? ETIMEDOUT : EIO;
             return nullptr;
         }
         if (answer.timedOut) {
             std::string url =
                 built.scheme + "://" + built.host + (built.port.empty() ? "" : ":" + built.port) + built.path;
-            fprintf(stderr, errorFormat("Failed to open URL %s: %s\n"), displayName(url).c_str(), "timed out");
+            printMessage(errorFormat("Failed to open URL %s: %s\n"), displayName(url).c_str(), "timed out");
             errno = ETIMEDOUT;
             return nullptr;
         }

@@ -15,6 +15,7 @@
 
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/StringUtils.h"
@@ -401,9 +402,9 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
 VCFCache::~VCFCache() {
     dropAll();
     if (ownMismatches && ownMismatches->count > 0)
-        fprintf(stderr, "Warning: vcf file %s has %s%lu records whose REF is not the reference's, the first at %s\n",
-                displayName(path).c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
-                (unsigned long)ownMismatches->count, ownMismatches->first.c_str());
+        printMessage("Warning: vcf file %s has %s%lu records whose REF is not the reference's, the first at %s\n",
+                     displayName(path).c_str(), ownMismatches->count >= kMaxCountedMismatches ? "at least " : "",
+                     (unsigned long)ownMismatches->count, ownMismatches->first.c_str());
     if (current && index) index->releaseContigIndex(current);
     current = nullptr;
     handle.reset();
@@ -419,14 +420,13 @@ VCFCache::~VCFCache() {
             parentStats->maxBlocks = std::max(parentStats->maxBlocks, stats.maxBlocks);
             parentStats->maxBlockSize = std::max(parentStats->maxBlockSize, stats.maxBlockSize);
         } else if (!isCopy) {
-            fprintf(stderr,
-                    "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz "
-                    "%s\n",
-                    (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
-                    (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
-                    (unsigned long)std::max<uint64_t>(stats.maxBlockSize, settings.blockSize),
-                    (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(),
-                    displayName(path).c_str());
+            printMessage(
+                "stat: %lu/%lu fills/seeks %lu/%lu/%lu/%lu records/skipped/dropped/fetched %lu/%lu/%lu cbs/cbn/cbz "
+                "%s\n",
+                (unsigned long)stats.fills, (unsigned long)stats.seeks, (unsigned long)stats.records,
+                (unsigned long)stats.skipped, (unsigned long)stats.dropped, (unsigned long)stats.fetched,
+                (unsigned long)std::max<uint64_t>(stats.maxBlockSize, settings.blockSize),
+                (unsigned long)stats.maxBlocks, (unsigned long)pooledBlocksAllocated.load(), displayName(path).c_str());
         }
     }
 }
@@ -518,8 +518,8 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     for (const Contig& c : index->contigs) {
         if (refByName.count(c.name) || !holdsRecords(c.name)) continue;
         if (reportMissing) {
-            fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
-                    displayName(path).c_str());
+            printMessage(errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
+                         displayName(path).c_str());
             failed = true;
         } else if (++skippedCount <= 5) {
             skipped += std::string(skippedCount > 1 ? ", " : "") + c.name;
@@ -527,8 +527,8 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
     }
     if (skippedCount > 5) skipped += ", ...";
     if (skippedCount && warnOffReference)
-        fprintf(stderr, "Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
-                displayName(path).c_str(), skippedCount, skipped.c_str());
+        printMessage("Warning: vcf file %s has records on %d contigs the reference lacks (%s); they are not read\n",
+                     displayName(path).c_str(), skippedCount, skipped.c_str());
     // Records past a contig's end belong to no window of the traversal; the
     // index tells where they would be. A file of contigs of other sizes has
     // failed already.
@@ -549,8 +549,8 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         auto it = refByName.find(c.name);
         if (it == refByName.end()) {
             if (reportMissing && !holdsRecords(c.name)) {
-                fprintf(stderr, errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
-                        displayName(path).c_str());
+                printMessage(errorFormat("Contig %s from the vcf file %s is not present in the reference\n"), c.name,
+                             displayName(path).c_str());
                 failed = true;
             }
             continue;
@@ -558,14 +558,14 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         if (c.length == -1 || c.length == refContigs[it->second].length) {
             matched = true;
         } else {
-            fprintf(stderr, errorFormat("Contig %s has a different size in the vcf file %s than in the reference\n"),
-                    c.name, displayName(path).c_str());
+            printMessage(errorFormat("Contig %s has a different size in the vcf file %s than in the reference\n"),
+                         c.name, displayName(path).c_str());
             failed = true;
         }
     }
     if (!matched)
-        fprintf(stderr, errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
-                displayName(path).c_str());
+        printMessage(errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
+                     displayName(path).c_str());
     checkEnds();
     return !failed;
 }
@@ -660,7 +660,7 @@ const std::vector<Contig>& VCFCache::getContigs() {
 
 void VCFCache::setCacheBlockSize(unsigned n) {
     if (head != nullptr) {
-        fprintf(stderr, "%s:%d: Assertion `%s' failed.\n", __FILE__, __LINE__, "((&cache)->stqh_first == __null)");
+        printMessage("%s:%d: Assertion `%s' failed.\n", __FILE__, __LINE__, "((&cache)->stqh_first == __null)");
         abort();
     }
     int64_t size = 1;

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -143,22 +144,21 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
             at = tab + 1;
         }
         if (fields.size() < 2) {
-            fprintf(stderr, errorFormat("%s: corrupted temp file, no POS column at record %d\n"), name.c_str(),
-                    recordId);
+            printMessage(errorFormat("%s: corrupted temp file, no POS column at record %d\n"), name.c_str(), recordId);
             corrupted = true;
             break;
         }
         long long pos = 0;
         if (!readWholeNumber(fields[1].data(), fields[1].size(), pos) || fields.size() < 3 || pos < 1 ||
             pos > (int64_t)UINT32_MAX) {
-            fprintf(stderr, errorFormat("%s: corrupted temp file, invalid POS column at record %d\n"), name.c_str(),
-                    recordId);
+            printMessage(errorFormat("%s: corrupted temp file, invalid POS column at record %d\n"), name.c_str(),
+                         recordId);
             corrupted = true;
             break;
         }
         if (fields[0] != tci->name) {
-            fprintf(stderr, errorFormat("%s: corrupted temp file, contig %s instead of %s at record %d\n"),
-                    name.c_str(), std::string(fields[0]).c_str(), tci->name.c_str(), recordId);
+            printMessage(errorFormat("%s: corrupted temp file, contig %s instead of %s at record %d\n"), name.c_str(),
+                         std::string(fields[0]).c_str(), tci->name.c_str(), recordId);
             corrupted = true;
             break;
         }
@@ -224,21 +224,21 @@ void VCFSplitWriter::copy(IOHandle* src, GenomeIndex::ContigIndex* tci) {
 
     bool failed = corrupted;
     if (readFailed || truncated) {
-        fprintf(stderr, errorFormat("%s: Failed to read from temp file, %s\n"), name.c_str(),
-                src->error() ? src->strerror() : "truncated");
+        printMessage(errorFormat("%s: Failed to read from temp file, %s\n"), name.c_str(),
+                     src->error() ? src->strerror() : "truncated");
         failed = true;
     }
     for (size_t g = 0; g < nGroups; ++g) {
         IOHandle* h = writers[g]->out.get();
         if (groupFailed[g] || h->error()) {
-            fprintf(stderr, errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(),
-                    displayName(groupPaths[g]).c_str(), h->error() ? h->strerror() : "short write");
+            printMessage(errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(),
+                         displayName(groupPaths[g]).c_str(), h->error() ? h->strerror() : "short write");
             failed = true;
         }
     }
     if (mainFailed || out->error()) {
-        fprintf(stderr, errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(), displayName(path).c_str(),
-                out->error() ? out->strerror() : "short write");
+        printMessage(errorFormat("%s: Failed to write to file %s, %s\n"), name.c_str(), displayName(path).c_str(),
+                     out->error() ? out->strerror() : "short write");
         failed = true;
     }
     if (failed) throw std::runtime_error(errorMessage("%s: Error splitting output", name.c_str()));

@@ -20,6 +20,7 @@
 #include "algo/sv/Somrearr.h"
 #include "algo/sv/SvDetectors.h"
 #include "algo/sv/SvKit.h"
+#include "base/RedactUrl.h"
 #include "readdata/vcf/VCFCache.h"
 #include "support/TestSupport.h"
 
@@ -393,6 +394,37 @@ TEST(ContigRealign, AlignerFailures) {
             EXPECT_NE(message.find(command + " mem"), std::string::npos) << message;
         }
         EXPECT_EQ(readFile(victim), "keep");
+        EXPECT_NE(access(dir.file("m.err").c_str(), F_OK), 0);
+    }
+}
+
+// In debug mode what the aligner says on its standard error is shown, on
+// success and failure, through the printer: a secret of the run the aligner
+// repeats is masked, and its file is gone.
+TEST(ContigRealign, DebugShowsTheAlignersMessagesMasked) {
+    noteUrlSecrets("http://alice:Debug Pw/of#the?run@h/ref.fa");
+    for (const int status : {0, 4}) {
+        SCOPED_TRACE(status);
+        TempDir dir;
+        writeFile(dir.file("m.fq"), "@a\nA\n+\nA\n");
+        const std::string command =
+            script(dir, "al.sh",
+                   "#!/bin/sh\ncat >/dev/null\necho 'fetching http://alice:Debug Pw/of#the?run@h/ref.fa' >&2\n"
+                   "printf '@HD\\tVN:1.6\\n'\nexit " +
+                       std::to_string(status) + "\n");
+        testing::internal::CaptureStderr();
+        std::string message;
+        try {
+            runAligner(command, dir.file("g.fa"), dir.file("m.fq"), dir.file("m.sam"), dir.file("m.err"), true);
+        } catch (const std::runtime_error& e) {
+            message = e.what();
+        }
+        const std::string shown = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(shown, "fetching http://***@h/ref.fa\n");
+        EXPECT_EQ(message.empty(), status == 0) << message;
+        if (status) {
+            EXPECT_NE(message.find("exited with status 4: fetching http://***@h/ref.fa"), std::string::npos) << message;
+        }
         EXPECT_NE(access(dir.file("m.err").c_str(), F_OK), 0);
     }
 }

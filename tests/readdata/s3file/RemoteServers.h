@@ -35,7 +35,9 @@ private:
 
 // s3_stub_server.py: serves ROOT/BUCKET/KEY path-style for HEAD and ranged
 // GET, answering 403 to any request whose AWS Signature Version 4 (checked
-// by botocore) does not match the given keys and region.
+// by botocore) does not match the given keys and region, and to every GET
+// in the bucket "denied-reads", with S3's page that echoes the request (its
+// key id, signature and canonical request).
 class S3Stub {
 public:
     S3Stub(const std::string& accessKey, const std::string& secretKey, const std::string& token,
@@ -44,6 +46,8 @@ public:
     // "METHOD PATH RANGE RESULT" per request; RESULT is "ok" or the reason
     // of the refusal.
     std::vector<std::string> requests() const;
+    // The signature of every request, in order ("-" for an unsigned one).
+    std::vector<std::string> signatures() const;
     std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port); }
     int port = 0;
 

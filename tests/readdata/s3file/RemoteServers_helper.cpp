@@ -130,4 +130,9 @@ std::vector<std::string> S3Stub::requests() const {
                                                                 : std::vector<std::string>();
 }
 
+std::vector<std::string> S3Stub::signatures() const {
+    const std::string log = dir_.file("requests.log.signatures");
+    return access(log.c_str(), F_OK) == 0 ? lines(readFile(log)) : std::vector<std::string>();
+}
+
 }  // namespace olvex::test

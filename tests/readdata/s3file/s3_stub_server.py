@@ -8,8 +8,13 @@ length and modification time, GET honours "Range: bytes=A-B" with a 206. A
 request whose Authorization does not carry a valid AWS Signature Version 4
 for ACCESS_KEY / SECRET_KEY in REGION for "s3" (recomputed by botocore over
 the headers it names), or that lacks the session token TOKEN (when not
-empty), is answered 403. Every request appends "METHOD PATH RANGE RESULT"
-to LOG.
+empty), is answered 403 with S3's SignatureDoesNotMatch page, which, as
+S3's does, echoes the request: its access key id, the signature it
+provided and the canonical request with its signed headers (the session
+token among them). Objects of the bucket "denied-reads" answer HEAD but
+refuse every GET: a refusal after a successful open. Every request
+appends "METHOD PATH RANGE RESULT" to LOG, and the signature it provided
+to LOG.signatures.
 """
 import email.utils
 import os
@@ -24,6 +29,28 @@ from botocore.credentials import Credentials
 ROOT, LOG, ACCESS, SECRET, TOKEN, REGION = sys.argv[1:7]
 lock = threading.Lock()
 REQUIRED = {"host", "x-amz-date", "x-amz-content-sha256"}
+
+
+def auth_fields(handler):
+    auth = handler.headers.get("Authorization", "")
+    fields = {}
+    for part in auth[len("AWS4-HMAC-SHA256 "):].split(","):
+        name, _, value = part.strip().partition("=")
+        fields[name] = value
+    return fields
+
+
+def refusal_page(handler):
+    """S3's answer to a signature it does not accept: the request echoed."""
+    fields = auth_fields(handler)
+    signed = fields.get("SignedHeaders", "").split(";")
+    canonical = "\n".join([handler.command, handler.path.split("?", 1)[0], ""] +
+                           ["%s:%s" % (name, handler.headers.get(name, "")) for name in signed])
+    page = ("<Error><Code>SignatureDoesNotMatch</Code><Message>The request signature we calculated does not "
+            "match the signature you provided.</Message><AWSAccessKeyId>%s</AWSAccessKeyId>"
+            "<SignatureProvided>%s</SignatureProvided><CanonicalRequest>%s</CanonicalRequest></Error>"
+            % (fields.get("Credential", "").split("/")[0], fields.get("Signature", ""), canonical))
+    return page.encode()
 
 
 def signature_problem(handler):
@@ -76,10 +103,15 @@ class Handler(BaseHTTPRequestHandler):
 
     def serve(self):
         problem = signature_problem(self)
+        if not problem and self.command == "GET" and self.path.startswith("/denied-reads/"):
+            problem = "denied"
         self.record(problem or "ok")
+        with lock:
+            with open(LOG + ".signatures", "a") as log:
+                log.write(auth_fields(self).get("Signature", "-") + "\n")
         if problem:
-            body = b"<Error><Code>SignatureDoesNotMatch</Code></Error>"
-            self.answer(403, [("Content-Length", str(len(body)))], body)
+            body = refusal_page(self)
+            self.answer(403, [("Content-Length", str(len(body))), ("Content-Type", "application/xml")], body)
             return
         path = os.path.normpath(os.path.join(ROOT, self.path.split("?", 1)[0].lstrip("/")))
         if not path.startswith(ROOT + "/") or not os.path.isfile(path):

@@ -17,6 +17,7 @@
 #include "algo/cnv/TargetWeightMatrix.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/iohandle/OpenToRead.h"
@@ -215,7 +216,7 @@ bool PanelOfNormalsFile::openReported(const char* dataset, H5::DataSet& set) {
         set = file_->openDataSet(dataset);
         return true;
     } catch (const H5::Exception&) {
-        std::fprintf(stderr, "Dataset at %s is not found.\n", dataset);
+        printMessage("Dataset at %s is not found.\n", dataset);
         return false;
     }
 }

@@ -9,20 +9,32 @@
 #include <limits>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/ml.hpp>
 #include <sstream>
 #include <stdexcept>
 
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
+#include "base/Printer.h"
 
 OLVEX_MODULE_ERROR_FORMATS()
 
 namespace {
 
+// A failed call of OpenCV throws, and the run names it through its own
+// message; OpenCV's habit of also printing the failure and its log lines on
+// standard error (OPENCV_DUMP_ERRORS, OPENCV_LOG_LEVEL) is turned off, so
+// that nothing leaves the process outside the printer.
+int quietOpenCvError(int, const char*, const char*, const char*, int, void*) { return 0; }
+
 void singleThreadedOpenCv() {
     static std::once_flag once;
-    std::call_once(once, [] { cv::setNumThreads(0); });
+    std::call_once(once, [] {
+        cv::setNumThreads(0);
+        cv::redirectError(&quietOpenCvError);
+        cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT);
+    });
 }
 
 constexpr float kMissing = -FLT_MAX;
@@ -339,7 +351,7 @@ void writeStorageScalar(const cv::FileNode& node, cv::FileStorage& out, bool inS
     else if (node.isInt())
         cv::write(out, name, static_cast<int>(node));
     else
-        fputs("cannot parse YAML object\n", stderr);
+        printMessageText("cannot parse YAML object\n");
 }
 
 // A stored matrix is a map of the library's own type, holding these keys.
@@ -392,6 +404,7 @@ std::vector<float> readFloatVector(const cv::FileNode& node) {
 namespace {
 
 std::string mergeTexts(const std::vector<std::string>& texts) {
+    singleThreadedOpenCv();
     if (texts.empty()) throw std::runtime_error("No forest text to merge");
     try {
         cv::FileStorage out(".yaml", cv::FileStorage::WRITE | cv::FileStorage::MEMORY);
@@ -443,7 +456,10 @@ std::string mergeTexts(const std::vector<std::string>& texts) {
     }
 }
 
-std::unique_ptr<ForestEngine> makeForest() { return std::make_unique<OpenCvForest>(); }
+std::unique_ptr<ForestEngine> makeForest() {
+    singleThreadedOpenCv();
+    return std::make_unique<OpenCvForest>();
+}
 
 const ModuleEntry makeEntry(kForestModule, "makeForest", static_cast<MakeForestFn*>(&makeForest));
 const ModuleEntry seedEntry(kForestModule, "seedGenerator", static_cast<SeedForestGeneratorFn*>(&seedGenerator));

@@ -11,6 +11,7 @@
 #include "algo/onco/pair/TumorNormalRegion.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "readdata/IntervalList.h"
 
@@ -81,10 +82,10 @@ bool calcAreaInfo(const std::vector<Allele>& hapAlleles, const std::vector<int>&
         info.diploid_read_cnt = total - info.poor_read_cnt;
     }
     if (debug) {
-        fprintf(stderr, "In calcEntropy, totReadCnt = %d, badReadCnt = %d, readCnt for alleles are : ", total,
-                info.poor_read_cnt);
-        for (int c : counts) fprintf(stderr, "%d ", c);
-        fprintf(stderr, ", Entropy = %f , Base entropy for diploidy is %f\n", entropy, 0.6931471805599453);
+        printMessage("In calcEntropy, totReadCnt = %d, badReadCnt = %d, readCnt for alleles are : ", total,
+                     info.poor_read_cnt);
+        for (int c : counts) printMessage("%d ", c);
+        printMessage(", Entropy = %f , Base entropy for diploidy is %f\n", entropy, 0.6931471805599453);
     }
     return true;
 }

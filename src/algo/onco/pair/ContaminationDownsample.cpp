@@ -7,6 +7,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/onco/pair/BestTwoAlleles.h"
 #include "algo/onco/pair/TumorNormalRegion.h"
+#include "base/Printer.h"
 #include "readdata/read/Read.h"
 
 namespace {
@@ -15,8 +16,8 @@ constexpr int kTakesPart = CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED | CLIP_OVER
 
 void traceClip(int index, const ReadClip& clip) {
     const Read& read = *clip.read;
-    fprintf(stderr, "R%d %s\t%u\t%d\t%s\n", index, read.name ? read.name : "", unsigned(clip.sloc + 1),
-            clip.eoff - clip.soff, read.cigarString().c_str());
+    printMessage("R%d %s\t%u\t%d\t%s\n", index, read.name ? read.name : "", unsigned(clip.sloc + 1),
+                 clip.eoff - clip.soff, read.cigarString().c_str());
 }
 
 // The generator's arithmetic wraps modulo 2^32, which signed int may not do
@@ -48,13 +49,13 @@ void ContaminationDownsampler::apply(const std::vector<ReadClip>& clips,
                 status[i] |= CLIP_PASS_DOWNSAMPLE;
     }
     if (!debug) return;
-    fputs("read filtered by contamination downsample\n", stderr);
+    printMessageText("read filtered by contamination downsample\n");
     for (size_t i = 0; i < status.size(); ++i) {
         if ((status[i] & kTakesPart) != kTakesPart || (status[i] & CLIP_PASS_DOWNSAMPLE)) continue;
         const ReadClip& c = clips[i];
-        fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", int(i), c.read->name ? c.read->name : "", unsigned(c.sloc + 1),
-                c.eoff - c.soff, c.read->cigarString().c_str(),
-                readSampleId(*c.read) == samples.normalIndex && samples.normalIndex >= 0 ? 'N' : 'T');
+        printMessage("R%d %s\t%u\t%d\t%s\t%c\n", int(i), c.read->name ? c.read->name : "", unsigned(c.sloc + 1),
+                     c.eoff - c.soff, c.read->cigarString().c_str(),
+                     readSampleId(*c.read) == samples.normalIndex && samples.normalIndex >= 0 ? 'N' : 'T');
     }
 }
 
@@ -86,14 +87,14 @@ void ContaminationDownsampler::downsample(const std::vector<ReadClip>& clips, st
     const int numReadsToRemove = int(total * fraction);
 
     if (debug) {
-        fprintf(stderr, "contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
-                tumor ? tumorName : normalName, fraction, nAllele);
+        printMessage("contaminationDownsampling for sample %s with frac %f nAllele=%d\n",
+                     tumor ? tumorName : normalName, fraction, nAllele);
         for (const auto& [text, column] : alleles) {
-            fprintf(stderr, "reads for allele %s%s", text.c_str(), column == 0 ? "*\n" : "\n");
+            printMessage("reads for allele %s%s", text.c_str(), column == 0 ? "*\n" : "\n");
             for (size_t j = 0; j < nRead; ++j)
                 if (bestAllele[j] == column) traceClip(int(j), clips[j]);
         }
-        fprintf(stderr, "totalValidRead %d numReadsToRemove %d\n", total, numReadsToRemove);
+        printMessage("totalValidRead %d numReadsToRemove %d\n", total, numReadsToRemove);
     }
 
     std::vector<int> target = counts;
@@ -123,13 +124,13 @@ void ContaminationDownsampler::downsample(const std::vector<ReadClip>& clips, st
                 }
             }
         if (debug) {
-            fputs("Allele:", stderr);
-            for (const auto& [text, column] : alleles) fprintf(stderr, "\t%s%s", text.c_str(), column == 0 ? "*" : "");
-            fputs("\ncounts:", stderr);
-            for (const auto& entry : alleles) fprintf(stderr, "\t%d", counts[size_t(entry.second)]);
-            fputs("\ntarget:", stderr);
-            for (const auto& entry : alleles) fprintf(stderr, "\t%d", target[size_t(entry.second)]);
-            fputc('\n', stderr);
+            printMessageText("Allele:");
+            for (const auto& [text, column] : alleles) printMessage("\t%s%s", text.c_str(), column == 0 ? "*" : "");
+            printMessageText("\ncounts:");
+            for (const auto& entry : alleles) printMessage("\t%d", counts[size_t(entry.second)]);
+            printMessageText("\ntarget:");
+            for (const auto& entry : alleles) printMessage("\t%d", target[size_t(entry.second)]);
+            printMessageText("\n");
         }
     }
 

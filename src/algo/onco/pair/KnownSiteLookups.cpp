@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/Printer.h"
 #include "readdata/vcf/VCFRecord.h"
 
 namespace {
@@ -29,8 +30,8 @@ bool knownGermlineRisk(VCFCache* dbsnp, const std::unique_ptr<VCFCache>* cosmic,
         if (hasRecordStartingAt(*cosmic[i], pos, scratch)) inCosmic = true;
     const bool atRisk = inDbsnp && !inCosmic;
     if (debug & 0x100)
-        fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
-                atRisk ? 't' : 'f');
+        printMessage("dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
+                     atRisk ? 't' : 'f');
     return atRisk;
 }
 

@@ -12,6 +12,7 @@
 #include "algo/onco/pair/BestTwoAlleles.h"
 #include "algo/onco/pair/SomaticModels.h"
 #include "algo/vcbase/VariantCallAlgo.h"
+#include "base/Printer.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -203,7 +204,7 @@ void DepthPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationContext& 
             } else if (row[a] - row[0] > kInformativeMargin) {
                 ++alt;
                 if (traceDepth.load(std::memory_order_relaxed))
-                    fprintf(stderr, "AD alt for %s : R%d %s \n", sample.c_str(), int(i), read.name);
+                    printMessage("AD alt for %s : R%d %s \n", sample.c_str(), int(i), read.name);
             }
         });
         rec.setFormat(sample, "AD", "%d,%d", ref, alt);
@@ -229,7 +230,7 @@ void BaseQualSumPerAlleleAnnotator::annotate(VCFRecord& rec, const AnnotationCon
             const int q = read.getQual()[offset];
             sums[allele] += q;
             if (allele == 1 && traceQuals.load(std::memory_order_relaxed))
-                fprintf(stderr, "QSS alt : %s %d\n", read.name, q);
+                printMessage("QSS alt : %s %d\n", read.name, q);
         });
         rec.setFormat(sample, "QSS", "%d,%d", sums[0], sums[1]);
         if (id == ctx.normalSampleId) ctx.normalAltQualSum = sums[1];
@@ -266,11 +267,11 @@ void PositionInReadAnnotator::annotate(VCFRecord& rec, const AnnotationContext& 
         const int o = offsetFrom(read, ctx.pos, end);
         if (o < 0) return;
         left.push_back(uint64_t(o));
-        if (trace) fprintf(stderr, "LEFT_PIR add read %s value %d\n", read.name, o);
+        if (trace) printMessage("LEFT_PIR add read %s value %d\n", read.name, o);
         const int r = read.len - 1 - o;
         if (r >= 0) {
             right.push_back(uint64_t(r));
-            if (trace) fprintf(stderr, "RIGHT_PIR add read %s value %d\n", read.name, r);
+            if (trace) printMessage("RIGHT_PIR add read %s value %d\n", read.name, r);
         }
     });
     if (!left.empty()) {

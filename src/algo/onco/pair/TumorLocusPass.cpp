@@ -9,6 +9,7 @@
 #include "algo/annotator/AnnotationContext.h"
 #include "algo/annotator/StrandBiasAnnotator.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "readdata/read/CigarCursor.h"
 #include "readdata/read/Read.h"
 
@@ -139,8 +140,7 @@ void TumorLocusPass::countTumor(const TumorLocusSettings& s, const ReadList& rea
                     if (!deletionCounts) continue;
                     ++st.tumorAltCount;
                     if (dump)
-                        fprintf(stderr, "lociCalcSingleRead1 %s %d D %d N\n", read->name, int(read->mapq),
-                                kDeletionQual);
+                        printMessage("lociCalcSingleRead1 %s %d D %d N\n", read->name, int(read->mapq), kDeletionQual);
                     continue;
                 }
                 const int32_t q = c.soff + int32_t(p - c.sloc);
@@ -148,8 +148,8 @@ void TumorLocusPass::countTumor(const TumorLocusSettings& s, const ReadList& rea
                 const bool alt = alternateBase(c, p, seq[q], ref[p - begin]);
                 ++(alt ? st.tumorAltCount : st.tumorRefCount);
                 if (dump)
-                    fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d %c\n", read->name, int(read->mapq), seq[q],
-                            int(qual[q]), alt ? 'N' : 'R');
+                    printMessage("lociCalcSingleRead1 %s %d %c %d %c\n", read->name, int(read->mapq), seq[q],
+                                 int(qual[q]), alt ? 'N' : 'R');
             }
         }
     }
@@ -198,7 +198,7 @@ void TumorLocusPass::scoreTumor(const TumorLocusSettings& s, const ReadList& rea
             st.tumorAltSum += std::log10((1 - f) * T[4] + f * T[3]);
             st.tumorRefSum += T[2];
             if ((st.flags >> kLevelShift) & 0x80)
-                fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", read->name, int(read->mapq), base, q);
+                printMessage("lociCalcSingleRead2 %s %d %c %d N\n", read->name, int(read->mapq), base, q);
         });
     }
 }
@@ -244,7 +244,7 @@ void TumorLocusPass::scoreNormal(const TumorLocusSettings& s, const ReadList& re
             st.normalRefSum += T[2];
             ++st.normalAltCount;
             if ((st.flags >> kLevelShift) & 0x80)
-                fprintf(stderr, "lociCalcSingleRead3 %s %d %c %d N\n", read->name, int(read->mapq), base, q);
+                printMessage("lociCalcSingleRead3 %s %d %c %d N\n", read->name, int(read->mapq), base, q);
         });
     }
 }
@@ -272,14 +272,14 @@ void TumorLocusPass::printLocus(const char* contig, size_t i) const {
     if (flags[i] & (ACTIVE_NOT_ACGT | ACTIVE_LOW_FRACTION | ACTIVE_NO_TUMOR_BASE)) return;
     const ActiveLocusStats& st = stats[i];
     const unsigned long at = (unsigned long)(begin + i) + 1;
-    fprintf(stderr, "At locus %s:%lu tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig, at,
-            st.tumorRefCount, st.tumorAltCount, st.tumorAltFrac, st.tumorAltSum, st.tumorRefSum, st.tumorLod);
+    printMessage("At locus %s:%lu tumorRefCnt=%d tumorAltCnt=%d tumorf=%.6f tumorLOD=%.6f - %.6f=%.6f\n", contig, at,
+                 st.tumorRefCount, st.tumorAltCount, st.tumorAltFrac, st.tumorAltSum, st.tumorRefSum, st.tumorLod);
     if (flags[i] & ACTIVE_LOW_TUMOR_LOD) return;
-    fprintf(stderr, "At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", contig, at,
-            st.normalRefCount, st.normalAltCount, st.normalRefSum, st.normalHetSum, st.normalLod);
+    printMessage("At locus %s:%lu normalRefCnt=%d normalAltCnt=%d normalLOD=%.6f - %.6f=%.6f\n", contig, at,
+                 st.normalRefCount, st.normalAltCount, st.normalRefSum, st.normalHetSum, st.normalLod);
     if (flags[i] & ACTIVE_IN_NORMAL) return;
     if (st.flags & kCoveredByNormal)
-        fprintf(stderr, "Locus %s:%lu is active after check normal.\n", contig, at);
+        printMessage("Locus %s:%lu is active after check normal.\n", contig, at);
     else
-        fprintf(stderr, "Locus %s:%lu is active without normal.\n", contig, at);
+        printMessage("Locus %s:%lu is active without normal.\n", contig, at);
 }

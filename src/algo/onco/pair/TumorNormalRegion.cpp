@@ -10,6 +10,7 @@
 #include "algo/assembler/SmithWaterman.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/LikelihoodTasks.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/IntervalList.h"
 #include "readdata/read/Read.h"
@@ -70,7 +71,7 @@ void scoreRegionReads(const PairHMM* hmm, thread_coop* pool, int chunkSize, cons
     likelihoods.resize(R * H, 0.0);
     select();
     if ((debug & 0x10) && H > 0) {
-        fputs(keptHeader, stderr);
+        printMessageText(keptHeader);
         for (size_t i = 0; i < R; ++i) {
             if (std::isnan(likelihoods[i * H])) {
                 if (status[i] & CLIP_PASS_BASE_FILTER)
@@ -82,14 +83,14 @@ void scoreRegionReads(const PairHMM* hmm, thread_coop* pool, int chunkSize, cons
     }
     int dump = 0;
     if (debug & 0x8) {
-        fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", region.contig, region.start, region.end, (unsigned long)R,
-                (unsigned long)H);
+        printMessage("+%s:%u-%u R%luxH%lu\n", region.contig, region.start, region.end, (unsigned long)R,
+                     (unsigned long)H);
         dump = -1;
     }
     const size_t tasks = computeReadLikelihoods(hmm, clips, hapAlleles, likelihoods, chunkSize, pool, dump);
     if ((debug & 0x8) && tasks > 0)
-        fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.start, region.end,
-                (unsigned long)R, (unsigned long)H, (unsigned long)tasks);
+        printMessage("CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", region.contig, region.start, region.end,
+                     (unsigned long)R, (unsigned long)H, (unsigned long)tasks);
 }
 
 void realignClips(const TumorNormalRules& rules, const Haplotype& ref, const std::vector<const Haplotype*>& haps,
@@ -272,13 +273,13 @@ bool calcLocusAlleles(const TumorNormalRules& rules, int pos, const std::vector<
     std::sort(locus.texts.begin() + 1, locus.texts.end());
 
     if (debug & 0x100) {
-        fprintf(stderr, "Events at loc %d\n", pos + 1);
-        fprintf(stderr, "[%s*", locus.texts[0].first.c_str());
-        for (const Allele& a : locus.alts) fprintf(stderr, ", %.*s", int(a.length), a.bases);
-        fprintf(stderr, "]\n");
+        printMessage("Events at loc %d\n", pos + 1);
+        printMessage("[%s*", locus.texts[0].first.c_str());
+        for (const Allele& a : locus.alts) printMessage(", %.*s", int(a.length), a.bases);
+        printMessage("]\n");
         for (const std::vector<int>& list : locus.hapLists) {
-            for (size_t k = 0; k < list.size(); ++k) fprintf(stderr, k == 0 ? "%d" : " %d", list[k]);
-            fputc('\n', stderr);
+            for (size_t k = 0; k < list.size(); ++k) printMessage(k == 0 ? "%d" : " %d", list[k]);
+            printMessageText("\n");
         }
     }
 
@@ -310,8 +311,8 @@ bool calcLocusAlleles(const TumorNormalRules& rules, int pos, const std::vector<
         }
     }
     if (debug & 0x100) {
-        fputs("org read likelihoods per allele\n", stderr);
-        listClipsBySample(stderr, rules, clips, samples, locus.readAlleles.data(), columns,
+        printMessageText("org read likelihoods per allele\n");
+        listClipsBySample(messageFile(), rules, clips, samples, locus.readAlleles.data(), columns,
                           [&status](size_t k) { return (status[k] & kUsable) == kUsable; });
     }
     return reached;
@@ -361,13 +362,13 @@ void call_region_removeOverlap(const TumorNormalRules& rules, int pos, const std
         auto lost = [&status](size_t k) {
             return (status[k] & CLIP_PASS_DOWNSAMPLE) && !(status[k] & CLIP_PASS_OVERLAP);
         };
-        fputs("tumor read filtered by overlapping reads\n", stderr);
+        printMessageText("tumor read filtered by overlapping reads\n");
         for (size_t k = 0; k < clips.size(); ++k)
             if (isTumorClip(clips[k], samples) && lost(k))
-                printClipLine(stderr, rules, int(k), clips[k], samples, nullptr, 0);
-        fputs("normal read filtered by overlapping reads\n", stderr);
+                printClipLine(messageFile(), rules, int(k), clips[k], samples, nullptr, 0);
+        printMessageText("normal read filtered by overlapping reads\n");
         for (size_t k = 0; k < clips.size(); ++k)
             if (!isTumorClip(clips[k], samples) && lost(k))
-                printClipLine(stderr, rules, int(k), clips[k], samples, nullptr, 0);
+                printClipLine(messageFile(), rules, int(k), clips[k], samples, nullptr, 0);
     }
 }

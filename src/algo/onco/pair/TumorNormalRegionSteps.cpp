@@ -19,6 +19,7 @@
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "base/Logger.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/IntervalList.h"
 #include "readdata/read/Read.h"
@@ -38,13 +39,13 @@ void assemblePiece(const PieceAssembly& settings, const Interval& window, const 
                    const std::vector<ReadClip>& clips, const std::vector<const Haplotype*>& given, bool hasGiven,
                    AssemblyResultSet& result, int depth, int debugMask) {
     const int debug = debugMask & 4;
-    FILE* debugFile = debug ? stderr : nullptr;
+    FILE* debugFile = debug ? messageFile() : nullptr;
     Logger* log = debug ? settings.log : nullptr;
     if (debug) {
-        fprintf(stderr, "extened active region %s:%u-%u\n", window.contig, window.start + 1, window.end);
-        fputs("refHaplotype : ", stderr);
-        Haplotype::printEvents(stderr, ref, ref, false);
-        fputc('\n', stderr);
+        printMessage("extened active region %s:%u-%u\n", window.contig, window.start + 1, window.end);
+        printMessageText("refHaplotype : ");
+        Haplotype::printEvents(messageFile(), ref, ref, false);
+        printMessageText("\n");
     }
     const AssemblerChoice choice =
         chooseAssemblers(settings.assembleMode, depth, settings.resampleDepth, hasGiven, false);
@@ -82,7 +83,7 @@ void assemblePiece(const PieceAssembly& settings, const Interval& window, const 
             if (log)
                 log->print(kLogInfo, "after local assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
                            window.contig, int(window.start), int(window.end));
-            AssemblerBase::printHaplotypeSupport(stderr, *list, result, ref);
+            AssemblerBase::printHaplotypeSupport(messageFile(), *list, result, ref);
         }
         if (log)
             log->print(kLogInfo, "after hc assembler, got %d haplotypes on %s:%d-%d", result.getHaplotypeCount(),
@@ -97,14 +98,14 @@ void assemblePiece(const PieceAssembly& settings, const Interval& window, const 
                        window.contig, int(window.start), int(window.end));
     }
     if (debug) {
-        fprintf(stderr, "haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypeList.size());
+        printMessage("haplotype after assembleReads:%lu\n", (unsigned long)result.haplotypeList.size());
         std::vector<const Haplotype*> sorted;
         for (const auto& h : result.haplotypeList) sorted.push_back(h.get());
         std::stable_sort(sorted.begin(), sorted.end(), haplotypeLess);
         for (size_t i = 0; i < sorted.size(); ++i) {
-            fprintf(stderr, "%d : ", int(i));
-            Haplotype::printEvents(stderr, *sorted[i], ref, false);
-            fputc('\n', stderr);
+            printMessage("%d : ", int(i));
+            Haplotype::printEvents(messageFile(), *sorted[i], ref, false);
+            printMessageText("\n");
         }
     }
 }

@@ -30,7 +30,9 @@
 #include "algo/vcbase/VariantCallAlgo.h"
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/BamInputSet.h"
@@ -303,7 +305,8 @@ void Somapile::openOutputs() {
         }
         outputs[i] = fopenCreated(path);
         if (!outputs[i]) {
-            perror(path.c_str());
+            const int err = errno;
+            printMessage("%s: %s\n", displayName(path).c_str(), strerror(err));
             throw std::runtime_error(name + ": failed to open output file");
         }
     }
@@ -535,7 +538,7 @@ Algo::Result* Somapile::Engine::stop() {
         const int err = closeWritten(std::exchange(streams_[i], nullptr));
         if (err) {
             errno = err;
-            perror(parts_[i].path().c_str());
+            printMessage("%s: %s\n", displayName(parts_[i].path()).c_str(), strerror(err));
             throw std::runtime_error(owner_->name + ": failed to close tmp file");
         }
     }
@@ -595,11 +598,9 @@ void Somapile::Engine::step(uint32_t from, uint32_t to) {
         pairs_.clear();
         extractOverlappingPairs(singles_, pairs_);
         if (windowDebugLevel_ & 4) {
-            fprintf(stderr, "single reads in %s:%d-%d %lu\n", contig, int(from), int(to),
-                    (unsigned long)singles_.size());
+            printMessage("single reads in %s:%d-%d %lu\n", contig, int(from), int(to), (unsigned long)singles_.size());
             printDebugReads(singles_);
-            fprintf(stderr, "overlaps reads in %s:%d-%d %lu\n", contig, int(from), int(to),
-                    (unsigned long)pairs_.size());
+            printMessage("overlaps reads in %s:%d-%d %lu\n", contig, int(from), int(to), (unsigned long)pairs_.size());
             printDebugReads(pairs_);
         }
     }
@@ -630,8 +631,8 @@ void Somapile::Engine::step(uint32_t from, uint32_t to) {
 void Somapile::Engine::printDebugReads(const ReadList& reads) const {
     int k = 0;
     for (const Read* r : reads) {
-        fprintf(stderr, "%d\t", k++);
-        printReadLine(stderr, *r, ctx->shard.contig);
+        printMessage("%d\t", k++);
+        printReadLine(messageFile(), *r, ctx->shard.contig);
     }
 }
 
@@ -678,7 +679,7 @@ void Somapile::Engine::setUpLoci(uint32_t from, uint32_t to) {
         if (windowDebugLevel_) {
             locus.debugLevel = debug.levelFor({contig, int(from + i), int(from + i + 1)});
             if (locus.debugLevel)
-                fprintf(stderr, "debugLevel=%d at %s:%lu\n", locus.debugLevel, contig, (unsigned long)(from + i));
+                printMessage("debugLevel=%d at %s:%lu\n", locus.debugLevel, contig, (unsigned long)(from + i));
         }
         if (tables.baseIndex[uint8_t(ref_[from + i - refStart_])] == 4) locusState_[i] = LOCUS_SKIPPED;
     }
@@ -692,7 +693,7 @@ void Somapile::Engine::setUpLoci(uint32_t from, uint32_t to) {
             locus.flags |= bit;
             if (bit == LOCUS_DBSNP) locus.dbsnpId = e->column(VCFCache::Event::ID);
             if (bit == LOCUS_PON) locus.ponEvent = e;
-            if (locus.debugLevel & 1) fprintf(stderr, "%s event %s:%d-%d\n", what, contig, e->start, e->end);
+            if (locus.debugLevel & 1) printMessage("%s event %s:%d-%d\n", what, contig, e->start, e->end);
         }
     };
     flag(dbsnpEvents_, LOCUS_DBSNP, "dbsnp");
@@ -878,11 +879,11 @@ void Somapile::Engine::screenCoverage() {
         if (covered) locus.flags |= LOCUS_COVERED;
         if (locus.debugLevel > 0) {
             auto tf = [](bool b) { return b ? 't' : 'f'; };
-            fprintf(stderr,
-                    "tumor_final_depth=%lu normal_final_depth=%lu isTumorCovered=%c isNormalCovered=%c "
-                    "isGermline=%c noNormal=%c covered=%c\n",
-                    (unsigned long)locus.tumorDepth, (unsigned long)locus.normalCount, tf(tumorCovered),
-                    tf(normalCovered), tf(germline), tf(!hasNormal), tf(covered));
+            printMessage(
+                "tumor_final_depth=%lu normal_final_depth=%lu isTumorCovered=%c isNormalCovered=%c "
+                "isGermline=%c noNormal=%c covered=%c\n",
+                (unsigned long)locus.tumorDepth, (unsigned long)locus.normalCount, tf(tumorCovered), tf(normalCovered),
+                tf(germline), tf(!hasNormal), tf(covered));
         }
         if (locus.flags & LOCUS_TOUCHED) writeCoverageRows(locus);
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 
@@ -13,6 +14,8 @@
 #include "algo/onco/somapile/Somapile.h"
 #include "algo/onco/somapile/SomapileOutput.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
+#include "base/RedactUrl.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/read/Read.h"
 
@@ -34,10 +37,10 @@ constexpr uint64_t kTumorCovered = 13;
 constexpr int kQ20 = 20;
 
 void printLikelihoods(const double* gl, uint8_t base, int qual, int mapq, int count) {
-    fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n", "ACGTN"[std::min<int>(base, 4)],
-            qual, mapq, count);
-    for (int g = 0; g < 10; ++g) fprintf(stderr, "%.6f ", gl[g]);
-    fputc('\n', stderr);
+    printMessage("likelihood after update with base %c qual %d mapqual %d cnt %d\n", "ACGTN"[std::min<int>(base, 4)],
+                 qual, mapq, count);
+    for (int g = 0; g < 10; ++g) printMessage("%.6f ", gl[g]);
+    printMessageText("\n");
 }
 
 double ratio(uint64_t num, uint64_t den) { return den ? double(float(num) / float(den)) : 0.0; }
@@ -103,13 +106,13 @@ void Somapile::Engine::callLocus(uint32_t index) {
 
     if (debug) {
         const char* contig = ctx->shard.contig;
-        fprintf(stderr, "c tumor ins reads at %d\n", int(p));
+        printMessage("c tumor ins reads at %d\n", int(p));
         for (const PileupElement& e : tumor)
-            if (inPileup(e, PILEUP_KEPT | PILEUP_NEAR_INSERTION)) printReadLine(stderr, *e.read, contig);
-        fprintf(stderr, "c tumor del reads at %d\n", int(p));
+            if (inPileup(e, PILEUP_KEPT | PILEUP_NEAR_INSERTION)) printReadLine(messageFile(), *e.read, contig);
+        printMessage("c tumor del reads at %d\n", int(p));
         for (const PileupElement& e : tumor)
             if (inPileup(e, PILEUP_KEPT) && (!(e.flags & PILEUP_BASE) || (e.flags & PILEUP_NEAR_DELETION)))
-                printReadLine(stderr, *e.read, contig);
+                printReadLine(messageFile(), *e.read, contig);
         struct Title {
             const Pileup* pileup;
             uint32_t mask;
@@ -128,8 +131,8 @@ void Somapile::Engine::callLocus(uint32_t index) {
             {&normal, PILEUP_FINAL_REVERSE, "c finalPileupNegativeStrand normal pileup at %d\n"},
         };
         for (const Title& t : titles) {
-            fprintf(stderr, t.text, int(p));
-            printPileup(stderr, *t.pileup, t.mask);
+            printMessage(t.text, int(p));
+            printPileup(messageFile(), *t.pileup, t.mask);
         }
     }
 
@@ -166,8 +169,8 @@ void Somapile::Engine::callLocus(uint32_t index) {
         if (alleles[a].t_lod_fstar >= double(param.min_tumor_lod)) ++reaching;
         if (chosen < 0 || alleles[a].init_t_lod >= alleles[chosen].init_t_lod) chosen = a;
         if (debug) {
-            fprintf(stderr, "candidate score = %.6f\n", alleles[a].init_t_lod);
-            writeStatsRow(stderr, locus, lr, alleles[a]);
+            printMessage("candidate score = %.6f\n", alleles[a].init_t_lod);
+            writeStatsRow(messageFile(), locus, lr, alleles[a]);
         }
     }
     if (reaching >= 2)
@@ -213,13 +216,13 @@ bool Somapile::Engine::testAllele(uint32_t index, int r, int a, const LocusResul
         if (!all) return false;
     }
     c.tumor_f = double(altReads) / double(refReads + altReads);
-    if (debug) fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", ref, alt, c.tumor_f);
+    if (debug) printMessage("c ref %c alt %c tumorFrac %.6f\n", ref, alt, c.tumor_f);
     if (c.tumor_f < param.min_tumor_allele_frac) {
         c.state |= ALLELE_LOW_FRACTION;
         if (!all) return false;
     }
     c.init_t_lod = lodAt(PILEUP_FINAL, c.tumor_f);
-    if (debug) fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", ref, alt, c.tumor_f, c.init_t_lod);
+    if (debug) printMessage("ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", ref, alt, c.tumor_f, c.init_t_lod);
     if (c.init_t_lod < param.min_init_tumor_lod) {
         c.state |= ALLELE_LOW_LOD;
         if (!all) return false;
@@ -237,8 +240,8 @@ bool Somapile::Engine::testAllele(uint32_t index, int r, int a, const LocusResul
     const DiploidLikelihoodModel* model = &models.contaminantGenotypes;
     if (!(contamination <= c.tumor_f)) model = &fractionModel.emplace(c.tumor_f, 0);
     if (trace)
-        fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", int(p), alt,
-                int(readsToKeep));
+        printMessage("c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", int(p), alt,
+                     int(readsToKeep));
     double gl[10] = {};
     int64_t kept = 0;
     int count = 0;
@@ -258,7 +261,7 @@ bool Somapile::Engine::testAllele(uint32_t index, int r, int a, const LocusResul
     c.n_ref_sum = normalSum[r];
     c.normal_f = std::max<double>(param.min_normal_allele_frac,
                                   c.n_alt_count ? double(c.n_alt_count) / double(c.n_alt_count + c.n_ref_count) : 0.0);
-    if (trace) fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", int(p), alt);
+    if (trace) printMessage("c calc normal likelihood at locus %d alt %c\n", int(p), alt);
     std::fill(gl, gl + 10, 0.0);
     count = 0;
     for (const PileupElement& e : normal) {
@@ -273,16 +276,16 @@ bool Somapile::Engine::testAllele(uint32_t index, int r, int a, const LocusResul
     }
     c.init_n_lod = gl[rr] - std::log10(std::pow(10.0, gl[ra]) + std::pow(10.0, gl[aa]));
     if (trace) {
-        fprintf(stderr, "c normal likelihood at locus %d alt %c\n", int(p), alt);
-        fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", gl[rr], gl[ra], gl[aa], c.init_n_lod);
+        printMessage("c normal likelihood at locus %d alt %c\n", int(p), alt);
+        printMessage("refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", gl[rr], gl[ra], gl[aa], c.init_n_lod);
     }
 
     // The t2 pileup: final elements of usable reads.
     if (debug) {
-        fprintf(stderr, "c t2 pileup at %d for alt %c\n", int(p), alt);
-        printPileup(stderr, tumor, PILEUP_T2);
+        printMessage("c t2 pileup at %d for alt %c\n", int(p), alt);
+        printPileup(messageFile(), tumor, PILEUP_T2);
     }
-    if (trace) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", int(p), alt);
+    if (trace) printMessage("c calc t2 likelihood at locus %d alt %c\n", int(p), alt);
     std::fill(gl, gl + 10, 0.0);
     uint64_t t2Count[4] = {}, t2Sum[4] = {}, forward[4] = {}, reverse[4] = {};
     uint64_t t2Depth = 0, forwardDepth = 0, reverseDepth = 0;
@@ -313,7 +316,7 @@ bool Somapile::Engine::testAllele(uint32_t index, int r, int a, const LocusResul
         }
     }
     c.init_t_lod = std::log10(std::pow(10.0, gl[ra]) + std::pow(10.0, gl[aa])) - gl[rr];
-    if (trace) fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", int(p), alt, c.init_t_lod);
+    if (trace) printMessage("c tumorLOD at locus %d alt %c is %.6f\n", int(p), alt, c.init_t_lod);
     if (!t2Depth) {
         c.state |= 8;
         if (!all) return false;
@@ -340,12 +343,12 @@ bool Somapile::Engine::testAllele(uint32_t index, int r, int a, const LocusResul
     std::tie(c.tumor_alt_fpir_median, c.tumor_alt_fpir_mad) = calcMedianMad(forwardOffsets_);
     std::tie(c.tumor_alt_rpir_median, c.tumor_alt_rpir_mad) = calcMedianMad(reverseOffsets_);
     if (debug) {
-        fprintf(stderr, "c forwardOffset at locus %d alt %c \n", int(p), alt);
-        for (uint64_t o : forwardOffsets_) fprintf(stderr, "%lu ", (unsigned long)o);
-        fputc('\n', stderr);
-        fprintf(stderr, "c reverseOffset at locus %d alt %c \n", int(p), alt);
-        for (uint64_t o : reverseOffsets_) fprintf(stderr, "%lu ", (unsigned long)o);
-        fputc('\n', stderr);
+        printMessage("c forwardOffset at locus %d alt %c \n", int(p), alt);
+        for (uint64_t o : forwardOffsets_) printMessage("%lu ", (unsigned long)o);
+        printMessageText("\n");
+        printMessage("c reverseOffset at locus %d alt %c \n", int(p), alt);
+        for (uint64_t o : reverseOffsets_) printMessage("%lu ", (unsigned long)o);
+        printMessageText("\n");
     }
 
     // The failure reasons.
@@ -416,7 +419,8 @@ void Somapile::Engine::writeStatsRow(FILE* out, const LocusRecord& locus, const 
     callStatsContext(ref_.data(), refStart_, uint32_t(ref_.size()), locus.position, context);
     const bool part = out == streams_[CALL_STATS];
     if (writeCallStatsRow(out, ctx->shard.contig, context, locus, lr, allele, statsNames_) < 0 && part) {
-        perror(parts_[CALL_STATS].path().c_str());
+        const int err = errno;
+        printMessage("%s: %s\n", displayName(parts_[CALL_STATS].path()).c_str(), strerror(err));
         throw std::runtime_error(owner_->name + ": failed to write to temp file");
     }
     if (part) ++callStatsRows_;
@@ -488,7 +492,7 @@ void Somapile::Engine::judge(const LocusRecord& locus, const LocusResults& lr, c
     rec.write(writer_->out.get(), sampleNames_);
     if (writer_->out->error()) {
         errno = writer_->out->error();
-        perror(parts_[VCF].path().c_str());
+        printMessage("%s: %s\n", displayName(parts_[VCF].path()).c_str(), strerror(errno));
         throw std::runtime_error(errorMessage("%s: failed to write to temp file", owner_->name.c_str()));
     }
 }

@@ -1,4 +1,5 @@
 #include "algo/onco/somassem/GaussLegendre.h"
+#include "base/Printer.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,7 +12,7 @@ GaussLegendre& GaussLegendre::table() {
 
 const GaussLegendre::Rule& GaussLegendre::rule(int n) {
     if (n < 1 || n > kMaxPoints) {
-        fprintf(stderr, "GaussLegendre: assertion failed: n <= abscissa_weights.size() (n = %d)\n", n);
+        printMessage("GaussLegendre: assertion failed: n <= abscissa_weights.size() (n = %d)\n", n);
         abort();
     }
     Rule& r = rules_[size_t(n)];

@@ -25,6 +25,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/RunFiles.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -63,7 +64,7 @@ double fillAlleleCountPriors(std::vector<double>& priors, const std::vector<doub
         return priors[0];
     }
     if (given.size() != n) {
-        fputs("Input priors length != #chromosomes\n", stderr);
+        printMessageText("Input priors length != #chromosomes\n");
         throw std::runtime_error("Invalid input priors");
     }
     double sum = 0;
@@ -72,8 +73,8 @@ double fillAlleleCountPriors(std::vector<double>& priors, const std::vector<doub
         sum += given[i - 1];
     }
     if (sum > 1) {
-        fprintf(stderr, errorFormat("The heterozygosity value is set too high, please reduce it to below %g\n"),
-                heterozygosity / sum);
+        printMessage(errorFormat("The heterozygosity value is set too high, please reduce it to below %g\n"),
+                     heterozygosity / sum);
         throw std::runtime_error(errorMessage("Invalid sum of priors"));
     }
     priors[0] = std::log10(1 - sum);
@@ -139,7 +140,7 @@ Somassem::Somassem(AlgoContext* ctx, int argc, char** argv) : Somassem2(ctx, arg
         .range(OptionRange::fraction())
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
-                    perror("output_original_names");
+                    printMessage("output_original_names: %s\n", strerror(errno));
                     throw std::invalid_argument(name + ": unknown option");
                 })
         .real("max_error_per_read", param.max_error_per_read)

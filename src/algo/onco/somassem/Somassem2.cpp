@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "readdata/BamHeader.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
@@ -94,7 +96,7 @@ Somassem2::Somassem2(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     declareNormalAndReadOptions(options, words)
         .custom("output_original_names", 0, nullptr,
                 [this](const char*) {
-                    perror("output_original_names");
+                    printMessage("output_original_names: %s\n", strerror(errno));
                     throw std::invalid_argument(name + ": unknown option");
                 })
         .real("max_error_per_read", param.max_error_per_read)
@@ -284,9 +286,9 @@ void Somassem2::close() {
     if (hapBamWriter && hapBamWriter->writer) hapBamWriter->close();
     if (debugLocations().level & kDebugEvidenceRounds) {
         const uint64_t sites = evidenceSites.load();
-        fprintf(stderr, "Somassem2 evidence rounds per site: %llu sites, mean %.2f, max %llu\n",
-                (unsigned long long)sites, sites ? double(evidenceRounds.load()) / double(sites) : 0.0,
-                (unsigned long long)evidenceMaxRounds.load());
+        printMessage("Somassem2 evidence rounds per site: %llu sites, mean %.2f, max %llu\n", (unsigned long long)sites,
+                     sites ? double(evidenceRounds.load()) / double(sites) : 0.0,
+                     (unsigned long long)evidenceMaxRounds.load());
     }
 }
 

@@ -16,6 +16,7 @@
 #include "algo/onco/somassem/SomaticLikelihoodModel.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -50,9 +51,9 @@ bool sameBases(const Allele& a, const Allele& b) {
 }
 
 void printLods(const char* title, const std::vector<double>& lods) {
-    fputs(title, stderr);
-    for (double v : lods) fprintf(stderr, "\t%.2f", v);
-    fputc('\n', stderr);
+    printMessageText(title);
+    for (double v : lods) printMessage("\t%.2f", v);
+    printMessageText("\n");
 }
 
 }  // namespace

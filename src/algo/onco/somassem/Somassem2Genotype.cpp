@@ -12,6 +12,7 @@
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/LikelihoodTasks.h"
 #include "algo/vcalgo/PairHMM.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/read/Read.h"
@@ -40,7 +41,7 @@ void Somassem2::Engine::pairhmm(const Interval& region, const Interval& /*window
         somassem2 ? "c reads after filtering:\n" : "reads after filtering:\n",
         [&](size_t i) {
             const ReadClip& c = clips[i];
-            dumpRead(stderr, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff,
+            dumpRead(messageFile(), int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff,
                      somassem2 ? qualitiesByOffset(c, quals) : c.read->getQual());
         });
 }
@@ -75,14 +76,14 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
     }
     const int debug = debugLevel(callable.start, callable.end);
     if ((debug & 0x20) && rules().clipQualityListings) {
-        fputs("c reads before phmm\n", stderr);
+        printMessageText("c reads before phmm\n");
         std::vector<uint8_t> quals;
         for (size_t i = 0; i < clips.size(); ++i) {
             const ReadClip& c = clips[i];
-            dumpRead(stderr, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, qualitiesByOffset(c, quals));
+            dumpRead(messageFile(), int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, qualitiesByOffset(c, quals));
         }
     } else if (debug & 0x20) {
-        dumpReadClips(stderr, clips);
+        dumpReadClips(messageFile(), clips);
     }
     std::vector<int> status;
     std::vector<double> likelihoods;
@@ -105,9 +106,10 @@ void Somassem2::Engine::calcRegion(const Interval& piece, const Interval& callab
     }
 
     if (debug & 0x10) {
-        printHaplotypeLines(stderr, outHaps);
-        listClipsBySample(stderr, rules(), realigned, TumorNormalSamples{algo->tumorSampleId, algo->normalSampleId},
-                          likelihoods.data(), H, [&status](size_t i) { return (status[i] & CLIP_WELL_MODELED) != 0; });
+        printHaplotypeLines(messageFile(), outHaps);
+        listClipsBySample(messageFile(), rules(), realigned,
+                          TumorNormalSamples{algo->tumorSampleId, algo->normalSampleId}, likelihoods.data(), H,
+                          [&status](size_t i) { return (status[i] & CLIP_WELL_MODELED) != 0; });
     }
 
     int phased = 0;

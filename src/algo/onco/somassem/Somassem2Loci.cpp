@@ -14,6 +14,7 @@
 #include "algo/onco/somassem/Somassem2.h"
 #include "base/ErrorMessage.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -147,12 +148,12 @@ void Somassem2::Engine::findActiveLoci(uint32_t begin, uint32_t end) {
     }
     if (dumpAt >= 0) {
         const uint32_t at = begin + uint32_t(dumpAt);
-        fputs("S Tumor pileup :\n", stderr);
+        printMessageText("S Tumor pileup :\n");
         for (const Read* r : reads)
-            if (readSampleId(*r) == algo->tumorSampleId) dumpPileupForRead(stderr, begin, wend, *r, at);
-        fputs("S Normal pileup :\n", stderr);
+            if (readSampleId(*r) == algo->tumorSampleId) dumpPileupForRead(messageFile(), begin, wend, *r, at);
+        printMessageText("S Normal pileup :\n");
         for (const Read* r : reads)
-            if (readSampleId(*r) != algo->tumorSampleId) dumpPileupForRead(stderr, begin, wend, *r, at);
+            if (readSampleId(*r) != algo->tumorSampleId) dumpPileupForRead(messageFile(), begin, wend, *r, at);
     }
     {
         OLVEX_PROFILE_SCOPE("calc");
@@ -264,25 +265,23 @@ void Somassem2::Engine::testActiveLoci(uint32_t begin) {
         const double lod = t.altQualSum / 10.0 + log10Factorial(t.altCount) + log10Factorial(t.depth - t.altCount) -
                            log10Factorial(t.depth + 1);
         if (lines)
-            fprintf(stderr, "At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", P,
-                    t.altCount, t.depth - t.altCount, t.altQualSum, lod);
+            printMessage("At locus %d tumorAltCount=%d tumorRefCount=%d tumorQualSum=%d tumorLOD=%.6f\n", P, t.altCount,
+                         t.depth - t.altCount, t.altQualSum, lod);
         if (lod < min_init_tumor_lod) {
             flags |= LOCUS_LOW_TUMOR_LOD;
             if (lines)
-                fprintf(stderr, "Locus %d is not active due to tumorLod(%.6f) < %.6f\n", P, lod,
-                        double(min_init_tumor_lod));
+                printMessage("Locus %d is not active due to tumorLod(%.6f) < %.6f\n", P, lod,
+                             double(min_init_tumor_lod));
             continue;
         }
         if (withNormal) {
             const LocusCounts& nc = normalCounts[i];
-            if (lines)
-                fprintf(stderr, "At locus %d normalAltCount=%d normalQualSum=%d\n", P, nc.altCount, nc.altQualSum);
+            if (lines) printMessage("At locus %d normalAltCount=%d normalQualSum=%d\n", P, nc.altCount, nc.altQualSum);
             if (nc.altCount > kNormalAltShare * nc.depth && nc.altQualSum > kNormalQualSumLimit) {
                 flags |= LOCUS_IN_NORMAL;
                 if (lines)
-                    fprintf(stderr,
-                            "Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n", P,
-                            nc.altCount, kNormalAltShare * nc.depth, nc.altQualSum, kNormalQualSumLimit);
+                    printMessage("Locus %d is not active due to normalAltCount(%d) > %.6f && normalQualSum %d > %d\n",
+                                 P, nc.altCount, kNormalAltShare * nc.depth, nc.altQualSum, kNormalQualSumLimit);
                 continue;
             }
         } else if (germline) {
@@ -297,8 +296,8 @@ void Somassem2::Engine::testActiveLoci(uint32_t begin) {
                 if (af > algo->max_germline_af) {
                     flags |= LOCUS_GERMLINE;
                     if (lines)
-                        fprintf(stderr, "Locus %d is not active due to germline af %.6f > %.6f \n", P, af,
-                                algo->max_germline_af);
+                        printMessage("Locus %d is not active due to germline af %.6f > %.6f \n", P, af,
+                                     algo->max_germline_af);
                     common = true;
                     break;
                 }
@@ -311,12 +310,12 @@ void Somassem2::Engine::testActiveLoci(uint32_t begin) {
                 c->query(Locus(P - 1), Locus(P), events);
                 if (events.empty()) continue;
                 flags |= LOCUS_IN_PON;
-                if (lines) fprintf(stderr, "Locus %d is not active due to pon\n", P);
+                if (lines) printMessage("Locus %d is not active due to pon\n", P);
                 break;
             }
             if (flags & LOCUS_IN_PON) continue;
         }
-        if (lines) fprintf(stderr, "Locus %d is active\n", P);
+        if (lines) printMessage("Locus %d is active\n", P);
     }
 }
 

@@ -12,6 +12,7 @@
 #include "algo/onco/pair/TumorNormalClips.h"
 #include "algo/onco/pair/TumorNormalRegionSteps.h"
 #include "algo/onco/somassem/Somassem2.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -69,15 +70,15 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
     std::unique_lock<std::mutex> debugLock;
     if (level > 0) {
         debugLock = std::unique_lock<std::mutex>(*rules().debugMutex);
-        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, window.contig,
-                window.start + 1, window.end);
+        printMessage("@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, window.contig, window.start + 1,
+                     window.end);
         if ((level & 2) && rules().clipQualityListings) {
-            fputs("c org reads for active region\n", stderr);
-            dumpReads(stderr, reads);
+            printMessageText("c org reads for active region\n");
+            dumpReads(messageFile(), reads);
         } else if (level & 2) {
-            fputs("org reads\n", stderr);
-            dumpReads(stderr, reads);
-            dumpReadClips(stderr, clips);
+            printMessageText("org reads\n");
+            dumpReads(messageFile(), reads);
+            dumpReadClips(messageFile(), clips);
         }
     }
     const int depth = int(depthWindow.minWindowMean(piece.start, piece.end));
@@ -90,8 +91,8 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
         assembleRegion(window, ref, clips, result, depth);
     }
     if ((level & 0x20) && rules().clipQualityListings) {
-        fputs("c reads before trim\n", stderr);
-        dumpReads(stderr, reads);
+        printMessageText("c reads before trim\n");
+        dumpReads(messageFile(), reads);
     }
     Interval callable, extended;
     std::vector<std::unique_ptr<Haplotype>> trimmed;
@@ -100,7 +101,7 @@ void Somassem2::Engine::processRegion(const Interval& piece) {
         trimRegion(piece, result, callable, extended, trimmed);
     }
     if (trimmed.empty()) return;
-    if (level > 0) fprintf(stderr, "#%s:%u-%u\n", callable.contig, callable.start + 1, callable.end);
+    if (level > 0) printMessage("#%s:%u-%u\n", callable.contig, callable.start + 1, callable.end);
     std::vector<const Haplotype*> haps;
     for (const auto& h : trimmed) haps.push_back(h.get());
     VarMap varMap;
@@ -132,7 +133,7 @@ void Somassem2::Engine::trimRegion(const Interval& piece, const AssemblyResultSe
     trimmer.protectIndelEdges = algo->protectIndelEdges;
     trimmer.widenByDeletions = algo->widenByDeletions;
     trimAssembledPiece(trimmer, piece, result, callable, extended, trimmed,
-                       (debugLevel(piece.start, piece.end) & 0x20) ? stderr : nullptr);
+                       (debugLevel(piece.start, piece.end) & 0x20) ? messageFile() : nullptr);
 }
 
 void Somassem2::Engine::selectLikelihoodReads(const std::vector<Allele>& haplotypeAlleles,

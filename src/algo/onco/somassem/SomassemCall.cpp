@@ -19,6 +19,7 @@
 #include "algo/onco/pair/TumorNormalClips.h"
 #include "algo/onco/somassem/Somassem.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "readdata/read/Read.h"
 #include "readdata/vcf/VCFRecord.h"
 
@@ -143,19 +144,19 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
             for (size_t k = 1; k <= m; ++k) normalSums[k] += log10AddApprox(row[k], row[0]) - kLog10Two;
         }
         if (debug & 0x100) {
-            fputs("Calculated allelic fraction :", stderr);
-            for (size_t k = 1; k <= m; ++k) fprintf(stderr, "\t%.6f", fractions[k]);
-            fputs("\nCalculated tumorGLs :", stderr);
-            for (double v : tumorSums) fprintf(stderr, "\t%.6f", v);
-            fputs("\nCalculated normalGLs :", stderr);
-            for (double v : normalSums) fprintf(stderr, "\t%.6f", v);
-            fputc('\n', stderr);
+            printMessageText("Calculated allelic fraction :");
+            for (size_t k = 1; k <= m; ++k) printMessage("\t%.6f", fractions[k]);
+            printMessageText("\nCalculated tumorGLs :");
+            for (double v : tumorSums) printMessage("\t%.6f", v);
+            printMessageText("\nCalculated normalGLs :");
+            for (double v : normalSums) printMessage("\t%.6f", v);
+            printMessageText("\n");
         }
 
         const uint32_t pos = uint32_t(p);
         double normalThreshold = -std::numeric_limits<double>::max();
         if (withNormal) normalThreshold = isGermlineAtRisk(pos, debug) ? double(min_dbsnp_normal_lod) : min_normal_lod;
-        if (withNormal && (debug & 0x100)) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", normalThreshold);
+        if (withNormal && (debug & 0x100)) printMessage("NORMAL_LOD_THRESHOLD %.6f\n", normalThreshold);
 
         int numPass = 0, called = -1;
         for (size_t k = 1; k <= m; ++k) {
@@ -165,7 +166,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
             ++numPass;
             if (called < 0 || tlodK > tumorSums[size_t(called)] - tumorSums[0]) called = int(k);
         }
-        if (debug & 0x100) fprintf(stderr, "numPass %d call_alt_idx %d\n", numPass, called < 0 ? -1 : called - 1);
+        if (debug & 0x100) printMessage("numPass %d call_alt_idx %d\n", numPass, called < 0 ? -1 : called - 1);
         if (numPass == 0) continue;
         const size_t c = size_t(called);
         const double tlod = tumorSums[c] - tumorSums[0];
@@ -206,12 +207,12 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
             if (read.pos < int32_t(pos) + siteRefLength && read.end > int32_t(pos)) status[r] |= CLIP_COUNTED;
         }
         if (debug & 0x100) {
-            fputs("annotation read likelihoods per allele\n", stderr);
+            printMessageText("annotation read likelihoods per allele\n");
             for (int tumor = 1; tumor >= 0; --tumor)
                 for (size_t r = 0; r < clips.size(); ++r) {
                     if (!(status[r] & CLIP_COUNTED) || isTumorClip(clips[r], samples) != bool(tumor)) continue;
-                    fputs("ANN ", stderr);
-                    printClipLine(stderr, rules(), int(r), clips[r], samples, rows + r * columns, columns);
+                    printMessageText("ANN ");
+                    printClipLine(messageFile(), rules(), int(r), clips[r], samples, rows + r * columns, columns);
                 }
         }
 
@@ -228,8 +229,8 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
                 if (a != int(c)) continue;
                 ++normalAlt;
                 if (debug & 0x100) {
-                    fputs("normalAlt ", stderr);
-                    printClipLine(stderr, rules(), int(r), clips[r], samples, rows + r * columns, columns);
+                    printMessageText("normalAlt ");
+                    printClipLine(messageFile(), rules(), int(r), clips[r], samples, rows + r * columns, columns);
                 }
             }
             rec.setFormatString(normalColumn, "GT", "0/0");
@@ -238,8 +239,7 @@ void Somassem::Engine::callSomaticSites(const Interval& callable, std::vector<Re
                 rec.setFormat(normalColumn, "AF", "%0.3f", site.normalFraction);
             }
             if (debug & 0x100)
-                fprintf(stderr, "normalRefCnt=%d normalAltCnt=%d normalF=%f\n", normalRef, normalAlt,
-                        site.normalFraction);
+                printMessage("normalRefCnt=%d normalAltCnt=%d normalF=%f\n", normalRef, normalAlt, site.normalFraction);
         }
 
         annotateSite(rec, pos, siteRef, locus.alts, clips, status, L, int(c) - 1, site);
@@ -289,10 +289,10 @@ void Somassem::Engine::strandStatistics(const std::vector<ReadClip>& clips, cons
     for (int s = 0; s < 2; ++s)
         af[s] = refCount[s] + altCount[s] > 0 ? double(altCount[s]) / (refCount[s] + altCount[s]) : 0.0;
     if (debug) {
-        fprintf(stderr, "tumorLOD_FWD depth=%d\n", depth[0]);
-        fprintf(stderr, "ref_cnt=%d alt_cnt=%d af=%f\n", refCount[0], altCount[0], af[0]);
-        fprintf(stderr, "tumorLOD_REV depth=%d\n", depth[1]);
-        fprintf(stderr, "ref_cnt=%d alt_cnt=%d af=%f\n", refCount[1], altCount[1], af[1]);
+        printMessage("tumorLOD_FWD depth=%d\n", depth[0]);
+        printMessage("ref_cnt=%d alt_cnt=%d af=%f\n", refCount[0], altCount[0], af[0]);
+        printMessage("tumorLOD_REV depth=%d\n", depth[1]);
+        printMessage("ref_cnt=%d alt_cnt=%d af=%f\n", refCount[1], altCount[1], af[1]);
     }
     double lod[2] = {0, 0};
     for (size_t r = 0; r < clips.size(); ++r) {
@@ -303,7 +303,7 @@ void Somassem::Engine::strandStatistics(const std::vector<ReadClip>& clips, cons
     }
     const double powerFwd = owner->strandPower.power(uint64_t(depth[0]), fraction);
     const double powerRev = owner->strandPower.power(uint64_t(depth[1]), fraction);
-    if (debug) fprintf(stderr, "AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", fraction, powerFwd, powerRev);
+    if (debug) printMessage("AF=%.6f tumorSBpower_fwd=%.6f tumorSBpower_rev=%.6f\n", fraction, powerFwd, powerRev);
     rec.addInfo("TLOD_FWD", "%.2f", lod[0]);
     rec.addInfo("TLOD_REV", "%.2f", lod[1]);
     rec.addInfo("TUMOR_SB_POWER_FWD", "%.3f", powerFwd);

@@ -14,6 +14,7 @@
 #include "algo/onco/somscan/SomCallStats.h"
 #include "algo/onco/somscan/SomassemNovo.h"
 #include "algo/onco/somscan/SynModeFilter.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/read/Read.h"
 #include "readdata/read/ReadClip.h"
@@ -25,8 +26,8 @@ namespace {
 // clipped length, cigar and the sample's letter.
 void printClip(size_t r, const ReadClip& clip, bool tumor) {
     const Read& read = *clip.read;
-    fprintf(stderr, "R%d %s\t%u\t%d\t%s\t%c\n", int(r), read.name ? read.name : "", unsigned(clip.sloc + 1),
-            clip.eoff - clip.soff, read.cigarString().c_str(), tumor ? 'T' : 'N');
+    printMessage("R%d %s\t%u\t%d\t%s\t%c\n", int(r), read.name ? read.name : "", unsigned(clip.sloc + 1),
+                 clip.eoff - clip.soff, read.cigarString().c_str(), tumor ? 'T' : 'N');
 }
 
 // `cache` has a record starting at `pos`; the window's records are added to
@@ -103,9 +104,9 @@ void SomassemNovoBase::Engine::call_region(const Interval& callable, const Haplo
             call_region_removeOverlap(p, clips, debugMask, mateIndex, clipStatus);
 
         SomInfo S{int(A)}, low{int(A)};
-        if (debug) fputs("Calculat SomInfo for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
+        if (debug) printMessageText("Calculat SomInfo for CLIP_ALLELE_PASS_OVERLAP:\n");
         calcSomInfo(clips, clipStatus, CLIP_PASS_OVERLAP, S, debugMask);
-        if (debug) fputs("Calculat SomInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
+        if (debug) printMessageText("Calculat SomInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n");
         calcSomInfo(clips, clipStatus, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, low, debugMask);
 
         SiteCall call;
@@ -117,7 +118,7 @@ void SomassemNovoBase::Engine::call_region(const Interval& callable, const Haplo
             call.atRisk = isGermlineAtRisk(p, debugMask);
             call.normalThreshold = call.atRisk ? double(min_dbsnp_normal_lod) : min_normal_lod;
         }
-        if (debug) fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", call.normalThreshold);
+        if (debug) printMessage("NORMAL_LOD_THRESHOLD %.6f\n", call.normalThreshold);
 
         // A NaN LOD fails every comparison.
         int last = -1;
@@ -132,13 +133,13 @@ void SomassemNovoBase::Engine::call_region(const Interval& callable, const Haplo
             last = int(i);
         }
         if (debug) {
-            fprintf(stderr, "numPass %d call_alt_idx %d\n", call.numPass, last);
+            printMessage("numPass %d call_alt_idx %d\n", call.numPass, last);
             if (call.numPass > 0) {
-                fputs("recover filtered reads\n", stderr);
+                printMessageText("recover filtered reads\n");
                 for (size_t r = 0; r < clips.size(); ++r)
                     if ((clipStatus[r] & CLIP_OVERLAPS_LOCUS) && !(clipStatus[r] & CLIP_PASS_BASE_FILTER))
                         printClip(r, clips[r], isTumorClip(clips[r], samples));
-                fputs("annotation read likelihoods per allele\n", stderr);
+                printMessageText("annotation read likelihoods per allele\n");
             }
         }
         for (size_t i = 0; i < A; ++i)
@@ -169,10 +170,10 @@ void SomassemNovoBase::Engine::callAllele(const SiteCall& call, int i, const std
     const std::string& tumorColumn = algo->tumorSample;
     const std::string& normalColumn = algo->normalSample;
 
-    if (debug) fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n", stderr);
+    if (debug) printMessageText("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP:\n");
     calcAltRefCnt(clips, clipStatus, CLIP_PASS_OVERLAP, i, altRefCounts, debugMask);
     if (lowMq) {
-        if (debug) fputs("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
+        if (debug) printMessageText("calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n");
         calcAltRefCnt(clips, clipStatus, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, i, altRefCountsLow, debugMask);
     }
     if (S.altCount[k] + S.refCount[k] == 0 && !given) return;

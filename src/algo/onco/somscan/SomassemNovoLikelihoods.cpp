@@ -9,6 +9,7 @@
 #include "algo/onco/somscan/SomassemNovo.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "algo/vcalgo/PairHMM.h"
+#include "base/Printer.h"
 #include "readdata/read/Read.h"
 
 void SomassemNovoBase::Engine::pairhmm(const Interval& callable, const Interval& /*padded*/,
@@ -19,7 +20,7 @@ void SomassemNovoBase::Engine::pairhmm(const Interval& callable, const Interval&
         [&] { selectReads(haplotypes, clips, clipStatus, likelihoods); }, "reads after filtering:\n",
         [&](size_t i) {
             const ReadClip& c = clips[i];
-            printReadClipLine(stderr, int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, c.read->getQual(),
+            printReadClipLine(messageFile(), int(i), *c.read, uint32_t(c.sloc), c.soff, c.eoff, c.read->getQual(),
                               normalSampleId);
         });
 }

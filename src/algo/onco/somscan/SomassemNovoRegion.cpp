@@ -18,6 +18,7 @@
 #include "algo/vcalgo/GivenAlleles.h"
 #include "algo/vcalgo/HapBamWriter.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -86,12 +87,12 @@ void SomassemNovoBase::Engine::processRegion(const Interval& piece) {
     std::unique_lock<std::mutex> debugLock;
     if (mask) {
         debugLock = std::unique_lock<std::mutex>(debugMutex());
-        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, extended.contig,
-                extended.start + 1, extended.end);
+        printMessage("@%s:%u-%u %s:%u-%u\n", piece.contig, piece.start + 1, piece.end, extended.contig,
+                     extended.start + 1, extended.end);
         if (mask & 2) {
-            fputs("org reads\n", stderr);
-            printReadLines(stderr, reads, normalSampleId);
-            printClips(stderr, clips, normalSampleId);
+            printMessageText("org reads\n");
+            printReadLines(messageFile(), reads, normalSampleId);
+            printClips(messageFile(), clips, normalSampleId);
         }
     }
     const int depth = int(std::ceil(depthWindow.minWindowMean(piece.start, piece.end)));
@@ -110,7 +111,7 @@ void SomassemNovoBase::Engine::processRegion(const Interval& piece) {
         trimRegion(piece, assembled, callable, padded, trimmed);
     }
     if (trimmed.empty()) return;
-    if (mask) fprintf(stderr, "#%s:%u-%u\n", callable.contig, callable.start + 1, callable.end);
+    if (mask) printMessage("#%s:%u-%u\n", callable.contig, callable.start + 1, callable.end);
     std::vector<const Haplotype*> haplotypes;
     for (const auto& h : trimmed) haplotypes.push_back(h.get());
     OLVEX_PROFILE_SCOPE("calc_region");
@@ -183,7 +184,7 @@ void SomassemNovoBase::Engine::assembleRegion(const Interval& extended, const Ha
 void SomassemNovoBase::Engine::trimRegion(const Interval& piece, AssemblyResultSet& assembled, Interval& callable,
                                           Interval& padded, std::vector<std::unique_ptr<Haplotype>>& haplotypes) {
     const bool debug = regionDebugMask(DebugRegion{piece.contig, int(piece.start), int(piece.end)}) & 0x20;
-    trimAssembledPiece(algo->trimmer, piece, assembled, callable, padded, haplotypes, debug ? stderr : nullptr);
+    trimAssembledPiece(algo->trimmer, piece, assembled, callable, padded, haplotypes, debug ? messageFile() : nullptr);
 }
 
 void SomassemNovoBase::Engine::buildVariants(const Haplotype& reference,
@@ -215,7 +216,7 @@ void SomassemNovoBase::Engine::calcRegion(const Interval& piece, const Interval&
         makeRegionClips(padded, reads, clip_by_minbq, min_base_qual, true, clips, mateIndex);
     }
     const int debugMask = regionDebugMask(DebugRegion{callable.contig, int(callable.start), int(callable.end)});
-    if (debugMask & 0x20) printClips(stderr, clips, normalSampleId);
+    if (debugMask & 0x20) printClips(messageFile(), clips, normalSampleId);
     std::vector<int> clipStatus;
     std::vector<double> likelihoods;
     pairhmm(callable, padded, haplotypeAlleles, clips, debugMask, clipStatus, likelihoods);
@@ -249,8 +250,8 @@ void SomassemNovoBase::Engine::calcRegion(const Interval& piece, const Interval&
     }
 
     if (debugMask & 0x10) {
-        printHaplotypeLines(stderr, outHaplotypes);
-        listClipsBySample(stderr, regionRules(), realigned, TumorNormalSamples{tumorSampleId, normalSampleId},
+        printHaplotypeLines(messageFile(), outHaplotypes);
+        listClipsBySample(messageFile(), regionRules(), realigned, TumorNormalSamples{tumorSampleId, normalSampleId},
                           likelihoods.data(), H,
                           [&clipStatus](size_t i) { return (clipStatus[i] & CLIP_WELL_MODELED) != 0; });
     }

@@ -15,6 +15,7 @@
 #include "algo/onco/pair/TumorNormalClips.h"
 #include "algo/onco/somscan/SomassemNovo.h"
 #include "base/Log10Math.h"
+#include "base/Printer.h"
 #include "readdata/read/Read.h"
 
 namespace {
@@ -25,16 +26,16 @@ constexpr int kEligible = CLIP_PASS_BASE_FILTER | CLIP_WELL_MODELED | CLIP_OVERL
 
 void printLikelihoodLine(const char* prefix, const ReadClip& clip, char sample, const double* row, size_t columns) {
     const Read& read = *clip.read;
-    fprintf(stderr, "%s %s\t%u\t%d\t%s\t%c\n", prefix, read.name ? read.name : "", unsigned(clip.sloc + 1),
-            clip.eoff - clip.soff, read.cigarString().c_str(), sample);
-    for (size_t c = 0; c < columns; ++c) fprintf(stderr, "\t%f", row[c]);
-    fputc('\n', stderr);
+    printMessage("%s %s\t%u\t%d\t%s\t%c\n", prefix, read.name ? read.name : "", unsigned(clip.sloc + 1),
+                 clip.eoff - clip.soff, read.cigarString().c_str(), sample);
+    for (size_t c = 0; c < columns; ++c) printMessage("\t%f", row[c]);
+    printMessageText("\n");
 }
 
 void printList(const char* title, const double* values, size_t n) {
-    fputs(title, stderr);
-    for (size_t i = 0; i < n; ++i) fprintf(stderr, "\t%.6f", values[i]);
-    fputc('\n', stderr);
+    printMessageText(title);
+    for (size_t i = 0; i < n; ++i) printMessage("\t%.6f", values[i]);
+    printMessageText("\n");
 }
 
 }  // namespace
@@ -111,7 +112,7 @@ void SomassemNovoBase::Engine::calcSomInfo(const std::vector<ReadClip>& clips, c
     out.bestNormal1 = int(bj);
     out.bestNormal2 = int(bk);
     if (debugMask & 0x100)
-        fprintf(stderr, "besti=%d bestj=%d bestL=%f\n", int(bj), int(bk), normalGenotypes[bj * columns + bk]);
+        printMessage("besti=%d bestj=%d bestL=%f\n", int(bj), int(bk), normalGenotypes[bj * columns + bk]);
 
     // A normal that carries an allele turns the tumor's REF into that
     // genotype: what the normal has is not somatic.
@@ -203,13 +204,13 @@ void SomassemNovoBase::Engine::calcAltRefCnt(const std::vector<ReadClip>& clips,
             ++tumorRef;
     }
     if (debug) {
-        fprintf(stderr, "call_alt_idx = %d sig_thresh = %f\n", altIndex, thresh);
+        printMessage("call_alt_idx = %d sig_thresh = %f\n", altIndex, thresh);
         for (size_t r = 0; r < clips.size(); ++r) {
             const double* row = L + r * columns;
             if (isTumorClip(clips[r], samples) && row[a] - row[0] >= kStatisticsGap)
                 printLikelihoodLine("tumorAlt", clips[r], 'T', row, columns);
         }
-        fprintf(stderr, "high confidence tumor alt cnt = %d, depth = %d\n", tumorAlt, tumorAlt + tumorRef);
+        printMessage("high confidence tumor alt cnt = %d, depth = %d\n", tumorAlt, tumorAlt + tumorRef);
     }
 
     if (normalSampleId < 0) return;
@@ -234,7 +235,7 @@ void SomassemNovoBase::Engine::calcAltRefCnt(const std::vector<ReadClip>& clips,
         }
     }
     if (debug)
-        fprintf(stderr, "high confidence normal alt cnt = %d, depth = %d\n", normalHcAlt, normalHcAlt + normalHcRef);
+        printMessage("high confidence normal alt cnt = %d, depth = %d\n", normalHcAlt, normalHcAlt + normalHcRef);
 }
 
 bool SomassemNovoBase::Engine::isGermlineAtRisk(int pos, int debugMask) {

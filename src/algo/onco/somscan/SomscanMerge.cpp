@@ -16,6 +16,7 @@
 
 #include "algo/VcfFields.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "readdata/Contig.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -283,7 +284,7 @@ void mergePartialEvidence(const std::string& name, const std::string& output,
     // The output is no partial file.
     header.removeMeta(kPartialRecordKey);
     const std::map<std::string, std::vector<Contig>> groups = header.getContigs();
-    fprintf(stderr, "hdr contig set size %d\n", int(groups.size()));
+    printMessage("hdr contig set size %d\n", int(groups.size()));
     const std::vector<Contig> none;
     const std::vector<Contig>* contigs = groups.empty() ? &none : &groups.begin()->second;
     VcfSorter::mergeVcfFiles(name, contigs, partials, output, &header);

@@ -17,7 +17,9 @@
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
 #include "base/Logger.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
+#include "base/RedactUrl.h"
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
@@ -192,7 +194,8 @@ void Taintrate::open() {
     if (baseReport.empty()) return;
     baseReportFile = fopenCreated(baseReport);
     if (!baseReportFile) {
-        perror(baseReport.c_str());
+        const int err = errno;
+        printMessage("%s: %s\n", displayName(baseReport).c_str(), strerror(err));
         throw std::runtime_error(name + ": failed to open output file");
     }
     if (fputs(kBaseReportHeader, baseReportFile) == EOF) {
@@ -255,7 +258,7 @@ void Taintrate::writeTable() {
         log.print(kLogWarn, "no valid site with enough read coverage");
         status = 3;
     } else {
-        FILE* debug = (debugLevel & 2) ? stderr : nullptr;
+        FILE* debug = (debugLevel & 2) ? messageFile() : nullptr;
         EstimateSettings settings;
         settings.trimFrac = param.trim_frac;
         settings.trimThresh = param.trim_thresh;
@@ -492,8 +495,8 @@ void Taintrate::Engine::printPileup(const std::vector<Element>& pileup, uint8_t 
         debugLines_.emplace_back(line);
     }
     std::sort(debugLines_.begin(), debugLines_.end());
-    for (const std::string& l : debugLines_) fprintf(stderr, "%s\n", l.c_str());
-    fprintf(stderr, "Total cnt = %lu\n", (unsigned long)debugLines_.size());
+    for (const std::string& l : debugLines_) printMessage("%s\n", l.c_str());
+    printMessage("Total cnt = %lu\n", (unsigned long)debugLines_.size());
 }
 
 void Taintrate::Engine::evaluateSite(size_t site) {
@@ -503,8 +506,8 @@ void Taintrate::Engine::evaluateSite(size_t site) {
     std::vector<Element>& pileup = pileups_[site];
     const bool debug = owner_->debugLevel & 1;
     if (debug) {
-        fprintf(stderr, "Locus: %d\n", int(position + 1));
-        fputs("org pileup:\n", stderr);
+        printMessage("Locus: %d\n", int(position + 1));
+        printMessageText("org pileup:\n");
         printPileup(pileup, 0);
     }
     const SomaticTables& tables = somaticTables();
@@ -518,8 +521,8 @@ void Taintrate::Engine::evaluateSite(size_t site) {
             }
         }
         if (debug) {
-            fprintf(stderr, "Category: %s\n", owner_->categoryNames[c].c_str());
-            fputs("filtered pileup:\n", stderr);
+            printMessage("Category: %s\n", owner_->categoryNames[c].c_str());
+            printMessageText("filtered pileup:\n");
             printPileup(pileup, COUNTED);
         }
         const uint64_t total = counts[0] + counts[1] + counts[2] + counts[3];
@@ -527,7 +530,7 @@ void Taintrate::Engine::evaluateSite(size_t site) {
         ++result_->deepEnoughPairs;
         if (s.minor != s.alt) continue;
         if (reportStream_) writeBaseReportRow(reportStream_, c, position, s, counts);
-        if (debug) writeBaseReportRow(stderr, c, position, s, counts);
+        if (debug) writeBaseReportRow(messageFile(), c, position, s, counts);
         auto d = std::make_unique<ContaminationData>();
         d->contig = ctx->shard.contig;
         d->position = int32_t(position);
@@ -539,11 +542,11 @@ void Taintrate::Engine::evaluateSite(size_t site) {
         if (debug) {
             const ContaminationGrid& grid = *owner_->grid;
             d->populationFit = contaminationPopulationFit(*d, grid);
-            fprintf(stderr, "pop fit: %1.4f\n", d->populationFit);
+            printMessage("pop fit: %1.4f\n", d->populationFit);
             std::vector<double> bins(grid.bins());
             terms_.bins(*d, grid, 0, grid.bins(), bins.data());
-            for (double x : bins) fprintf(stderr, "%1.4f,", x);
-            fputc('\n', stderr);
+            for (double x : bins) printMessage("%1.4f,", x);
+            printMessageText("\n");
         }
         result_->categories[c].push_back(std::move(d));
         ++result_->records;

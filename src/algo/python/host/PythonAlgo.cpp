@@ -17,8 +17,10 @@
 #include <stdexcept>
 
 #include "algo/AlgoOptions.h"
+#include "algo/python/host/PythonStreams.h"
 #include "base/ErrorMessage.h"
 #include "base/LoadableModule.h"
+#include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
 #include "base/TextCodec.h"
@@ -101,21 +103,14 @@ std::string systemExitText(const char* where) {
     return text + " (sys.exit " + where + ")";
 }
 
-// Prints the pending Python error. A SystemExit is not printed (that would
-// end the process): what it says comes back instead, for the message that
-// fails the call, with `where` naming the place.
+// Prints the pending Python error (through the printer). A SystemExit is
+// not printed (that would end the process): what it says comes back
+// instead, for the message that fails the call, with `where` naming the
+// place.
 std::string reportPythonError(const char* where) {
     if (!PyErr_Occurred()) return {};
     if (PyErr_ExceptionMatches(PyExc_SystemExit)) return systemExitText(where);
-    PyErr_Print();
-    // The traceback goes out before the host's own message.
-    if (PyObject* err = PySys_GetObject("stderr")) {
-        PyObject* r = PyObject_CallMethod(err, "flush", nullptr);
-        if (r)
-            Py_DECREF(r);
-        else
-            PyErr_Clear();
-    }
+    zelkorin::printPendingError();
     return {};
 }
 
@@ -171,7 +166,7 @@ PythonAlgo::PythonAlgo(AlgoContext* ctx, int argc, char** argv) : Algo(ctx, argv
 }
 
 bool PythonAlgo::load() {
-    if (!zelkorin::initBuiltinModule(module) || !guardProcessExit()) {
+    if (!zelkorin::initBuiltinModule(module) || !guardProcessExit() || !zelkorin::routeStandardStreams()) {
         loadFailure = reportPythonError("while loading");
         return false;
     }
@@ -187,8 +182,8 @@ bool PythonAlgo::load() {
         return false;
     }
     if (err) {
-        fprintf(stderr, "%s: Failed to open script file %s, %s\n", name.c_str(), displayName(script).c_str(),
-                strerror(err));
+        printMessage("%s: Failed to open script file %s, %s\n", name.c_str(), displayName(script).c_str(),
+                     strerror(err));
         return false;
     }
     if (text.find('\0') != std::string::npos) {
@@ -226,7 +221,7 @@ bool PythonAlgo::load() {
         return false;
     }
     if (!PyCallable_Check(cls)) {
-        fprintf(stderr, "%s: %s is not callable\n", name.c_str(), className.c_str());
+        printMessage("%s: %s is not callable\n", name.c_str(), className.c_str());
         Py_DECREF(cls);
         return false;
     }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "algo/Algo.h"
+#include "algo/python/host/PythonStreams.h"
 #include "readdata/BamInputSet.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
@@ -877,7 +878,7 @@ PyObject* newContext(const BuiltinModule& mod, PyObject* templ, AlgoContext* ctx
             if (PyErr_ExceptionMatches(PyExc_SystemExit))
                 PyErr_Clear();
             else
-                PyErr_Print();
+                printPendingError();
         }
     }
     return reinterpret_cast<PyObject*>(c);

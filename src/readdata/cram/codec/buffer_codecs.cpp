@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/Printer.h"
 #include "readdata/cram/codec/rle_deflate.h"
 
 namespace {
@@ -55,7 +56,7 @@ uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int s
     // Run-length coding through our own coder of zlib's stream.
     if (strategy == kGzipRle && level >= 1 && level <= 9) {
         uint8_t* rle = rle_deflate_gzip(data, size, level, room, outSize);
-        if (!rle) fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+        if (!rle) printMessage("Deflate produced larger output than expected. Abort\n");
         return rle;
     }
     uint8_t* out = static_cast<uint8_t*>(malloc(room));
@@ -67,7 +68,7 @@ uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int s
         if (libdeflate_compressor* c = threadDeflater(level)) {
             const size_t n = libdeflate_gzip_compress(c, data, size, out, room);
             if (n == 0) {
-                fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+                printMessage("Deflate produced larger output than expected. Abort\n");
                 free(out);
                 return nullptr;
             }
@@ -79,7 +80,7 @@ uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int s
     memset(&s, 0, sizeof s);
     int rc = deflateInit2(&s, level, Z_DEFLATED, 15 + 16, 9, strategy);
     if (rc != Z_OK) {
-        fprintf(stderr, "zlib deflateInit2 error: %s\n", zlibText(s, rc));
+        printMessage("zlib deflateInit2 error: %s\n", zlibText(s, rc));
         free(out);
         return nullptr;
     }
@@ -90,9 +91,9 @@ uint8_t* gzip_compress_buffer(const uint8_t* data, size_t size, int level, int s
     rc = deflate(&s, Z_FINISH);
     if (rc != Z_STREAM_END) {
         if (rc == Z_OK || rc == Z_BUF_ERROR)
-            fprintf(stderr, "Deflate produced larger output than expected. Abort\n");
+            printMessage("Deflate produced larger output than expected. Abort\n");
         else
-            fprintf(stderr, "zlib deflate error: %s\n", zlibText(s, rc));
+            printMessage("zlib deflate error: %s\n", zlibText(s, rc));
         deflateEnd(&s);
         free(out);
         return nullptr;
@@ -115,7 +116,7 @@ uint8_t* gzip_expand_buffer(const uint8_t* data, size_t size, size_t* outSize, s
     s.avail_in = uInt(size);
     int rc = inflateInit2(&s, 15 + 32);
     if (rc != Z_OK) {
-        fprintf(stderr, "zlib inflateInit error: %s\n", zlibText(s, rc));
+        printMessage("zlib inflateInit error: %s\n", zlibText(s, rc));
         free(out);
         return nullptr;
     }
@@ -127,7 +128,7 @@ uint8_t* gzip_expand_buffer(const uint8_t* data, size_t size, size_t* outSize, s
         produced = room - s.avail_out;
         if (rc == Z_STREAM_END) break;
         if (rc != Z_OK && rc != Z_BUF_ERROR) {
-            fprintf(stderr, "zlib inflate error: %s\n", zlibText(s, rc));
+            printMessage("zlib inflate error: %s\n", zlibText(s, rc));
             break;
         }
         if (s.avail_in == 0 || produced >= cap) break;
@@ -136,7 +137,7 @@ uint8_t* gzip_expand_buffer(const uint8_t* data, size_t size, size_t* outSize, s
         const size_t used = size - s.avail_in;
         const double grow = used ? double(s.avail_in) / double(used) * double(produced) + 100 : 100;
         if (grow > double(UINT_MAX) || room + size_t(grow) > UINT_MAX) {
-            fprintf(stderr, "zlib inflate error: %s\n", "output too large");
+            printMessage("zlib inflate error: %s\n", "output too large");
             break;
         }
         room = room + size_t(grow) > cap ? cap : room + size_t(grow);
@@ -228,7 +229,7 @@ uint8_t* lzma_expand_buffer(const uint8_t* data, size_t size, size_t* outSize, s
     // level; anything asking for more is refused.
     lzma_ret r = lzma_stream_decoder(&s, lzma_easy_decoder_memusage(9), 0);
     if (r != LZMA_OK) {
-        fprintf(stderr, "r=%d\n", int(r));
+        printMessage("r=%d\n", int(r));
         return nullptr;
     }
     size_t room = 0, produced = 0;
@@ -254,8 +255,8 @@ uint8_t* lzma_expand_buffer(const uint8_t* data, size_t size, size_t* outSize, s
         produced = room - s.avail_out;
         if (r == LZMA_STREAM_END) break;
         if (r != LZMA_OK || produced > limit) {
-            if (action == LZMA_RUN) fprintf(stderr, "mem=%ldd\n", long(lzma_memusage(&s)));
-            fprintf(stderr, "r=%d\n", int(r));
+            if (action == LZMA_RUN) printMessage("mem=%ldd\n", long(lzma_memusage(&s)));
+            printMessage("r=%d\n", int(r));
             lzma_end(&s);
             free(out);
             return nullptr;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/Printer.h"
 #include "readdata/cram/codec/buffer_codecs.h"
 #include "readdata/cram/codec/rans.h"
 #include "readdata/cram/container/pools.h"
@@ -104,8 +105,8 @@ void compressionFailed(cram_fd* fd) { fd->err.fetch_or(CRAM_ERR_COMPRESS); }
 // The end of every successful compression.
 int compressed(cram_fd* fd, cram_block* b) {
     if (fd->verbose)
-        fprintf(stderr, "Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size,
-                b->comp_size, cram_method_name(b->method));
+        printMessage("Compressed block ID %d from %d to %d by method %s\n", b->content_id, b->uncomp_size, b->comp_size,
+                     cram_method_name(b->method));
     if (b->method == CRAM_RANS1) b->method = CRAM_RANS0;
     return 0;
 }
@@ -252,7 +253,7 @@ int cram_block_compress(cram_fd* fd, cram_block* b, cram_method_choice* r, int m
     if (!r) {
         uint8_t* out = compressWith(CRAM_GZIP, kGzipFiltered, raw, n, level, &outSize);
         if (!out) {
-            fprintf(stderr, "Compression failed!\n");
+            printMessage("Compression failed!\n");
             compressionFailed(fd);
             return -1;
         }

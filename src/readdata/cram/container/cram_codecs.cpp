@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Printer.h"
 #include "readdata/cram/codec/bits.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/cram_file.h"
@@ -323,7 +324,7 @@ int encodeHuffman(cram_slice*, cram_codec* c, const char* in, int count) {
         if (sym >= -1 && sym <= 127) {
             idx = h.direct[sym + 1];
             if (idx >= 0 && h.codes[idx].symbol != sym) {
-                fprintf(stderr, "Assertion failed: c->e_huffman.codes[i].symbol == sym\n");
+                printMessage("Assertion failed: c->e_huffman.codes[i].symbol == sym\n");
                 abort();
             }
         } else {
@@ -356,14 +357,14 @@ int storeHuffman(cram_codec* c, cram_block* h, const char* prefix, int) {
 cram_codec* makeHuffmanDecoder(const uint8_t* params, int size, int32_t valueKind) {
     static const char kMalformed[] = "Malformed huffman header stream\n";
     if (valueKind == CRAM_V_BYTE_ARRAY_BLOCK) {
-        fputs(kMalformed, stderr);
+        printMessageText(kMalformed);
         return nullptr;
     }
     ParamReader r{params, size_t(size)};
     const int32_t n = r.itf8();
     // Each symbol and length takes at least one byte.
     if (!r.ok || n < 0 || size_t(n) > r.left / 2) {
-        fputs(kMalformed, stderr);
+        printMessageText(kMalformed);
         return nullptr;
     }
     std::vector<huffman_code> codes(static_cast<size_t>(n));
@@ -377,7 +378,7 @@ cram_codec* makeHuffmanDecoder(const uint8_t* params, int size, int32_t valueKin
     }
     // A code longer than 32 bits cannot be read into the 32-bit value.
     if (!r.done() || (n > 0 && (longest >= n || longest > 32))) {
-        fputs(kMalformed, stderr);
+        printMessageText(kMalformed);
         return nullptr;
     }
     if (n == 0) {
@@ -454,13 +455,13 @@ constexpr int kMaxNesting = 4;
 static cram_codec* makeDecoder(int32_t encoding, const uint8_t* params, int size, int32_t valueKind, int version,
                                int depth) {
     if (!hasDecoder(encoding)) {
-        fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(encoding));
+        printMessage("Unimplemented codec of type %s\n", cram_encoding_name(encoding));
         return nullptr;
     }
     if (size < 0 || (size > 0 && !params)) return nullptr;
     ParamReader r{params, size_t(size)};
     auto malformed = [](const char* message) -> cram_codec* {
-        fputs(message, stderr);
+        printMessageText(message);
         return nullptr;
     };
     cram_codec* c = nullptr;
@@ -572,12 +573,12 @@ static cram_codec* makeHuffmanEncoder(cram_stats* st, int32_t valueKind) {
         }
     const int n = int(symbols.size());
     if (n == 0) {
-        fprintf(stderr, "Assertion failed: nvals > 0\n");
+        printMessage("Assertion failed: nvals > 0\n");
         abort();
     }
     for (int32_t count : counts)
         if (count <= 0) {
-            fprintf(stderr, "Assertion failed: st->freqs[i] > 0\n");
+            printMessage("Assertion failed: st->freqs[i] > 0\n");
             abort();
         }
     std::vector<int32_t> lengths(static_cast<size_t>(n));
@@ -617,7 +618,7 @@ cram_codec* cram_make_encoder(int32_t encoding, cram_stats* st, int32_t valueKin
     switch (encoding) {
         case CRAM_E_EXTERNAL:
             if (valueKind == CRAM_V_BYTE_ARRAY_BLOCK) {
-                fprintf(stderr, "Unimplemented codec of type %s\n", "EXTERNAL");
+                printMessage("Unimplemented codec of type %s\n", "EXTERNAL");
                 abort();
             }
             if (!params || !(c = newCodec(encoding, valueKind))) return nullptr;
@@ -655,7 +656,7 @@ cram_codec* cram_make_encoder(int32_t encoding, cram_stats* st, int32_t valueKin
                 return nullptr;
             }
             if (hi < lo) {
-                fprintf(stderr, "Assertion failed: max_val >= min_val\n");
+                printMessage("Assertion failed: max_val >= min_val\n");
                 abort();
             }
             if (!(c = newCodec(encoding, valueKind))) return nullptr;
@@ -690,7 +691,7 @@ cram_codec* cram_make_encoder(int32_t encoding, cram_stats* st, int32_t valueKin
             return c;
         }
     }
-    fprintf(stderr, "Unimplemented codec of type %s\n", cram_encoding_name(encoding));
+    printMessage("Unimplemented codec of type %s\n", cram_encoding_name(encoding));
     abort();
 }
 
@@ -722,7 +723,7 @@ int cram_codec_to_id(const cram_codec* c, int* second) {
             if (second && c->val_codec) *second = cram_codec_to_id(c->val_codec, nullptr);
             return c->len_codec ? cram_codec_to_id(c->len_codec, nullptr) : -2;
     }
-    fprintf(stderr, "Unknown codec type %d\n", c->kind);
+    printMessage("Unknown codec type %d\n", c->kind);
     return -1;
 }
 

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/Printer.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_codecs.h"
 #include "readdata/cram/container/cram_digests.h"
@@ -214,7 +215,7 @@ void SliceDecoder::copyReference(char* seq, int64_t readPos, int64_t refPos, int
     char* dst = seq + readPos - 1;
     const int64_t refLength = refIndex < fd_->refs->count ? fd_->refs->entries[refIndex].length : 0;
     const int64_t last = refPos + n - 1;
-    if (last > refLength && !warned.exchange(true)) fprintf(stderr, "Ref pos outside of ref sequence boundary\n");
+    if (last > refLength && !warned.exchange(true)) printMessage("Ref pos outside of ref sequence boundary\n");
     // Bases the piece holds are copied at once; those outside it (or past
     // the reference's end) are unknown.
     const int64_t lo = std::max(refPos, ref.start);
@@ -616,7 +617,7 @@ void SliceDecoder::resolveMates() {
             if (r.bam_flags & 0x4) r.template_length = 0;
             if (m.bam_flags & 0x10) r.bam_flags |= 0x20;
         } else {
-            fprintf(stderr, "Mate line out of bounds: %d vs [0, %d]\n", r.mate_index, n - 1);
+            printMessage("Mate line out of bounds: %d vs [0, %d]\n", r.mate_index, n - 1);
         }
         if (r.template_length == kTlenUnset) r.template_length = 0;
     }
@@ -629,8 +630,8 @@ bool SliceDecoder::fetchSliceReference() {
         cram_block* b = cram_slice_block_by_id(s_, sh->ref_base_id);
         // A slice that names an embedded reference must carry it.
         if (!b) {
-            fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start,
-                    sh->ref_seq_start + sh->ref_seq_span - 1);
+            printMessage("Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start,
+                         sh->ref_seq_start + sh->ref_seq_span - 1);
             return fail();
         }
         sliceRef_.bases = reinterpret_cast<const char*>(b->data);
@@ -641,13 +642,13 @@ bool SliceDecoder::fetchSliceReference() {
         int64_t start = sh->ref_seq_start;
         const int64_t end = start + int64_t(sh->ref_seq_span) - 1;
         if (start < 1) {
-            fprintf(stderr, "Slice starts before base 1.\n");
+            printMessage("Slice starts before base 1.\n");
             start = 1;
         }
         int64_t delivered = 0;
         char* piece = end >= start ? cram_ref_get(fd_, nullptr, sh->ref_seq_id, start, end, &delivered) : nullptr;
         if (!piece) {
-            fprintf(stderr, "Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start, int(end));
+            printMessage("Unable to fetch reference #%d %d..%d\n", sh->ref_seq_id, sh->ref_seq_start, int(end));
             return fail();
         }
         s_->ref = piece;
@@ -675,11 +676,11 @@ bool SliceDecoder::checkMd5() {
         int64_t from = sh->ref_seq_start;
         int64_t to = from + int64_t(sh->ref_seq_span) - 1;
         if (from < sliceRef_.start) {
-            fprintf(stderr, "Slice starts before base 1.\n");
+            printMessage("Slice starts before base 1.\n");
             from = sliceRef_.start;
         }
         if (to > sliceRef_.end) {
-            fprintf(stderr, "Slice ends beyond reference end.\n");
+            printMessage("Slice ends beyond reference end.\n");
             to = sliceRef_.end;
         }
         computed =
@@ -689,10 +690,10 @@ bool SliceDecoder::checkMd5() {
     char want[33], got[33];
     cram_md5_hex(sh->md5, want);
     cram_md5_hex(digest, got);
-    fprintf(stderr, "ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id, s_->ref_start,
-            s_->ref_end);
-    fprintf(stderr, "CRAM: %s\n", want);
-    fprintf(stderr, "Ref : %s\n", got);
+    printMessage("ERROR: md5sum reference mismatch for ref %d pos %d..%d\n", sh->ref_seq_id, s_->ref_start,
+                 s_->ref_end);
+    printMessage("CRAM: %s\n", want);
+    printMessage("Ref : %s\n", got);
     return fail();
 }
 
@@ -832,7 +833,7 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut, int* indexOut)
             cram_block* b = cram_block_read(fd);
             if (!b) return nullptr;
             if (b->content_type != CRAM_COMPRESSION_HEADER) {
-                fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
+                printMessage("Unexpected block of type %s\n", cram_content_type_name(b->content_type));
                 cram_block_free(b);
                 cram_set_err(fd, CRAM_ERR_IO);
                 return nullptr;
@@ -876,7 +877,7 @@ cram_record* cram_next_record(cram_fd* fd, cram_slice** sliceOut, int* indexOut)
             throw;
         }
         if (decoded != 0) {
-            fprintf(stderr, "Failure to decode slice\n");
+            printMessage("Failure to decode slice\n");
             cram_slice_free(s);
             cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;

@@ -12,6 +12,7 @@
 #include <new>
 
 #include "base/ByteHash.h"
+#include "base/Printer.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/cram/codec/bits.h"
 #include "readdata/cram/codec/itf8.h"
@@ -111,7 +112,7 @@ int storeTagEncoding(cram_fd* fd, cram_block* out, int32_t key) {
         const uint8_t e[] = {5, 2, 9, uint8_t(cram_tag_block(c0, c1, type))};
         return cram_block_append(out, e, sizeof e);
     }
-    fprintf(stderr, "Unsupported SAM aux type '%c'\n", type);
+    printMessage("Unsupported SAM aux type '%c'\n", type);
     return -1;
 }
 
@@ -311,7 +312,7 @@ cram_block* cram_build_compression_header(cram_fd* fd, cram_container* c, cram_c
     if (appendMap(out, map, count) != 0) return fail();
     cram_block_free(map);
     settle(out);
-    if (fd->verbose) fprintf(stderr, "Wrote compression block header in %d bytes\n", out->uncomp_size);
+    if (fd->verbose) printMessage("Wrote compression block header in %d bytes\n", out->uncomp_size);
     return out;
 }
 
@@ -497,7 +498,7 @@ int writeRecords(cram_fd* fd, cram_container* c, cram_slice* s) {
                     case 'Q':
                         break;
                     default:
-                        fprintf(stderr, "unhandled feature code %c\n", ft.code);
+                        printMessage("unhandled feature code %c\n", ft.code);
                         return -1;
                 }
             }
@@ -784,7 +785,7 @@ int encodeSlices(cram_fd* fd, cram_container* c) {
         return -1;
     };
     for (int32_t i = 0; i < c->curr_slice; ++i) {
-        if (fd->verbose) fprintf(stderr, "Encode slice %d\n", int(i));
+        if (fd->verbose) printMessage("Encode slice %d\n", int(i));
         if (fillSlice(fd, c, c->slices[i], tabs[size_t(i)]) != 0) return fail();
         // Its blocks hold the records now; the conversion's arrays would
         // otherwise wait for every slice's compression.
@@ -821,7 +822,7 @@ int cram_encode_slices(cram_fd* fd, cram_container* c) {
     cram_enc_container* e = c->enc;
     cram_stats_encoding(fd, e->stats[CRAM_DS_RI]);
     bool multi = e->multi_ref || e->stats[CRAM_DS_RI]->nvals > 1;
-    if (multi && fd->verbose) fprintf(stderr, "Multi-ref container\n");
+    if (multi && fd->verbose) printMessage("Multi-ref container\n");
 
     c->num_records = 0;
     c->num_blocks = 0;

@@ -15,6 +15,7 @@
 #include "base/Crc32.h"
 #include "base/EnvNumber.h"
 #include "base/ErrorMessage.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/cram/codec/itf8.h"
@@ -296,13 +297,13 @@ cram_block* cram_block_read(cram_fd* fd) {
     const int32_t comp = r.itf8();
     const int32_t uncomp = r.itf8();
     if (!r.ok) {
-        fprintf(stderr, "CRAM file %s ends inside a block header\n", pathOf(fd).c_str());
+        printMessage("CRAM file %s ends inside a block header\n", pathOf(fd).c_str());
         cram_set_err(fd, CRAM_ERR_IO);
         return nullptr;
     }
     if (comp < 0 || uncomp < 0 || (method == CRAM_RAW && comp != uncomp)) {
-        fprintf(stderr, "Malformed block in CRAM file %s: method %d, sizes %d and %d\n", pathOf(fd).c_str(), method,
-                comp, uncomp);
+        printMessage("Malformed block in CRAM file %s: method %d, sizes %d and %d\n", pathOf(fd).c_str(), method, comp,
+                     uncomp);
         cram_set_err(fd, CRAM_ERR_IO);
         return nullptr;
     }
@@ -328,7 +329,7 @@ cram_block* cram_block_read(cram_fd* fd) {
         b->data = data;
         b->alloc = got + piece;
         if (ioh_read(b->data + got, 1, piece, fd->fp) != piece) {
-            fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd).c_str());
+            printMessage("CRAM file %s ends inside a block\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             return nullptr;
@@ -338,7 +339,7 @@ cram_block* cram_block_read(cram_fd* fd) {
     if (cram_major(fd) >= 3) {
         uint8_t stored[4];
         if (ioh_read(stored, 1, 4, fd->fp) != 4) {
-            fprintf(stderr, "CRAM file %s ends inside a block\n", pathOf(fd).c_str());
+            printMessage("CRAM file %s ends inside a block\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             return nullptr;
@@ -348,7 +349,7 @@ cram_block* cram_block_read(cram_fd* fd) {
             uint32_t crc = crc32Update(0, r.bytes.data(), r.bytes.size());
             crc = crc32Update(crc, b->data, size);
             if (crc != b->crc32) {
-                fprintf(stderr, "Block CRC32 failure\n");
+                printMessage("Block CRC32 failure\n");
                 cram_set_err(fd, CRAM_ERR_IO);
                 cram_block_free(b);
                 return nullptr;
@@ -458,7 +459,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         c0.num_blocks = r.itf8();
         c0.num_landmarks = r.itf8();
         if (!r.ok) {
-            fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd).c_str());
+            printMessage("CRAM file %s ends inside a container header\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
@@ -479,7 +480,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         // container, so there are fewer of them than bytes.
         if (c0.length < 0 || c0.num_records < 0 || c0.num_blocks < 0 || c0.num_landmarks < 0 ||
             c0.num_landmarks > c0.length) {
-            fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd).c_str());
+            printMessage("Malformed container header in CRAM file %s\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             return nullptr;
         }
@@ -507,14 +508,14 @@ cram_container* cram_container_read(cram_fd* fd) {
             const size_t covered = r.bytes.size();
             c->crc32 = uint32_t(r.int32());
             if (r.ok && !fd->ignore_crc32 && crc32Update(0, r.bytes.data(), covered) != c->crc32) {
-                fprintf(stderr, "Container header CRC32 failure\n");
+                printMessage("Container header CRC32 failure\n");
                 cram_set_err(fd, CRAM_ERR_IO);
                 cram_container_free(c);
                 return nullptr;
             }
         }
         if (!r.ok) {
-            fprintf(stderr, "CRAM file %s ends inside a container header\n", pathOf(fd).c_str());
+            printMessage("CRAM file %s ends inside a container header\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
@@ -522,7 +523,7 @@ cram_container* cram_container_read(cram_fd* fd) {
         // A slice starts inside its container.
         for (int32_t i = 0; i < c->num_landmarks; ++i)
             if (c->landmark[i] < 0 || c->landmark[i] >= c->length) {
-                fprintf(stderr, "Malformed container header in CRAM file %s\n", pathOf(fd).c_str());
+                printMessage("Malformed container header in CRAM file %s\n", pathOf(fd).c_str());
                 cram_set_err(fd, CRAM_ERR_IO);
                 cram_container_free(c);
                 return nullptr;
@@ -544,7 +545,7 @@ at_end:
     // 2.1 and 3.x files end with the end-of-file container: one cut at a
     // container boundary has lost data.
     if (fd->eof == 2 && needsEofContainer(fd)) {
-        fprintf(stderr, "CRAM file %s ends without its end-of-file container\n", pathOf(fd).c_str());
+        printMessage("CRAM file %s ends without its end-of-file container\n", pathOf(fd).c_str());
         cram_set_err(fd, CRAM_ERR_IO);
     }
     return nullptr;
@@ -720,8 +721,8 @@ cram_file_def* cram_filedef_read(cram_fd* fd) {
     // slice fails to decode.
     if (!cram_version_supported(def->major_version, def->minor_version)) {
         if (def->major_version > 3)
-            fprintf(stderr, "CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", def->major_version,
-                    def->minor_version);
+            printMessage("CRAM version number mismatch\nExpected 1.x, 2.x or 3.x, got %d.%d\n", def->major_version,
+                         def->minor_version);
         cram_set_err(fd, CRAM_ERR_FORMAT);
         free(def);
         return nullptr;
@@ -752,7 +753,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
             const int32_t piece = n - got < int32_t(kReadPiece) ? n - got : int32_t(kReadPiece);
             text.resize(size_t(got + piece));
             if (ioh_read(text.data() + got, 1, size_t(piece), fd->fp) != size_t(piece)) {
-                fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd).c_str());
+                printMessage("CRAM file %s ends inside its header\n", pathOf(fd).c_str());
                 cram_set_err(fd, CRAM_ERR_IO);
                 return nullptr;
             }
@@ -762,8 +763,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
     } else {
         cram_container* c = cram_container_read(fd);
         if (!c || c->num_blocks < 1) {
-            if (!(fd->err & ~CRAM_ERR_IO))
-                fprintf(stderr, "CRAM file %s has no header container\n", pathOf(fd).c_str());
+            if (!(fd->err & ~CRAM_ERR_IO)) printMessage("CRAM file %s has no header container\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
@@ -777,7 +777,7 @@ hdr_model* cram_header_read(cram_fd* fd) {
         int32_t n = 0;
         if (cram_uncompress_block(b) != 0 || b->uncomp_size < 4 || (n = int32_t(getLE32(b->data))) < 0 ||
             int64_t(n) >= int64_t(b->uncomp_size) - 3) {
-            fprintf(stderr, "Malformed header block in CRAM file %s\n", pathOf(fd).c_str());
+            printMessage("Malformed header block in CRAM file %s\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_block_free(b);
             cram_container_free(c);
@@ -795,13 +795,13 @@ hdr_model* cram_header_read(cram_fd* fd) {
             cram_block_free(other);
         }
         if (used > c->length) {
-            fprintf(stderr, "Malformed header container in CRAM file %s\n", pathOf(fd).c_str());
+            printMessage("Malformed header container in CRAM file %s\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
         }
         if (used < c->length && !skipBytes(fd, c->length - used)) {
-            fprintf(stderr, "CRAM file %s ends inside its header\n", pathOf(fd).c_str());
+            printMessage("CRAM file %s ends inside its header\n", pathOf(fd).c_str());
             cram_set_err(fd, CRAM_ERR_IO);
             cram_container_free(c);
             return nullptr;
@@ -1017,12 +1017,12 @@ int cram_file_close(cram_fd* fd) {
         if (fd->stats_parent) {
             for (int i = 0; i < kCramCounters; ++i) fd->stats_parent[i] += fd->stats[i].load();
         } else if (cram_dumpstat() != 0) {
-            fprintf(stderr,
-                    "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped "
-                    "%s\n",
-                    long(fd->stats[CRAM_CONTAINERS]), long(fd->stats[CRAM_SLICES]), long(fd->stats[CRAM_REWIND_SLICES]),
-                    long(fd->stats[CRAM_READS]), long(fd->stats[CRAM_SKIPPED]), long(fd->stats[CRAM_DROPPED]),
-                    displayName(fd->path).c_str());
+            printMessage(
+                "cram stat: total %ld/%ld/%ld containers/slices/rewind_slices %ld/%ld/%ld reads/skipped/dropped "
+                "%s\n",
+                long(fd->stats[CRAM_CONTAINERS]), long(fd->stats[CRAM_SLICES]), long(fd->stats[CRAM_REWIND_SLICES]),
+                long(fd->stats[CRAM_READS]), long(fd->stats[CRAM_SKIPPED]), long(fd->stats[CRAM_DROPPED]),
+                displayName(fd->path).c_str());
         }
     }
     cram_shared_mutex_release(fd->spare_lock);
@@ -1089,12 +1089,12 @@ static int setVersion(cram_fd* fd, const char* text) {
     long long maj = 0, min = 0;
     if (!dot || !readWholeNumber(text, size_t(dot - text), maj) || !readWholeNumber(dot + 1, strlen(dot + 1), min) ||
         maj < 0 || maj > 255 || min < 0 || min > 255) {
-        fprintf(stderr, "Malformed version string %s\n", text ? text : "(null)");
+        printMessage("Malformed version string %s\n", text ? text : "(null)");
         return -1;
     }
     const int v = int(maj * 256 + min);
     if (v != 0x100 && v != 0x200 && v != 0x201 && v != 0x300) {
-        fprintf(stderr, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n");
+        printMessage("Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n");
         return -1;
     }
     fd->version = v;
@@ -1125,7 +1125,7 @@ int cram_option_vset(cram_fd* fd, int code, va_list args) {
             const char* name = code == CRAM_OPT_SEQS_PER_SLICE ? "reads_per_slice" : "slices_per_container";
             // A container with no record slots would be filled past its end.
             if (v < 1) {
-                fprintf(stderr, "CRAM option %s must be at least 1, not %d\n", name, v);
+                printMessage("CRAM option %s must be at least 1, not %d\n", name, v);
                 return -1;
             }
             (code == CRAM_OPT_SEQS_PER_SLICE ? fd->reads_per_slice : fd->slices_per_container) = v;
@@ -1176,14 +1176,14 @@ int cram_option_vset(cram_fd* fd, int code, va_list args) {
         case CRAM_OPT_COMPRESSION_LEVEL: {
             const int v = va_arg(args, int);
             if (v < 0 || v > 9) {
-                fprintf(stderr, "CRAM option compression_level must be 0 to 9, not %d\n", v);
+                printMessage("CRAM option compression_level must be 0 to 9, not %d\n", v);
                 return -1;
             }
             fd->compression_level = v;
             return 0;
         }
         default:
-            fprintf(stderr, "Unknown CRAM option code %d\n", code);
+            printMessage("Unknown CRAM option code %d\n", code);
             return -1;
     }
 }

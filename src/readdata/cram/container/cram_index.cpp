@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Crc32.h"
+#include "base/Printer.h"
 #include "base/RedactUrl.h"
 #include "base/StringUtils.h"
 #include "readdata/cram/container/block_compress.h"
@@ -74,7 +75,7 @@ bool skipBlock(cram_fd* fd) {
     int32_t id, comp, uncomp;
     if (method < 0 || type < 0 || itf8_read(fd, &id) < 0 || itf8_read(fd, &comp) < 0 || itf8_read(fd, &uncomp) < 0 ||
         comp < 0 || uncomp < 0 || (method == CRAM_RAW && comp != uncomp)) {
-        fprintf(stderr, "Malformed block header in CRAM file %s\n", displayName(fd->path ? fd->path : "").c_str());
+        printMessage("Malformed block header in CRAM file %s\n", displayName(fd->path ? fd->path : "").c_str());
         return false;
     }
     const int64_t size = int64_t(method == CRAM_RAW ? uncomp : comp) + ((fd->version >> 8) >= 3 ? 4 : 0);
@@ -88,7 +89,7 @@ cram_slice_header* readSliceHeader(cram_fd* fd) {
     if (!b) return nullptr;
     if ((b->content_type != CRAM_MAPPED_SLICE && b->content_type != CRAM_UNMAPPED_SLICE) ||
         cram_uncompress_block(b) != 0) {
-        fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
+        printMessage("Unexpected block of type %s\n", cram_content_type_name(b->content_type));
         cram_block_free(b);
         return nullptr;
     }
@@ -179,7 +180,7 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
         // The table is indexed by reference: an id beyond any real header's
         // reference count is damage, not a reason to allocate gigabytes.
         if (parsed > 0 && (refid < -1 || refid > kMaxIndexRefid)) {
-            fprintf(stderr, "Malformed index file, refid %d\n", refid);
+            printMessage("Malformed index file, refid %d\n", refid);
             return fail();
         }
         if (parsed < 0) {
@@ -197,8 +198,7 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
                                                  : std::string(1, char(c));
             }
             if (n > 100) shown += "...";
-            fprintf(stderr, "Malformed index file %s at line %d: %s\n", displayName(name).c_str(), lineNo,
-                    shown.c_str());
+            printMessage("Malformed index file %s at line %d: %s\n", displayName(name).c_str(), lineNo, shown.c_str());
             return fail();
         }
         if (refid != lastRef) {
@@ -230,7 +230,7 @@ int cram_index_load(cram_index** index, int* size, const char* path) {
     }
     const bool damaged = ioh_error(fp) != 0;
     if (ioh_close(fp) < 0 || damaged) {
-        fprintf(stderr, "Failed to read file %s\n", displayName(name).c_str());
+        printMessage("Failed to read file %s\n", displayName(name).c_str());
         cram_index_free(roots, n);
         return -1;
     }
@@ -307,10 +307,10 @@ int sliceIndexOf(const cram_container* c, int64_t containerOffset, int value, in
     if (byLandmark) {
         for (int32_t i = 0; i < c->num_landmarks; ++i)
             if (c->landmark[i] == value) return i;
-        fprintf(stderr,
-                "slice offset within container does not match to numbers in landmarks: container offset %lld, "
-                "slice offset %d\n",
-                static_cast<long long>(containerOffset), value);
+        printMessage(
+            "slice offset within container does not match to numbers in landmarks: container offset %lld, "
+            "slice offset %d\n",
+            static_cast<long long>(containerOffset), value);
         return -1;
     }
     return value >= 0 && value < c->num_landmarks ? value : -1;
@@ -358,7 +358,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int value, int byLa
     if (cram_file_seek(fd, containerOffset + c->offset + c->landmark[i], SEEK_SET) != 0) return -1;
     cram_slice* s = cram_slice_read(fd);
     if (!s) {
-        fprintf(stderr, "failed to read slice\n");
+        printMessage("failed to read slice\n");
         return -1;
     }
     int decoded;
@@ -369,7 +369,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int value, int byLa
         throw;
     }
     if (decoded != 0) {
-        fprintf(stderr, "failed to decode slice\n");
+        printMessage("failed to decode slice\n");
         cram_slice_free(s);
         return -1;
     }
@@ -387,7 +387,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
     const std::string name = std::string(path) + ".crai";
     IOHandle* out = ioh_gzopen(name.c_str(), "wb");
     if (!out) {
-        fprintf(stderr, "Failed to open file %s, %s\n", displayName(name).c_str(), strerror(errno));
+        printMessage("Failed to open file %s, %s\n", displayName(name).c_str(), strerror(errno));
         return -1;
     }
     auto fail = [&](int result) {
@@ -425,15 +425,15 @@ int cram_index_build(cram_fd* fd, const char* path) {
             return fail(-1);
         }
         if (checkCounter && !isEof && c->record_counter != records) {
-            fprintf(stderr, "Record counter mismatch: container at %ld counts %lld, %lld records before it\n",
-                    containerPos, static_cast<long long>(c->record_counter), static_cast<long long>(records));
+            printMessage("Record counter mismatch: container at %ld counts %lld, %lld records before it\n",
+                         containerPos, static_cast<long long>(c->record_counter), static_cast<long long>(records));
             cram_container_free(c);
             return fail(-1);
         }
         for (int32_t j = 0; j < c->num_landmarks; ++j) {
             const long pos = ioh_tell(fd->fp);
             if (pos != containerPos + c->offset + c->landmark[j]) {
-                fprintf(stderr, "CRAM slice at %ld is not where its container's landmark puts it\n", pos);
+                printMessage("CRAM slice at %ld is not where its container's landmark puts it\n", pos);
                 cram_container_free(c);
                 return fail(-1);
             }
@@ -483,8 +483,8 @@ int cram_index_build(cram_fd* fd, const char* path) {
             cram_slice_header_free(h);
             if (!ok) {
                 const int code = ioh_error(out);
-                fprintf(stderr, "Failed to write to file %s, %s\n", displayName(name).c_str(),
-                        code < 0 ? zlibErrorText(code) : strerror(code));
+                printMessage("Failed to write to file %s, %s\n", displayName(name).c_str(),
+                             code < 0 ? zlibErrorText(code) : strerror(code));
                 cram_container_free(c);
                 return fail(-1);
             }
@@ -492,13 +492,13 @@ int cram_index_build(cram_fd* fd, const char* path) {
         const long dataEnd = containerPos + c->offset + c->length;
         cram_container_free(c);
         if (ioh_tell(fd->fp) != dataEnd) {
-            fprintf(stderr, "CRAM container at %ld does not end where its length says\n", containerPos);
+            printMessage("CRAM container at %ld does not end where its length says\n", containerPos);
             return fail(-1);
         }
     }
     const int closed = ioh_close(out);
     if (closed < 0) {
-        fprintf(stderr, "Failed to write to file %s, %s\n", displayName(name).c_str(), strerror(errno));
+        printMessage("Failed to write to file %s, %s\n", displayName(name).c_str(), strerror(errno));
         cram_set_err(fd, CRAM_ERR_IO);
         return -1;
     }

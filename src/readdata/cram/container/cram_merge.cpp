@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/Printer.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_encode.h"
 #include "readdata/cram/container/cram_file.h"
@@ -38,7 +39,7 @@ int readMergedCompressionHeader(cram_fd* in, cram_container* c) {
     cram_block* b = cram_block_read(in);
     if (!b) return -1;
     if (b->content_type != CRAM_COMPRESSION_HEADER) {
-        fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
+        printMessage("Unexpected block of type %s\n", cram_content_type_name(b->content_type));
         cram_set_err(in, CRAM_ERR_IO);
         cram_block_free(b);
         return -1;
@@ -65,7 +66,7 @@ int cram_merge_file(cram_fd* out, cram_fd* in, FILE* index) {
         if (!c) {
             if (in->err) {
                 errno = in->err_errno ? in->err_errno : errno;
-                perror("Cram container read");
+                printMessage("Cram container read: %s\n", strerror(errno));
                 return -1;
             }
             break;
@@ -89,7 +90,7 @@ int cram_merge_file(cram_fd* out, cram_fd* in, FILE* index) {
         const int64_t firstSlice = ioh_tell(in->fp);
         for (int32_t j = 0; j < c->num_landmarks; ++j) {
             if (ioh_tell(in->fp) != dataStart + c->landmark[j]) {
-                fprintf(stderr, "Slice %d of the container at %ld is not where its landmark says\n", int(j), long(pos));
+                printMessage("Slice %d of the container at %ld is not where its landmark says\n", int(j), long(pos));
                 cram_set_err(in, CRAM_ERR_IO);
                 return fail();
             }
@@ -104,7 +105,7 @@ int cram_merge_file(cram_fd* out, cram_fd* in, FILE* index) {
         }
         const int64_t end = dataStart + c->length;
         if (ioh_tell(in->fp) != end) {
-            fprintf(stderr, "The container at %ld holds bytes its slices do not account for\n", long(pos));
+            printMessage("The container at %ld holds bytes its slices do not account for\n", long(pos));
             cram_set_err(in, CRAM_ERR_IO);
             return fail();
         }

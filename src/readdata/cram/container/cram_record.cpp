@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/Printer.h"
 #include "readdata/cram/codec/itf8.h"
 #include "readdata/cram/container/block_compress.h"
 #include "readdata/cram/container/cram_encode.h"
@@ -208,7 +209,7 @@ static cram_compression_header* decodeCompressionHeader(cram_fd* fd, cram_block*
                 else if (is("RR"))
                     h->ref_required = p[0];
                 else
-                    fprintf(stderr, "Unrecognised preservation map key %c%c\n", key[0], key[1]);
+                    printMessage("Unrecognised preservation map key %c%c\n", key[0], key[1]);
             }
             h->preservation_map.push_back(std::move(e));
         }
@@ -255,7 +256,7 @@ static cram_compression_header* decodeCompressionHeader(cram_fd* fd, cram_block*
                 if (series < 0) {
                     wanted = false;
                     if (!((c0 == 'T' && c1 == 'M') || (c0 == 'T' && c1 == 'V')))
-                        fprintf(stderr, "Unrecognised key: %.2s\n", reinterpret_cast<const char*>(k2));
+                        printMessage("Unrecognised key: %.2s\n", reinterpret_cast<const char*>(k2));
                 }
             }
             if (wanted) {
@@ -467,7 +468,7 @@ cram_slice* cram_slice_read(cram_fd* fd) {
     cram_block* b = cram_block_read(fd);
     if (!b) return nullptr;
     if (b->content_type != CRAM_MAPPED_SLICE && b->content_type != CRAM_UNMAPPED_SLICE) {
-        fprintf(stderr, "Unexpected block of type %s\n", cram_content_type_name(b->content_type));
+        printMessage("Unexpected block of type %s\n", cram_content_type_name(b->content_type));
         setErrUnlessNull(fd, CRAM_ERR_IO);
         cram_block_free(b);
         return nullptr;

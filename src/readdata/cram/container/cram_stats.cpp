@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <new>
 
+#include "base/Printer.h"
 #include "readdata/cram/container/cram_codecs.h"
 #include "readdata/cram/container/cram_file.h"
 
@@ -92,7 +93,7 @@ void cram_stats_del(cram_stats* st, int32_t value) {
             --st->freqs[value];
             --st->nsamp;
         } else {
-            fprintf(stderr, "Failed to remove val %d from cram_stats\n", value);
+            printMessage("Failed to remove val %d from cram_stats\n", value);
         }
         return;
     }
@@ -100,7 +101,7 @@ void cram_stats_del(cram_stats* st, int32_t value) {
         --st->nsamp;
         return;
     }
-    fprintf(stderr, "Failed to remove val %d from cram_stats\n", value);
+    printMessage("Failed to remove val %d from cram_stats\n", value);
 }
 
 int cram_stats_encoding(cram_fd* fd, cram_stats* st) {
@@ -118,7 +119,7 @@ int cram_stats_encoding(cram_fd* fd, cram_stats* st) {
         for (const auto& [value, count] : *st->overflow) see(value, count);
     st->nvals = nvals;
     if (nvals < 2) return CRAM_E_HUFFMAN;
-    if (fd && fd->verbose > 1) fprintf(stderr, "Range = %d..%d, nvals=%d, ntot=%d\n", low, high, nvals, int32_t(ntot));
+    if (fd && fd->verbose > 1) printMessage("Range = %d..%d, nvals=%d, ntot=%d\n", low, high, nvals, int32_t(ntot));
     if (ntot > 256) return CRAM_E_EXTERNAL;
     if (nvals > 199) return CRAM_E_BETA;
     return CRAM_E_HUFFMAN;

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/Printer.h"
 #include "base/StringUtils.h"
 
 namespace {
@@ -226,7 +227,7 @@ LineFault registerLine(hdr_model* h, uint16_t code, hdr_line* line) {
 void parseError(const char* message, int lineNo, const char* line, const char* end) {
     const char* nl = static_cast<const char*>(memchr(line, '\n', size_t(end - line)));
     const int n = int((nl ? nl : end) - line);
-    fprintf(stderr, "%s at line %d: \"%.*s\"\n", message, lineNo, n, line);
+    printMessage("%s at line %d: \"%.*s\"\n", message, lineNo, n, line);
 }
 
 bool validTypeChar(char c) { return c >= 'A' && c <= 'z'; }
@@ -300,7 +301,7 @@ int hdr_model_add_text(hdr_model* h, const char* input, int64_t length) {
     if (const char* nul = static_cast<const char*>(memchr(input, '\0', size_t(length)))) {
         for (const char* p = nul; p < input + length; ++p)
             if (*p) {
-                fprintf(stderr, "Header text holds a NUL byte at offset %ld before more text\n", long(nul - input));
+                printMessage("Header text holds a NUL byte at offset %ld before more text\n", long(nul - input));
                 return -1;
             }
         length = nul - input;
@@ -632,30 +633,30 @@ void hdr_model_release(hdr_model* h) {
 }
 
 void hdr_model_dump(hdr_model* h) {
-    puts("===DUMP===");
+    printOutputText("===DUMP===\n");
     for (const auto& [code, first] : h->types->order) {
         const char type[2] = {char(code >> 8), char(code & 0xFF)};
-        printf("Type %.2s, count %d\n", type, first->prev->order + 1);
+        printOutput("Type %.2s, count %d\n", type, first->prev->order + 1);
         const hdr_line* line = first;
         do {
-            printf(">>>%d ", line->order);
+            printOutput(">>>%d ", line->order);
             for (const hdr_tag* t = line->tag; t; t = t->next) {
                 const int valueLen = t->len > 3 ? t->len - 3 : 0;
-                printf("\"%.2s\":\"%.*s\"\t", t->str, valueLen, t->len > 3 ? t->str + 3 : "");
+                printOutput("\"%.2s\":\"%.*s\"\t", t->str, valueLen, t->len > 3 ? t->str + 3 : "");
             }
-            putchar('\n');
+            printOutputText("\n");
             line = line->next;
         } while (line != first);
     }
-    puts("\n@PG chains:");
+    printOutputText("\n@PG chains:\n");
     for (int32_t j = 0; j < h->npg_end; ++j) {
-        printf("  %d:", j);
+        printOutput("  %d:", j);
         const char* sep = " ";
         for (int32_t k = h->pg_end[j], steps = 0; k >= 0 && steps <= h->npg; k = h->pg[k].prev_id, ++steps) {
-            printf("%s%d(%.*s)", sep, k, h->pg[k].name_len, h->pg[k].name ? h->pg[k].name : "");
+            printOutput("%s%d(%.*s)", sep, k, h->pg[k].name_len, h->pg[k].name ? h->pg[k].name : "");
             sep = "->";
         }
-        putchar('\n');
+        printOutputText("\n");
     }
-    puts("===END DUMP===");
+    printOutputText("===END DUMP===\n");
 }
