@@ -152,8 +152,10 @@ bench_make_tumor_normal() {
 #   bench_sim_sv DATA SCALE TDEPTH NDEPTH SEED [ERROR]
 bench_sim_sv() {
   [ -r "$1/normal.bam.bai" ] && [ -r "$1/tumor.bam.bai" ] && return 0
-  bench_data_dir "$1"
-  output_step python3 "$top/tests/data/sv/make_kit.py" "$output_folder" --scale "$2" --tumor-cov "$3" --normal-cov "$4" --seed "$5" \
+  bench_make_data "$1" bench_make_sv_kit "${@:2}"
+}
+bench_make_sv_kit() {
+  python3 "$top/tests/data/sv/make_kit.py" "$1" --scale "$2" --tumor-cov "$3" --normal-cov "$4" --seed "$5" \
     --error "${6:-0.002}" --threads "$(nproc)"
 }
 
@@ -168,13 +170,17 @@ bench_need() {
   [ -x /usr/bin/time ] || bench_fail "missing /usr/bin/time"
 }
 
-# bench_run_dir DIR: DIR becomes the folder of a run's outputs, emptied of
-# an earlier run's (sets output_folder, see scripts/output_folder.sh); what
-# appears in it until the benchmark exits is the run's. DIR lies in a data
-# folder the user may name: a link, a file or a folder that holds anything
-# but an earlier run's outputs as it made them is refused and kept.
+# bench_run_dir DIR VAR: DIR becomes the folder of a run's outputs, emptied
+# of an earlier run's and held by this run until it exits (sets
+# output_folder, see scripts/output_folder.sh), and VAR names a staging
+# folder in it, private to this run, that the benchmark writes its outputs
+# in: what it holds when the benchmark exits (however it ends, but by
+# SIGKILL) is moved into DIR as this run's. DIR lies in a data folder the
+# user may name: a link, a file or a folder that holds anything but an
+# earlier run's outputs as it made them is refused and kept.
 bench_run_dir() {
-  take_output_folder --open "$1" "run folder" "move it away, or name another data folder"
+  take_output_folder "$1" "run folder" "move it away, or name another data folder"
+  output_stage_until_exit "$output_folder" "$2" || bench_fail "no staging folder could be made in $output_folder"
 }
 
 # bench_data_dir DATA: DATA becomes the folder a data set is made in, as a
@@ -187,34 +193,34 @@ bench_data_dir() {
 }
 
 # bench_make_data DATA MAKER ARG...: a data set made in DATA, taken as
-# bench_data_dir takes it, by MAKER run as one step with the folder
-# (output_folder) and ARGs as its arguments.
+# bench_data_dir takes it, by MAKER run as one staged step
+# (output_staged) with the staging folder and ARGs as its arguments: MAKER
+# writes the set into its first argument, all of which goes into DATA when
+# it ends.
 bench_make_data() {
   bench_data_dir "$1"
-  output_step "$2" "$output_folder" "${@:3}"
+  output_staged "$output_folder" "$2" "${@:3}"
 }
 
 # bench_data_keep DATA: DATA becomes the folder a data set is made in or
 # added to (sets output_folder), as bench_data_dir takes it but keeping
 # what an earlier run made there (its own still): for a set made piece by
 # piece, where a run adds what is missing. A folder that holds anything
-# else is refused and kept. What is added goes in through output_step.
+# else is refused and kept. What is added goes in through steps that name
+# it (output_step --makes; the executable's outputs name themselves) or
+# staged steps (output_staged: what a maker writes into its staging folder
+# goes into DATA). Called again for the same DATA it only sets
+# output_folder, so that each place that is about to write there calls it,
+# and a run that only reads a data set made whole never takes (nor refuses)
+# its folder. Call it in the benchmark's own shell, not in a subshell.
+declare -gA bench_kept=()
 bench_data_keep() {
+  if [ -n "${bench_kept[$1]+x}" ]; then
+    output_folder=${bench_kept[$1]}
+    return 0
+  fi
   take_output_folder --keep "$1" "data folder" "move it away, or name another data folder"
-}
-
-# bench_data_open DATA: DATA becomes, until the benchmark exits, a folder
-# it adds files to: taken as bench_data_keep takes it, and whatever appears
-# in it until the exit is this run's (no step needed). Called again for the
-# same DATA it does nothing, so that each place that is about to write
-# there calls it, and a run that only reads a data set made whole never
-# takes (nor refuses) its folder. Call it in the benchmark's own shell, not
-# in a subshell.
-declare -gA bench_opened=()
-bench_data_open() {
-  [ -z "${bench_opened[$1]+x}" ] || return 0
-  take_output_folder --keep --open "$1" "data folder" "move it away, or name another data folder"
-  bench_opened[$1]=1
+  bench_kept[$1]=$output_folder
 }
 
 # bench_scratch DATA: a new folder in the data folder DATA (printed), for
@@ -319,11 +325,11 @@ bench_merged_copies() {
 # from every DIR/copy*.fa, the copies side by side (it runs on one thread)
 # with seeds SEED * 10 + k; bwa mem aligns them to REF (indexed) as read
 # group and sample SAMPLE; OUT gets them sorted and indexed. The reads are
-# drawn in a scratch folder of their own in DIR, removed with it.
+# drawn in a scratch folder of their own beside OUT, removed with it.
 bench_dwgsim_bam() {
   local ref=$1 dir=$2 sample=$3 seed=$4 depth=$5 threads=$6 out=$7 k=0 copy size reads
   shift 7
-  reads=$(mktemp -d "$dir/.reads.XXXXXX")
+  reads=$(mktemp -d "$(dirname "$out")/.reads.XXXXXX")
   for copy in "$dir"/copy*.fa; do
     k=$((k + 1))
     size=$(grep -v '^>' "$copy" | tr -d '\n' | wc -c)

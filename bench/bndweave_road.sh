@@ -45,9 +45,10 @@ for s in "${sets[@]}"; do
     NO_BUILD=1 bash "$top/bench/sv_breakend_set.sh" "${seed%%-*}" >/dev/null
   fi
   # What this script adds to the set goes in as a step of its folder's
-  # (bench_data_keep), which holds nothing but what the scripts made there.
+  # (bench_data_keep), which holds nothing but what the scripts made there:
+  # the executable's outputs, and what the step names.
   bench_data_keep "$d"
-  output_step weave
+  output_step --makes "$d/bndweave.log" --makes "$d/delly.bcf" --makes "$d/delly.bcf.csi" --makes "$d/delly.log" weave
 done
 
 python3 - "$data" "${sets[@]}" <<'PY'

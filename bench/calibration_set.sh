@@ -42,8 +42,12 @@ if [ "$whole" = 0 ]; then
 fi
 cd "$data"
 
+# Each part is made once by a staged step (output_staged): its maker reads
+# the parts made before in the data folder (the current folder) and writes
+# what it makes into the step's staging folder, its argument, which goes
+# into the data folder when the step ends.
 make_ref() {
-  /usr/bin/python3 - "$seed" "$size" <<'PY'
+  /usr/bin/python3 - "$seed" "$size" "$1/ref.fa" <<'PY'
 import random, sys
 rng = random.Random(int(sys.argv[1]))
 size = int(sys.argv[2])
@@ -63,53 +67,59 @@ for _ in range(300 * size // 10000000):
     for i in range(n):
         base = src[a + i]
         dst[b + i] = rng.choice('ACGT'.replace(base, '')) if rng.random() < divergence else base
-with open('ref.fa', 'w') as out:
+with open(sys.argv[3], 'w') as out:
     for name, seq in contigs:
         out.write('>%s\n' % name)
         text = ''.join(seq)
         for i in range(0, len(text), 60):
             out.write(text[i:i + 60] + '\n')
 PY
-  samtools faidx ref.fa
+  samtools faidx "$1/ref.fa"
 }
-[ -s ref.fa.fai ] || output_step make_ref
+[ -s ref.fa.fai ] || output_staged "$data" make_ref
 
 make_sim() {
-  "${pin[@]}" dwgsim -z "$seed" -C "$depth" -1 "$read_len" -2 "$read_len" -d 400 -s 40 -e "$err1" -E "$err2" -r 0.001 -R 0.15 -y 0 ref.fa sim \
-    >dwgsim.log 2>&1
+  "${pin[@]}" dwgsim -z "$seed" -C "$depth" -1 "$read_len" -2 "$read_len" -d 400 -s 40 -e "$err1" -E "$err2" -r 0.001 -R 0.15 -y 0 ref.fa "$1/sim" \
+    >"$1/dwgsim.log" 2>&1
 }
-[ -s sim.mutations.vcf ] || output_step make_sim
+[ -s sim.mutations.vcf ] || output_staged "$data" make_sim
 
+# The aligner's index is made beside the reference once (in the staging
+# folder, under the reference's name), then read where it lies.
 make_reads() {
-  [ -s ref.fa.bwt ] || "${pin[@]}" bwa index ref.fa >bwa_index.log 2>&1
-  "${pin[@]}" bwa mem -t "$jobs" -R '@RG\tID:sim\tSM:sim\tLB:sim\tPL:ILLUMINA' ref.fa \
-    sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>bwa_mem.log |
-    "${pin[@]}" samtools sort -@ 2 -m 512M -o reads.bam -
-  samtools index reads.bam
+  local index=ref.fa
+  if [ ! -s ref.fa.bwt ]; then
+    index=$1/ref.fa
+    "${pin[@]}" bwa index -p "$index" ref.fa >"$1/bwa_index.log" 2>&1
+  fi
+  "${pin[@]}" bwa mem -t "$jobs" -R '@RG\tID:sim\tSM:sim\tLB:sim\tPL:ILLUMINA' "$index" \
+    sim.bwa.read1.fastq.gz sim.bwa.read2.fastq.gz 2>"$1/bwa_mem.log" |
+    "${pin[@]}" samtools sort -@ 2 -m 512M -o "$1/reads.bam" -
+  samtools index "$1/reads.bam"
 }
-[ -s reads.bam.bai ] || output_step make_reads
+[ -s reads.bam.bai ] || output_staged "$data" make_reads
 
 # The truth as a sorted, indexed VCF; the resource holds the sites at even
 # positions, the held-out sites are the odd ones.
 make_truth() {
-  bcftools sort -Oz -o truth.vcf.gz sim.mutations.vcf
-  tabix -f -p vcf truth.vcf.gz
-  bcftools view -i 'POS % 2 == 0' -Oz -o resource.vcf.gz truth.vcf.gz
-  bcftools view -i 'POS % 2 == 1' -Oz -o heldout.vcf.gz truth.vcf.gz
-  tabix -f -p vcf resource.vcf.gz
-  tabix -f -p vcf heldout.vcf.gz
+  bcftools sort -Oz -o "$1/truth.vcf.gz" sim.mutations.vcf
+  tabix -f -p vcf "$1/truth.vcf.gz"
+  bcftools view -i 'POS % 2 == 0' -Oz -o "$1/resource.vcf.gz" "$1/truth.vcf.gz"
+  bcftools view -i 'POS % 2 == 1' -Oz -o "$1/heldout.vcf.gz" "$1/truth.vcf.gz"
+  tabix -f -p vcf "$1/resource.vcf.gz"
+  tabix -f -p vcf "$1/heldout.vcf.gz"
 }
-[ -s heldout.vcf.gz.tbi ] || output_step make_truth
+[ -s heldout.vcf.gz.tbi ] || output_staged "$data" make_truth
 
 # freebayes in one process per region, joined in reference order.
 make_freebayes() {
-  local regions=() pids=() files=() i=0 k name length half region pid f
+  local made=$1 regions=() pids=() files=() i=0 k name length half region pid f
   while read -r name length _; do
     half=$((length / 2))
     regions+=("$name:0-$half" "$name:$half-$length")
   done <ref.fa.fai
   for region in "${regions[@]}"; do
-    "${pin[@]}" freebayes -f ref.fa -r "$region" reads.bam >"fb.$i.vcf" 2>"fb.$i.log" &
+    "${pin[@]}" freebayes -f ref.fa -r "$region" reads.bam >"$made/fb.$i.vcf" 2>"$made/fb.$i.log" &
     pids+=($!)
     i=$((i + 1))
     if [ "${#pids[@]}" -ge "$jobs" ]; then
@@ -118,20 +128,20 @@ make_freebayes() {
     fi
   done
   for pid in "${pids[@]}"; do wait "$pid"; done
-  for ((k = 0; k < i; k++)); do files+=("fb.$k.vcf"); done
+  for ((k = 0; k < i; k++)); do files+=("$made/fb.$k.vcf"); done
   for f in "${files[@]}"; do bgzip -f "$f" && tabix -f -p vcf "$f.gz"; done
   # Regions share their edge base: a record there may appear twice.
-  bcftools concat -a -D "${files[@]/%/.gz}" -Oz -o freebayes.vcf.gz
-  tabix -f -p vcf freebayes.vcf.gz
+  bcftools concat -a -D "${files[@]/%/.gz}" -Oz -o "$made/freebayes.vcf.gz"
+  tabix -f -p vcf "$made/freebayes.vcf.gz"
 }
-[ -s freebayes.vcf.gz.tbi ] || output_step make_freebayes
+[ -s freebayes.vcf.gz.tbi ] || output_staged "$data" make_freebayes
 
 make_bcftools() {
-  "${pin[@]}" bcftools mpileup --threads 2 -f ref.fa -a AD,DP,SP -Ou reads.bam 2>mpileup.log |
-    "${pin[@]}" bcftools call -mv -Oz -o bcftools.vcf.gz
-  tabix -f -p vcf bcftools.vcf.gz
+  "${pin[@]}" bcftools mpileup --threads 2 -f ref.fa -a AD,DP,SP -Ou reads.bam 2>"$1/mpileup.log" |
+    "${pin[@]}" bcftools call -mv -Oz -o "$1/bcftools.vcf.gz"
+  tabix -f -p vcf "$1/bcftools.vcf.gz"
 }
-[ -s bcftools.vcf.gz.tbi ] || output_step make_bcftools
+[ -s bcftools.vcf.gz.tbi ] || output_staged "$data" make_bcftools
 
 echo "calibration set in $data:"
 for f in truth resource heldout freebayes bcftools; do

@@ -24,6 +24,7 @@ bench_need samtools bcftools bgzip tabix picard-tools python3
 
 # The set, made once in a data folder of its own (bench_make_data).
 make_set() {
+  local data=$1 # the staging folder bench_make_data hands the set's maker
   python3 - "$data" "$records" <<'PY'
 import random, sys
 rng = random.Random(11)

@@ -32,6 +32,7 @@ make_data() {
 }
 # The set, made in a data folder of its own (bench_make_data).
 make_set() {
+  local data=$1 # the staging folder bench_make_data hands the set's maker
   mkdir -p "$data/cnn"
   bench_random_ref "$data/ref.fa" 60000000 43
   samtools faidx "$data/ref.fa"

@@ -28,6 +28,7 @@ make_data() {
 }
 # The set, made in a data folder of its own (bench_make_data).
 make_set() {
+  local data=$1 # the staging folder bench_make_data hands the set's maker
   bench_random_ref "$data/ref.fa" 60000000 41
   samtools faidx "$data/ref.fa"
   python3 - "$data" "$targets" <<'PY' | samtools sort -@ 4 -m 1G -o "$data/in.bam" -

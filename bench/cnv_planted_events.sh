@@ -40,7 +40,7 @@ bench_need dwgsim bwa samtools cnvkit python3 h5dump
 write_copies() {
   local dir=$1
   shift
-  python3 - "$data/ref.fa" "$dir" "$@" <<'PY'
+  python3 - "$ref" "$dir" "$@" <<'PY'
 import sys
 ref, out, edits = sys.argv[1], sys.argv[2], sys.argv[3:]
 seqs, name = {}, None
@@ -69,36 +69,40 @@ for k, edit in enumerate(edits, 1):
 PY
 }
 
-# simulate NAME SEED EDITS...: the sample's BAM at $data/NAME.bam, its
-# copies written in a scratch folder of the data folder's, removed whole.
+# simulate NAME SEED EDITS...: the sample's BAM, NAME.bam, made in make_samples'
+# staging folder (`made`) against its `ref`, its copies written in a
+# scratch folder there, removed whole.
 simulate() {
   local sample=$1 seed=$2 dir
   shift 2
   [ -r "$data/$sample.bam.bai" ] && return 0
-  dir=$(bench_scratch "$data")
+  dir=$(bench_scratch "$made")
   write_copies "$dir" "$@"
-  bench_dwgsim_bam "$data/ref.fa" "$dir" "$sample" "$seed" "$depth" "$threads" "$data/$sample.bam" -r 0.0005 -R 0.1
+  bench_dwgsim_bam "$ref" "$dir" "$sample" "$seed" "$depth" "$threads" "$made/$sample.bam" -r 0.0005 -R 0.1
   rm -rf -- "$dir"
 }
 
-# The data set, made once as a step of the data folder's (bench_data_keep):
-# a set made whole is only read.
+# The data set, made once as a staged step of the data folder's
+# (bench_data_keep, output_staged): what is missing is made in the staging
+# folder (make_samples' argument); a set made whole is only read.
 samples="normal1 normal2 normal3 normal4 normal5 normal6 normal7 normal8 tumor"
 make_data() {
   local whole=1 n
   for n in ref.fa.bwt t.bed $(printf '%s.bam.bai ' $samples); do [ -r "$data/$n" ] || whole=0; done
   [ "$whole" = 0 ] || return 0
   bench_data_keep "$data"
-  output_step make_samples
+  output_staged "$data" make_samples
 }
 make_samples() {
+  local made=$1 ref=$data/ref.fa
   if [ ! -r "$data/ref.fa.bwt" ]; then
-    bench_random_ref "$data/ref.fa" 4000000 53
-    samtools faidx "$data/ref.fa"
-    bwa index "$data/ref.fa" 2>/dev/null
+    ref=$made/ref.fa
+    bench_random_ref "$ref" 4000000 53
+    samtools faidx "$ref"
+    bwa index "$ref" 2>/dev/null
   fi
   awk '{ for (s = 1000; s + 500 <= $2; s += 2000) printf "%s\t%d\t%d\t%s_%d\n", $1, s, s + 500, $1, s }' \
-    "$data/ref.fa.fai" >"$data/t.bed"
+    "$ref.fai" >"$made/t.bed"
   # JOBS (3) samples at a time.
   local n
   for n in 1 2 3 4 5 6 7 8; do
@@ -113,8 +117,8 @@ make_samples() {
 make_data
 [ -z "${ONLY_DATA:-}" ] || exit 0
 [ -x "$build/olvex" ] || bench_build olvex
-run=$data/run
-bench_run_dir "$run"
+# The calls go to a staging folder, moved into $data/run at the exit.
+bench_run_dir "$data/run" run
 normals=()
 for n in 1 2 3 4 5 6 7 8; do normals+=("$data/normal$n.bam"); done
 

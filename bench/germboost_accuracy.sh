@@ -54,13 +54,19 @@ bench_driver germboost_bench
 bench_build olvex
 olvex=$build/olvex
 bench_workdir
-bench_data_open "$data"
+# What the run makes in DATA: the sets, made once in staging folders
+# (output_staged); the calls, rows and models, each named by its step (the
+# executable's outputs name themselves).
+bench_data_keep "$data"
 ref=$sims/ref.fa
 
 # sim NAME SEED DEPTH DWGSIM_OPTIONS...: reads.bam and truth.vcf.gz in DATA/NAME, made once.
 sim() {
   [ -s "$data/$1/truth.vcf.gz.tbi" ] && return 0
-  bench_sim_reads "$ref" "$data/$1" "$1" "$2" 150 "$3" 6 "${@:4}"
+  output_staged "$data" sim_set "$@"
+}
+sim_set() {
+  bench_sim_reads "$ref" "$1/$2" "$2" "$3" 150 "$4" 6 "${@:5}"
 }
 sim n10 8101 10 -e 0.012 -E 0.03 -r 0.002 -R 0.3 -X 0.7
 sim n14 8102 14 -e 0.015 -E 0.04 -r 0.002 -R 0.3 -X 0.7
@@ -86,36 +92,44 @@ done
 "$driver" bundle "$work/caller.model" "$model_id" Germscan "$params" "$work/seed/c71/model.txt" \
   "$work/seed/c74/model.txt" || bench_fail "cannot seal the caller's bundle"
 
-mkdir -p "$data/calls"
+output_step --makes "$data/calls" mkdir -p "$data/calls"
 for s in $train $test; do
   calls=$data/calls/$s.vcf.gz
   if [ ! -s "$calls.tbi" ]; then
-    "${pin[@]}" "$olvex" -t 6 -r "$ref" -i "$(set_dir "$s")/reads.bam" --algo Germscan --model "$work/caller.model" \
-      "$calls" >"$work/$s.log" 2>&1 || { tail -n 20 "$work/$s.log" >&2; bench_fail "Germscan on $s failed"; }
+    output_step "${pin[@]}" "$olvex" -t 6 -r "$ref" -i "$(set_dir "$s")/reads.bam" --algo Germscan \
+      --model "$work/caller.model" "$calls" >"$work/$s.log" 2>&1 ||
+      { tail -n 20 "$work/$s.log" >&2; bench_fail "Germscan on $s failed"; }
   fi
   [ "$(bcftools view -h "$calls" | grep -c "^##ZelkorinModelID=$model_id\$")" = 1 ] ||
     bench_fail "no model ID in the calls of $s"
-  "${pin[@]}" "$driver" dump "$calls" "$data/calls/$s.rows.tsv" || bench_fail "rows of $s"
+  output_step --makes "$data/calls/$s.rows.tsv" "${pin[@]}" "$driver" dump "$calls" "$data/calls/$s.rows.tsv" ||
+    bench_fail "rows of $s"
 done
 
 pairs=()
 for s in $train; do pairs+=("$data/calls/$s.rows.tsv:$(set_dir "$s")/truth.vcf.gz"); done
-mkdir -p "$data/model"
 echo "training on: $train"
-"${pin[@]}" $py "$top/bench/germboost_sklearn.py" train "$data/model" "${pairs[@]}"
-"$driver" bundle "$data/model/bundle.model" "$model_id" Germscan "$params" "$data/model/snp.txt" \
-  "$data/model/indel.txt" || bench_fail "cannot seal the bundle"
+# train_models STAGE: the models and their bundle in STAGE/model, which
+# goes to DATA/model (output_staged).
+train_models() {
+  mkdir -p "$1/model"
+  "${pin[@]}" $py "$top/bench/germboost_sklearn.py" train "$1/model" "${pairs[@]}"
+  "$driver" bundle "$1/model/bundle.model" "$model_id" Germscan "$params" "$1/model/snp.txt" \
+    "$1/model/indel.txt" || bench_fail "cannot seal the bundle"
+}
+output_staged "$data" train_models
 
 printf '%-26s %-6s %6s %6s %6s %5s %5s %6s\n' "set / calls" type prec recall F1 FP FN GT
 for s in $test; do
   calls=$data/calls/$s.vcf.gz
   out=$data/calls/$s.germboost.vcf.gz
-  "${pin[@]}" "$olvex" -t 6 -r "$ref" --algo Germboost --vcf "$calls" --model "$data/model/bundle.model" "$out" \
-    >"$work/gb.log" 2>&1 || { tail -n 20 "$work/gb.log" >&2; bench_fail "Germboost on $s failed"; }
+  output_step "${pin[@]}" "$olvex" -t 6 -r "$ref" --algo Germboost --vcf "$calls" \
+    --model "$data/model/bundle.model" "$out" >"$work/gb.log" 2>&1 ||
+    { tail -n 20 "$work/gb.log" >&2; bench_fail "Germboost on $s failed"; }
   "${pin[@]}" $py "$top/bench/germboost_sklearn.py" check "$data/model" "$data/calls/$s.rows.tsv" "$calls" "$out" \
     >"$work/check.txt" || { cat "$work/check.txt" >&2; bench_fail "Germboost's records differ from sklearn's on $s"; }
   echo "$s: $(tail -n 1 "$work/check.txt")"
-  bcftools filter -e 'QUAL<30' -Oz -o "$data/calls/$s.qual30.vcf.gz" "$calls"
+  output_step --makes "$data/calls/$s.qual30.vcf.gz" bcftools filter -e 'QUAL<30' -Oz -o "$data/calls/$s.qual30.vcf.gz" "$calls"
   "${pin[@]}" $py "$top/bench/germboost_sklearn.py" score "$ref" "$(set_dir "$s")/truth.vcf.gz" \
     "$s unfiltered" "$calls" "$s Germboost" "$out" "$s QUAL>=30" "$data/calls/$s.qual30.vcf.gz"
 done

@@ -43,11 +43,14 @@ bench_build olvex
 olvex=$build/olvex
 bench_workdir
 ref=$data/ref.fa
-if [ -n "${KEEP:-}" ]; then bench_data_open "$data"; fi
+# DATA holds what this script made there (bench_data_keep): the reference
+# and the sets, each made once in a staging folder (output_staged), and with
+# KEEP the call sets, named by their steps.
+if [ -n "${KEEP:-}" ]; then bench_data_keep "$data"; fi
 
-if [ ! -s "$ref.bwt" ]; then
-  bench_data_open "$data"
-  python3 - "$ref" <<'PY'
+# make_ref STAGE: the reference, its index and the aligner's, in STAGE.
+make_ref() {
+  python3 - "$1/ref.fa" <<'PY'
 import random, sys
 rng = random.Random(4471)
 out = open(sys.argv[1], 'w')
@@ -66,16 +69,24 @@ for name, length in (('chrA', 600000), ('chrB', 400000)):
     for i in range(0, len(text), 60):
         out.write(text[i:i + 60] + '\n')
 PY
-  samtools faidx "$ref"
-  bwa index "$ref" 2>/dev/null
+  samtools faidx "$1/ref.fa"
+  bwa index "$1/ref.fa" 2>/dev/null
+}
+if [ ! -s "$ref.bwt" ]; then
+  bench_data_keep "$data"
+  output_staged "$data" make_ref
 fi
 
 # sim DIR SAMPLE SEED READLEN DEPTH DWGSIM_OPTIONS...: reads.bam (read group
-# SAMPLE) and truth.vcf.gz (split, left-aligned) in DIR, made once.
+# SAMPLE) and truth.vcf.gz (split, left-aligned) in DIR (in DATA), made
+# once in a staging folder.
 sim() {
   [ -s "$1/truth.vcf.gz.tbi" ] && return 0
-  bench_data_open "$data"
-  bench_sim_reads "$ref" "$1" "$2" "$3" "$4" "$5" "$threads" "${@:6}"
+  bench_data_keep "$data"
+  output_staged "$data" sim_set "$@"
+}
+sim_set() {
+  bench_sim_reads "$ref" "$1/${2#"$data"/}" "$3" "$4" "$5" "$6" "$threads" "${@:7}"
 }
 
 base_opts=(-e 0.004 -E 0.008 -r 0.0012 -R 0.15)
@@ -117,7 +128,11 @@ row() {  # SET CALLER VCF TRUTH [SAMPLE]
   while read -r kind p r f fp fn; do
     printf "%-8s %-22s %-6s %7s %7s %7s %5d %5d\n" "$1" "$2" "$kind" "$p" "$r" "$f" "$fp" "$fn"
   done < <(score "$3" "$4" "${5:--}")
-  if [ -n "${KEEP:-}" ]; then mkdir -p "$data/calls/$1" && cp "$3" "$data/calls/$1/$(tr -c 'A-Za-z0-9.\n-' _ <<<"$2").vcf.gz"; fi
+  if [ -n "${KEEP:-}" ]; then
+    local kept called=$3
+    kept=$data/calls/$1/$(tr -c 'A-Za-z0-9.\n-' _ <<<"$2").vcf.gz
+    output_step --makes "$data/calls" --makes "$data/calls/$1" --makes "$kept" eval 'mkdir -p "${kept%/*}" && cp "$called" "$kept"'
+  fi
 }
 
 run() {  # LOG CMD...: runs CMD pinned, stops the benchmark when it fails

@@ -51,7 +51,7 @@ make_known() {
 }
 if [ ! -r "$data/known.vcf.gz.tbi" ]; then
   bench_data_keep "$data"
-  output_step make_known
+  output_step --makes "$data/known.vcf.gz" --makes "$data/known.vcf.gz.tbi" make_known
 fi
 bcftools norm --no-version -m -any -f "$ref" "$data/sim.mutations.vcf" 2>/dev/null |
   bcftools view --no-version -v indels -Oz -o "$work/truth.indels.vcf.gz"

@@ -233,19 +233,21 @@ done
 # the bases of such pairs that count differ by their qualities), then timed.
 capture_targets=${CAPTURE_TARGETS:-3000}
 capture_coverage=${CAPTURE_COVERAGE:-60}
-# Made once, as a step of the data folder's (bench_data_keep), the files
-# that making passes through in a scratch folder there, removed whole.
+# Made once, as a staged step of the data folder's (bench_data_keep,
+# output_staged): the files go to the step's staging folder (its first
+# argument), those that making passes through to a scratch folder there,
+# removed whole.
 make_capture() {
   [ -r "$data/capture.bam.bai" ] && return
   bench_data_keep "$data"
-  output_step capture_files
+  output_staged "$data" capture_files
 }
 capture_files() {
-  local scratch
-  scratch=$(bench_scratch "$data")
-  python3 - "$data" "$capture_targets" "$scratch" <<'PY'
+  local made=$1 scratch
+  scratch=$(bench_scratch "$made")
+  python3 - "$data" "$capture_targets" "$scratch" "$made" <<'PY'
 import random, sys
-data, n, scratch = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+data, n, scratch, made = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 rng = random.Random(17)
 contigs = [l.split('\t')[:2] for l in open(data + '/ref.fa.fai')]
 targets = []
@@ -256,7 +258,7 @@ for name, length in contigs:
     for s in slots:
         start = s * 2000 + rng.randint(0, 1000)
         targets.append((name, start, start + rng.randint(80, 400)))
-with open(data + '/capture_targets.bed', 'w') as t, open(data + '/capture_baits.bed', 'w') as b, \
+with open(made + '/capture_targets.bed', 'w') as t, open(made + '/capture_baits.bed', 'w') as b, \
         open(scratch + '/capture_regions.txt', 'w') as r:
     for name, start, end in targets:
         t.write('%s\t%d\t%d\n' % (name, start, end))
@@ -280,11 +282,11 @@ PY
   bwa mem -t 4 -R '@RG\tID:cap\tSM:S\tLB:capLib\tPL:ILLUMINA' "$data/ref.fa" "$scratch/capture.1.fq.gz" \
     "$scratch/capture.2.fq.gz" 2>/dev/null | samtools fixmate -m - - |
     samtools sort -@ 4 -T "$scratch/sort" -o "$scratch/capture.sorted.bam" -
-  samtools markdup -@ 4 -T "$scratch/markdup" "$scratch/capture.sorted.bam" "$data/capture.bam" 2>/dev/null
-  samtools index "$data/capture.bam"
+  samtools markdup -@ 4 -T "$scratch/markdup" "$scratch/capture.sorted.bam" "$made/capture.bam" 2>/dev/null
+  samtools index "$made/capture.bam"
   for list in targets baits; do
-    picard-tools BedToIntervalList I="$data/capture_$list.bed" O="$data/capture_$list.interval_list" \
-      SD="$data/capture.bam" QUIET=true VERBOSITY=ERROR >/dev/null 2>&1
+    picard-tools BedToIntervalList I="$made/capture_$list.bed" O="$made/capture_$list.interval_list" \
+      SD="$made/capture.bam" QUIET=true VERBOSITY=ERROR >/dev/null 2>&1
   done
   rm -rf -- "$scratch"
 }

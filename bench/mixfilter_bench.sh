@@ -22,6 +22,7 @@ bench_need samtools bcftools bgzip tabix python3
 
 # The set, made once in a data folder of its own (bench_make_data).
 make_set() {
+  local data=$1 # the staging folder bench_make_data hands the set's maker
   PYTHONPATH="$top/bench" python3 - "$data" "$records" <<'PY'
 import random, sys
 from synthetic_calls import contig_lines, contigs_for, sites, write_n_reference

@@ -86,7 +86,7 @@ while read -r seed depth readlen err1 err2; do
   if [ ! -s "$data/assemcall.vcf.gz.tbi" ]; then
     # Beside the calibration set, as a step of its folder's (bench_data_keep).
     bench_data_keep "$data"
-    output_step assemcall
+    output_step --makes "$data/assemcall.log" assemcall
   fi
   echo "== sample s$seed: 2x$readlen at ${depth}x, read error rates $err1 / $err2," \
     "$(bcftools view -H "$data/truth.vcf.gz" | wc -l) true variants"

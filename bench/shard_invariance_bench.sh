@@ -28,27 +28,28 @@ bench_need samtools bcftools tabix bgzip bwa dwgsim python3
 # errors, a variant every 1000 bases, 30 % of them indels), bwa mem and
 # samtools sort; dbsnp.vcf.gz holds every simulated variant, split and
 # left-aligned, with an ID. Capture targets and baits for Baitgauge: 200
-# bases every 5 kb. Made once, as a step of the data folder's
-# (bench_data_keep), the reads drawn in a scratch folder there, removed
-# whole.
+# bases every 5 kb. Made once, as steps of the data folder's
+# (bench_data_keep): the genome in a staging folder (output_staged, its
+# first argument), the reads drawn in a scratch folder there; the targets
+# named.
 make_genome() {
-  local scratch pairs
+  local made=$1 scratch pairs
   bench_sim_genome "$data/genome" "$size" "$depth"
-  scratch=$(bench_scratch "$data")
-  cp "$data/genome/ref.fa" "$data/genome/ref.fa.fai" "$data/"
-  bwa index "$data/ref.fa" 2>/dev/null
+  scratch=$(bench_scratch "$made")
+  cp "$data/genome/ref.fa" "$data/genome/ref.fa.fai" "$made/"
+  bwa index "$made/ref.fa" 2>/dev/null
   pairs=$((size * depth / (2 * len)))
   dwgsim -z 11 -N "$pairs" -1 "$len" -2 "$len" -d 400 -s 40 -e 0.005 -E 0.005 -r 0.001 -R 0.3 -X 0.3 -y 0 \
-    "$data/ref.fa" "$scratch/sim" >/dev/null 2>&1
-  mv "$scratch/sim.mutations.vcf" "$scratch/sim.mutations.txt" "$data/"
-  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tPL:ILLUMINA\tLB:lib1' "$data/ref.fa" \
+    "$made/ref.fa" "$scratch/sim" >/dev/null 2>&1
+  mv "$scratch/sim.mutations.vcf" "$scratch/sim.mutations.txt" "$made/"
+  bwa mem -t "$(nproc)" -R '@RG\tID:sim\tSM:sim\tPL:ILLUMINA\tLB:lib1' "$made/ref.fa" \
     "$scratch/sim.bwa.read1.fastq.gz" "$scratch/sim.bwa.read2.fastq.gz" 2>/dev/null |
-    samtools sort -@ 4 -T "$scratch/sort" -o "$data/sim.bam" -
-  samtools index "$data/sim.bam"
-  bcftools norm --no-version -m -any -f "$data/ref.fa" "$data/sim.mutations.vcf" 2>/dev/null |
+    samtools sort -@ 4 -T "$scratch/sort" -o "$made/sim.bam" -
+  samtools index "$made/sim.bam"
+  bcftools norm --no-version -m -any -f "$made/ref.fa" "$made/sim.mutations.vcf" 2>/dev/null |
     awk 'BEGIN { OFS = "\t" } /^#/ { print; next } { $3 = "rs" NR; $8 = "."; print }' |
-    bgzip >"$data/dbsnp.vcf.gz"
-  tabix -f -p vcf "$data/dbsnp.vcf.gz"
+    bgzip >"$made/dbsnp.vcf.gz"
+  tabix -f -p vcf "$made/dbsnp.vcf.gz"
   rm -rf -- "$scratch"
 }
 make_targets() {
@@ -61,8 +62,8 @@ make_targets() {
 }
 if [ ! -r "$data/sim.bam.bai" ] || [ ! -r "$data/dbsnp.vcf.gz.tbi" ] || [ ! -r "$data/targets.interval_list" ]; then
   bench_data_keep "$data"
-  if [ ! -r "$data/sim.bam.bai" ] || [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then output_step make_genome; fi
-  output_step make_targets
+  if [ ! -r "$data/sim.bam.bai" ] || [ ! -r "$data/dbsnp.vcf.gz.tbi" ]; then output_staged "$data" make_genome; fi
+  output_step --makes "$data/targets.interval_list" make_targets
 fi
 
 bench_build olvex

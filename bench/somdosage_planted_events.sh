@@ -42,10 +42,11 @@ bench_need dwgsim bwa samtools bcftools cnvkit python3
 
 ONLY_DATA=1 DEPTH=$depth THREADS=$threads bash "$(dirname "$0")/cnv_planted_events.sh" "$data"
 
-# The haplotypes, the copies of each sample and the truth SNPs.
+# The haplotypes, the copies of each sample and the truth SNPs, made in a
+# staging folder (output_staged, its argument).
 make_copies() {
   [ -r "$pair/snps.tsv" ] && return
-  python3 - "$data/ref.fa" "$pair" <<'PY'
+  python3 - "$data/ref.fa" "$1" <<'PY'
 import os, random, sys
 ref, out = sys.argv[1], sys.argv[2]
 rng = random.Random(163)
@@ -103,23 +104,24 @@ for sample, list_ in copies.items():
 PY
 }
 
-# simulate_pair NAME SEED: $pair/NAME.bam from the copies in $pair/NAME.
+# simulate_pair STAGE NAME SEED: NAME.bam for $pair, from the copies in
+# $pair/NAME, made in STAGE.
 simulate_pair() {
-  [ -r "$pair/$1.bam.bai" ] && return 0
-  bench_dwgsim_bam "$data/ref.fa" "$pair/$1" "$1" "$2" "$depth" "$threads" "$pair/$1.bam" -r 0
+  [ -r "$pair/$2.bam.bai" ] && return 0
+  bench_dwgsim_bam "$data/ref.fa" "$pair/$2" "$2" "$3" "$depth" "$threads" "$1/$2.bam" -r 0
 }
 
-# Made once, as steps of the pair's folder (bench_data_keep); a pair made
-# whole is only read.
+# Made once, as staged steps of the pair's folder (bench_data_keep,
+# output_staged); a pair made whole is only read.
 if [ ! -r "$pair/snps.tsv" ] || [ ! -r "$pair/normal.bam.bai" ] || [ ! -r "$pair/tumor.bam.bai" ]; then
   bench_data_keep "$pair"
-  output_step make_copies
-  output_step simulate_pair normal 21
-  output_step simulate_pair tumor 22
+  output_staged "$pair" make_copies
+  output_staged "$pair" simulate_pair normal 21
+  output_staged "$pair" simulate_pair tumor 22
 fi
 [ -x "$build/olvex" ] || bench_build olvex
-run=$pair/run
-bench_run_dir "$run"
+# The calls go to a staging folder, moved into $pair/run at the exit.
+bench_run_dir "$pair/run" run
 bench_workdir
 
 normals=() inputs=()

@@ -34,17 +34,20 @@ olvex=$build/olvex
 set -- $seeds
 p1=$data/pair$1
 p2=$data/pair$2
+# The reference, made in a staging folder (output_staged, its argument).
 make_ref() {
-  bench_random_ref "$data/ref.fa" "$size" 149
-  samtools faidx "$data/ref.fa"
-  bwa index "$data/ref.fa" 2>/dev/null
+  bench_random_ref "$1/ref.fa" "$size" 149
+  samtools faidx "$1/ref.fa"
+  bwa index "$1/ref.fa" 2>/dev/null
 }
 
-# Haplotypes and truth of one pair, reads, alignment and calls in DIR; the
-# reads are drawn in a scratch folder there, removed whole.
+# make_pair STAGE DIR SEED: haplotypes and truth of one pair, reads,
+# alignment and calls, made for DIR (a folder in the data folder) in a
+# folder of its name in STAGE (output_staged's staging folder); the reads
+# are drawn in a scratch folder there, removed whole.
 make_pair() {
-  local dir=$1 seed=$2 h n scratch
-  [ -r "$dir/calls.vcf.gz.tbi" ] && return 0
+  local dir=$1/${2##*/} seed=$3 h n scratch
+  [ -r "$2/calls.vcf.gz.tbi" ] && return 0
   mkdir -p "$dir"
   scratch=$(bench_scratch "$dir")
   python3 - "$data/ref.fa" "$dir" "$seed" <<'PY'
@@ -142,9 +145,9 @@ PY
 # (bench_data_keep); a set made whole is only read.
 if [ ! -r "$data/ref.fa.bwt" ] || [ ! -r "$p1/calls.vcf.gz.tbi" ] || [ ! -r "$p2/calls.vcf.gz.tbi" ]; then
   bench_data_keep "$data"
-  if [ ! -r "$data/ref.fa.bwt" ]; then output_step make_ref; fi
-  output_step make_pair "$p1" "$1"
-  output_step make_pair "$p2" "$2"
+  if [ ! -r "$data/ref.fa.bwt" ]; then output_staged "$data" make_ref; fi
+  output_staged "$data" make_pair "$p1" "$1"
+  output_staged "$data" make_pair "$p2" "$2"
 fi
 
 bench_workdir

@@ -20,11 +20,14 @@ threads=${THREADS:-6}
 pin=(taskset -c "${CORES:-2-7}")
 bench_need samtools bcftools bwa dwgsim python3 taskset
 data=${DATA:-/work/benchdata/i9}/s$seed-$da-$db-$dc-$err
-# The set's folder holds what this script made there and nothing else; the
-# reads are drawn in a scratch folder there, removed whole.
-bench_data_open "$data"
+# The set's folder holds what this script made there and nothing else
+# (bench_data_keep): the set, made once in a staging folder (output_staged,
+# make_set's argument), the reads drawn in a scratch folder there, removed
+# whole; then each run's calls and tables, named by their steps.
+bench_data_keep "$data"
 
-if [ ! -r "$data/sim.bam.bai" ]; then
+make_set() {
+  local data=$1 scratch depth h r
   scratch=$(bench_scratch "$data")
   python3 "$top/bench/sv_plant.py" "$data" "$seed"
   samtools faidx "$data/ref.fa"
@@ -45,23 +48,25 @@ if [ ! -r "$data/sim.bam.bai" ]; then
     "${pin[@]}" samtools sort -@ 2 -T "$scratch/sort" -o "$data/sim.bam" -
   samtools index "$data/sim.bam"
   rm -rf -- "$scratch"
-fi
+}
+if [ ! -r "$data/sim.bam.bai" ]; then output_staged "$data" make_set; fi
 
 if [ -z "${NO_BUILD:-}" ]; then bench_build olvex; fi
 olvex=${OLVEX:-$build/olvex}
 out=$data/germscan.vcf.gz
-"${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/sim.bam" --algo Germscan --var_type snp,indel,bnd \
-  "$out" >"$data/germscan.log" 2>&1 || { tail "$data/germscan.log" >&2; bench_fail "Germscan failed"; }
-bcftools view -H -i 'INFO/SVTYPE="BND"' "$out" | cut -f 1,2,4,5,6,10 >"$data/bnd.tsv"
-# The GVCF keeps the breakend alleles that genotyping found below the calling
-# threshold: a miss found there was assembled, one not found there was not.
-gvcf=$data/germscan.g.vcf.gz
-"${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/sim.bam" --algo Germscan --var_type snp,indel,bnd \
-  --emit_mode gvcf "$gvcf" >"$data/germscan.g.log" 2>&1 || { tail "$data/germscan.g.log" >&2; bench_fail "Germscan gvcf failed"; }
-bcftools view -H -i 'INFO/SVTYPE="BND"' "$gvcf" | cut -f 1,2,4,5,6,10 >"$data/bnd.g.tsv"
-# Per breakpoint side: primary reads of mapping quality 20 or more whose
-# alignment stops within 3 bases of it with 10 or more clipped bases there.
-samtools view -F 0x904 -q 20 "$data/sim.bam" | awk -v OFS='\t' '
+call_breakends() {
+  "${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/sim.bam" --algo Germscan --var_type snp,indel,bnd \
+    "$out" >"$data/germscan.log" 2>&1 || { tail "$data/germscan.log" >&2; bench_fail "Germscan failed"; }
+  bcftools view -H -i 'INFO/SVTYPE="BND"' "$out" | cut -f 1,2,4,5,6,10 >"$data/bnd.tsv"
+  # The GVCF keeps the breakend alleles that genotyping found below the calling
+  # threshold: a miss found there was assembled, one not found there was not.
+  gvcf=$data/germscan.g.vcf.gz
+  "${pin[@]}" "$olvex" -t "$threads" -r "$data/ref.fa" -i "$data/sim.bam" --algo Germscan --var_type snp,indel,bnd \
+    --emit_mode gvcf "$gvcf" >"$data/germscan.g.log" 2>&1 || { tail "$data/germscan.g.log" >&2; bench_fail "Germscan gvcf failed"; }
+  bcftools view -H -i 'INFO/SVTYPE="BND"' "$gvcf" | cut -f 1,2,4,5,6,10 >"$data/bnd.g.tsv"
+  # Per breakpoint side: primary reads of mapping quality 20 or more whose
+  # alignment stops within 3 bases of it with 10 or more clipped bases there.
+  samtools view -F 0x904 -q 20 "$data/sim.bam" | awk -v OFS='\t' '
   $6 ~ /^[0-9]+S/ { split($6, a, "S"); if (a[1] + 0 >= 10) print $3, $4 - 1, "R" }
   $6 ~ /[0-9]+S$/ {
     e = $4 - 1; c = $6
@@ -72,6 +77,10 @@ samtools view -F 0x904 -q 20 "$data/sim.bam" | awk -v OFS='\t' '
       c = substr(c, RLENGTH + 1)
     }
   }' | sort | uniq -c | awk -v OFS='\t' '{print $2, $3, $4, $1}' >"$data/clips.tsv"
+}
+# The executable's outputs name themselves; the logs and tables are named.
+output_step --makes "$data/germscan.log" --makes "$data/bnd.tsv" --makes "$data/germscan.g.log" \
+  --makes "$data/bnd.g.tsv" --makes "$data/clips.tsv" call_breakends
 
 python3 - "$data/truth.tsv" "$data/bnd.tsv" "$data/bnd.g.tsv" "$data/clips.tsv" "$data/ref.fa" <<'PY'
 import os

@@ -51,7 +51,7 @@ make_input() {
 }
 if [ ! -s "$input" ]; then
   bench_data_keep "$data"
-  output_step make_input
+  output_step --makes "$input.part" --makes "$input" make_input
 fi
 
 bench_workdir

@@ -12,7 +12,10 @@
 # passes for this one's: only what the earlier run provably made goes (the
 # folder's mark records each output as its step made it), and a folder that
 # holds anything else, or an output changed since, is refused
-# (scripts/output_folder.sh).
+# (scripts/output_folder.sh). A step makes what the executable reports it
+# made, its log, and what its other commands name (see made_by); the road
+# ends by checking that the folder holds nothing else, and a run into the
+# folder while this one goes is refused, naming this one.
 #   bash scripts/example.sh [ROAD]   ROAD: germline (the default), somatic,
 #                                    sv, copynumber, filtering, evaluation,
 #                                    metrics
@@ -21,8 +24,9 @@
 # test command runs its sanitizer build so); OUT=FOLDER (relative to the
 # folder the script is started in) writes there instead of
 # example-output/ROAD (a path with a control character, a file, a symbolic
-# link or a folder that holds anything but an earlier run's outputs as it
-# made them is refused, not emptied);
+# link, the root or a home folder, a folder another run holds or one that
+# holds anything but an earlier run's outputs as it made them is refused,
+# not emptied);
 # JOBS=N sets the build jobs.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -45,17 +49,23 @@ if ! [[ $road =~ ^[a-z0-9]+$ ]] || ! grep -qE '^```[a-z]* .*road='"$road"'( |$)'
 fi
 
 source "$top/scripts/output_folder.sh"
-take_output_folder "${OUT:-$top/example-output/$road}" OUT "name a new or empty folder in OUT" .readme .bin logs
+take_output_folder "${OUT:-$top/example-output/$road}" OUT "name a new or empty folder in OUT" logs
 out=$output_folder
 shown=${out#"$top"/}
 find_olvex
-output_step --in .bin ln -s "$olvex" "$out/.bin/olvex"
-export PATH=$out/.bin:$PATH
+# The road's blocks and the executable's link, in a scratch folder of this
+# run's (not in OUT).
+scratch=$(mktemp -d)
+on_exit 'rm -rf -- "$scratch"'
+readme_blocks=$scratch/readme
+mkdir "$readme_blocks" "$scratch/bin"
+ln -s "$olvex" "$scratch/bin/olvex"
+export PATH=$scratch/bin:$PATH
 
 # The road's blocks, numbered in README order: NN.sh holds commands, NN.file
 # a file's text and NN.name its name; the block tagged `inputs` (which
 # bundled file stands for each input name) goes to inputs.
-output_step --in .readme awk -v road="$road" -v dir="$out/.readme" '
+awk -v road="$road" -v dir="$readme_blocks" '
   /^```/ && !fence {
     fence = 1; keep = 0; file = ""; inputs = 0
     n = split(substr($0, 4), w, " ")
@@ -80,9 +90,10 @@ output_step --in .readme awk -v road="$road" -v dir="$out/.readme" '
 
 # link_inputs: the road's input names (a path under the road's folder) as
 # links to the bundled files the README's inputs block names for them, each
-# with the index files found beside it (.fai, .bai, .tbi).
+# with the index files found beside it (.fai, .bai, .tbi); a step's command
+# that names each folder and link before it makes it.
 link_inputs() {
-  local name file path ext n=0
+  local name file path ext up n=0
   while read -r name file; do
     case $name in '' | '#'*) continue ;; esac
     path=$top/$file
@@ -90,13 +101,22 @@ link_inputs() {
       echo "example: README.md's inputs of road $road: '$name $file' is no bundled file under tests/data" >&2
       exit 1
     fi
+    up=$name
+    while [[ $up == */* ]]; do
+      up=${up%/*}
+      [ -d "$out/$up" ] || output_makes "$out/$up"
+    done
     mkdir -p "$(dirname "$out/$name")"
+    output_makes "$out/$name"
     ln -s "$path" "$out/$name"
     for ext in .fai .bai .tbi; do
-      if [ -e "$path$ext" ]; then ln -s "$path$ext" "$out/$name$ext"; fi
+      if [ -e "$path$ext" ]; then
+        output_makes "$out/$name$ext"
+        ln -s "$path$ext" "$out/$name$ext"
+      fi
     done
     n=$((n + 1))
-  done < <(cat "$out/.readme/inputs" 2>/dev/null)
+  done < <(cat "$readme_blocks/inputs" 2>/dev/null)
   [ "$n" -gt 0 ] || { echo "example: README.md names no inputs for road $road (a block tagged inputs)" >&2; exit 1; }
 }
 
@@ -246,8 +266,9 @@ describe_table() {
     }' "$f"
 }
 
-# files DIR: the regular files under DIR that a step may have written.
-files() { find "$1" -path "$out/logs" -prune -o -path "$out/.readme" -prune -o -path "$out/.bin" -prune -o -type f -print | sort; }
+# files DIR: the regular files under DIR that a step may have written (not
+# the logs, nor the folder's mark and holder record).
+files() { find "$1" -path "$out/logs" -prune -o -name '.olvex-output*' -prune -o -type f -print | sort; }
 
 # owner FILE COMMAND LABEL: the algo whose segment of COMMAND names FILE, or
 # the start of its name (outputs named from a prefix); LABEL otherwise.
@@ -262,9 +283,65 @@ owner() {
 # logged LOG COMMAND: evaluates COMMAND in this shell, its output in LOG.
 logged() { eval "$2" >"$1" 2>&1; }
 
+# made_by COMMAND: what a README command names as written besides the
+# executable's outputs (which the executable reports itself), NUL-terminated
+# paths relative to the folder it runs in: the file of each output
+# redirection (">NAME", ">>NAME", "2>NAME"; not a descriptor or /dev/...),
+# and the index tabix writes beside the file it indexes (NAME.tbi, NAME.csi
+# with -C or --csi). Words are split at blanks, as the README's commands
+# write them. A command that writes anything else leaves it unnamed, and the
+# road's last check names it.
+made_by() {
+  local word next="" tool="" csi="" last="" target end
+  local -a words
+  read -r -a words <<<"${1//\\$'\n'/ }"
+  for word in "${words[@]}" ";"; do
+    end=""
+    if [[ $word == ?*';' ]]; then word=${word%;} end=";"; fi
+    if [ "$next" = redirect ] || [ "$next" = value ]; then
+      if [ "$next" = redirect ]; then made_by_target "$word"; fi
+      next=""
+    else
+      case $word in
+      '&&' | '||' | ';' | '|' | '&') end=$word ;;
+      [0-9]'>' | [0-9]'>>' | '>' | '>>') next=redirect ;;
+      [0-9]'>'* | '>'*)
+        target=${word#[0-9]} target=${target#>}
+        made_by_target "${target#>}"
+        ;;
+      *)
+        if [ -z "$tool" ]; then
+          tool=${word##*/}
+        elif [ "$tool" = tabix ]; then
+          case $word in
+          -C | --csi) csi=csi ;;
+          -[pbesScm] | --preset | --sequence | --begin | --end | --skip-lines | --comment | --min-shift) next=value ;;
+          -*) ;;
+          *) last=$word ;;
+          esac
+        fi
+        ;;
+      esac
+    fi
+    if [ -n "$end" ]; then
+      if [ "$tool" = tabix ] && [ -n "$last" ]; then printf '%s\0' "$last.${csi:-tbi}"; fi
+      tool="" csi="" last="" next=""
+    fi
+  done
+}
+
+# made_by_target WORD: the file an output redirection to WORD writes, when
+# it writes one.
+made_by_target() {
+  local target=${1#[\"\']}
+  target=${target%[\"\']}
+  [[ $target == '&'* || $target == /dev/* || -z $target ]] || printf '%s\0' "$target"
+}
+
 # step DIR LABEL COMMAND: runs one README command in DIR (in this shell, so
 # that a variable it sets stays for the next commands) with its standard
-# error in logs/, then describes each new output. A failed command shows
+# error in logs/, then describes each new output (a file that appeared
+# meanwhile but is not the step's is named as such). A failed command shows
 # its log's end and stops the road.
 step=0
 run_step() {
@@ -272,8 +349,10 @@ run_step() {
   step=$((step + 1))
   log=$out/logs/$(printf '%02d' "$step").$label.log
   before=$(files "$dir")
+  local -a makes=(--makes "$log")
+  while IFS= read -r -d '' f; do makes+=(--makes "$dir/$f"); done < <(made_by "$command")
   cd "$dir"
-  if ! output_step logged "$log" "$command"; then
+  if ! output_step "${makes[@]}" logged "$log" "$command"; then
     tail -n 20 "$log" >&2
     echo "example: step $step of road $road failed (log: $log):" >&2
     echo "  $command" >&2
@@ -286,6 +365,10 @@ run_step() {
   fi
   while read -r f; do
     case $f in '' | *.tbi | *.bai | *.crai | *.idx) continue ;; esac
+    if ! output_made "$f"; then
+      printf '  %-12s %s: appeared while the step ran, not made by it (kept)\n' "" "${f#"$top"/}"
+      continue
+    fi
     printf '  %-12s %s: %s\n' "$(owner "$f" "$command" "$label")" "${f#"$top"/}" "$(describe "$f")"
   done < <(comm -13 <(echo "$before") <(echo "$after"))
 }
@@ -295,10 +378,10 @@ run_step() {
 # written into DIR instead.
 run_block() {
   local n=$1 dir=$2 sed_script=${3:-} block label command
-  block=$out/.readme/$(printf '%02d' "$n")
-  output_step mkdir -p "$dir"
+  block=$readme_blocks/$(printf '%02d' "$n")
+  output_step --makes "$dir" mkdir -p "$dir"
   if [ -e "$block.file" ]; then
-    output_step cp "$block.file" "$dir/$(cat "$block.name")"
+    output_step --makes "$dir/$(cat "$block.name")" cp "$block.file" "$dir/$(cat "$block.name")"
     return
   fi
   [ -e "$block.sh" ] || { echo "example: README.md lacks block $n of road $road" >&2; exit 1; }
@@ -409,6 +492,8 @@ for kind in "BAM $bams (samtools quickcheck)" "VCF $vcfs (bcftools view, tabix)"
   "panel of normals $panels (h5dump)"; do
   if [[ $kind != *" 0 ("* ]]; then read_back+="${read_back:+, }$kind"; fi
 done
+# Nothing in the folder but what the road's steps made.
+output_check_whole || exit 1
 echo
 if [ -n "$read_back" ]; then echo "Every output read back: $read_back."; else echo "Every output is a text table."; fi
 echo "Outputs in $shown (logs with each run's command line, progress and statistics in $shown/logs)."

@@ -22,7 +22,14 @@
 #                                    path with a control character, a file,
 #                                    a symbolic link or a folder that holds
 #                                    anything else, or an output changed
-#                                    since, is refused);
+#                                    since, is refused, as is a folder
+#                                    another run holds; what a step makes is
+#                                    what the executable reports it made and
+#                                    what the step names; the workflow runs
+#                                    in a staging folder whose outputs are
+#                                    moved into work/, its own working files
+#                                    removed with it; see
+#                                    scripts/output_folder.sh);
 #                                    OLVEX_FOLDER=name: the folder in OUT
 #                                    through which the workflow runs the
 #                                    executable (default bin). The test names
@@ -52,7 +59,7 @@ find_olvex
 # The executable the workflow runs, by a path in OUT (see OLVEX_FOLDER).
 linked=$out/$olvex_folder/olvex
 
-# The links the workflow runs with, and the stand-in for sbatch: the job
+# The links the whole runs start among, and the stand-in for sbatch: the job
 # script (its last argument) runs in the background on this machine; the job
 # id goes to standard output, as `sbatch --parsable` prints it.
 set_up() {
@@ -66,21 +73,25 @@ echo $!
 EOF
   chmod +x "$out/bin/sbatch"
 }
-output_step --in work --in "$olvex_folder" --in bin set_up
+output_step --makes "$work/workflow" --makes "$work/tests" --makes "$linked" --makes "$out/bin/sbatch" set_up
 
 # The README's commands, one a line, with the executable to use added.
 mapfile -t commands < <(awk '/^```/ && fence { fence = 0; next } /^```sh workflow$/ { fence = 1; next } fence' README.md)
 [ "${#commands[@]}" -eq 2 ] || { echo "scatter_gather: README.md's workflow block holds ${#commands[@]} commands, not 2" >&2; exit 1; }
-# run_workflow N COMMAND: the workflow's command N, run in work/ (its
-# outputs lie there), its log in logs/.
+# run_workflow STAGE N COMMAND: the workflow's command N, run in STAGE (a
+# staging folder in work/ that sees the repository's workflow/ and tests/ as
+# work/ does), its log in logs/. What it writes in workflow-output/ goes to
+# work/ when it ends; Snakemake's own working files go with the staging
+# folder.
 run_workflow() {
-  (cd "$work" && export PATH="$out/bin:$PATH" && eval "$2 --config olvex=$(printf '%q' "$linked")" >"$out/logs/snakemake.$1.log" 2>&1)
+  ln -s "$top/workflow" "$top/tests" "$1/"
+  (cd "$1" && export PATH="$out/bin:$PATH" && eval "$3 --config olvex=$(printf '%q' "$linked")" >"$out/logs/snakemake.$2.log" 2>&1)
 }
 n=0
 for command in "${commands[@]}"; do
   n=$((n + 1))
   echo "$command"
-  if ! output_step --in work --in "logs/snakemake.$n.log" run_workflow "$n" "$command"; then
+  if ! output_staged --only workflow-output --makes "$out/logs/snakemake.$n.log" "$work" run_workflow "$n" "$command"; then
     tail -n 30 "$out/logs/snakemake.$n.log" >&2
     find "$work/workflow-output" -name '*.log' -newer "$out/logs/snakemake.$n.log" -exec tail -n 5 {} + >&2 2>/dev/null || true
     echo "scatter_gather: the workflow failed (log: $out/logs/snakemake.$n.log)" >&2
@@ -98,7 +109,7 @@ echo "the germline road: $(jobs "$out/logs/snakemake.1.log") jobs on this machin
 whole() {
   local name=$1
   shift
-  output_step --in whole --in "logs/$name.log" whole_logged "$name" "$@" || {
+  output_step --makes "$out/logs/$name.log" whole_logged "$name" "$@" || {
     tail -n 20 "$out/logs/$name.log" >&2
     echo "scatter_gather: the whole run $name failed" >&2
     exit 1
@@ -157,7 +168,7 @@ records() {
 
 echo "joined outputs against one whole run of each step:"
 for s in example example2; do
-  output_step --in "$s.joined.sam" --in "$s.whole.sam" records "$s"
+  output_step --makes "$out/$s.joined.sam" --makes "$out/$s.whole.sam" records "$s"
   same "$s: marked reads" "$out/$s.whole.sam" "$out/$s.joined.sam" cat
   same "$s: duplication metrics" "$whole/$s.dedup.metrics.txt" "$germline/$s/dedup.metrics.txt" \
     "grep -v '^#ZelkorinCommandLine'"
@@ -174,4 +185,6 @@ for vcf in "$germline"/*/calls.vcf.gz "$germline"/*/calls.g.vcf.gz "$germline/jo
     exit 1
   }
 done
+# Nothing in the folder but what the steps made.
+output_check_whole || exit 1
 echo "Every joined output equals the whole run's; the joined VCFs read back with bcftools view and tabix."

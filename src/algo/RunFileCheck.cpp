@@ -37,9 +37,9 @@ struct Input {
 
 struct Output {
     std::string path;
-    std::string of;  // the output an index is written beside; empty for the output itself
-    const Algo* algo;
-    std::string name;  // resolved
+    std::string of;     // the output an index is written beside; empty for the output itself
+    std::string owner;  // the algo's name, or what names a file the run writes itself
+    std::string name;   // resolved
     bool exists = false;
     Identity id;
 
@@ -49,7 +49,7 @@ struct Output {
             text = std::string(leading ? "Output file " : "the output file ") + path;
         else
             text = std::string(leading ? "Index " : "the index ") + path + " of output file " + of;
-        return text + " of " + algo->name;
+        return text + " of " + owner;
     }
     bool sameAs(const Output& other) const { return (exists && other.exists && id == other.id) || name == other.name; }
 };
@@ -65,7 +65,8 @@ bool identify(const std::string& path, Identity& id, bool regularOnly) {
 
 }  // namespace
 
-void checkRunFiles(const std::vector<std::string>& runInputs, const std::vector<const Algo*>& algos) {
+void checkRunFiles(const std::vector<std::string>& runInputs, const std::vector<const Algo*>& algos,
+                   const std::vector<RunWrittenFile>& runWritten) {
     std::vector<Input> inputs;
     auto addInput = [&inputs](const std::string& path) {
         if (path.empty() || path == "-") return;
@@ -79,8 +80,8 @@ void checkRunFiles(const std::vector<std::string>& runInputs, const std::vector<
         for (const std::string& path : algo->inputPaths) addInput(path);
 
     std::vector<Output> outputs;
-    auto addOutput = [&](const std::string& path, const std::string& of, const Algo* algo) {
-        Output out{path, of, algo, resolvedName(path), false, {}};
+    auto addOutput = [&](const std::string& path, const std::string& of, const std::string& owner) {
+        Output out{path, of, owner, resolvedName(path), false, {}};
         out.exists = identify(path, out.id, false);
         for (const Input& in : inputs)
             if (out.exists && out.id == in.id)
@@ -90,10 +91,12 @@ void checkRunFiles(const std::vector<std::string>& runInputs, const std::vector<
                 throw std::invalid_argument(out.describe(true) + " is also " + other.describe(false));
         outputs.push_back(std::move(out));
     };
+    for (const RunWrittenFile& file : runWritten)
+        if (!file.path.empty()) addOutput(file.path, "", file.namedBy);
     for (const Algo* algo : algos)
         for (const std::string& path : algo->outputPaths) {
             if (path.empty() || path == "-") continue;
-            addOutput(path, "", algo);
-            for (const std::string& index : indexNamesWritten(path)) addOutput(index, path, algo);
+            addOutput(path, "", algo->name);
+            for (const std::string& index : indexNamesWritten(path)) addOutput(index, path, algo->name);
         }
 }

@@ -26,5 +26,13 @@ class Algo;
 //     "Output file X of ALGO is also the output file Y of ALGO2"
 //     "Index X of output file Y of ALGO is the input file Z"
 //     "Index X of output file Y of ALGO is also the output file Z of ALGO2"
-// Empty paths and "-" (standard output) are skipped.
-void checkRunFiles(const std::vector<std::string>& runInputs, const std::vector<const Algo*>& algos);
+// Empty paths and "-" (standard output) are skipped. `runWritten` holds the
+// files the run itself writes beside the algos' outputs, each with what names
+// it (the list of created files and its variable, ZELKORIN_CREATED_LIST),
+// checked as outputs of that name are: "Output file X of NAME is ...".
+struct RunWrittenFile {
+    std::string path;
+    std::string namedBy;
+};
+void checkRunFiles(const std::vector<std::string>& runInputs, const std::vector<const Algo*>& algos,
+                   const std::vector<RunWrittenFile>& runWritten = {});

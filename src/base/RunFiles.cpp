@@ -3,16 +3,21 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "base/BgzfStream.h"
 #include "base/Printer.h"
@@ -51,6 +56,10 @@ std::mutex& createMutex() {
     return *m;
 }
 bool removed = false;
+
+// The list of what the run made (openCreatedList), open from start-up until
+// appendCreatedList; -1 when none was named.
+int createdListFd = -1;
 
 void push(const std::string& path, dev_t dev, ino_t ino, bool dir) {
     auto* e = new Entry{strdup(path.c_str()), dev, ino, dir, head.load()};
@@ -236,6 +245,93 @@ bool makeUniqueDir(std::string& pattern) {
     }
     section.note(pattern, true);
     return true;
+}
+
+bool openCreatedList(const std::string& path) {
+    // Appending only: the caller made the list, and bytes already there stay.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return false;
+    }
+    createdListFd = fd;
+    return true;
+}
+
+namespace {
+
+// PATH of a created-list record: absolute, its folder resolved; empty when
+// the folder cannot be resolved (then the entry is not listed).
+std::string createdListPath(const char* path) {
+    const char* slash = strrchr(path, '/');
+    const std::string folder = !slash ? "." : slash == path ? "/" : std::string(path, slash);
+    std::unique_ptr<char, decltype(&free)> real(realpath(folder.c_str(), nullptr), &free);
+    if (!real) return "";
+    std::string out = real.get();
+    if (out != "/") out += '/';
+    return out + (slash ? slash + 1 : path);
+}
+
+bool writeCreatedList(int fd, const std::string& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool appendCreatedList() {
+    if (createdListFd < 0) return true;
+    const int fd = createdListFd;
+    createdListFd = -1;
+    // The list runs latest first: a path's first entry is what it was made
+    // as last, and only that entry can still stand there.
+    std::set<std::string> seen;
+    std::vector<std::string> records;
+    for (Entry* e = head.load(); e; e = e->next) {
+        if (!seen.insert(e->path).second) continue;
+        struct stat st;
+        if (lstat(e->path, &st) != 0 || st.st_dev != e->dev || st.st_ino != e->ino) continue;
+        if (e->dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+        const std::string path = createdListPath(e->path);
+        if (path.empty()) continue;
+        records.push_back(std::string(e->dir ? "d " : "f ") + std::to_string(st.st_dev) + ' ' +
+                          std::to_string(st.st_ino) + ' ' + (e->dir ? "-" : std::to_string(st.st_size)) + ' ' + path);
+    }
+    std::string bytes;
+    for (auto it = records.rbegin(); it != records.rend(); ++it) {
+        bytes += *it;
+        bytes += '\0';
+    }
+    bool ok = true;
+    int err = 0;
+    if (!bytes.empty()) {
+        while (flock(fd, LOCK_EX) != 0)
+            if (errno != EINTR) {
+                ok = false;
+                err = errno;
+                break;
+            }
+        if (ok && !writeCreatedList(fd, bytes)) {
+            ok = false;
+            err = errno;
+        }
+    }
+    // Closing drops the lock.
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    errno = err;
+    return ok;
 }
 
 bool removeCreatedFile(const std::string& path) {

@@ -84,6 +84,29 @@ void keepCreatedFiles();
 // async-signal-safe (no lock; files being created meanwhile remove
 // themselves).
 void removeCreatedFilesInSignalHandler();
+// The list of what a run made, for a caller that must tell the run's files
+// from anything else in a folder (a script that removes only what its own
+// runs made there): the caller makes a regular file and names it in the
+// environment variable ZELKORIN_CREATED_LIST; a run that ends well appends a
+// record to it for each file and directory it created that still stands
+// where it was made, and a run that fails or is interrupted appends nothing.
+// Records are NUL-terminated, "TYPE DEVICE INODE SIZE PATH": TYPE f (a
+// regular file) or d (a directory, SIZE "-"), DEVICE and INODE decimal as
+// stat gives them, PATH absolute with its folder resolved (symbolic links
+// followed; the last component as the run made it), any bytes but NUL. A
+// run's records go in one write under an exclusive lock of the list, so
+// runs that share a list never interleave.
+//
+// Opens the list at `path` for appending, at start-up, before anything is
+// created: never created here, it must be a regular file (else errno
+// EINVAL). False with errno.
+bool openCreatedList(const std::string& path);
+// Appends the records of what stands now, in the order it was created, and
+// closes the list; true at once when none was opened. Called once the run's
+// outputs are whole and before they are kept (keepCreatedFiles), so that a
+// run that cannot say what it made fails and takes them back. False with
+// errno.
+bool appendCreatedList();
 // Ends the process at once, without cleanup: prints the exception's message
 // on standard error, removes the created files, then quick_exit(-1). Once a
 // signal handler has begun the removal, waits for the signal to end the

@@ -36,6 +36,7 @@
 #include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "base/SystemInfo.h"
+#include "base/TextCodec.h"
 #include "base/coop/thread_coop.h"
 #include "main/Usage.h"
 #include "readdata/FastaReference.h"
@@ -309,6 +310,18 @@ void Run::startUp(int argc, char** argv) {
         EnvNumber::checkAll();
     } catch (const std::exception& e) {
         exitFailed(e);
+    }
+    // The list of what the run makes, for the script that started it
+    // (base/RunFiles.h): opened now, so that a list that cannot take the
+    // records ends the run before any output exists.
+    if (const char* list = getenv("ZELKORIN_CREATED_LIST"); list && *list) {
+        createdList = list;
+        if (!openCreatedList(createdList)) {
+            const int err = errno;
+            exitFailed(std::runtime_error(errorMessage("ZELKORIN_CREATED_LIST: cannot append to the list %s: %s",
+                                                       escapeControlChars(displayName(createdList)).c_str(),
+                                                       err == EINVAL ? "not a regular file" : strerror(err))));
+        }
     }
 
     // Every copy of the command line that leaves the process goes without
@@ -591,7 +604,15 @@ void Run::teardown() {
     context.coop = nullptr;
 }
 
-void Run::keepOutputs() { keepCreatedFiles(); }
+void Run::keepOutputs() {
+    if (!appendCreatedList()) {
+        const int err = errno;
+        quitAtOnce(
+            std::runtime_error(errorMessage("ZELKORIN_CREATED_LIST: cannot append to the list %s: %s",
+                                            escapeControlChars(displayName(createdList)).c_str(), strerror(err))));
+    }
+    keepCreatedFiles();
+}
 
 // A test hook, documented in Run.h. Polls rather than waits in sigsuspend:
 // the interrupt may be handled on any thread.

@@ -65,7 +65,10 @@ public:
     // The run's last step: its outputs are whole and stay. An interrupt
     // from here on leaves them and the run ends with exitStatus(); one whose
     // handler began taking the files back before ends the process by its
-    // signal instead (this call does not return then).
+    // signal instead (this call does not return then). First, when
+    // ZELKORIN_CREATED_LIST named a list at start-up, the files and folders
+    // the run made are appended to it (base/RunFiles.h); a list that cannot
+    // take them ends the run as failed (status 255), its files taken back.
     void keepOutputs();
     // A test hook, inert unless the environment variable ZELKORIN_HOLD_AT
     // is "POINT,MARKER" with POINT `point` ("init", "execute", "done",
@@ -137,9 +140,10 @@ private:
     void openInputs();
     void buildContigList();
     void createAlgos();
-    // Refuses (status 1) an algo output that is one of the run's input files,
-    // an algo's input or an index of either, or another output
-    // (checkRunFiles), before any output is created.
+    // Refuses (status 1) an algo output, or the list of created files, that
+    // is one of the run's input files, an algo's input or an index of
+    // either, or another output (checkRunFiles), before any output is
+    // created.
     void checkOutputs();
     // From here on a run that ends early (quick_exit) or is interrupted
     // (interruptSignalSet of base/RunEndingSignals.h) removes the files it created.
@@ -157,6 +161,10 @@ private:
     // Files the run reads besides those its option table names (interval
     // files), for checkOutputs.
     std::vector<std::string> otherInputs;
+    // The list ZELKORIN_CREATED_LIST names (empty: none), opened at start-up
+    // and written by keepOutputs; checkOutputs holds it apart from every
+    // input and output.
+    std::string createdList;
     int exitStatus_ = 0;
     bool helpRequested = false;
     bool passthru = false;

@@ -177,7 +177,9 @@ void Run::checkOutputs() {
     std::vector<const Algo*> list;
     for (const auto& algo : algos) list.push_back(algo.get());
     try {
-        checkRunFiles(inputs, list);
+        std::vector<RunWrittenFile> written;
+        if (!createdList.empty()) written.push_back({createdList, "ZELKORIN_CREATED_LIST"});
+        checkRunFiles(inputs, list, written);
     } catch (const std::invalid_argument& e) {
         printMessage("%s\n", redactUrlCredentials(e.what()).c_str());
         exit(1);

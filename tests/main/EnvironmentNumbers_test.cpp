@@ -143,6 +143,7 @@ TEST(EnvironmentNumbers, SourcesReadNumbersOnlyThroughDeclarations) {
         {"ZELKORIN_TMPDIR", "a folder"},
         {"ZELKORIN_JOB_TAG", "a text logged"},
         {"ZELKORIN_HOLD_AT", "a test hook's step and marker path"},
+        {"ZELKORIN_CREATED_LIST", "a file the run lists what it made in"},
         {"ZELKORIN_MODEL_KEY", "a key"},
         {"TMPDIR", "a folder"},
         {"HOME", "a folder"},

@@ -20,7 +20,7 @@ inline CommandResult runOlvex(const std::vector<std::string>& args, const std::v
                               const std::string& bin = olvexTestBin(), const std::string& input = "") {
     std::vector<std::string> argv = {"/usr/bin/env",     "-u", "ZELKORIN_TMPDIR",           "-u",
                                      "ZELKORIN_JOB_TAG", "-u", "ZELKORIN_FRAMEPROBE_FAULT", "-u",
-                                     "ZELKORIN_HOLD_AT"};
+                                     "ZELKORIN_HOLD_AT", "-u", "ZELKORIN_CREATED_LIST"};
     argv.insert(argv.end(), env.begin(), env.end());
     argv.push_back(bin);
     argv.insert(argv.end(), args.begin(), args.end());

@@ -4,29 +4,37 @@
 # folders go through one guard. Each of them refuses, with a message naming
 # the folder as the file system resolves it (and the entries at fault) and
 # every file left as it was (in the folder and beside it), an OUT with a
-# control character, an OUT that is a file or a symbolic link, and a folder
-# that holds anything its mark does not prove an earlier run made: a user's
-# file beside the folders the script makes or among an earlier run's
-# outputs, one saved after a run was killed by SIGKILL, one another program
-# wrote while a run went (outside its steps' places, or between them), a
-# folder without a mark or whose mark lists nothing, a listed output edited
-# or replaced (same size and time, another inode), a copy of an earlier
-# run's folder (cp -a, cp -al), a mark of an older form, a mark that is no
-# regular file, is cut short or lists a path outside the folder. The guard
-# takes a new path, an empty folder, a folder that holds nothing but a mark,
-# and an earlier run's folder (also one reached through symbolic links, or
-# left by a run a signal ended, or renamed, or hard-linked into a backup,
+# control character, an OUT that is a file or a symbolic link, the root
+# folder, a home folder or one that holds one (before anything walks it), a
+# folder another run holds (naming that run), and a folder that holds
+# anything its mark does not prove an earlier run made: a user's file beside
+# the folders the script makes or among an earlier run's outputs, one saved
+# after a run was killed by SIGKILL, one another program wrote while a step
+# ran or between steps, the draft of a mark or a staging folder a killed run
+# left, a folder without a mark or whose mark lists nothing, a listed output
+# edited or replaced (same size and time, another inode), a copy of an
+# earlier run's folder (cp -a, cp -al), a mark of an older form, a mark that
+# is no regular file, is cut short or lists a path outside the folder. The
+# guard takes a new path, an empty folder, a folder that holds nothing but a
+# mark, and an earlier run's folder (also one reached through symbolic links,
+# or left by a run a signal ended, or renamed, or hard-linked into a backup,
 # whose mark stays as it was): the earlier outputs go, nothing outside the
-# folder is touched. Each script refuses its folder once a file no step made
-# lies there (scatter_gather.sh: one its executable wrote into whole/ while
-# the workflow ran), runs into it again once that file is gone, and refuses
-# it after being killed there by SIGKILL once a user saved a file; each
-# benchmark data set refuses a data folder holding a user's ref.fa. A
-# folder taken inside another in one of its steps leaves the outer one its
-# next run takes; one a take made in it since is left to its own mark by a
-# take with --keep. No benchmark or script removes a path but in a scratch
-# folder of its own (a scan of every rm). (The executable fails at once or
-# sleeps, which keeps the runs cheap.)
+# folder is touched. Each script keeps, and its next run refuses naming it, a
+# user's file saved while one of its steps provably runs (the executable's
+# stand-in holds until the test has saved it: into OUT while a road's step
+# runs, into whole/ while a whole run of scatter_gather.sh does); of two
+# runs into one new folder that provably overlap, one takes it and the other
+# is refused at once naming it, and the mark lists nothing the other made;
+# each script runs twice into its own folder, the earlier outputs gone and
+# what lies beside untouched, and refuses its folder after being killed
+# there by SIGKILL once a user saved a file; each benchmark data set refuses
+# a data folder holding a user's ref.fa. A folder taken inside another in
+# one of its steps leaves the outer one its next run takes; one a take made
+# in it since is left to its own mark by a take with --keep. No benchmark or
+# script removes a path but in a scratch folder of its own (a scan of every
+# rm). (The executable fails at once, sleeps or stands in for a run, which
+# keeps the runs cheap; what the executable itself reports is tested in
+# tests/main/CreatedList_test.cpp.)
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 work=$(mktemp -d)
@@ -49,22 +57,22 @@ state() { find "$1" -printf '%i %y %m %s %T@ %C@ %l %p\n'; }
 entries() { find "$1" -mindepth 1 -printf '%y %P\n' | sort; }
 
 # earlier PATH: the folder of an earlier run at PATH, made by the guard in
-# a shell whose step writes outputs and exits: files in folders, a name with
-# a blank and one with a newline, a link, an empty folder.
+# a shell whose staged step writes outputs and exits: files in folders, a
+# name with a blank and one with a newline, a link, an empty folder.
 earlier() {
   (
     set -euo pipefail
     source "$top/scripts/output_folder.sh"
-    take_output_folder "$1" OUT "name another" && cd "$output_folder"
+    take_output_folder "$1" OUT "name another"
     outputs() {
-      mkdir -p logs "a b" .bin parts
-      echo log >logs/01.step.log
-      echo old >stale.vcf.gz
-      echo old >"a b/c d.txt"
-      echo old >"odd"$'\n'"name"
-      ln -s "$no_olvex" .bin/olvex
+      mkdir -p "$1/logs" "$1/a b" "$1/.bin" "$1/parts"
+      echo log >"$1/logs/01.step.log"
+      echo old >"$1/stale.vcf.gz"
+      echo old >"$1/a b/c d.txt"
+      echo old >"$1/odd"$'\n'"name"
+      ln -s "$no_olvex" "$1/.bin/olvex"
     }
-    output_step outputs
+    output_staged "$output_folder" outputs
   ) >"$work/earlier.log" 2>&1 || { fail "could not make an earlier run's folder at $1:"; cat "$work/earlier.log"; }
 }
 
@@ -190,7 +198,7 @@ refuse_case() {
     # SIGKILL in a step: what the step made is unlisted, and so is the
     # user's file saved afterwards.
     {
-      guarded "$out" 'output_step --in logs eval "mkdir logs && echo partial >logs/01.step.log && kill -KILL \$\$"'
+      guarded "$out" 'output_step --makes logs --makes logs/01.step.log eval "mkdir logs && echo partial >logs/01.step.log && kill -KILL \$\$"'
       status=$?
     } 2>/dev/null
     if [ "$status" != 137 ] || tr '\0' '\n' <"$out/.olvex-output" | grep -q 01.step.log; then
@@ -200,11 +208,46 @@ refuse_case() {
     entries=(my-annotations.txt)
     ;;
   written-outside-steps)
-    # Another program writes beside the step's place while the step runs,
-    # and into the folder between steps.
-    guarded "$out" 'output_step --in logs eval "mkdir logs && echo log >logs/01.step.log && echo precious >notes.txt"
-      echo precious >between.txt' || fail "a run of two writers failed: $(cat "$work/guarded.log")"
+    # Another program writes beside what the step names while the step
+    # runs, and into the folder between steps: neither is the run's, and
+    # the run's closing check names both.
+    guarded "$out" 'output_step --makes logs --makes logs/01.step.log eval "mkdir logs && echo log >logs/01.step.log && echo precious >notes.txt"
+      echo precious >between.txt
+      output_made "$PWD/logs/01.step.log" && ! output_made "$PWD/notes.txt" && ! output_made "$PWD/between.txt" || exit 3
+      ! output_check_whole' || fail "a run of two writers failed, or called their files its own: $(cat "$work/guarded.log")"
+    for name in between.txt notes.txt; do
+      grep -qF "$out holds " "$work/guarded.log" && grep -qF "$name" "$work/guarded.log" ||
+        fail "the closing check did not name $name: $(cat "$work/guarded.log")"
+    done
     entries=(between.txt notes.txt)
+    ;;
+  draft-mark)
+    # A run killed while it writes its mark (its rename of the draft is
+    # where it dies) leaves the draft, and what the step made unlisted.
+    {
+      guarded "$out" 'mv() { kill -KILL $$; }
+        output_step --makes made.txt eval "echo made >made.txt"'
+      status=$?
+    } 2>/dev/null
+    entries=("$(cd "$out" && ls -d .olvex-output.[0-9]* 2>/dev/null)" made.txt)
+    if [ "$status" != 137 ] || [ -z "${entries[0]}" ] || [ ! -s "$out/${entries[0]}" ]; then
+      fail "a run was not killed while writing its mark (status $status), or left no draft: $(ls -a "$out")"
+    fi
+    entries+=("the draft of a mark that a run killed while writing it left")
+    ;;
+  stage-left)
+    # A run killed by SIGKILL during a staged step leaves the staging
+    # folder, with what the step made in it.
+    {
+      guarded "$out" 'made() { echo made >"$1/made.txt" && kill -KILL $$; }
+        output_staged "$output_folder" made'
+      status=$?
+    } 2>/dev/null
+    entries=("$(cd "$out" && ls -d .olvex-stage.* 2>/dev/null)")
+    if [ "$status" != 137 ] || [ -z "${entries[0]}" ] || [ ! -e "$out/${entries[0]}/made.txt" ]; then
+      fail "a run was not killed in a staged step (status $status), or left no staging folder: $(ls -a "$out")"
+    fi
+    entries+=("the staging folder of a step that a run killed while it ran left")
     ;;
   copy-of-earlier | linked-copy-of-earlier)
     earlier "$case/targets/out"
@@ -260,7 +303,7 @@ refuse_case() {
 refuse() {
   case $1 in
   example.sh | scatter_gather.sh) OUT=$2 OLVEX=$no_olvex bash "$top/scripts/$1" evaluation >"$work/log" 2>&1 ;;
-  bench) bash -c 'set -euo pipefail; source "$1/bench/bench_lib.sh"; bench_run_dir "$2"' _ "$top" "$2" >"$work/log" 2>&1 ;;
+  bench) bash -c 'set -euo pipefail; source "$1/bench/bench_lib.sh"; bench_run_dir "$2" run' _ "$top" "$2" >"$work/log" 2>&1 ;;
   esac
 }
 
@@ -283,7 +326,8 @@ for kind in file empty-file link-to-file link-to-earlier-folder dangling-link fo
   mark-is-folder mark-lists-parent mark-lists-absolute mark-cut-short mark-of-names \
   earlier-and-notes-via-linked-parent newline tab:bench escape:example.sh mark-of-older-form:bench \
   killed-then-notes:scatter_gather.sh written-outside-steps:example.sh copy-of-earlier:scatter_gather.sh \
-  linked-copy-of-earlier:example.sh earlier-output-edited:bench earlier-output-replaced:scatter_gather.sh; do
+  linked-copy-of-earlier:example.sh earlier-output-edited:bench earlier-output-replaced:scatter_gather.sh \
+  draft-mark:example.sh stage-left:bench; do
   takers=(example.sh scatter_gather.sh bench)
   if [[ $kind == *:* ]]; then takers=("${kind#*:}") kind=${kind%%:*}; fi
   n=$((n + 1))
@@ -387,7 +431,7 @@ take_case() {
           kill -"$3" $$
           sleep 5
         }
-        output_step --in logs step "$@"' _ "$top" "$out" "${signal^^}" >"$work/earlier.log" 2>&1
+        output_step --makes "$2/logs" --makes "$2/logs/01.step.log" step "$@"' _ "$top" "$out" "${signal^^}" >"$work/earlier.log" 2>&1
       status=$?
     } 2>/dev/null
     # The signal took effect: the shell died of it, its mark lists the log
@@ -437,21 +481,27 @@ for kind in new-path empty-folder mark-alone earlier earlier-twice earlier-moved
 done
 
 # A benchmark's run folder and its scratch folder: both are seen to at its
-# end (the scratch folder removed, the run folder's mark written), and a
-# subshell that takes a folder of its own runs neither at its end.
+# end (the scratch folder removed; what the benchmark wrote into the run
+# folder's staging folder moved into it, as the run's), and a subshell that
+# takes a folder of its own runs neither at its end, but its own.
 bash -c 'set -euo pipefail
   source "$1/bench/bench_lib.sh"
-  bench_run_dir "$2/run"
+  bench_run_dir "$2/run" run
   bench_workdir
   echo "$work" >"$2/scratch"
-  echo out >"$2/run/out.txt"
-  (bench_run_dir "$2/sub" && echo out >"$2/sub/out.txt")
-  [ -d "$work" ] || echo "the scratch folder went with the subshell"' _ "$top" "$work/bench" >"$work/log" 2>&1
+  echo out >"$run/out.txt"
+  (bench_run_dir "$2/sub" sub && echo out >"$sub/out.txt")
+  [ -d "$work" ] || echo "the scratch folder went with the subshell"
+  [ ! -e "$2/run/out.txt" ] || echo "the run folder took its outputs before the end"' _ "$top" "$work/bench" >"$work/log" 2>&1
 if [ -s "$work/log" ] || [ ! -s "$work/bench/scratch" ] || [ -e "$(cat "$work/bench/scratch")" ]; then
   fail "a benchmark's scratch folder was removed too early or not at all:"
   cat "$work/log"
-elif ! bash -c 'source "$1/bench/bench_lib.sh"; bench_run_dir "$2/run"; bench_run_dir "$2/sub"' _ "$top" "$work/bench" \
-  >"$work/log" 2>&1 || [ -e "$work/bench/run/out.txt" ] || [ -e "$work/bench/sub/out.txt" ]; then
+elif [ "$(entries "$work/bench/run")" != "$(printf 'f .olvex-output\nf out.txt')" ] ||
+  [ "$(entries "$work/bench/sub")" != "$(printf 'f .olvex-output\nf out.txt')" ]; then
+  fail "a benchmark's run folders do not hold what it wrote, and nothing else:"
+  entries "$work/bench"
+elif ! bash -c 'source "$1/bench/bench_lib.sh"; bench_run_dir "$2/run" run; bench_run_dir "$2/sub" sub' _ "$top" \
+  "$work/bench" >"$work/log" 2>&1 || [ -e "$work/bench/run/out.txt" ] || [ -e "$work/bench/sub/out.txt" ]; then
   fail "a benchmark's run folders did not list their outputs:"
   cat "$work/log"
 else
@@ -468,10 +518,11 @@ nested() {
     take_output_folder '"$1"' "$2/outer" OUT "name another"
     inner() {
       take_output_folder "$2/outer/in" OUT "name another"
-      output_step eval "echo made >\"\$output_folder/made.txt\""
+      output_step --makes "$output_folder/made.txt" eval "echo made >\"\$output_folder/made.txt\""
     }
     output_step inner "$@"
-    output_step eval "echo more >\"$2/outer/more.txt\""' _ "$top" "$work/nested" >"$work/log" 2>&1
+    output_step --makes "$2/outer/more.txt" eval "echo more >\"$2/outer/more.txt\""' _ "$top" "$work/nested" \
+    >"$work/log" 2>&1
 }
 if ! nested "" || ! nested --keep || [ "$(entries "$work/nested/outer")" != "$(printf 'd in\nf .olvex-output\nf in/.olvex-output\nf in/made.txt\nf more.txt\n' | sort)" ]; then
   fail "a folder taken inside another in one of its steps left the outer one that its next run refuses:"
@@ -500,16 +551,125 @@ else
   echo "ok a take with --keep leaves a folder in it to the mark that names it, and refuses a copy of it"
 fi
 
-# Each script, run into a new folder, refuses it once a file was written
-# there that no step of the script made, keeping everything:
-# scatter_gather.sh's executable writes into whole/ as another program
-# would while the workflow runs (the workflow's steps write in work/);
-# example.sh's steps write anywhere in the folder, a user saves a file there
-# after the run. With that file gone, the script runs into its own folder
-# again, and is killed by SIGKILL with everything it started once the
-# executable started (the workflow or the road halfway); a user saves a
-# file there, and the next run refuses the folder naming it, keeping
-# everything.
+# The root folder, this user's home folder and a folder that holds a home
+# folder, however they are spelt, are refused before anything walks them:
+# at once, naming them, and nothing made there (not even a folder the path
+# names on its way).
+homes=(/ /. "$(cd -P "$HOME" && pwd -P)" "$HOME/" "$HOME/not-made-$$/..")
+holder=$(getent passwd | awk -F: '$6 ~ /^\/[^/]+\/./ { print $6 }' | while read -r home; do
+  [ -d "$(dirname "$home")" ] && { cd -P "$(dirname "$home")" && pwd -P; } && break
+done)
+[ -z "$holder" ] || homes+=("$holder")
+for out in "${homes[@]}"; do
+  for taker in example.sh scatter_gather.sh bench; do
+    if [ "$taker" = bench ]; then what="run folder"; else what=OUT; fi
+    SECONDS=0
+    if refuse "$taker" "$out"; then
+      fail "$taker ran into OUT $out"
+    elif shown=$out && while [[ $shown == */ && $shown != / ]]; do shown=${shown%/}; done &&
+      ! grep -qF "$what $shown is " "$work/log" ||
+      ! grep -qE " is (/[^,]*, )?(the root folder|the home folder of|a folder that holds the home folder of)" "$work/log"; then
+      fail "$taker: OUT $out refused without a message naming it as a home or the root:"
+      cat "$work/log"
+    elif [ -e "$out/.olvex-output" ] || [ -e "$out/.olvex-output.lock" ] || [ -e "$HOME/not-made-$$" ] ||
+      [ "$SECONDS" -gt 20 ]; then
+      fail "$taker: OUT $out was marked or walked before it was refused ($SECONDS s)"
+    else
+      echo "ok $taker refuses OUT $out at once: $(head -n 1 "$work/log")"
+    fi
+  done
+done
+
+# The executable's stand-in for the scripts' runs: it makes each output its
+# command line names (a word ending .gz, .bam, .txt, .table or .part that
+# does not exist yet, in a folder that does; with its index beside a .gz or
+# .bam) as an empty file, and reports them in ZELKORIN_CREATED_LIST as the
+# executable reports what it made. The first run whose command line holds
+# a word containing HOLD_FOR first writes HOLD_STARTED and waits until the
+# test opens the FIFO HOLD_FIFO for writing, then goes on; so the test acts
+# while a step of the script provably runs.
+stand_in=$work/stand-in
+cat >"$stand_in" <<'EOF'
+#!/usr/bin/env bash
+if [ -n "${HOLD_FOR:-}" ] && [ ! -e "$HOLD_STARTED" ]; then
+  for word in "$@"; do
+    if [[ $word == *"$HOLD_FOR"* ]]; then
+      : >"$HOLD_STARTED"
+      : <"$HOLD_FIFO"
+      break
+    fi
+  done
+fi
+made=()
+for word in "$@"; do
+  case $word in *.gz | *.bam | *.txt | *.table | *.part) ;; *) continue ;; esac
+  [ ! -e "$word" ] && [ -d "$(dirname "$word")" ] || continue
+  : >"$word"
+  made+=("$word")
+  case $word in
+  *.gz) : >"$word.tbi" && made+=("$word.tbi") ;;
+  *.bam) : >"$word.bai" && made+=("$word.bai") ;;
+  esac
+done
+if [ -n "${ZELKORIN_CREATED_LIST:-}" ]; then
+  for file in "${made[@]}"; do
+    printf 'f %s %s/%s\0' "$(stat -c '%d %i %s' -- "$file")" "$(cd -P -- "$(dirname -- "$file")" && pwd -P)" \
+      "$(basename -- "$file")"
+  done >>"$ZELKORIN_CREATED_LIST"
+fi
+EOF
+chmod +x "$stand_in"
+# Snakemake's stand-in (first on the PATH of scatter_gather.sh's runs here):
+# in the folder it runs in, a working folder of its own as Snakemake keeps,
+# and the workflow's outputs that the script reads afterwards as empty
+# files (a partial BAM of each germline sample, a part of the pair's calls);
+# a job count on standard output. The real workflow runs in the Workflow test.
+mkdir "$work/fakebin"
+cat >"$work/fakebin/snakemake" <<'EOF'
+#!/usr/bin/env bash
+mkdir -p .snakemake && : >.snakemake/lock
+case " $* " in
+*germline*)
+  for s in example example2; do mkdir -p "workflow-output/germline/$s/parts" && : >"workflow-output/germline/$s/parts/dedup.1.bam"; done
+  ;;
+*) mkdir -p workflow-output/somatic/pair/parts && : >workflow-output/somatic/pair/parts/somatic.1.vcf.gz ;;
+esac
+echo "total 2"
+EOF
+chmod +x "$work/fakebin/snakemake"
+
+# held SCRIPT OUT WORD: starts SCRIPT (road evaluation) into OUT in the
+# background with the stand-in, which holds in the step whose command names
+# WORD; sets `pid` and returns once the step holds (fails when it never
+# did). release: the held step goes on; `status` is the run's.
+held() {
+  rm -f "$work/held.started" "$work/held.fifo"
+  mkfifo "$work/held.fifo"
+  HOLD_FOR=$3 HOLD_STARTED=$work/held.started HOLD_FIFO=$work/held.fifo OUT=$2 OLVEX=$stand_in PATH=$work/fakebin:$PATH \
+    bash "$top/scripts/$1" evaluation >"$work/held.log" 2>&1 &
+  pid=$!
+  for _ in $(seq 600); do
+    [ ! -e "$work/held.started" ] || return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  return 1
+}
+release() {
+  : >"$work/held.fifo"
+  {
+    wait "$pid"
+    status=$?
+  } 2>/dev/null
+}
+
+# listed_only OUT: whether OUT holds nothing but what its mark lists (its
+# mark and holder record aside), and the mark lists only what it holds.
+listed_only() {
+  diff <(find "$1" -mindepth 1 ! -name .olvex-output ! -name .olvex-output.lock -printf '%P\n' | sort) \
+    <(tr '\0' '\n' <"$1/.olvex-output" | tail -n +2 | sed 's/^[^ ]* [^ ]* [^ ]* [^ ]* //' | sort)
+}
+
 # refuses_keeping SCRIPT OUT NAME CASE: SCRIPT refuses OUT (what CASE
 # says), naming NAME, and changes nothing there.
 refuses_keeping() {
@@ -527,28 +687,147 @@ refuses_keeping() {
   fi
 }
 
-writer=$work/writer sleeper=$work/sleeper
-printf '#!/usr/bin/env bash\necho precious >"$OUT/whole/foreign.txt"\nexit 1\n' >"$writer"
-printf '#!/usr/bin/env bash\n: >"$OUT.started"\nexec sleep 30\n' >"$sleeper"
-chmod +x "$writer" "$sleeper"
+# Each script keeps a user's file saved into its folder while one of its
+# steps provably runs (example.sh: the road's step that calls; into whole/
+# while scatter_gather.sh's first whole run runs): the run goes on (and
+# fails, when a read-back meets the stand-in's empty outputs); example.sh
+# names the file, as the step ends, as none of its outputs; the next run
+# refuses the folder naming the file. With the file gone, the script runs into its
+# folder again: the earlier run's outputs go (a backup of hard links keeps
+# them: every output of the second run is another file), what lies beside
+# stays as it was, and the folder holds only what its mark lists; the
+# stand-ins take each script through its steps (example.sh's road,
+# scatter_gather.sh's workflow and whole runs) as far as their outputs,
+# empty files, let it. Two runs into one new folder provably overlap: the
+# second, started while the first holds in a step, is refused at once
+# naming the first, and the folder holds only what its mark lists.
 for script in example.sh scatter_gather.sh; do
   if [ "$script" = example.sh ]; then
-    stopped='step 2 of road evaluation failed' foreign=logs/notes.txt saved=my-annotations.txt first=$no_olvex
+    hold=calls.vcf.gz saved=my-annotations.txt
   else
-    stopped='the workflow failed' foreign=whole/foreign.txt saved=whole/my-annotations.txt first=$writer
+    hold=/whole/ saved=whole/my-annotations.txt
   fi
-  out=$work/$script.run
-  OUT=$out OLVEX=$first bash "$top/scripts/$script" evaluation >"$work/log" 2>&1
-  if ! grep -q "$stopped" "$work/log"; then
-    fail "$script did not run into a new output folder:"
-    tail -n 20 "$work/log"
+  mkdir -p "$work/during.$script"
+  echo precious >"$work/during.$script/beside.txt"
+  out=$work/during.$script/out
+  if ! held "$script" "$out" "$hold"; then
+    fail "$script did not reach the step that holds:"
+    tail -n 20 "$work/held.log"
     continue
   fi
-  [ -e "$out/$foreign" ] || echo precious >"$out/$foreign"
-  refuses_keeping "$script" "$out" "$foreign" "its output folder once it holds a file no step made"
+  echo precious >"$out/$saved"
+  release
+  if [ "$status" = 0 ] || [ "$(cat "$out/$saved")" != precious ] ||
+    { [ "$script" = example.sh ] && ! grep -qF "$saved: appeared while the step ran, not made by it (kept)" "$work/held.log"; }; then
+    fail "$script ended well with a file saved while its step ran, did not name it, or lost it (status $status):"
+    tail -n 20 "$work/held.log"
+  fi
+  if tr '\0' '\n' <"$out/.olvex-output" | grep -q " $saved\$"; then
+    fail "$script's mark lists $saved, saved while its step ran"
+  fi
+  refuses_keeping "$script" "$out" "$saved" "its folder holding a file saved while one of its steps ran"
 
-  rm "$out/$foreign"
-  OUT=$out OLVEX=$sleeper setsid bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 &
+  rm "$out/$saved"
+  backup=$work/during.$script/backup
+  cp -al "$out" "$backup"
+  before=$(state "$work/during.$script/beside.txt"; contents "$backup")
+  OUT=$out OLVEX=$stand_in PATH=$work/fakebin:$PATH bash "$top/scripts/$script" evaluation >"$work/log" 2>&1
+  reused=$(cd "$out" && find . -type f ! -name '.olvex-output*' -printf '%i %P\n' | sort |
+    join - <(cd "$backup" && find . -type f ! -name '.olvex-output*' -printf '%i %P\n' | sort))
+  if grep -q 'OUT .* holds\|is held by' "$work/log" || ! grep -q 'Concordex\|joined outputs against' "$work/log"; then
+    fail "$script did not run through its steps into its own folder again:"
+    tail -n 20 "$work/log"
+  elif [ -n "$reused" ] || [ "$(state "$work/during.$script/beside.txt"; contents "$backup")" != "$before" ]; then
+    fail "$script's second run kept an earlier output ($reused) or touched what lies beside"
+  elif ! listed_only "$out" || [ "$(entries "$out" | wc -l)" -lt 10 ]; then
+    fail "$script's folder holds other than what its mark lists, or too little: $(entries "$out")"
+  else
+    echo "ok $script runs into its own folder again: $(entries "$out" | wc -l) entries anew, nothing beside touched"
+  fi
+
+  if ! held "$script" "$work/$script.both" "$hold"; then
+    fail "$script did not reach the step that holds in a new folder:"
+    tail -n 20 "$work/held.log"
+    continue
+  fi
+  first=$pid
+  OUT=$work/$script.both OLVEX=$stand_in PATH=$work/fakebin:$PATH bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 &
+  second=$!
+  SECONDS=0
+  {
+    wait "$second"
+    second_status=$?
+  } 2>/dev/null
+  release
+  if [ "$second_status" = 0 ] || [ "$SECONDS" -gt 20 ] ||
+    ! grep -qF "OUT $work/$script.both is held by another run, pid $first: bash $top/scripts/$script" "$work/log"; then
+    fail "$script ran into a folder another run held, or was not refused at once naming it ($SECONDS s):"
+    cat "$work/log"
+  elif ! listed_only "$work/$script.both"; then
+    fail "$script: the folder two runs were started into holds other than what its mark lists"
+  else
+    echo "ok $script refuses a folder another run holds, at once naming it: $(head -n 1 "$work/log")"
+  fi
+done
+
+# Two runs started at once into one new folder: one takes it, the other is
+# refused at once naming it (whichever wins the lock).
+rm -rf "$work/race"
+mkfifo "$work/race.fifo"
+pids=()
+for k in 1 2; do
+  HOLD_FOR=calls.vcf.gz HOLD_STARTED=$work/race.started HOLD_FIFO=$work/race.fifo OUT=$work/race OLVEX=$stand_in \
+    bash "$top/scripts/example.sh" evaluation >"$work/race.$k.log" 2>&1 &
+  pids+=($!)
+done
+for _ in $(seq 600); do [ -e "$work/race.started" ] && break; sleep 0.1; done
+# The run that holds waits in its step; the other ends at once.
+loser=""
+for _ in $(seq 200); do
+  for k in 0 1; do kill -0 "${pids[k]}" 2>/dev/null || loser=$k; done
+  [ -z "$loser" ] || break
+  sleep 0.1
+done
+: >"$work/race.fifo"
+wait "${pids[@]}" 2>/dev/null
+if [ -z "$loser" ] || [ ! -e "$work/race.started" ] ||
+  ! grep -qF "OUT $work/race is held by another run, pid ${pids[1 - loser]}:" "$work/race.$((loser + 1)).log" ||
+  ! listed_only "$work/race"; then
+  fail "of two runs started at once into one folder, not one took it and the other was refused naming it:"
+  cat "$work/race.1.log" "$work/race.2.log"
+else
+  echo "ok of two runs started at once into one folder, one takes it and the other is refused naming it"
+fi
+
+# A benchmark's run folder another benchmark holds is refused at once,
+# naming it.
+mkfifo "$work/bench.fifo"
+bash -c 'source "$1/bench/bench_lib.sh"; bench_run_dir "$2" run; : >"$3.started"; : <"$3"' _ "$top" \
+  "$work/bench/held" "$work/bench.fifo" >"$work/bench.held.log" 2>&1 &
+first=$!
+for _ in $(seq 300); do [ -e "$work/bench.fifo.started" ] && break; sleep 0.1; done
+refuse bench "$work/bench/held"
+second_status=$?
+: >"$work/bench.fifo"
+wait "$first"
+if [ "$second_status" = 0 ] || ! grep -qF "run folder $work/bench/held is held by another run, pid $first: bash -c" "$work/log"; then
+  fail "a benchmark took a run folder another one held, or did not name it:"
+  cat "$work/log"
+else
+  echo "ok a benchmark refuses a run folder another one holds: $(head -n 1 "$work/log")"
+fi
+
+# Killed by SIGKILL with everything it started once the executable started
+# (the workflow, or the road halfway), each script leaves its folder to a
+# user who saves a file there: the next run refuses it naming the file,
+# keeping everything.
+sleeper=$work/sleeper
+printf '#!/usr/bin/env bash\n: >"$OUT.started"\nexec sleep 30\n' >"$sleeper"
+chmod +x "$sleeper"
+for script in example.sh scatter_gather.sh; do
+  if [ "$script" = example.sh ]; then saved=my-annotations.txt; else saved=whole/my-annotations.txt; fi
+  out=$work/$script.killed
+  OUT=$out OLVEX=$sleeper PATH=$work/fakebin:$PATH setsid bash "$top/scripts/$script" evaluation >"$work/log" 2>&1 &
   pid=$!
   for _ in $(seq 300); do [ -e "$out.started" ] && break; sleep 0.1; done
   kill -KILL -- -"$pid"
@@ -636,5 +915,70 @@ if ! grep -qx '[0-9][0-9]*' "$work/log"; then
   cat "$work/log"
 else
   echo "ok every rm of the benchmarks and scripts ($(cat "$work/log")) removes within a scratch folder of their own"
+fi
+# One door for a claim: every entry a mark records as a run's was recorded
+# by output_claim, called only where the step's command provably made it
+# (what the executable reported, what the step named, what a staged step
+# made in its staging folder, what the take made itself), or kept by a take
+# from an earlier run's mark. A scan of the guard names (file:line) any
+# other place that records a claim; a scan of every other script and
+# benchmark names any use of the guard's inner state, or of the list the
+# executable reports to, that would pass by the door.
+python3 - "$top" >"$work/log" <<'PY'
+import glob, os, re, sys
+top = sys.argv[1]
+guard = 'scripts/output_folder.sh'
+# Where a claim may be recorded, one place a line, with its reason.
+allowed = {
+    ('claims', 'output_claim'): 'the door itself',
+    ('claims', 'take_output_folder'): 'keeps (--keep) what an earlier run\'s mark proves that run made',
+    ('claim', 'output_claim_paths'): 'what the guard itself made: the taken folder, its holder record and '
+                                     'folders, a mark',
+    ('claim', 'output_end_step'): 'what the executable reported it made, and what the step named',
+    ('claim', 'output_move_in'): 'what a staged step made in its staging folder, moved in by name',
+    ('claim', 'output_move_children'): 'what a staged step made in its staging folder, moved in by name',
+    ('paths', 'take_output_folder'): 'the taken folder, its holder record and the folders it makes',
+    ('paths', 'output_write_marks'): 'the mark it has just written',
+}
+ways = {
+    'claims': re.compile(r'\boutput_claims\[[^]]*\]\+?='),
+    'claim': re.compile(r'(?:^|[\s;&|({])output_claim\s'),
+    'paths': re.compile(r'(?:^|[\s;&|({])output_claim_paths\s'),
+}
+bad, used, function = [], set(), None
+for n, line in enumerate(open(os.path.join(top, guard)), 1):
+    m = re.match(r'^(\w+)\(\) \{', line)
+    if m:
+        function = m.group(1)
+    if line.lstrip().startswith('#'):
+        continue
+    for way, pattern in ways.items():
+        if pattern.search(line):
+            if (way, function) in allowed:
+                used.add((way, function))
+            else:
+                bad.append('%s:%d: %s records a claim (%s) outside the door: %s' % (guard, n, function, way,
+                                                                                    line.strip()))
+for way, function in sorted(set(allowed) - used):
+    bad.append('%s: the exception for %s (%s) serves nothing any more' % (guard, function, way))
+inner = re.compile(r'\b(output_claims?|output_claim_paths|output_named|output_name_paths|output_folders|'
+                   r'output_folder_ids|output_pending_stages|output_stage_(?:idents|into|only)|output_step_list|'
+                   r'output_end_step|output_write_marks?|output_move_in|output_move_children|'
+                   r'output_finish_stage|output_make_stage|output_lock_fds|ZELKORIN_CREATED_LIST)\b')
+checked = 0
+for path in sorted(glob.glob(top + '/scripts/*.sh') + glob.glob(top + '/bench/*.sh')):
+    if path.endswith('/' + guard):
+        continue
+    checked += 1
+    for n, line in enumerate(open(path), 1):
+        if not line.lstrip().startswith('#') and inner.search(line):
+            bad.append('%s:%d: reaches into the guard: %s' % (os.path.relpath(path, top), n, line.strip()))
+print('\n'.join(bad) if bad or checked < 20 else checked)
+PY
+if ! grep -qx '[0-9][0-9]*' "$work/log"; then
+  fail "a claim is recorded outside the guard's door, or a script reaches into the guard (or too few scripts):"
+  cat "$work/log"
+else
+  echo "ok every claim passes the guard's door; no script or benchmark ($(cat "$work/log")) reaches into the guard"
 fi
 exit $failed
