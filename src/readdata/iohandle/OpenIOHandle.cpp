@@ -434,18 +434,7 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
         // Opened anew from its start, so that a reader may still move in it
         // (a reader that reads it twice, or rewinds after a look).
         raw.reset();
-        errno = 0;
-        if (gzip) {
-            GzipHandle gz;
-            text.reset(gz.open(path.c_str(), "rb"));
-        } else {
-            text.reset(prototype.open(path.c_str(), "r"));
-        }
-        if (!text) refuseOpen(path, role, errno ? errno : EIO);
-        const std::string start = readHead(text.get(), sizeof kByteOrderMark);
-        if (text->error()) {
-            // Damage at the start (a gzip member cut short) is the reader's
-            // to meet and word, at its line: it gets the file afresh.
+        const auto reopen = [&] {
             errno = 0;
             if (gzip) {
                 GzipHandle gz;
@@ -454,6 +443,13 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
                 text.reset(prototype.open(path.c_str(), "r"));
             }
             if (!text) refuseOpen(path, role, errno ? errno : EIO);
+        };
+        reopen();
+        const std::string start = readHead(text.get(), sizeof kByteOrderMark);
+        if (text->error()) {
+            // Damage at the start (a gzip member cut short) is the reader's
+            // to meet and word, at its line: it gets the file afresh.
+            reopen();
             return text;
         }
         if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
