@@ -17,6 +17,7 @@
 #include "base/PartFile.h"
 #include "base/Printer.h"
 #include "base/RedactUrl.h"
+#include "base/RunFiles.h"
 #include "readdata/IntervalList.h"
 
 const EnvNumber kDebugLevel("dbglevel", 0, 0, INT32_MAX, EnvNumber::REFUSE);
@@ -81,7 +82,7 @@ std::string closeCreated(int fd, const std::string& path) {
     }
     if (::close(fd) != 0) {
         int err = errno;
-        unlink(path.c_str());
+        removeCreatedFile(path);
         throw std::runtime_error(errorMessage("Failed to create temporary file %s: %s\n", path.c_str(), strerror(err)));
     }
     return path;

@@ -34,7 +34,7 @@ struct StagedHeader {
     std::string dir;   // private directory made here, or empty
     std::string file;  // the header file, empty until created
     ~StagedHeader() {
-        if (!file.empty()) unlink(file.c_str());
+        if (!file.empty()) removeCreatedFile(file);
         if (!dir.empty()) rmdir(dir.c_str());
     }
 
@@ -275,7 +275,7 @@ void ParallelBamWriter::mergeResult(Result* result) {
         writer->putBuffer(b);
         copied += n;
     }
-    unlink(part);
+    removeCreatedFile(part);
 }
 
 void ParallelBamWriter::finish() {

@@ -3,7 +3,11 @@
 // interrupted run takes back. Any other code under src/ that creates,
 // truncates or renames a file by itself (fopen for writing, open with
 // O_CREAT, mkdir, mkdtemp, rename, a C++ output stream, a library's own
-// creator) is named here with its file and line. The few exceptions are
+// creator) is named here with its file and line. So is one that removes a
+// file by its name (unlink, remove): what stands at an output's name may be
+// no file of the run's (a device given as the output, a file put there
+// since), so the run takes back only what its list holds (removeCreatedFile).
+// An empty folder's removal (rmdir) loses nothing and is not looked for. The few exceptions are
 // listed in kAllowed, one line each with its reason, so that a second
 // creating call in an excepted file is caught; an exception nothing uses any
 // more is reported too, so the list never outlives its reasons.
@@ -67,6 +71,12 @@ const LineAllowance kAllowed[] = {
      "folder (MDB_NOSUBDIR) of its own"},
     {"main/Run.cpp", "open", "::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL",
      "the test hook's marker (ZELKORIN_HOLD_AT): the waiting test's file, never an output"},
+    {"main/Run.cpp", "unlink", "unlink(draft.c_str());",
+     "the test hook's marker draft this process just made with O_EXCL and could not finish"},
+    {"base/PartFile.cpp", "unlink", "if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) unlink(path.c_str());",
+     "a part file left by an earlier run under the part's own name, cleared before the exclusive create"},
+    {"algo/model/SomforestfitAlgo.cpp", "unlink", "unlink(dumpPath_.c_str());",
+     "the sample table this run just wrote and kept for a failure's reader, cut short: a regular file only"},
     {"main/Run.cpp", "renameat2", "renameat2(AT_FDCWD, draft.c_str(), AT_FDCWD, marker.c_str(), RENAME_NOREPLACE)",
      "puts the test hook's marker in place whole, where nothing stands"},
 };
@@ -77,6 +87,11 @@ const char kCreatingCalls[] =
     "creat mkstemp mkostemp mkstemps mkostemps mkdtemp tmpfile tmpfile64 tmpnam tempnam mkfifo mkfifoat mknod "
     "mknodat mkdir mkdirat rename renameat renameat2 link linkat symlink symlinkat truncate create_directory "
     "create_directories create_symlink create_hard_link create_directory_symlink copy_file H5Fcreate mdb_env_open";
+
+// Calls that remove a file by its name whatever their arguments; remove
+// itself when it takes one or two (std::remove of <algorithm> takes three)
+// and is no variable of a template type being declared.
+const char kRemovingCalls[] = "unlink unlinkat remove_all";
 
 // Names that create wherever they appear: output streams and the creating
 // modes of HDF5.
@@ -146,6 +161,9 @@ std::vector<std::pair<int, std::string>> creatingUses(const std::string& source,
         const std::vector<std::vector<Token>> args = olvex::test::argumentsOf(tokens, k + 1);
         if (isListed(kCreatingCalls, name)) {
             add(t, "creates or moves a file outside the run's file list");
+        } else if (isListed(kRemovingCalls, name) ||
+                   (name == "remove" && args.size() <= 2 && !args[0].empty() && tokens[k - 1].text != ">")) {
+            add(t, "removes a file by name, outside the run's file list");
         } else if (name == "fopen" || name == "fopen64" || name == "freopen" || name == "freopen64" ||
                    name == "gzopen" || name == "gzopen64") {
             if (args.size() < 2) continue;
@@ -170,8 +188,8 @@ TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
     ASSERT_TRUE(fs::is_regular_file(src / "base/RunFiles.cpp")) << src;
     const olvex::test::TreeReport report = checkCreation(src);
     EXPECT_TRUE(report.violations.empty())
-        << "files created outside the run's file list (use base/RunFiles.h: createOutput, fopenCreated, "
-           "createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated):\n"
+        << "files created or removed outside the run's file list (use base/RunFiles.h: createOutput, "
+           "fopenCreated, createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated, removeCreatedFile):\n"
         << olvex::test::reportLines(report.violations);
     EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
                                                  << olvex::test::reportLines(report.unusedAllowances);
@@ -222,6 +240,15 @@ TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
          "void truncate(uint32_t end);\ntracker.truncate(end);\nbool Foo::rename(const char* to) { return true; }\n"
          "bool renameCreated(const std::string& a, const std::string& b);\n"
          "virtual IOHandle* open(const char* path, const char* mode) = 0;",
+         {}},
+        {"removals",
+         "unlink(path.c_str());\n::unlink(p);\nif (remove(p.c_str()) != 0) {}\nstd::filesystem::remove(p, ec);\n"
+         "fs::remove_all(d);\nunlinkat(dirfd, name, 0);\nrmdir(d);",
+         {"1: unlink", "2: unlink", "3: remove", "4: remove", "5: remove_all", "6: unlinkat"}},
+        {"notRemovals",
+         "v.erase(std::remove(v.begin(), v.end(), x), v.end());\npart.remove();\nremove();\n"
+         "bool remove(const std::string& path);\nvoid Foo::remove(int k) {}\nremoveCreatedFile(p);\n"
+         "std::vector<char> remove(n, 0);",
          {}},
         {"returnedCall", "return rename(a, b) == 0;\nreturn ::open(p, O_WRONLY);", {"1: rename", "2: open"}},
         {"commentsStringsDirectives",

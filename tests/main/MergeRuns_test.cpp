@@ -215,6 +215,26 @@ TEST(MergeRuns, OutputOverAPartialFileIsRefused) {
     }
 }
 
+// A join that fails while writing, its output a link to a device that is
+// always full: a failure naming the output, and the link stays, since the
+// run takes back only files it made itself.
+TEST(MergeRuns, AFailedJoinKeepsWhatItDidNotMake) {
+    TempDir dir;
+    const Partials partials(dir, true);
+    for (const Mode& mode : mergeModes()) {
+        SCOPED_TRACE(mode.what);
+        const bool vcf = mode.kind == Kind::VCF;
+        const std::string out = dir.file(vcf ? "full.vcf.gz" : "full.txt");
+        std::filesystem::remove(out);
+        ASSERT_EQ(symlink("/dev/full", out.c_str()), 0);
+        const CommandResult r = mergeRun(mode, out, partials.pair(mode.kind));
+        EXPECT_NE(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+        EXPECT_TRUE(std::filesystem::is_symlink(out));
+        EXPECT_EQ(std::filesystem::read_symlink(out), "/dev/full");
+    }
+}
+
 // Partial files in any order (reversed; an empty one first and part_10
 // before part_2, as a shell glob lists them) join into the bytes of the genome
 // order: VCFs that bcftools and tabix read back with the records of every

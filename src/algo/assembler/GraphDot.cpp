@@ -11,6 +11,7 @@
 #include "algo/assembler/KmerGraph.h"
 #include "algo/assembler/SeqGraph.h"
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 
 namespace GRAPH {
 
@@ -86,7 +87,7 @@ bool writeGraphFile(const std::string& name, const std::string& text) {
     const int err = done == text.size() ? 0 : errno ? errno : EIO;
     if (::close(fd) != 0 || err != 0) {
         const int saved = err ? err : errno;
-        ::unlink(name.c_str());
+        removeCreatedFile(name);
         errno = saved;
         return false;
     }

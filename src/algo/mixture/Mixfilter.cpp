@@ -20,6 +20,7 @@
 #include "base/Printer.h"
 #include "base/ProfileTimer.h"
 #include "base/RedactUrl.h"
+#include "base/RunFiles.h"
 #include "base/StringUtils.h"
 #include "readdata/FastaReference.h"
 #include "readdata/iohandle/IOHandle.h"
@@ -321,7 +322,7 @@ void Mixfilter::writeHeader() {
     if (out->write(text.data(), text.size()) != static_cast<ssize_t>(text.size()) || out->error()) {
         const std::string reason = out->strerror();
         writer_->out.reset();
-        unlink(outputPath_.c_str());
+        removeCreatedFile(outputPath_);
         throw std::runtime_error(errorMessage("%s: Failed to write vcf header to file %s, %s\n", name.c_str(),
                                               outputPath_.c_str(), reason.c_str()));
     }
@@ -330,17 +331,7 @@ void Mixfilter::writeHeader() {
 void Mixfilter::open() {
     if (ctx->mode == HELP_MODE) return;
     if (merge_) {
-        try {
-            VCFWriter w(name, GenomeIndex::Param{"vcf", false, false, false});
-            w.open(outputPath_.c_str());
-            for (const std::string& p : mergeInputs_) w.merge(p.c_str());
-            w.close();
-        } catch (...) {
-            // A join that stopped halfway must not leave an output that
-            // looks finished.
-            unlink(outputPath_.c_str());
-            throw;
-        }
+        VCFWriter(name, GenomeIndex::Param{"vcf", false, false, false}).joinPartials(outputPath_, mergeInputs_);
         return;
     }
     input_ = std::make_unique<VCFCache>(inputPath_.c_str());

@@ -12,6 +12,7 @@
 #include "base/CFile.h"
 #include "base/ErrorMessage.h"
 #include "base/PartFile.h"
+#include "base/RunFiles.h"
 #include "readdata/vcf/VcfSorter.h"
 
 ShardPart::ShardPart(const Algo::Engine& engine, const std::string& output, int slen)
@@ -101,7 +102,7 @@ void ShardPart::addTo(VcfSorter& sorter, const std::string& algoName) {
 
 void ShardPart::remove() {
     if (path_.empty()) return;
-    unlink(path_.c_str());
+    removeCreatedFile(path_);
     path_.clear();
 }
 

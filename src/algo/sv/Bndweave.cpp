@@ -22,6 +22,7 @@
 #include "base/StringUtils.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
+#include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -625,9 +626,7 @@ void Bndweave::save() {
     // its output.
     auto removeOutput = [&] {
         writer.out.reset();
-        unlink(outputPath_.c_str());
-        unlink((outputPath_ + ".tbi").c_str());
-        unlink((outputPath_ + ".idx").c_str());
+        removeCreatedWithIndexes(outputPath_);
     };
     try {
         writer.open(outputPath_.c_str());

@@ -29,6 +29,7 @@
 #include "base/MessageStream.h"
 #include "base/PartFile.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "readdata/Contig.h"
 #include "readdata/vcf/VCFCache.h"
 #include "readdata/vcf/VcfSorter.h"
@@ -125,7 +126,7 @@ private:
 struct RemoveOnExit {
     const std::string& path;
     ~RemoveOnExit() {
-        if (!path.empty()) unlink(path.c_str());
+        if (!path.empty()) removeCreatedFile(path);
     }
 };
 
@@ -329,7 +330,7 @@ int ResolveStructuralVariants(const std::string& algoName, thread_coop* pool, co
     unsorted.close();
     const std::string unsortedPath = outputPath + ".unsorted";
     VcfSorter::sortVcfFiles(algoName, &regions, {unsortedPath}, outputPath, tempDir, nullptr, pool);
-    unlink(unsortedPath.c_str());
+    removeCreatedFile(unsortedPath);
     readers.clear();
     if (debug) {
         MessageStream() << "\rIdentified " << writer.recordCount() << " SVs" << std::string(13, ' ') << '\n';

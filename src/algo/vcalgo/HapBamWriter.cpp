@@ -18,6 +18,7 @@
 #include "base/PartFile.h"
 #include "base/Printer.h"
 #include "base/RunActivity.h"
+#include "base/RunFiles.h"
 #include "readdata/Bamsink.h"
 #include "readdata/bamimpl/BAMHandle.h"
 #include "readdata/read/ReadClip.h"
@@ -195,7 +196,7 @@ void HapBamWriter::merge(const char* partPath, int nextFrom) {
     // records lie on.
     if (tid >= 0) drain(nullptr);
     part->close();
-    unlink(partPath);
+    removeCreatedFile(partPath);
 }
 
 // ----------------------------------------------------------- RealignedRead

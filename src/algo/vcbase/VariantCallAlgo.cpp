@@ -30,6 +30,7 @@
 #include "readdata/BamInputSet.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
+#include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/Allele.h"
@@ -532,8 +533,8 @@ void VariantCallAlgo::mergePartials(const std::vector<std::string>& partials) {
         // A join that stopped halfway must not leave an output that looks
         // finished.
         w.reset();
-        if (!outputPath.empty()) unlink(outputPath.c_str());
-        for (const auto& g : splitGroups) unlink(g.first.c_str());
+        if (!outputPath.empty()) removeCreatedWithIndexes(outputPath);
+        for (const auto& g : splitGroups) removeCreatedWithIndexes(g.first);
         throw;
     }
 }

@@ -470,7 +470,7 @@ void ParallelCramWriter::mergeResult(Result* result) {
         }
     }
     in->close();
-    unlink(part);
+    removeCreatedFile(part);
 }
 
 void ParallelCramWriter::finish() {

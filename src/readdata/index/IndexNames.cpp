@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include "base/RunFiles.h"
+
 std::vector<std::string> indexNamesRead(const std::string& path) {
     std::vector<std::string> names = indexNamesWritten(path);
     if (path.size() > 4 && strcasecmp(path.c_str() + path.size() - 4, ".bam") == 0)
@@ -16,4 +18,9 @@ std::vector<std::string> indexNamesRead(const std::string& path) {
 
 std::vector<std::string> indexNamesWritten(const std::string& path) {
     return {path + ".bai", path + ".crai", path + ".tbi", path + ".idx"};
+}
+
+void removeCreatedWithIndexes(const std::string& path) {
+    removeCreatedFile(path);
+    for (const std::string& index : indexNamesWritten(path)) removeCreatedFile(index);
 }

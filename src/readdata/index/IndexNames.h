@@ -17,3 +17,8 @@ std::vector<std::string> indexNamesRead(const std::string& path);
 // "path.bai", "path.crai", "path.tbi" and "path.idx" (which of them depends
 // on the output's format and options).
 std::vector<std::string> indexNamesWritten(const std::string& path);
+// Takes back an output the run created at `path` and every index it wrote
+// beside it (base/RunFiles.h: removeCreatedFile), for a writer that abandons
+// its output: what stands at one of these names and is not the run's own
+// (a device given as the output, a file put there since) stays.
+void removeCreatedWithIndexes(const std::string& path);

@@ -17,6 +17,7 @@
 #include "base/StringUtils.h"
 #include "base/TextCodec.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
+#include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "readdata/iohandle/POSIXIOHandle.h"
@@ -265,6 +266,18 @@ void VCFWriter::writeText(const std::string& text) {
     if (out->write(text.data(), text.size()) != (ssize_t)text.size())
         throw std::runtime_error(
             errorMessage("%s: Failed to write to file %s, %s\n", name.c_str(), path.c_str(), out->strerror()));
+}
+
+void VCFWriter::joinPartials(const std::string& output, const std::vector<std::string>& partials) {
+    try {
+        open(output.c_str());
+        for (const std::string& p : partials) merge(p.c_str());
+        close();
+    } catch (...) {
+        out.reset();
+        removeCreatedWithIndexes(output);
+        throw;
+    }
 }
 
 void VCFWriter::merge(const char* partial) {

@@ -42,6 +42,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "readdata/index/GenomeIndex.h"
 
@@ -121,6 +122,10 @@ public:
     // records adds nothing; the header comes from the first file with
     // records, copied only while the output is empty.
     virtual void merge(const char* path);
+    // Opens `output`, appends the finished partial files `partials` in their
+    // order and closes it. A join that stops halfway takes back the output
+    // and its index, so that nothing that looks finished stays.
+    void joinPartials(const std::string& output, const std::vector<std::string>& partials);
     virtual void writeHeader(const VCFHeader& header);
 
     // Appends the part at `path` described by `result` (which must be the

@@ -410,7 +410,7 @@ void VcfSorter::add(FILE* fp) {
                 int err = errno;
                 if (fd >= 0) {
                     ::close(fd);
-                    unlink(chunk.path.c_str());
+                    removeCreatedFile(chunk.path);
                 }
                 std::string path = chunk.path;
                 chunks.pop_back();
@@ -530,7 +530,7 @@ void VcfSorter::sortChunk(ChunkFile& chunk) {
         int err = errno;
         if (fd >= 0) {
             ::close(fd);
-            unlink(tmp.c_str());
+            removeCreatedFile(tmp);
         }
         throw std::invalid_argument(
             errorMessage("%s: Cannot not open file %s, %s", name.c_str(), tmp.c_str(), strerror(err)));
@@ -539,20 +539,20 @@ void VcfSorter::sortChunk(ChunkFile& chunk) {
         if (fwrite(e.text, 1, size_t(e.len), fp) != size_t(e.len)) {
             int err = errno;
             fclose(fp);
-            unlink(tmp.c_str());
+            removeCreatedFile(tmp);
             throw std::runtime_error(
                 errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), tmp.c_str(), strerror(err)));
         }
     }
     if (fclose(fp) != 0) {
         int err = errno;
-        unlink(tmp.c_str());
+        removeCreatedFile(tmp);
         throw std::runtime_error(
             errorMessage("%s: Failed to close file %s: %s\n", name.c_str(), tmp.c_str(), strerror(err)));
     }
     if (!renameCreated(tmp, chunk.path)) {
         int err = errno;
-        unlink(tmp.c_str());
+        removeCreatedFile(tmp);
         throw std::runtime_error(
             errorMessage("%s: Failed to write to file %s: %s\n", name.c_str(), chunk.path.c_str(), strerror(err)));
     }
@@ -561,7 +561,7 @@ void VcfSorter::sortChunk(ChunkFile& chunk) {
 void VcfSorter::removeChunks(int bucket) {
     for (ChunkFile& c : buckets[size_t(bucket)]) {
         closeQuietly(c.fp);
-        if (!c.path.empty()) unlink(c.path.c_str());
+        if (!c.path.empty()) removeCreatedFile(c.path);
         c.path.clear();
     }
 }
@@ -614,7 +614,7 @@ void VcfSorter::mergeBucket(int bucket, VCFWriter* output, BucketOutput& out) {
         removeChunks(bucket);
     } catch (...) {
         removeChunks(bucket);
-        if (!out.part.empty()) unlink(out.part.c_str());
+        if (!out.part.empty()) removeCreatedFile(out.part);
         out.part.clear();
         out.contigs.clear();
         throw;
@@ -630,7 +630,7 @@ void VcfSorter::appendBucket(VCFWriter* output, BucketOutput& out) {
                 errorMessage("%s: Cannot not open file %s, %s", name.c_str(), out.part.c_str(), strerror(errno)));
         for (auto& r : out.contigs) output->merge(r.get(), src.get());
     }
-    unlink(out.part.c_str());
+    removeCreatedFile(out.part);
     out.part.clear();
     out.contigs.clear();
 }
@@ -646,7 +646,7 @@ void VcfSorter::finish() {
     auto cleanup = [&]() {
         for (int b = 0; b < nb; ++b) {
             removeChunks(b);
-            if (!outputs[size_t(b)].part.empty()) unlink(outputs[size_t(b)].part.c_str());
+            if (!outputs[size_t(b)].part.empty()) removeCreatedFile(outputs[size_t(b)].part);
         }
         buckets.clear();
     };

@@ -15,6 +15,7 @@
 #include "algo/sv/SvKit.h"
 #include "algo/sv/SvResolve.h"
 #include "base/ProfileTimer.h"
+#include "base/RunFiles.h"
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/ReadCache.h"
@@ -185,7 +186,9 @@ TEST(SvResolve, Cases) {
         SCOPED_TRACE(c.what);
         TempDir dir;
         const std::string out = dir.file("sv.vcf.gz"), mapTmp = dir.file("sv_map_tmp");
-        writeFile(mapTmp, "");
+        // The run's own temporary name (Somscan makes it); a file of that
+        // name the run did not make would stay.
+        ASSERT_EQ(close(createOutput(mapTmp)), 0);
         const uint64_t ins = calls("INSTrav"), cluster = calls("DCResolve");
         const Pass p = resolve(c.setup, out, mapTmp);
         ASSERT_EQ(p.status, 0) << p.error << p.err;

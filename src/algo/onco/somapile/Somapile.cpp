@@ -413,22 +413,18 @@ void Somapile::report(std::map<std::string, std::vector<std::string>>& stats) {
 // Merge mode
 
 void Somapile::mergePartials(const std::vector<std::string>& partials) {
-    const std::string& output = outputNames[VCF];
-    try {
-        if (mergeText) {
+    if (mergeText) {
+        try {
             mergeTextPartials(partials);
-            return;
+        } catch (...) {
+            // A join that stopped halfway must not leave an output that
+            // looks finished.
+            removeCreatedFile(outputNames[VCF]);
+            throw;
         }
-        VCFWriter w(name, GenomeIndex::Param{"vcf", false, false, false});
-        w.open(output.c_str());
-        for (const std::string& p : partials) w.merge(p.c_str());
-        w.close();
-    } catch (...) {
-        // A join that stopped halfway must not leave an output that looks
-        // finished.
-        unlink(output.c_str());
-        throw;
+        return;
     }
+    VCFWriter(name, GenomeIndex::Param{"vcf", false, false, false}).joinPartials(outputNames[VCF], partials);
 }
 
 void Somapile::mergeTextPartials(const std::vector<std::string>& partials) {

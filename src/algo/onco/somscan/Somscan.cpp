@@ -35,6 +35,7 @@
 #include "readdata/Contig.h"
 #include "readdata/FastaReference.h"
 #include "readdata/FlagFilter.h"
+#include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/vcf/VCFCache.h"
 
@@ -649,10 +650,10 @@ void Somscan::mergeOutputs() {
     for (const Contig& c : contigs) m.contigs.push_back(c.name);
     mergeSomaticCalls(m);
     if (keep_tmp_output) return;
-    if (!preOutputGiven && !smallVcf.empty()) removeWithIndexes(smallVcf);
-    removeWithIndexes(svVcf);
-    if (sv_data_tmp_output.empty() && !svData.empty()) removeWithIndexes(svData);
-    if (sv_mate_tmp_output.empty() && !svMate.empty()) removeWithIndexes(svMate);
+    if (!preOutputGiven && !smallVcf.empty()) removeCreatedWithIndexes(smallVcf);
+    removeCreatedWithIndexes(svVcf);
+    if (sv_data_tmp_output.empty() && !svData.empty()) removeCreatedWithIndexes(svData);
+    if (sv_mate_tmp_output.empty() && !svMate.empty()) removeCreatedWithIndexes(svMate);
 }
 
 void Somscan::report(std::map<std::string, std::vector<std::string>>& stats) {

@@ -19,6 +19,7 @@
 #include "base/Printer.h"
 #include "base/StringUtils.h"
 #include "readdata/Contig.h"
+#include "readdata/index/IndexNames.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/GVCFWriter.h"
@@ -155,12 +156,6 @@ private:
     int open_ = -1;
 };
 
-void removeOutput(const std::string& path) {
-    unlink(path.c_str());
-    unlink((path + ".tbi").c_str());
-    unlink((path + ".idx").c_str());
-}
-
 void merge(const SomaticCallMerge& m) {
     std::unique_ptr<IOHandle> smallIn = openInput(m.smallVcf);
     std::unique_ptr<IOHandle> svIn = openInput(m.svVcf);
@@ -248,21 +243,13 @@ void mergeSomaticCalls(const SomaticCallMerge& m) {
     try {
         merge(m);
     } catch (...) {
-        removeOutput(m.output);
+        removeCreatedWithIndexes(m.output);
         throw;
     }
 }
 
 void mergePartialCalls(const std::string& name, const std::string& output, const std::vector<std::string>& partials) {
-    try {
-        GVCFWriter writer(name, GenomeIndex::Param());
-        writer.open(output.c_str());
-        for (const std::string& p : partials) writer.merge(p.c_str());
-        writer.close();
-    } catch (...) {
-        removeOutput(output);
-        throw;
-    }
+    GVCFWriter(name, GenomeIndex::Param()).joinPartials(output, partials);
 }
 
 void mergePartialEvidence(const std::string& name, const std::string& output,
@@ -288,15 +275,4 @@ void mergePartialEvidence(const std::string& name, const std::string& output,
     const std::vector<Contig> none;
     const std::vector<Contig>* contigs = groups.empty() ? &none : &groups.begin()->second;
     VcfSorter::mergeVcfFiles(name, contigs, partials, output, &header);
-}
-
-void removeWithIndexes(const std::string& path) {
-    static const char* const kIndexes[][2] = {{".bam", ".bai"}, {".cram", ".crai"}, {".cram", ".bai"},
-                                              {".vcf", ".idx"}, {".gvcf", ".idx"},  {".gz", ".tbi"}};
-    if (remove(path.c_str()) != 0) return;
-    for (const auto& row : kIndexes) {
-        const size_t n = strlen(row[0]);
-        if (path.size() >= n && path.compare(path.size() - n, n, row[0]) == 0)
-            if (remove((path + row[1]).c_str()) != 0) return;
-    }
 }

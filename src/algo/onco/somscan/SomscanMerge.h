@@ -55,7 +55,3 @@ void mergePartialCalls(const std::string& name, const std::string& output, const
 // set size N" with the number of groups to standard error.
 void mergePartialEvidence(const std::string& name, const std::string& output, const std::vector<std::string>& partials);
 
-// Removes `path`, then the index files that belong to it by its suffix
-// (".bam" .bai, ".cram" .crai and .bai, ".vcf"/".gvcf" .idx, ".gz" .tbi),
-// stopping at the first removal that fails.
-void removeWithIndexes(const std::string& path);

@@ -195,26 +195,4 @@ TEST(SomscanMerge, StructuralVariantMask) {
     }
 }
 
-TEST(SomscanMerge, TemporaryFilesGoWithTheirIndexes) {
-    TempDir dir;
-    struct Case {
-        std::string name;
-        std::vector<std::string> removed, kept;
-    };
-    const std::vector<Case> cases = {
-        {"a.vcf.gz", {"a.vcf.gz", "a.vcf.gz.tbi"}, {"a.vcf.gz.idx"}},
-        {"b.vcf", {"b.vcf", "b.vcf.idx"}, {"b.vcf.tbi"}},
-        {"c.cram", {"c.cram", "c.cram.crai", "c.cram.bai"}, {}},
-        {"d.bam", {"d.bam", "d.bam.bai"}, {"d.bam.crai"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto* list : {&c.removed, &c.kept})
-            for (const std::string& f : *list) writeFile(dir.file(f), "x");
-        removeWithIndexes(dir.file(c.name));
-        for (const std::string& f : c.removed) EXPECT_FALSE(std::filesystem::exists(dir.file(f))) << f;
-        for (const std::string& f : c.kept) EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;
-    }
-}
-
 }  // namespace SomscanMerge_test

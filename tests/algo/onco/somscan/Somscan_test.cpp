@@ -16,6 +16,7 @@
 #include "algo/onco/TumorNormalRig.h"
 #include "algo/onco/somscan/Somscan.h"
 #include "algo/onco/somscan/SynModeFilter.h"
+#include "base/RunFiles.h"
 #include "support/TestSupport.h"
 
 namespace Somscan_test {
@@ -406,9 +407,13 @@ struct HandResolved : Somscan {
             "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">\n"
             "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tN\tT\n"
             "chr1\t1001\tsv1\tA\t<DEL>\t60\tPASS\tEND=1500\tGT\t0/0\t0/1\n";
+        // Made through the run's file list, as the resolver's writer makes
+        // them: a temporary file is taken back only when the run made it.
         olvex::test::writeFile(output + "_sv.vcf", text);
-        olvex::test::runOk({"bgzip", "-f", output + "_sv.vcf"});
-        olvex::test::runOk({"tabix", "-p", "vcf", svVcf});
+        const std::string packed = olvex::test::runOk({"bgzip", "-c", output + "_sv.vcf"});
+        ASSERT_TRUE(createNotedFile(svVcf) && createNotedFile(svVcf + ".tbi"));
+        olvex::test::writeFile(svVcf, packed);
+        olvex::test::runOk({"tabix", "-f", "-p", "vcf", svVcf});
     }
 };
 
