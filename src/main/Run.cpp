@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "algo/AlgoBuilder.h"
+#include "algo/partial/InputIdentity.h"
 #include "algo/pmnd/PhredmendFilter.h"
 #include "algo/pmnd/ReadPhredmend.h"
 #include "base/ChildProcess.h"
@@ -414,8 +415,16 @@ void Run::serveHelp(std::vector<std::string> words) {
 
 void Run::openInputs() {
     if (options.inputPaths.empty()) return;
-    std::vector<std::string>& sizes = statistics["input file size"];
-    for (const std::string& path : options.inputPaths) sizes.push_back(std::to_string(fileSize(path.c_str())));
+    std::vector<long> sizes;
+    for (const std::string& path : options.inputPaths) sizes.push_back(fileSize(path.c_str()));
+    for (long size : sizes) statistics["input file size"].push_back(std::to_string(size));
+    // Every algo reads the inputs merged: a file given twice, by whatever
+    // name, would count each of its reads twice.
+    const std::vector<std::string>& paths = options.inputPaths;
+    if (const auto twice = repeatedInput(paths, sizes, options.reference))
+        throw std::invalid_argument(errorMessage("Input file %s is given twice (also as %s)\n",
+                                                 escapeControlChars(displayName(paths[twice->second])).c_str(),
+                                                 escapeControlChars(displayName(paths[twice->first])).c_str()));
     for (const std::string& path : options.inputPaths) {
         RunActivity activity("opening the input", displayName(path).c_str());
         options.inputs.emplace_back(BAMHandle::open(path.c_str(), options.reference, true));

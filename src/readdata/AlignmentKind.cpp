@@ -64,6 +64,10 @@ BAMHandle* BAMHandle::open(const char* path, FastaReference* ref, bool wantIndex
     if (h->bgzf->seek(0, SEEK_SET) < 0)
         throw std::runtime_error(errorMessage("Failed to rewind %s: %s\n", path, h->bgzf->strerror()));
     if (wantIndex) {
+        // The header too is read before the index is looked for: a damaged
+        // or cut one is named as such, not as a BAM file without an index,
+        // and the index is then held to it.
+        h->getHeader();
         auto idx = std::make_unique<BamIndex>(path);
         idx->load(path);
         idx->print(messageFile());

@@ -3,8 +3,9 @@
 //   - the header of a BAM or CRAM output is made by makeOutputBamHeader
 //     (algo/partial/PartialInputs.cpp) only, so that every partial BAM of a
 //     --shard run records its run;
-//   - reads are opened as the run's inputs (Run::openInputs), so that every
-//     set of reads read side by side passes checkPartialInputs;
+//   - reads are opened as the run's inputs (Run::openInputs), so that no file
+//     is read twice and every set of reads read side by side passes
+//     checkPartialInputs;
 //   - a key whose text is any text says whether it names a file the run
 //     reads or writes (OptionKeySet::readsFile, writesFile), so that a
 //     partial's record names what it reads by identity;
@@ -71,7 +72,7 @@ Uses headerMakers(const std::string& source, std::vector<std::string>& names) {
 
 const LineAllowance kReadOpeners[] = {
     {"main/Run.cpp", "BAMHandle::open", "options.inputs.emplace_back(BAMHandle::open(",
-     "the run's inputs, which checkPartialInputs holds to their runs"},
+     "the run's inputs, each one file given once (repeatedInput), which checkPartialInputs holds to their runs"},
     {"algo/partial/InputIdentity.cpp", "BAMHandle::open", "std::unique_ptr<BAMHandle> h(BAMHandle::open(",
      "reads a header for the file's identity, no reads"},
     {"algo/vcalgo/HapBamWriter.cpp", "BAMHandle::open", "std::unique_ptr<BAMHandle> part(BAMHandle::open(",

@@ -199,7 +199,7 @@ TEST(PartialReads, SetsThatAreNotTheWholeRunAreRefused) {
         {"a part given twice, by a copy",
          {"dedup.0.bam", "dedup.1.bam", "copy.1.bam", "dedup.2.bam"},
          {},
-         "--input: partial files {dedup.1.bam} and {copy.1.bam} overlap: both cover chr2:1-150000"},
+         "Input file {copy.1.bam} is given twice (also as {dedup.1.bam})"},
         {"a part of another run",
          {"dedup.0.bam", "rmdup.1.bam", "dedup.2.bam"},
          {},

@@ -6,7 +6,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/OptionKeys.h"
 #include "base/Sha256.h"
@@ -39,6 +43,17 @@ bool readPrefix(IOHandle* h, size_t n, std::string& out) {
     }
     out.resize(got);
     return true;
+}
+
+// Up to the first MiB of the file's bytes as stored; false when it cannot
+// be read.
+bool storedPrefix(const std::string& path, std::string& bytes) {
+    try {
+        std::unique_ptr<IOHandle> raw = openToRead(path, ReadRole(readkind::kPartial));
+        return readPrefix(raw.get(), kIdentityPrefixBytes, bytes);
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // The read groups and references of an alignment file's header.
@@ -133,13 +148,42 @@ std::string inputIdentity(const std::string& path, FastaReference* reference) {
         // bytes themselves identify the file.
     }
     std::string bytes;
-    try {
-        std::unique_ptr<IOHandle> raw = openToRead(path, ReadRole(readkind::kPartial));
-        if (!readPrefix(raw.get(), kIdentityPrefixBytes, bytes)) return {};
-    } catch (const std::exception&) {
-        return {};
-    }
+    if (!storedPrefix(path, bytes)) return {};
     return "file:size=" + size + ":digest=" + identityDigest(bytes);
+}
+
+std::optional<std::pair<size_t, size_t>> repeatedInput(const std::vector<std::string>& paths,
+                                                       const std::vector<long>& sizes, FastaReference* reference) {
+    struct Known {
+        bool stated = false;
+        struct stat st {};
+        bool identified = false;
+        std::string identity, prefix;
+    };
+    std::vector<Known> known(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) known[i].stated = stat(paths[i].c_str(), &known[i].st) == 0;
+    // Identities are read only for files that share a size with another.
+    auto identify = [&](size_t i) -> Known& {
+        Known& k = known[i];
+        if (!k.identified) {
+            k.identified = true;
+            k.identity = inputIdentity(paths[i], reference);
+            if (!k.identity.empty() && !storedPrefix(paths[i], k.prefix)) k.identity.clear();
+        }
+        return k;
+    };
+    for (size_t later = 1; later < paths.size(); ++later)
+        for (size_t first = 0; first < later; ++first) {
+            if (paths[first] == paths[later]) return std::make_pair(first, later);
+            const Known &a = known[first], &b = known[later];
+            if (a.stated && b.stated && a.st.st_dev == b.st.st_dev && a.st.st_ino == b.st.st_ino)
+                return std::make_pair(first, later);
+            if (sizes[first] < 0 || sizes[first] != sizes[later]) continue;
+            const Known &x = identify(first), &y = identify(later);
+            if (!x.identity.empty() && x.identity == y.identity && x.prefix == y.prefix)
+                return std::make_pair(first, later);
+        }
+    return std::nullopt;
 }
 
 void identifyInputs(std::vector<std::string>& items, const std::vector<std::string>& inputs, FastaReference* reference,

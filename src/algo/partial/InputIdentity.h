@@ -15,8 +15,11 @@
 // HEX: 32 hexadecimal digits of the SHA-256 digest of those items. N is -1
 // where the size cannot be told. The form holds no blank, comma or
 // semicolon, and nothing of the file's name or URL.
+#include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class FastaReference;
@@ -30,6 +33,18 @@ using RecordedKeys = std::function<const OptionKeySet*(const std::string& option
 // The identity of the file at `path` (a CRAM read with `reference`); empty
 // when the file cannot be opened or read (the run's own open names it).
 std::string inputIdentity(const std::string& path, FastaReference* reference);
+
+// The first of `paths` (in order) that names a file given before it, as
+// (earlier position, later position); none when every file is given once.
+// Two paths name one file when they are spelled alike, when they reach one
+// local file (device and inode, links followed: "./a.bam", a symbolic or a
+// hard link), or when two files of one size (`sizes[i]`, fileSize's, -1
+// unknown) have one identity and the same first MiB of bytes (a byte copy
+// under another name). A file read twice counts its reads twice, so the run
+// refuses its inputs before any output exists; the parts of one run read
+// side by side differ in the range their headers record.
+std::optional<std::pair<size_t, size_t>> repeatedInput(const std::vector<std::string>& paths,
+                                                       const std::vector<long>& sizes, FastaReference* reference);
 
 // Replaces in the recorded option items (algo/partial/PartialRecord.h) every
 // value that names one of `inputs` with that file's identity: the value of

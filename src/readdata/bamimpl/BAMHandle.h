@@ -75,8 +75,10 @@ public:
 
     // Opens an input for reading, choosing the kind by the file's content
     // (readdata/AlignmentKind.h: BAM unless a registered kind recognises
-    // it). With wantIndex the index is loaded (a missing one is an error).
-    // The header is not read here. The caller owns the handle.
+    // it); what is neither BAM nor CRAM is refused as such, whatever its
+    // name. With wantIndex the header is read and then the index loaded (a
+    // damaged header and a missing index are errors), else the header is
+    // read on first use. The caller owns the handle.
     static BAMHandle* open(const char* path, FastaReference* ref, bool wantIndex);
 
     BAMHandle(const char* path, const std::string& kind);
