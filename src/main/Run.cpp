@@ -418,19 +418,20 @@ void Run::openInputs() {
     std::vector<long> sizes;
     for (const std::string& path : options.inputPaths) sizes.push_back(fileSize(path.c_str()));
     for (long size : sizes) statistics["input file size"].push_back(std::to_string(size));
-    // Every algo reads the inputs merged: a file given twice, by whatever
-    // name, would count each of its reads twice.
-    const std::vector<std::string>& paths = options.inputPaths;
-    if (const auto twice = repeatedInput(paths, sizes, options.reference))
-        throw std::invalid_argument(errorMessage("Input file %s is given twice (also as %s)\n",
-                                                 escapeControlChars(displayName(paths[twice->second])).c_str(),
-                                                 escapeControlChars(displayName(paths[twice->first])).c_str()));
     for (const std::string& path : options.inputPaths) {
         RunActivity activity("opening the input", displayName(path).c_str());
         options.inputs.emplace_back(BAMHandle::open(path.c_str(), options.reference, true));
         BAMHandle* input = options.inputs.back().get();
         if (!input->setOptions(options.cramReadOptions)) exit(1);
     }
+    // Every algo reads the inputs merged: a file given twice, by whatever
+    // name, would count each of its reads twice. Checked once each input
+    // has opened, so that a file's own fault is named first.
+    const std::vector<std::string>& paths = options.inputPaths;
+    if (const auto twice = repeatedInput(paths, sizes, options.reference))
+        throw std::invalid_argument(errorMessage("Input file %s is given twice (also as %s)\n",
+                                                 escapeControlChars(displayName(paths[twice->second])).c_str(),
+                                                 escapeControlChars(displayName(paths[twice->first])).c_str()));
 }
 
 void Run::createAlgos() {

@@ -84,10 +84,19 @@ TEST(AlignmentInputs, AFileGivenTwiceIsRefusedByWhatItIs) {
     const std::string dotted = in.path() + "/./a.bam";
     const std::string relative = "../" + in.path().substr(in.path().rfind('/') + 1) + "/a.bam";
 
+    // A name with control bytes and blanks is shown escaped, on one line.
+    const std::string odd = in.file("odd \x1b\n name.bam");
+    writeFile(odd, readFile(a));
+    writeFile(odd + ".bai", readFile(a + ".bai"));
+    const std::string oddShown = in.file("odd \\x1b\\n name.bam");
+    ASSERT_EQ(mkdir(in.file("folder.bam").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo(in.file("fifo.bam").c_str(), 0600), 0);
+
     struct Case {
         const char* what;
         std::vector<std::string> inputs;
         std::string again, first;  // empty: the run reads them all
+        std::string message = {};  // when not the message of `again` and `first`
     };
     const std::vector<Case> cases = {
         {"the same text twice", {a, a}, a, a},
@@ -99,6 +108,25 @@ TEST(AlignmentInputs, AFileGivenTwiceIsRefusedByWhatItIs) {
         {"the third input a copy of the first", {a, b, in.file("copy.bam")}, in.file("copy.bam"), a},
         {"the third input the second again", {b, a, a}, a, a},
         {"one header and size, other reads", {a, b}, "", ""},
+        {"a name with control bytes and blanks", {odd, odd}, oddShown, oddShown},
+        {"a byte copy under a name with control bytes", {odd, a}, a, oddShown},
+        // A file's own fault comes first: it would end the run given once.
+        {"a folder twice",
+         {in.file("folder.bam"), in.file("folder.bam")},
+         "",
+         "",
+         "Error: Failed to open " + in.file("folder.bam") + ": Is a directory\n"},
+        {"a FIFO twice",
+         {in.file("fifo.bam"), in.file("fifo.bam")},
+         "",
+         "",
+         "Error: BGZF file " + in.file("fifo.bam") +
+             " is a pipe or device, which cannot be read by position or twice: give a regular file\n"},
+        {"a missing file twice",
+         {in.file("none.bam"), in.file("none.bam")},
+         "",
+         "",
+         "Error: Failed to open " + in.file("none.bam") + ": No such file or directory\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -108,13 +136,15 @@ TEST(AlignmentInputs, AFileGivenTwiceIsRefusedByWhatItIs) {
         args.insert(args.end(), {"--interval", "chr1:1000-3000", "--algo", "Depthgauge", out.file("dg.txt"), "--algo",
                                  "Bamsink", out.file("o.bam")});
         const CommandResult r = runOlvex(args, {}, olvexBin());
-        if (c.again.empty()) {
+        if (c.again.empty() && c.message.empty()) {
             ASSERT_EQ(r.status, 0) << r.err;
             EXPECT_EQ(runOk({"samtools", "view", "-c", out.file("o.bam")}), "80\n");
             continue;
         }
         EXPECT_EQ(r.status, 1) << r.err;
-        const std::string message = "Error: Input file " + c.again + " is given twice (also as " + c.first + ")\n";
+        const std::string message =
+            !c.message.empty() ? c.message
+                               : "Error: Input file " + c.again + " is given twice (also as " + c.first + ")\n";
         EXPECT_NE(r.err.find(message), std::string::npos) << "expected: " << message << r.err;
         EXPECT_EQ(listed(entries(out.path())), "");
     }

@@ -70,14 +70,14 @@ std::vector<std::string> profileTimers(const std::string& err) {
 }
 
 TEST(RunPhases, HeaderIsOneBlock) {
-    std::string bam = dataPath("sim/sim.bam");
-    std::vector<std::string> args = {"-t", "3", "-r",     dataPath("sim/ref.fa"), "-i",     bam,
-                                     "-i", bam, "--algo", "FrameProbe",           "--algo", "FrameProbe"};
+    const std::string tumor = dataPath("somatic/tumor.bam"), normal = dataPath("somatic/normal.bam");
+    std::vector<std::string> args = {"-t", "3",    "-r",     dataPath("sim/ref.fa"), "-i",     tumor,
+                                     "-i", normal, "--algo", "FrameProbe",           "--algo", "FrameProbe"};
     auto r = runOlvex(args, {"ZELKORIN_JOB_TAG=nightly-42"});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string header = std::string("sw version: olvex-") + OLVEX_VERSION + "\n" + systemInfo() + "threads: 3 max " +
                          std::to_string(get_nprocs()) + "\njob tag: nightly-42\nalgo: FrameProbe FrameProbe\nreads: " +
-                         std::to_string(2 * idxstatsTotal(bam)) + "\n";
+                         std::to_string(idxstatsTotal(tumor) + idxstatsTotal(normal)) + "\n";
     EXPECT_EQ(r.err.substr(0, cmdlineLine(args).size() + header.size()), cmdlineLine(args) + header) << r.err;
 
     // Without a job tag there is no such line; without inputs 0 reads.

@@ -428,9 +428,9 @@ TEST(BamRead, IndexOfAnotherFileIsRefused) {
         samToBam(dir.path(), "other", "@SQ\tSN:c1\tLN:1000\nr\t0\tc1\t1\t0\t4M\t*\t0\t0\tACGT\t*\n", true);
     writeFile(dir.file("x.bam"), readFile(kSimBam));
     writeFile(dir.file("x.bam.bai"), readFile(other + ".bai"));
-    auto h = openBam(dir.file("x.bam"));
+    // The header is read as the input opens, and the index held to it.
     try {
-        h->readHeader();
+        openBam(dir.file("x.bam"));
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("has 1 contigs but its header has 3"), std::string::npos) << e.what();
@@ -598,9 +598,8 @@ TEST(BamRead, TruncatedFilesWarnAndNeverEndAWindowEarly) {
         std::string path = dir.file("cut.bam");
         writeFile(path, c.bytes);
         writeFile(path + ".bai", readFile(kSimBam + ".bai"));
-        auto h = openBam(path);
         testing::internal::CaptureStderr();
-        h->readHeader();
+        auto h = openBam(path);
         h->rewind();
         EXPECT_EQ(testing::internal::GetCapturedStderr(),
                   "Warning: " + path + " has no BGZF end-of-file marker; the file is probably truncated\n")
