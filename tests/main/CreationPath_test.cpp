@@ -184,15 +184,11 @@ olvex::test::TreeReport checkCreation(const fs::path& src) {
 }
 
 TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / "base/RunFiles.cpp")) << src;
-    const olvex::test::TreeReport report = checkCreation(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "files created or removed outside the run's file list (use base/RunFiles.h: createOutput, "
-           "fopenCreated, createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated, removeCreatedFile):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kCreationPath));
+    olvex::test::expectCleanTree(checkCreation(olvex::test::sourceRoot()),
+                                 "files created or removed outside the run's file list (use base/RunFiles.h: "
+                                 "createOutput, fopenCreated, createNotedFile, makeCreatedDir, makeUniqueDir, "
+                                 "renameCreated, removeCreatedFile)");
 }
 
 // One source a row, each a way to create (or only to read) that the check

@@ -91,12 +91,11 @@ std::vector<std::string> scan(const fs::path& src) {
 }  // namespace
 
 TEST(NumberKinds, TreeDeclaresEveryNumberByKind) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    for (const std::string& door : kDoors) ASSERT_TRUE(fs::is_regular_file(src / door)) << door;
-    const std::vector<std::string> found = scan(src);
-    EXPECT_TRUE(found.empty()) << "numbers checked by no kind (declare a NumberKind, base/OptionNumbers.h; read a "
-                                  "JSON number with algo/JsonNumbers.h):\n"
-                               << olvex::test::reportLines(found);
+    for (const std::string& door : kDoors) ASSERT_TRUE(olvex::test::sourceExists(door));
+    // The doors are the rule's own by design: it keeps no exception to go stale.
+    olvex::test::expectCleanTree({scan(olvex::test::sourceRoot()), {}},
+                                 "numbers checked by no kind (declare a NumberKind, base/OptionNumbers.h; read a "
+                                 "JSON number with algo/JsonNumbers.h)");
 }
 
 // One source a row: each way in the scan must name, and what it must let

@@ -113,15 +113,11 @@ olvex::test::TreeReport checkNumbers(const fs::path& src) {
 }
 
 TEST(NumberReading, TreeReadsNumbersThroughTheSharedReadersOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kReaders)) << src;
-    const olvex::test::TreeReport report = checkNumbers(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "numbers read from text outside the shared readers (use base/StringUtils.h: readWholeNumber, "
-           "readFiniteNumber, readDecimalInteger, readDecimalReal; or algo/DataReader.h for a data file):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kReaders));
+    olvex::test::expectCleanTree(checkNumbers(olvex::test::sourceRoot()),
+                                 "numbers read from text outside the shared readers (use base/StringUtils.h: "
+                                 "readWholeNumber, readFiniteNumber, readDecimalInteger, readDecimalReal; or "
+                                 "algo/DataReader.h for a data file)");
 }
 
 // One source a row, each a way to read a number (or none) that the check

@@ -69,9 +69,8 @@ TreeReport checkAllocationFailures(const fs::path& src) {
 }
 
 TEST(OutOfMemory, TreeFailsAllocationsThroughTheDoorOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kDoor)) << src;
-    const TreeReport report = checkAllocationFailures(src);
+    ASSERT_TRUE(sourceExists(kDoor));
+    const TreeReport report = checkAllocationFailures(sourceRoot());
     EXPECT_TRUE(report.violations.empty())
         << "failed allocations outside the door (base/RunActivity.h: throwOutOfMemory):\n"
         << reportLines(report.violations);

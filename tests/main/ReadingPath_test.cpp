@@ -222,15 +222,11 @@ olvex::test::TreeReport checkReading(const fs::path& src) {
 }
 
 TEST(ReadingPath, TreeReadsThroughTheDoorOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kDoor)) << src;
-    const olvex::test::TreeReport report = checkReading(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "files opened to read past the door (use readdata/iohandle/OpenToRead.h: openToRead, TextLines, "
-           "readWholeFile, openToReadStdio, or checkToRead before a library that takes a path):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kDoor));
+    olvex::test::expectCleanTree(checkReading(olvex::test::sourceRoot()),
+                                 "files opened to read past the door (use readdata/iohandle/OpenToRead.h: openToRead, "
+                                 "TextLines, readWholeFile, openToReadStdio, or checkToRead before a library that "
+                                 "takes a path)");
 }
 
 // One source a row: each way to open a file to read that the check must

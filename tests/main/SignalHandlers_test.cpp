@@ -93,16 +93,11 @@ olvex::test::TreeReport checkSignals(const fs::path& src) {
 }
 
 TEST(SignalHandlers, TreeHandlesSignalsThroughTheDoorOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kDoor)) << src;
-    const olvex::test::TreeReport report = checkSignals(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "signal dispositions, masks or waits outside the door (every signal that ends a run is "
-           "runEndingSignals() of base/RunEndingSignals.h, taken by the crash report or the run's interrupt "
-           "handler):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kDoor));
+    olvex::test::expectCleanTree(checkSignals(olvex::test::sourceRoot()),
+                                 "signal dispositions, masks or waits outside the door (every signal that ends a run "
+                                 "is runEndingSignals() of base/RunEndingSignals.h, taken by the crash report or the "
+                                 "run's interrupt handler)");
 }
 
 // One source a row: the calls the check must catch or let through.

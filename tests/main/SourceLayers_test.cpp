@@ -232,7 +232,7 @@ LayerReport checkLayers(const fs::path& src) {
 }
 
 TEST(SourceLayers, TreeIncludesGoDownOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
+    const fs::path src = olvex::test::sourceRoot();
     ASSERT_TRUE(fs::is_directory(src / "base")) << src;
     LayerReport report = checkLayers(src);
     EXPECT_TRUE(report.violations.empty()) << "includes against the layering:\n"

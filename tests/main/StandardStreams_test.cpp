@@ -157,15 +157,11 @@ olvex::test::TreeReport checkStreams(const fs::path& src) {
 }
 
 TEST(StandardStreams, TreeWritesThroughThePrinterOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kPrinter)) << src;
-    const olvex::test::TreeReport report = checkStreams(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "writes to standard error or standard output outside the printer (use base/Printer.h: printMessage, "
-           "printMessageText, printOutput, printOutputText, or messageFile() for code that writes to a FILE*):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kPrinter));
+    olvex::test::expectCleanTree(checkStreams(olvex::test::sourceRoot()),
+                                 "writes to standard error or standard output outside the printer (use "
+                                 "base/Printer.h: printMessage, printMessageText, printOutput, printOutputText, or "
+                                 "messageFile() for code that writes to a FILE*)");
 }
 
 // One source a row, each a way to reach a standard stream (or none) that

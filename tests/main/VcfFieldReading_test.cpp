@@ -191,15 +191,11 @@ olvex::test::TreeReport checkFields(const fs::path& src) {
 }
 
 TEST(VcfFieldReading, TreeReadsVcfFieldsThroughTheSharedReadersOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kReaders)) << src;
-    const olvex::test::TreeReport report = checkFields(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "VCF fields read outside the shared readers (use algo/VcfFields.h: readVcfQual, readVcfSampleGenotype, "
-           "readVcfSampleAlleleDepths, readVcfInfoDepth, readVcfInfoCiPos, readVcfBreakendAlt ...):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kReaders));
+    olvex::test::expectCleanTree(checkFields(olvex::test::sourceRoot()),
+                                 "VCF fields read outside the shared readers (use algo/VcfFields.h: readVcfQual, "
+                                 "readVcfSampleGenotype, readVcfSampleAlleleDepths, readVcfInfoDepth, "
+                                 "readVcfInfoCiPos, readVcfBreakendAlt ...)");
 }
 
 // One source a row, each a way to name a field (or none) that the check

@@ -3,13 +3,17 @@
 // down only, files are created one way, numbers are read by the shared
 // readers, text leaves through the printer): its C++ files in order, their
 // tokens, the calls among them and their arguments' texts, the exceptions a
-// rule allows line by line, and the lines of a report.
+// rule allows line by line, and the lines of a report; and what every such
+// test does with them: find the tree, hold it to the rule, expect it clean.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -17,6 +21,17 @@
 #include <vector>
 
 namespace olvex::test {
+
+// The product's source tree, src/ beside tests/.
+inline std::filesystem::path sourceRoot() { return std::filesystem::path(OLVEX_TEST_SRC).parent_path() / "src"; }
+
+// Whether the file `rel` (its path below src/, a rule's door) is there, so
+// that a scan of a tree not found, or past a door moved elsewhere, never
+// passes for a clean one.
+inline testing::AssertionResult sourceExists(const std::string& rel) {
+    if (std::filesystem::is_regular_file(sourceRoot() / rel)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no file " << rel << " below " << sourceRoot();
+}
 
 // The C++ sources (.h, .hpp, .cpp, .cc, .inl) below `src`, in path order.
 inline std::vector<std::filesystem::path> sourceFiles(const std::filesystem::path& src) {
@@ -249,13 +264,18 @@ struct TreeReport {
 using SourceUses =
     std::function<std::vector<std::pair<int, std::string>>(const std::string& text, std::vector<std::string>& names)>;
 
+// The same for a rule whose uses depend on the file's place: `rel` is its
+// path below src/.
+using FileUses = std::function<std::vector<std::pair<int, std::string>>(const std::string& rel, const std::string& text,
+                                                                        std::vector<std::string>& names)>;
+
 // Holds every C++ source below `src` but the rule's own `home` to a rule:
 // each use `usesOf` finds is a finding unless an exception lets it through.
 // A file that holds none of `hints` (when any are given) is not read
 // further.
 template <size_t N>
 TreeReport checkTree(const std::filesystem::path& src, const char* home, const LineAllowance (&allowances)[N],
-                     const std::vector<std::string>& hints, const SourceUses& usesOf) {
+                     const std::vector<std::string>& hints, const FileUses& usesOf) {
     TreeReport report;
     LineAllowances allowed(allowances);
     for (const std::filesystem::path& file : sourceFiles(src)) {
@@ -267,7 +287,7 @@ TreeReport checkTree(const std::filesystem::path& src, const char* home, const L
             }))
             continue;
         std::vector<std::string> names;
-        const auto uses = usesOf(source.text, names);
+        const auto uses = usesOf(rel, source.text, names);
         for (size_t u = 0; u < uses.size(); ++u)
             if (!allowed.allows(rel, names[u], source.line(uses[u].first)))
                 report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
@@ -276,11 +296,32 @@ TreeReport checkTree(const std::filesystem::path& src, const char* home, const L
     return report;
 }
 
+template <size_t N>
+TreeReport checkTree(const std::filesystem::path& src, const char* home, const LineAllowance (&allowances)[N],
+                     const std::vector<std::string>& hints, const SourceUses& usesOf) {
+    return checkTree(src, home, allowances, hints,
+                     FileUses([&](const std::string&, const std::string& text, std::vector<std::string>& names) {
+                         return usesOf(text, names);
+                     }));
+}
+
 // The lines of a report, each indented by two blanks, for a failure message.
 inline std::string reportLines(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += "  " + l + "\n";
     return s;
+}
+
+// Expects a rule's report on the whole tree to be clean: no finding (the
+// failure lists them after `rule`, which says what they are and which door
+// to use instead) and no exception that nothing uses. A failure names the
+// caller's line.
+inline void expectCleanTree(const TreeReport& report, const std::string& rule,
+                            const std::source_location at = std::source_location::current()) {
+    const testing::ScopedTrace trace(at.file_name(), int(at.line()), "the rule held over " + sourceRoot().string());
+    EXPECT_TRUE(report.violations.empty()) << rule << ":\n" << reportLines(report.violations);
+    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
+                                                 << reportLines(report.unusedAllowances);
 }
 
 }  // namespace olvex::test
