@@ -267,30 +267,20 @@ TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
 // free, and the exceptions nothing used are reported.
 TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/RunFiles.cpp", "int f() { return ::open(p, O_CREAT | O_WRONLY, 0666); }\nmkdir(p, 0700);\n"},
-        {"algo/pmnd/Phredmend.cpp",
-         "std::ofstream out = AlignQualBase::openOutputStream(output, false);\nstd::ofstream more(p);\n"},
-        {"algo/preprocess/Spliceclip.cpp", "// histograms\n\nFILE* fp = fopen(path->c_str(), \"w\");\n"},
-        {"algo/pmnd/Other.cpp", "std::ofstream out(p);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"base/RunFiles.cpp", "int f() { return ::open(p, O_CREAT | O_WRONLY, 0666); }\nmkdir(p, 0700);\n"},
+              {"algo/pmnd/Phredmend.cpp",
+               "std::ofstream out = AlignQualBase::openOutputStream(output, false);\nstd::ofstream more(p);\n"},
+              {"algo/preprocess/Spliceclip.cpp", "// histograms\n\nFILE* fp = fopen(path->c_str(), \"w\");\n"},
+              {"algo/pmnd/Other.cpp", "std::ofstream out(p);\n"}});
     const olvex::test::TreeReport report = checkCreation(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",
-                  "src/algo/pmnd/Phredmend.cpp:2: ofstream: creates a file outside the run's file list",
-                  "src/algo/preprocess/Spliceclip.cpp:3: fopen: mode \"w\" creates a file outside the run's file "
-                  "list"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",
+         "src/algo/pmnd/Phredmend.cpp:2: ofstream: creates a file outside the run's file list",
+         "src/algo/preprocess/Spliceclip.cpp:3: fopen: mode \"w\" creates a file outside the run's file "
+         "list"},
+        std::size(kAllowed) - 1);
     EXPECT_EQ(report.unusedAllowances[0],
               "algo/pmnd/AlignQualBase.h: ofstream on \"static std::ofstream openOutputStream(\" (declares the "
               "function that opens the file createNotedFile made)");

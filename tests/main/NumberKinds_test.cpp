@@ -130,19 +130,10 @@ TEST(NumberKinds, ScanCatchesEveryWayIn) {
 // A small tree: the offending file and line are named, a door is free.
 TEST(NumberKinds, ReportNamesFileAndLine) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/OptionNumbers.cpp", "OptionRange OptionRange::fraction() { return {0, 1}; }\n"},
-        {"algo/vcall/Caller.cpp", "// a caller\n\n.range(OptionRange::between(0, 255))\n"},
-        {"algo/model/Model.cpp", "x = a;\nconst float v = cell.get<float>();\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"base/OptionNumbers.cpp", "OptionRange OptionRange::fraction() { return {0, 1}; }\n"},
+              {"algo/vcall/Caller.cpp", "// a caller\n\n.range(OptionRange::between(0, 255))\n"},
+              {"algo/model/Model.cpp", "x = a;\nconst float v = cell.get<float>();\n"}});
     EXPECT_EQ(scan(src),
               (std::vector<std::string>{
                   "src/algo/model/Model.cpp:2: get<float>: a JSON number read outside algo/JsonNumbers.h, whole and "

@@ -160,27 +160,18 @@ TEST(NumberReading, CheckerCatchesEveryConversion) {
 // exceptions are reported.
 TEST(NumberReading, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/StringUtils.cpp", "double d = strtod(t, &e);\n"},
-        {"base/ProfileTimer.cpp", "int n = fscanf(f, \"%*s%ld\", &pages);\nint m = fscanf(f, \"%ld\", &more);\n"},
-        {"algo/preprocess/TwinflagMark.cpp", "// tile:x:y\n\nreturn sscanf(at + 1, \"%d:%d:%d\", &t, &x, &y) == 3;\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"base/StringUtils.cpp", "double d = strtod(t, &e);\n"},
+              {"base/ProfileTimer.cpp", "int n = fscanf(f, \"%*s%ld\", &pages);\nint m = fscanf(f, \"%ld\", &more);\n"},
+              {"algo/preprocess/TwinflagMark.cpp",
+               "// tile:x:y\n\nreturn sscanf(at + 1, \"%d:%d:%d\", &t, &x, &y) == 3;\n"}});
     const olvex::test::TreeReport report = checkNumbers(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/preprocess/TwinflagMark.cpp:3: sscanf: converts text to a number outside the shared "
-                  "readers",
-                  "src/base/ProfileTimer.cpp:2: fscanf: converts text to a number outside the shared readers"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/preprocess/TwinflagMark.cpp:3: sscanf: converts text to a number outside the shared "
+         "readers",
+         "src/base/ProfileTimer.cpp:2: fscanf: converts text to a number outside the shared readers"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

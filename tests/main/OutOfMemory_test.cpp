@@ -105,18 +105,9 @@ TEST(OutOfMemory, CheckerCatchesEveryOtherFailure) {
 
 TEST(OutOfMemory, ReportNamesFileAndLine) {
     TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/RunActivity.cpp", "std::set_new_handler(onAllocationFailure);\n"},
-        {"algo/vcall/PileupLookup.cpp", "// rows\n\nif (posix_memalign(&b, 16, n) != 0) throw std::bad_alloc();\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = writeTree(dir, {{"base/RunActivity.cpp", "std::set_new_handler(onAllocationFailure);\n"},
+                                         {"algo/vcall/PileupLookup.cpp",
+                                          "// rows\n\nif (posix_memalign(&b, 16, n) != 0) throw std::bad_alloc();\n"}});
     EXPECT_EQ(checkAllocationFailures(src).violations,
               (std::vector<std::string>{"src/algo/vcall/PileupLookup.cpp:3: bad_alloc: makes a failed allocation's "
                                         "exception without what the run was doing (use throwOutOfMemory)"}));

@@ -298,27 +298,16 @@ TEST(ReadingPath, CheckerCatchesEveryWayToRead) {
 // an exception nothing used is reported.
 TEST(ReadingPath, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {kDoor, "int f() { return ::open(p, O_RDONLY); }\nFILE* g = fopen(p, \"r\");\n"},
-        {"base/ProfileTimer.cpp",
-         "FILE* f = fopen(\"/proc/self/statm\", \"r\");\nFILE* g = fopen(\"/proc/self/status\", \"r\");\n"},
-        {"algo/preprocess/Spliceclip.cpp", "// a table\n\nstd::ifstream in(path);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{kDoor, "int f() { return ::open(p, O_RDONLY); }\nFILE* g = fopen(p, \"r\");\n"},
+              {"base/ProfileTimer.cpp",
+               "FILE* f = fopen(\"/proc/self/statm\", \"r\");\nFILE* g = fopen(\"/proc/self/status\", \"r\");\n"},
+              {"algo/preprocess/Spliceclip.cpp", "// a table\n\nstd::ifstream in(path);\n"}});
     const olvex::test::TreeReport report = checkReading(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/preprocess/Spliceclip.cpp:3: ifstream: reads a file past the door",
-                  "src/base/ProfileTimer.cpp:2: fopen: mode \"r\" opens a file to read past the door"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(report,
+                                  {"src/algo/preprocess/Spliceclip.cpp:3: ifstream: reads a file past the door",
+                                   "src/base/ProfileTimer.cpp:2: fopen: mode \"r\" opens a file to read past the door"},
+                                  std::size(kAllowed) - 1);
 }
 
 }  // namespace

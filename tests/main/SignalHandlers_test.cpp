@@ -134,28 +134,19 @@ TEST(SignalHandlers, CheckerCatchesEverySignalCall) {
 // exceptions are reported.
 TEST(SignalHandlers, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/RunEndingSignals.cpp", "if (sigaction(sig, nullptr, &current) != 0) return false;\n"},
-        {"base/RunFiles.cpp",
-         "pthread_sigmask(SIG_BLOCK, &interruptSignalSet(), &old_);\npthread_sigmask(SIG_BLOCK, &all, nullptr);\n"},
-        {"readdata/s3file/HTTPFile.cpp", "// a peer that closes\n\nsignal(SIGPIPE, SIG_IGN);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir,
+        {{"base/RunEndingSignals.cpp", "if (sigaction(sig, nullptr, &current) != 0) return false;\n"},
+         {"base/RunFiles.cpp",
+          "pthread_sigmask(SIG_BLOCK, &interruptSignalSet(), &old_);\npthread_sigmask(SIG_BLOCK, &all, nullptr);\n"},
+         {"readdata/s3file/HTTPFile.cpp", "// a peer that closes\n\nsignal(SIGPIPE, SIG_IGN);\n"}});
     const olvex::test::TreeReport report = checkSignals(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/base/RunFiles.cpp:2: pthread_sigmask: handles a signal outside base/RunEndingSignals.h's door",
-                  "src/readdata/s3file/HTTPFile.cpp:3: signal: handles a signal outside base/RunEndingSignals.h's "
-                  "door"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/base/RunFiles.cpp:2: pthread_sigmask: handles a signal outside base/RunEndingSignals.h's door",
+         "src/readdata/s3file/HTTPFile.cpp:3: signal: handles a signal outside base/RunEndingSignals.h's "
+         "door"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

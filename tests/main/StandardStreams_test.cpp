@@ -226,28 +226,19 @@ TEST(StandardStreams, CheckerCatchesEveryWayOut) {
 // exceptions are reported.
 TEST(StandardStreams, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/Printer.cpp", "void printMessageText(std::string_view t) { fwrite(t.data(), 1, t.size(), stderr); }\n"},
-        {"main/Run.cpp",
-         "void onInterrupt(int) {\n    ssize_t ignored = write(STDERR_FILENO, text, length);\n}\n"
-         "void other() { write(STDERR_FILENO, text, length); }\n"},
-        {"algo/vcall/Assemcall.cpp", "// metrics\n\nif (print) asmMetrics.print(stdout);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir,
+        {{"base/Printer.cpp", "void printMessageText(std::string_view t) { fwrite(t.data(), 1, t.size(), stderr); }\n"},
+         {"main/Run.cpp",
+          "void onInterrupt(int) {\n    ssize_t ignored = write(STDERR_FILENO, text, length);\n}\n"
+          "void other() { write(STDERR_FILENO, text, length); }\n"},
+         {"algo/vcall/Assemcall.cpp", "// metrics\n\nif (print) asmMetrics.print(stdout);\n"}});
     const olvex::test::TreeReport report = checkStreams(src);
-    EXPECT_EQ(
-        report.violations,
-        (std::vector<std::string>{"src/algo/vcall/Assemcall.cpp:3: stdout: names a standard stream outside the printer",
-                                  "src/main/Run.cpp:4: STDERR_FILENO: names a standard stream outside the printer"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/vcall/Assemcall.cpp:3: stdout: names a standard stream outside the printer",
+         "src/main/Run.cpp:4: STDERR_FILENO: names a standard stream outside the printer"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

@@ -241,26 +241,16 @@ TEST(VcfFieldReading, CheckerCatchesEveryReading) {
 // exceptions are reported.
 TEST(VcfFieldReading, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"algo/VcfFields.cpp", "auto v = vcfInfoValue(event, \"END\");\n"},
-        {"readdata/vcf/VCFCache.cpp", "for (q = strstr(q, \"END=\"); q; ) {}\nif (k == \"DP\") {}\n"},
-        {"algo/metrics/Callgauge.cpp", "// GT first\n\nconst bool gt = strncmp(format, \"GT\", 2) == 0;\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"algo/VcfFields.cpp", "auto v = vcfInfoValue(event, \"END\");\n"},
+              {"readdata/vcf/VCFCache.cpp", "for (q = strstr(q, \"END=\"); q; ) {}\nif (k == \"DP\") {}\n"},
+              {"algo/metrics/Callgauge.cpp", "// GT first\n\nconst bool gt = strncmp(format, \"GT\", 2) == 0;\n"}});
     const olvex::test::TreeReport report = checkFields(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/metrics/Callgauge.cpp:3: GT: names the VCF field GT outside the shared readers",
-                  "src/readdata/vcf/VCFCache.cpp:2: DP: names the VCF field DP outside the shared readers"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/metrics/Callgauge.cpp:3: GT: names the VCF field GT outside the shared readers",
+         "src/readdata/vcf/VCFCache.cpp:2: DP: names the VCF field DP outside the shared readers"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace olvex::test {
 
 // The product's source tree, src/ beside tests/.
@@ -322,6 +324,34 @@ inline void expectCleanTree(const TreeReport& report, const std::string& rule,
     EXPECT_TRUE(report.violations.empty()) << rule << ":\n" << reportLines(report.violations);
     EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
                                                  << reportLines(report.unusedAllowances);
+}
+
+// A file of a small tree a rule is tried on: its path below src/ and its
+// text.
+struct TreeFile {
+    std::string path;
+    std::string text;
+};
+
+// Writes `files` below dir/src, with the folders they need; returns that
+// src/.
+inline std::filesystem::path writeTree(const TempDir& dir, const std::vector<TreeFile>& files) {
+    const std::filesystem::path src = std::filesystem::path(dir.path()) / "src";
+    for (const TreeFile& f : files) {
+        std::filesystem::create_directories((src / f.path).parent_path());
+        writeFile((src / f.path).string(), f.text);
+    }
+    return src;
+}
+
+// Expects a rule's report on a small tree: exactly `violations`, in order,
+// and `unused` exceptions that nothing used (listed on a failure). A
+// failure names the caller's line.
+inline void expectTreeReport(const TreeReport& report, const std::vector<std::string>& violations, size_t unused,
+                             const std::source_location at = std::source_location::current()) {
+    const testing::ScopedTrace trace(at.file_name(), int(at.line()), "the rule held over a small tree");
+    EXPECT_EQ(report.violations, violations);
+    EXPECT_EQ(report.unusedAllowances.size(), unused) << reportLines(report.unusedAllowances);
 }
 
 }  // namespace olvex::test
