@@ -253,13 +253,7 @@ TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
          "FILE* f = fopen(p, \"w\");",
          {"9: fopen"}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        std::vector<std::string> got;
-        for (const auto& [line, why] : creatingUses(c.source, names))
-            got.push_back(std::to_string(line) + ": " + why.substr(0, why.find(':')));
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(creatingUses, c.source), c.found) << c.label;
 }
 
 // A small tree: the messages name file and line, an exception lets its own

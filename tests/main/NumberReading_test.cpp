@@ -147,12 +147,7 @@ TEST(NumberReading, CheckerCatchesEveryConversion) {
          {}},
         {"commentsAndStrings", "// atoi(s) would take 7x\nconst char* t = \"strtol(s)\";\n/* sscanf(s, f, &a) */", {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = conversionsIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(conversionsIn, c.source), c.found) << c.label;
 }
 
 // A small tree: file and line named, an exception lets its own line through

@@ -95,12 +95,7 @@ TEST(OutOfMemory, CheckerCatchesEveryOtherFailure) {
          {}},
         {"commentsAndStrings", "// throw std::bad_alloc();\nconst char* t = \"std::bad_alloc()\";", {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = allocationFailuresIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(useLines(allocationFailuresIn, c.source), c.found) << c.label;
 }
 
 TEST(OutOfMemory, ReportNamesFileAndLine) {

@@ -322,13 +322,6 @@ Uses fileReaders(const std::string& source, std::vector<std::string>& names) {
     return found;
 }
 
-// The uses a rule finds in `source`, as "LINE: NAME".
-std::vector<std::string> found(const Uses& uses, const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (size_t u = 0; u < uses.size(); ++u) out.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-    return out;
-}
-
 }  // namespace
 
 TEST(PartialDoors, OutputBamHeadersMadeByTheDoorOnly) {
@@ -430,11 +423,7 @@ TEST(PartialDoors, ScansCatchEveryWayIn) {
          fileReaders,
          {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        const Uses uses = c.rule(c.source, names);
-        EXPECT_EQ(found(uses, names), c.want) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(c.rule, c.source), c.want) << c.label;
 }
 
 }  // namespace PartialDoors_test

@@ -284,13 +284,7 @@ TEST(ReadingPath, CheckerCatchesEveryWayToRead) {
          "\"open(p, O_RDONLY)\";\nFILE* f = fopen(p, \"r\");",
          {"4: fopen"}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        std::vector<std::string> got;
-        for (const auto& [line, why] : readingUses(c.source, names))
-            got.push_back(std::to_string(line) + ": " + why.substr(0, why.find(':')));
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(readingUses, c.source), c.found) << c.label;
 }
 
 // A small tree: a finding names file and line, an exception lets its own

@@ -121,12 +121,7 @@ TEST(SignalHandlers, CheckerCatchesEverySignalCall) {
          {}},
         {"commentsAndStrings", "// signal(SIGPIPE, SIG_IGN) would hide it\nconst char* t = \"sigaction(2)\";", {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = signalCallsIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(signalCallsIn, c.source), c.found) << c.label;
 }
 
 // A small tree: file and line named, an exception lets its own line through

@@ -213,12 +213,7 @@ TEST(StandardStreams, CheckerCatchesEveryWayOut) {
          "// fprintf(stderr, \"x\");\nconst char* t = \"std::cerr << x; printf(y)\";\n/* write(2, b, n); */",
          {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = streamWritesIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(streamWritesIn, c.source), c.found) << c.label;
 }
 
 // A small tree: file and line named, an exception lets its own line through

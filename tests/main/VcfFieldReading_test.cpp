@@ -228,12 +228,7 @@ TEST(VcfFieldReading, CheckerCatchesEveryReading) {
          "// if (k == \"GT\")\nconst char* t = \"GTA\";\nint QUAL = 3;\nx = \"ADX\";",
          {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = readingsIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(readingsIn, c.source), c.found) << c.label;
 }
 
 // A small tree: file and line named, an exception lets its own line through

@@ -271,6 +271,16 @@ using SourceUses =
 using FileUses = std::function<std::vector<std::pair<int, std::string>>(const std::string& rel, const std::string& text,
                                                                         std::vector<std::string>& names)>;
 
+// The uses `usesOf` finds in `source`, each as "LINE: NAME" (the name an
+// exception would give): what a rule's table of cases expects.
+inline std::vector<std::string> useLines(const SourceUses& usesOf, const std::string& source) {
+    std::vector<std::string> names;
+    const std::vector<std::pair<int, std::string>> uses = usesOf(source, names);
+    std::vector<std::string> lines;
+    for (size_t u = 0; u < uses.size(); ++u) lines.push_back(std::to_string(uses[u].first) + ": " + names[u]);
+    return lines;
+}
+
 // Holds every C++ source below `src` but the rule's own `home` to a rule:
 // each use `usesOf` finds is a finding unless an exception lets it through.
 // A file that holds none of `hints` (when any are given) is not read
