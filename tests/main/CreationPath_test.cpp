@@ -194,11 +194,7 @@ TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
 // One source a row, each a way to create (or only to read) that the check
 // must catch or let through.
 TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"fopenWrite", "FILE* f = fopen(path, \"w\");", {"1: fopen"}},
         {"fopenAppendQualified", "FILE* f = std::fopen(p.c_str(), \"ab\");", {"1: fopen"}},
         {"fopenPlus", "FILE* f = fopen(p, \"r+\");", {"1: fopen"}},
@@ -253,7 +249,7 @@ TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
          "FILE* f = fopen(p, \"w\");",
          {"9: fopen"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(creatingUses, c.source), c.found) << c.label;
+    olvex::test::expectUseLines(creatingUses, cases);
 }
 
 // A small tree: the messages name file and line, an exception lets its own

@@ -123,11 +123,7 @@ TEST(NumberReading, TreeReadsNumbersThroughTheSharedReadersOnly) {
 // One source a row, each a way to read a number (or none) that the check
 // must catch or let through.
 TEST(NumberReading, CheckerCatchesEveryConversion) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"cFunctions",
          "int a = atoi(s);\nlong b = std::strtol(s, &e, 10);\ndouble c = ::strtod(s, nullptr);",
          {"1: atoi", "2: strtol", "3: strtod"}},
@@ -147,7 +143,7 @@ TEST(NumberReading, CheckerCatchesEveryConversion) {
          {}},
         {"commentsAndStrings", "// atoi(s) would take 7x\nconst char* t = \"strtol(s)\";\n/* sscanf(s, f, &a) */", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(conversionsIn, c.source), c.found) << c.label;
+    olvex::test::expectUseLines(conversionsIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through

@@ -77,11 +77,7 @@ TEST(OutOfMemory, TreeFailsAllocationsThroughTheDoorOnly) {
 }
 
 TEST(OutOfMemory, CheckerCatchesEveryOtherFailure) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const UseCase cases[] = {
         {"thrown",
          "if (!p) throw std::bad_alloc();\nthrow bad_alloc{};\nthrow std::bad_array_new_length();\n"
          "auto e = std::make_exception_ptr(std::bad_alloc());",
@@ -95,7 +91,7 @@ TEST(OutOfMemory, CheckerCatchesEveryOtherFailure) {
          {}},
         {"commentsAndStrings", "// throw std::bad_alloc();\nconst char* t = \"std::bad_alloc()\";", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(useLines(allocationFailuresIn, c.source), c.found) << c.label;
+    expectUseLines(allocationFailuresIn, cases);
 }
 
 TEST(OutOfMemory, ReportNamesFileAndLine) {

@@ -232,11 +232,7 @@ TEST(ReadingPath, TreeReadsThroughTheDoorOnly) {
 // One source a row: each way to open a file to read that the check must
 // name, and the writing or memory-only uses it lets through.
 TEST(ReadingPath, CheckerCatchesEveryWayToRead) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"fopenRead", "FILE* f = fopen(p, \"r\");\nFILE* g = std::fopen(p.c_str(), \"rb\");", {"1: fopen", "2: fopen"}},
         {"fopenUpdate", "FILE* f = fopen(p, \"w+\");", {"1: fopen"}},
         {"fopenModeHidden", "FILE* f = fopen(p, mode);", {"1: fopen"}},
@@ -284,7 +280,7 @@ TEST(ReadingPath, CheckerCatchesEveryWayToRead) {
          "\"open(p, O_RDONLY)\";\nFILE* f = fopen(p, \"r\");",
          {"4: fopen"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(readingUses, c.source), c.found) << c.label;
+    olvex::test::expectUseLines(readingUses, cases);
 }
 
 // A small tree: a finding names file and line, an exception lets its own

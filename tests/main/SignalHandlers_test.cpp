@@ -102,11 +102,7 @@ TEST(SignalHandlers, TreeHandlesSignalsThroughTheDoorOnly) {
 
 // One source a row: the calls the check must catch or let through.
 TEST(SignalHandlers, CheckerCatchesEverySignalCall) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"dispositions",
          "signal(SIGPIPE, SIG_IGN);\n::sigaction(SIGTERM, &sa, nullptr);\nstd::signal(SIGINT, onInt);\n"
          "sigset(SIGHUP, SIG_IGN);\nbsd_signal(SIGUSR1, f);",
@@ -121,7 +117,7 @@ TEST(SignalHandlers, CheckerCatchesEverySignalCall) {
          {}},
         {"commentsAndStrings", "// signal(SIGPIPE, SIG_IGN) would hide it\nconst char* t = \"sigaction(2)\";", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(signalCallsIn, c.source), c.found) << c.label;
+    olvex::test::expectUseLines(signalCallsIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through

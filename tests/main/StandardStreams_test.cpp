@@ -167,11 +167,7 @@ TEST(StandardStreams, TreeWritesThroughThePrinterOnly) {
 // One source a row, each a way to reach a standard stream (or none) that
 // the check must catch or let through.
 TEST(StandardStreams, CheckerCatchesEveryWayOut) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"stdioOnTheStreams",
          "fprintf(stderr, \"%s\\n\", path);\nstd::fputs(text, stdout);\nfwrite(b, 1, n, stderr);\n"
          "vfprintf(stderr, fmt, ap);\nfflush(stdout);",
@@ -213,7 +209,7 @@ TEST(StandardStreams, CheckerCatchesEveryWayOut) {
          "// fprintf(stderr, \"x\");\nconst char* t = \"std::cerr << x; printf(y)\";\n/* write(2, b, n); */",
          {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(streamWritesIn, c.source), c.found) << c.label;
+    olvex::test::expectUseLines(streamWritesIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through

@@ -201,11 +201,7 @@ TEST(VcfFieldReading, TreeReadsVcfFieldsThroughTheSharedReadersOnly) {
 // One source a row, each a way to name a field (or none) that the check
 // must catch or let through.
 TEST(VcfFieldReading, CheckerCatchesEveryReading) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"lookups",
          "if (key == \"GT\") gt = i;\nauto v = getInfo(\"END\");\nq = strstr(info, \"CIPOS=\");\n"
          "at.count(\"FORMAT AD\", piece);\nconst std::string kDP = \"DP\";",
@@ -228,7 +224,7 @@ TEST(VcfFieldReading, CheckerCatchesEveryReading) {
          "// if (k == \"GT\")\nconst char* t = \"GTA\";\nint QUAL = 3;\nx = \"ADX\";",
          {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(readingsIn, c.source), c.found) << c.label;
+    olvex::test::expectUseLines(readingsIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through

@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <source_location>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -271,16 +272,6 @@ using SourceUses =
 using FileUses = std::function<std::vector<std::pair<int, std::string>>(const std::string& rel, const std::string& text,
                                                                         std::vector<std::string>& names)>;
 
-// The uses `usesOf` finds in `source`, each as "LINE: NAME" (the name an
-// exception would give): what a rule's table of cases expects.
-inline std::vector<std::string> useLines(const SourceUses& usesOf, const std::string& source) {
-    std::vector<std::string> names;
-    const std::vector<std::pair<int, std::string>> uses = usesOf(source, names);
-    std::vector<std::string> lines;
-    for (size_t u = 0; u < uses.size(); ++u) lines.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-    return lines;
-}
-
 // Holds every C++ source below `src` but the rule's own `home` to a rule:
 // each use `usesOf` finds is a finding unless an exception lets it through.
 // A file that holds none of `hints` (when any are given) is not read
@@ -334,6 +325,32 @@ inline void expectCleanTree(const TreeReport& report, const std::string& rule,
     EXPECT_TRUE(report.violations.empty()) << rule << ":\n" << reportLines(report.violations);
     EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
                                                  << reportLines(report.unusedAllowances);
+}
+
+// The uses `usesOf` finds in `source`, each as "LINE: NAME" (the name an
+// exception would give): what a rule's table of cases expects.
+inline std::vector<std::string> useLines(const SourceUses& usesOf, const std::string& source) {
+    std::vector<std::string> names;
+    const std::vector<std::pair<int, std::string>> uses = usesOf(source, names);
+    std::vector<std::string> lines;
+    for (size_t u = 0; u < uses.size(); ++u) lines.push_back(std::to_string(uses[u].first) + ": " + names[u]);
+    return lines;
+}
+
+// A row of a rule's table of cases: a source, and the uses its finder must
+// name there as "LINE: NAME" (none where it must let the source through).
+struct UseCase {
+    std::string label;
+    std::string source;
+    std::vector<std::string> found;
+};
+
+// Expects `usesOf` to name in each case's source exactly the uses the case
+// lists, in order. A failure names the case and the caller's line.
+inline void expectUseLines(const SourceUses& usesOf, std::span<const UseCase> cases,
+                           const std::source_location at = std::source_location::current()) {
+    const testing::ScopedTrace trace(at.file_name(), int(at.line()), "the rule's finder on its cases");
+    for (const UseCase& c : cases) EXPECT_EQ(useLines(usesOf, c.source), c.found) << c.label;
 }
 
 // A file of a small tree a rule is tried on: its path below src/ and its
