@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/Crc32.h"
+#include "base/WriteWhole.h"
 
 namespace {
 
@@ -31,17 +32,9 @@ struct Writer {
     }
 
     bool writeAll(const unsigned char* p, size_t n) {
-        while (n > 0) {
-            const ssize_t put = ::write(fd, p, n);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) {
-                err = put < 0 ? errno : EIO;
-                return false;
-            }
-            p += put;
-            n -= size_t(put);
-        }
-        return true;
+        const int failed = writeWhole(fd, p, n);
+        if (failed) err = failed;
+        return failed == 0;
     }
 
     // Compresses and writes the first `n` bytes of `text` as one block.

@@ -22,6 +22,7 @@
 #include "base/RunActivity.h"
 #include "base/RunEndingSignals.h"
 #include "base/RunFiles.h"
+#include "base/WriteWhole.h"
 
 namespace {
 
@@ -29,17 +30,7 @@ constexpr int kMaxFrames = 256;
 
 // --- async-signal-safe output ---------------------------------------------
 
-void writeAll(const char* s, size_t n) {
-    while (n > 0) {
-        ssize_t w = write(STDERR_FILENO, s, n);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        s += w;
-        n -= static_cast<size_t>(w);
-    }
-}
+void writeAll(const char* s, size_t n) { writeWhole(STDERR_FILENO, s, n); }
 
 void writeText(const char* s) { writeAll(s, strlen(s)); }
 

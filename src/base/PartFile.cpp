@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "base/RunFiles.h"
+#include "base/WriteWhole.h"
 
 namespace {
 
@@ -89,13 +90,6 @@ int appendFile(int out, int in, bool& readFailed) {
             readFailed = true;
             return errno;
         }
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, block.get() + done, size_t(n - done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += w;
-        }
+        if (const int err = writeWhole(out, block.get(), size_t(n))) return err;
     }
 }

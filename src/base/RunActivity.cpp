@@ -9,6 +9,7 @@
 
 #include "base/ChildProcess.h"
 #include "base/RunFiles.h"
+#include "base/WriteWhole.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define OLVEX_RUN_ACTIVITY_ASAN 1
@@ -145,12 +146,7 @@ void onSanitizerDeath() {
     char text[800];
     size_t n = describeScopes("The run ended", text, sizeof text - 40, false);
     n = appendText(text, sizeof text, n, ": the run's files are removed\n");
-    for (size_t done = 0; done < n;) {
-        const ssize_t w = write(STDERR_FILENO, text + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) break;
-        done += size_t(w);
-    }
+    writeWhole(STDERR_FILENO, text, n);
     killRunningChildGroups();
     removeCreatedFilesInSignalHandler();
 }

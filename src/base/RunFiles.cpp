@@ -24,6 +24,7 @@
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/RunEndingSignals.h"
+#include "base/WriteWhole.h"
 
 namespace {
 
@@ -276,14 +277,9 @@ std::string createdListPath(const char* path) {
 }
 
 bool writeCreatedList(int fd, const std::string& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        if (n <= 0) return false;
-        done += size_t(n);
-    }
-    return true;
+    const int err = writeWhole(fd, bytes.data(), bytes.size());
+    errno = err;
+    return err == 0;
 }
 
 }  // namespace

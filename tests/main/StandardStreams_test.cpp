@@ -36,14 +36,15 @@ using olvex::test::LineAllowance;
 using olvex::test::Token;
 
 const LineAllowance kAllowed[] = {
-    {"base/CrashReport.cpp", "STDERR_FILENO", "ssize_t w = write(STDERR_FILENO, s, n);",
+    {"base/CrashReport.cpp", "STDERR_FILENO",
+     "void writeAll(const char* s, size_t n) { writeWhole(STDERR_FILENO, s, n); }",
      "the crash report runs in a signal handler: write(2) of fixed texts and register values only, "
      "async-signal-safe, no stdio, no lock"},
     {"base/CrashReport.cpp", "backtrace_symbols_fd", "backtrace_symbols_fd(frames, n, STDERR_FILENO);",
      "the crash report's frames (the program's own symbols), async-signal-safe"},
     {"base/CrashReport.cpp", "STDERR_FILENO", "backtrace_symbols_fd(frames, n, STDERR_FILENO);",
      "the descriptor the crash report's frames go to"},
-    {"base/RunActivity.cpp", "STDERR_FILENO", "const ssize_t w = write(STDERR_FILENO, text + done, n - done);",
+    {"base/RunActivity.cpp", "STDERR_FILENO", "writeWhole(STDERR_FILENO, text, n);",
      "the sanitizer's death callback names the run's work from fixed buffers, without allocating; an input among "
      "them is named by displayName"},
     {"main/Run.cpp", "STDERR_FILENO", "ssize_t ignored = write(STDERR_FILENO, text, length);",
@@ -73,9 +74,9 @@ const std::set<std::string> kStreamWriters = {"printf",        "vprintf",  "puts
                                               "error_at_line", "herror"};
 
 // Calls with a descriptor among their arguments, and its index.
-const std::vector<std::pair<std::string, size_t>> kDescriptorCalls = {{"write", 0},  {"writev", 0},  {"pwrite", 0},
-                                                                      {"send", 0},   {"dprintf", 0}, {"vdprintf", 0},
-                                                                      {"fdopen", 0}, {"dup2", 1},    {"dup3", 1}};
+const std::vector<std::pair<std::string, size_t>> kDescriptorCalls = {
+    {"write", 0},   {"writeWhole", 0}, {"writev", 0}, {"pwrite", 0}, {"send", 0},
+    {"dprintf", 0}, {"vdprintf", 0},   {"fdopen", 0}, {"dup2", 1},   {"dup3", 1}};
 
 // Libraries' own printing on the standard streams, and the calls that
 // tell a library to print there.
@@ -183,8 +184,10 @@ TEST(StandardStreams, CheckerCatchesEveryWayOut) {
           "9: psignal"}},
         {"descriptors",
          "write(2, line, len);\n::write(1, b, n);\nwrite(STDERR_FILENO, s, n);\ndprintf(2, \"x\");\n"
+         "writeWhole(2, s, n);\n"
          "FILE* f = fdopen(1, \"w\");\ndup2(fd, 2);\nbacktrace_symbols_fd(frames, n, 2);",
-         {"1: write", "2: write", "3: STDERR_FILENO", "4: dprintf", "5: fdopen", "6: dup2", "7: backtrace_symbols_fd"}},
+         {"1: write", "2: write", "3: STDERR_FILENO", "4: dprintf", "5: writeWhole", "6: fdopen", "7: dup2",
+          "8: backtrace_symbols_fd"}},
         {"byName",
          "FILE* f = fopen(\"/dev/stderr\", \"w\");\nint fd = open(\"/proc/self/fd/1\", O_WRONLY);\n"
          "std::ofstream tty(\"/dev/tty\");",

@@ -12,6 +12,7 @@
 #include "algo/assembler/SeqGraph.h"
 #include "base/PartFile.h"
 #include "base/RunFiles.h"
+#include "base/WriteWhole.h"
 
 namespace GRAPH {
 
@@ -77,14 +78,7 @@ std::string flattenGraphFileName(const std::string& name) {
 bool writeGraphFile(const std::string& name, const std::string& text) {
     const int fd = createExclusive(name);
     if (fd < 0) return false;
-    size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    const int err = done == text.size() ? 0 : errno ? errno : EIO;
+    const int err = writeWhole(fd, text.data(), text.size());
     if (::close(fd) != 0 || err != 0) {
         const int saved = err ? err : errno;
         removeCreatedFile(name);

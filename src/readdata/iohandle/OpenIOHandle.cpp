@@ -30,18 +30,6 @@ namespace {
 
 bool startsWith(const char* text, const char* prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
 
-// Reads the first bytes of a reader through a clone, so that the handle
-// itself stays untouched at position 0. Tells whether they start a gzip
-// member that is not a BGZF block.
-bool startsWithPlainGzip(IOHandle* h) {
-    std::unique_ptr<IOHandle> probe(h->clone());
-    if (!probe) return false;
-    unsigned char head[18];
-    ssize_t got = probe->read(head, sizeof(head));
-    if (got < 2 || head[0] != 31 || head[1] != 139) return false;
-    return !(got == (ssize_t)sizeof(head) && BGZFHandle::isBlockHeader(head));
-}
-
 // The compression a text input comes in among those that are not read, by
 // its magic bytes, or null. bzip2 is "BZh", the block size digit and the
 // first block's magic, so that a text beginning "BZh" is not taken for it.
@@ -55,6 +43,51 @@ const char* unreadCompressionOf(const unsigned char* head, size_t n) {
     if (n >= sizeof kXz && memcmp(head, kXz, sizeof kXz) == 0) return "xz";
     if (n >= sizeof kZstd && memcmp(head, kZstd, sizeof kZstd) == 0) return "zstd";
     return nullptr;
+}
+
+// Up to `n` first bytes of a stream, reading on through short reads.
+std::string readHead(IOHandle* h, size_t n) {
+    std::string head(n, '\0');
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = h->read(head.data() + got, n - got);
+        if (r < 0) return std::string();  // the caller reads the error
+        if (r == 0) break;
+        got += size_t(r);
+    }
+    head.resize(got);
+    return head;
+}
+
+// The content a file's first bytes show: an unread compression, "bgzip",
+// "gzip" or "plain".
+const char* contentOfHead(const std::string& head) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
+    if (const char* compression = unreadCompressionOf(bytes, head.size())) return compression;
+    if (head.size() < 2 || bytes[0] != 31 || bytes[1] != 139) return "plain";
+    return head.size() >= size_t(BGZFHandle::kHeaderSize) && BGZFHandle::isBlockHeader(bytes) ? "bgzip" : "gzip";
+}
+
+// The first bytes of the file at `path` (read with pread, so a FIFO is not
+// consumed), or -1 with errno.
+ssize_t fileHead(const char* path, std::string& head) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    head.assign(BGZFHandle::kHeaderSize, '\0');
+    const ssize_t got = pread(fd, head.data(), head.size(), 0);
+    const int err = errno;
+    close(fd);
+    head.resize(got < 0 ? 0 : size_t(got));
+    errno = err;
+    return got;
+}
+
+// Reads the first bytes of a reader through a clone, so that the handle
+// itself stays untouched at position 0. Tells whether they start a gzip
+// member that is not a BGZF block.
+bool startsWithPlainGzip(IOHandle* h) {
+    std::unique_ptr<IOHandle> probe(h->clone());
+    return probe && strcmp(contentOfHead(readHead(probe.get(), BGZFHandle::kHeaderSize)), "gzip") == 0;
 }
 
 bool isRemotePath(const char* path) {
@@ -73,15 +106,8 @@ bool hasGzExtension(const char* path) {
 const char* fileContent(const char* path) {
     struct stat st;
     if (isRemotePath(path) || stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
-    const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return nullptr;
-    unsigned char head[BGZFHandle::kHeaderSize];
-    const ssize_t got = pread(fd, head, sizeof head, 0);
-    close(fd);
-    if (got < 0) return nullptr;
-    if (const char* compression = unreadCompressionOf(head, size_t(got))) return compression;
-    if (got < 2 || head[0] != 31 || head[1] != 139) return "plain";
-    return got == ssize_t(sizeof head) && BGZFHandle::isBlockHeader(head) ? "bgzip" : "gzip";
+    std::string head;
+    return fileHead(path, head) < 0 ? nullptr : contentOfHead(head);
 }
 
 const char* unreadCompression(const char* path) { return unreadCompressionOfContent(fileContent(path)); }
@@ -243,26 +269,8 @@ private:
 
 constexpr unsigned char kByteOrderMark[] = {0xef, 0xbb, 0xbf};
 
-// Up to `n` first bytes of a stream, reading on through short reads.
-std::string readHead(IOHandle* h, size_t n) {
-    std::string head(n, '\0');
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = h->read(head.data() + got, n - got);
-        if (r < 0) return std::string();  // the caller reads the error
-        if (r == 0) break;
-        got += size_t(r);
-    }
-    head.resize(got);
-    return head;
-}
-
-// The content a file's first bytes show (as fileContent tells it).
-const char* contentOfHead(const std::string& head) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(head.data());
-    if (const char* compression = unreadCompressionOf(bytes, head.size())) return compression;
-    if (head.size() < 2 || bytes[0] != 31 || bytes[1] != 139) return "plain";
-    return head.size() >= size_t(BGZFHandle::kHeaderSize) && BGZFHandle::isBlockHeader(bytes) ? "bgzip" : "gzip";
+bool startsWithByteOrderMark(const std::string& bytes) {
+    return bytes.size() >= sizeof kByteOrderMark && memcmp(bytes.data(), kByteOrderMark, sizeof kByteOrderMark) == 0;
 }
 
 // A file the system would not open (missing, not allowed): its errno.
@@ -274,6 +282,20 @@ struct SystemOpenError {
 
 std::string openRefusal(const std::string& path, const ReadRole& role, int err) {
     return errorMessage("Failed to open %s %s: %s\n", role.subject().c_str(), displayName(path).c_str(), strerror(err));
+}
+
+[[noreturn]] void refuseRead(const std::string& path, const ReadRole& role, const char* reason) {
+    throw std::runtime_error(
+        errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(), displayName(path).c_str(), reason));
+}
+
+// A local file opened to be read as it is stored, or refused with the
+// system's reason.
+std::unique_ptr<IOHandle> openLocal(const std::string& path, const ReadRole& role) {
+    errno = 0;
+    std::unique_ptr<IOHandle> h(POSIXIOHandle().open(path.c_str(), "r"));
+    if (!h) refuseOpen(path, role, errno ? errno : EIO);
+    return h;
 }
 
 [[noreturn]] void refuseCompression(const std::string& path, const ReadRole& role, const char* compression) {
@@ -299,11 +321,8 @@ void checkLocal(const std::string& path, const ReadRole& role, struct stat& st) 
 std::unique_ptr<IOHandle> skipByteOrderMark(std::unique_ptr<IOHandle> h, const std::string& path,
                                             const ReadRole& role) {
     std::string head = readHead(h.get(), sizeof kByteOrderMark);
-    if (h->error())
-        throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
-                                              displayName(path).c_str(), h->strerror()));
-    if (head.size() == sizeof kByteOrderMark && memcmp(head.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
-        head.clear();
+    if (h->error()) refuseRead(path, role, h->strerror());
+    if (startsWithByteOrderMark(head)) head.clear();
     return std::make_unique<PrefixHandle>(std::move(head), h.release());
 }
 
@@ -372,27 +391,20 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
     struct stat st;
     checkLocal(path, role, st);
     const bool regular = S_ISREG(st.st_mode);
-    POSIXIOHandle prototype;
     if (role.kind.access != ReadAccess::kStream) {
         // Read by position: a regular file (checkLocal refused anything
         // else), sniffed by a reader of its own so that the handle given
         // back has read nothing.
         std::string head;
         {
-            errno = 0;
-            std::unique_ptr<IOHandle> probe(prototype.open(path.c_str(), "r"));
-            if (!probe) refuseOpen(path, role, errno ? errno : EIO);
+            std::unique_ptr<IOHandle> probe = openLocal(path, role);
             head = readHead(probe.get(), BGZFHandle::kHeaderSize);
-            if (probe->error())
-                throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
-                                                      displayName(path).c_str(), probe->strerror()));
+            if (probe->error()) refuseRead(path, role, probe->strerror());
         }
         const char* content = contentOfHead(head);
         if (const char* compression = unreadCompressionOfContent(content)) refuseCompression(path, role, compression);
         const bool gzip = strcmp(content, "plain") != 0;
-        errno = 0;
-        std::unique_ptr<IOHandle> raw(prototype.open(path.c_str(), "r"));
-        if (!raw) refuseOpen(path, role, errno ? errno : EIO);
+        std::unique_ptr<IOHandle> raw = openLocal(path, role);
         if (role.kind.access == ReadAccess::kAsStored) return raw;
         if (strcmp(content, "gzip") == 0)
             throw std::runtime_error(
@@ -404,12 +416,10 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
         // first bytes are read through a reader of its own.
         std::string start = head.substr(0, sizeof kByteOrderMark);
         if (gzip) {
-            std::unique_ptr<IOHandle> again(prototype.open(path.c_str(), "r"));
-            if (!again) refuseOpen(path, role, errno ? errno : EIO);
-            BGZFHandle probe(again.release());
+            BGZFHandle probe(openLocal(path, role).release());
             start = readHead(&probe, sizeof kByteOrderMark);
         }
-        if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
+        if (startsWithByteOrderMark(start))
             throw std::runtime_error(
                 errorMessage("%s %s line 1 begins with a UTF-8 byte-order mark, which a file read "
                              "by position cannot skip: save it without one\n",
@@ -417,15 +427,11 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
         if (!gzip) return raw;
         return std::make_unique<BGZFHandle>(raw.release());
     }
-    errno = 0;
-    std::unique_ptr<IOHandle> raw(prototype.open(path.c_str(), "r"));
-    if (!raw) refuseOpen(path, role, errno ? errno : EIO);
+    std::unique_ptr<IOHandle> raw = openLocal(path, role);
     // A regular file is sniffed and then read from its start; a pipe's first
     // bytes are read once and given back in front of the rest.
     std::string head = readHead(raw.get(), BGZFHandle::kHeaderSize);
-    if (raw->error())
-        throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
-                                              displayName(path).c_str(), raw->strerror()));
+    if (raw->error()) refuseRead(path, role, raw->strerror());
     const char* content = contentOfHead(head);
     if (const char* compression = unreadCompressionOfContent(content)) refuseCompression(path, role, compression);
     const bool gzip = strcmp(content, "plain") != 0;
@@ -436,12 +442,13 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
         raw.reset();
         const auto reopen = [&] {
             errno = 0;
-            if (gzip) {
-                GzipHandle gz;
-                text.reset(gz.open(path.c_str(), "rb"));
-            } else {
-                text.reset(prototype.open(path.c_str(), "r"));
+            if (!gzip) {
+                text = openLocal(path, role);
+                return;
             }
+            errno = 0;
+            GzipHandle gz;
+            text.reset(gz.open(path.c_str(), "rb"));
             if (!text) refuseOpen(path, role, errno ? errno : EIO);
         };
         reopen();
@@ -452,7 +459,7 @@ static std::unique_ptr<IOHandle> openToReadOrThrow(const std::string& path, cons
             reopen();
             return text;
         }
-        if (start.size() == sizeof kByteOrderMark && memcmp(start.data(), kByteOrderMark, sizeof kByteOrderMark) == 0)
+        if (startsWithByteOrderMark(start))
             return std::make_unique<SkipHandle>(text.release(), long(sizeof kByteOrderMark));
         if (text->seek(0, SEEK_SET) != 0) refuseOpen(path, role, text->error() > 0 ? text->error() : EIO);
         return text;
@@ -480,15 +487,11 @@ std::string readWholeFile(const std::string& path, const ReadRole& role, int& op
     std::vector<char> piece(1 << 16);
     for (;;) {
         const ssize_t got = in->read(piece.data(), piece.size());
-        if (got < 0)
-            throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
-                                                  displayName(path).c_str(), in->strerror()));
+        if (got < 0) refuseRead(path, role, in->strerror());
         if (got == 0) break;
         all.append(piece.data(), size_t(got));
     }
-    if (in->close() < 0)
-        throw std::runtime_error(errorMessage("Failed to read %s %s: %s\n", role.subject().c_str(),
-                                              displayName(path).c_str(), in->strerror()));
+    if (in->close() < 0) refuseRead(path, role, in->strerror());
     return all;
 }
 
@@ -507,14 +510,9 @@ static void checkToReadOrThrow(const std::string& path, const ReadRole& role) {
                                               role.subject().c_str(), displayName(path).c_str()));
     struct stat st;
     checkLocal(path, role, st);
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) refuseOpen(path, role, errno);
-    unsigned char head[BGZFHandle::kHeaderSize];
-    const ssize_t got = pread(fd, head, sizeof head, 0);
-    const int err = errno;
-    close(fd);
-    if (got < 0) refuseOpen(path, role, err);
-    const char* content = contentOfHead(std::string(reinterpret_cast<const char*>(head), size_t(got)));
+    std::string head;
+    if (fileHead(path.c_str(), head) < 0) refuseOpen(path, role, errno);
+    const char* content = contentOfHead(head);
     if (strcmp(content, "plain") != 0)
         throw std::runtime_error(errorMessage("%s %s is %s-compressed, which is not read: give it uncompressed\n",
                                               role.subject().c_str(), displayName(path).c_str(), content));

@@ -54,4 +54,3 @@ void mergePartialCalls(const std::string& name, const std::string& output, const
 // first partial's header (its first "assembly=" group), printing "hdr contig
 // set size N" with the number of groups to standard error.
 void mergePartialEvidence(const std::string& name, const std::string& output, const std::vector<std::string>& partials);
-
