@@ -13,15 +13,9 @@
 // more is reported too, so the list never outlives its reasons.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/SourceTree.h"
@@ -37,7 +31,9 @@ namespace {
 // renamed here.
 const char kCreationPath[] = "base/RunFiles.cpp";
 
+using olvex::test::isListed;
 using olvex::test::LineAllowance;
+using olvex::test::mentions;
 using olvex::test::Token;
 
 // Each exception names one line; a second creating use in its file is
@@ -97,23 +93,8 @@ const char kRemovingCalls[] = "unlink unlinkat remove_all";
 // modes of HDF5.
 const char kCreatingNames[] = "ofstream fstream basic_ofstream basic_fstream H5F_ACC_TRUNC H5F_ACC_EXCL H5F_ACC_CREAT";
 
-// Whether `name` is a word of one of the lists above.
-bool isListed(const char* list, const std::string& name) {
-    static std::map<const char*, std::set<std::string>> sets;
-    std::set<std::string>& words = sets[list];
-    if (words.empty()) {
-        std::istringstream in(list);
-        for (std::string w; in >> w;) words.insert(w);
-    }
-    return words.count(name) > 0;
-}
-
 // open flags that create, truncate or write.
 const char* const kWritingFlags[] = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_TMPFILE", "O_APPEND"};
-
-bool mentions(const std::vector<Token>& arg, const std::string& name) {
-    return std::any_of(arg.begin(), arg.end(), [&](const Token& t) { return t.text == name; });
-}
 
 // Why the fopen-like mode `arg` may create ("" when it only reads): a
 // literal without 'w', 'a' or '+', or a mode the source does not show.

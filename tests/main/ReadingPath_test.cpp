@@ -12,10 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/SourceTree.h"
@@ -30,7 +28,9 @@ namespace {
 // The door itself, with the byte streams it opens for whichever kind.
 const char kDoor[] = "readdata/iohandle/OpenIOHandle.cpp";
 
+using olvex::test::isListed;
 using olvex::test::LineAllowance;
+using olvex::test::mentions;
 using olvex::test::Token;
 
 const LineAllowance kAllowed[] = {
@@ -112,22 +112,6 @@ const char kReadingCalls[] =
     "H5Fopen mdb_env_open PyRun_File PyRun_FileEx PyRun_FileExFlags PyRun_FileFlags PyRun_SimpleFile "
     "PyRun_SimpleFileEx PyRun_SimpleFileExFlags PyRun_AnyFile PyRun_AnyFileEx PyRun_AnyFileExFlags PyRun_AnyFileFlags "
     "PyRun_InteractiveOne PyRun_InteractiveLoop imread";
-
-bool isListed(const char* list, const std::string& name) {
-    static std::map<const char*, std::set<std::string>> sets;
-    std::set<std::string>& words = sets[list];
-    if (words.empty()) {
-        std::istringstream in(list);
-        for (std::string w; in >> w;) words.insert(w);
-    }
-    return words.count(name) > 0;
-}
-
-bool mentions(const std::vector<Token>& arg, const std::string& name) {
-    for (const Token& t : arg)
-        if (t.text == name) return true;
-    return false;
-}
 
 // Why a stdio-like mode reads ("" when it only writes): a literal with 'r'
 // or '+', or a mode the source does not show.

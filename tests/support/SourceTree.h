@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <source_location>
 #include <span>
@@ -132,6 +133,23 @@ inline std::vector<Token> tokenize(const std::string& src) {
         ++i;
     }
     return tokens;
+}
+
+// Whether `name` is a word of `list`, its words parted by blanks (a rule's
+// list of calls or names, split once).
+inline bool isListed(const char* list, const std::string& name) {
+    static std::map<const char*, std::set<std::string>> sets;
+    std::set<std::string>& words = sets[list];
+    if (words.empty()) {
+        std::istringstream in(list);
+        for (std::string w; in >> w;) words.insert(w);
+    }
+    return words.count(name) > 0;
+}
+
+// Whether any of `tokens` (an argument's) is `name`.
+inline bool mentions(const std::vector<Token>& tokens, const std::string& name) {
+    return std::any_of(tokens.begin(), tokens.end(), [&](const Token& t) { return t.text == name; });
 }
 
 // Whether the name at tokens[k] is called as the system's or the standard
