@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -238,8 +237,6 @@ TEST(AlignmentInputs, AnInputIsKnownByItsContent) {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 using olvex::test::LineAllowance;
 using olvex::test::Token;
 
@@ -282,13 +279,20 @@ std::vector<std::pair<int, std::string>> alignmentReaders(const std::string& sou
 // PartialDoors test names any other call of it, and the kinds' handles made
 // outside readdata/); here, any other handle opened to read inside.
 TEST(AlignmentOpeners, AnAlignmentFileIsOpenedToReadByContentOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    const olvex::test::TreeReport report =
-        olvex::test::checkTree(src, "", kAlignmentReaders, {"openFile"}, alignmentReaders);
-    EXPECT_TRUE(report.violations.empty()) << "An alignment file opened to read outside BAMHandle::open:\n"
-                                           << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "Exceptions nothing uses any more:\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    const olvex::test::UseCase cases[] = {
+        {"a reading mode", "void f(BAMHandle* h) {\n  h->openFile(\"r\");\n}\n", {"2: openFile"}},
+        {"a mode that is no text", "void f(BAMImpl& b, const char* m) { b.openFile(m); }\n", {"1: openFile"}},
+        {"a text of either kind", "void f(CRAMImpl* c, bool w) { c->openFile(w ? \"w\" : \"r\"); }\n", {"1: openFile"}},
+        {"writing modes only", "void f(CRAMImpl* c, bool x) { c->openFile(x ? \"wx\" : \"w\"); }\n", {}},
+        {"a stream's openFile, with its path", "void f(BGZFHandle* s) { s->openFile(p, \"r\"); }\n", {}},
+        {"the declaration", "int openFile(const char* mode) override;\n", {}},
+    };
+    olvex::test::expectUseLines(alignmentReaders, cases);
+    for (const char* door : {"readdata/AlignmentKind.cpp", "readdata/cram/CramKind.cpp"})
+        ASSERT_TRUE(olvex::test::sourceExists(door));
+    olvex::test::expectCleanTree(
+        olvex::test::checkTree(olvex::test::sourceRoot(), "", kAlignmentReaders, {"openFile"}, alignmentReaders),
+        "an alignment file opened to read outside BAMHandle::open, which knows it by its content before its index");
 }
 
 }  // namespace AlignmentInputs_test
