@@ -226,7 +226,7 @@ void BAMImpl::indexMismatch(const std::string& what) const {
     throwIndexMismatch(idx && !idx->file.empty() ? idx->file : path + ".bai", path, what);
 }
 
-void BAMImpl::enterIndexOffset(uint64_t offset, int tid) {
+void BAMImpl::enterIndexOffset(uint64_t offset, int tid, bool recordThere) {
     entryTid_ = kNoEntry;
     switch (bgzf->landing()) {
         case BGZFHandle::Landing::kAtData:
@@ -241,6 +241,7 @@ void BAMImpl::enterIndexOffset(uint64_t offset, int tid) {
     }
     entryTid_ = tid;
     entryOffset_ = offset;
+    entryRecord_ = recordThere;
 }
 
 void BAMImpl::pastTheData(uint64_t offset) {
@@ -303,13 +304,13 @@ int BAMImpl::seekUnmapped() {
         // No contig has reads: the reads without coordinates start the file.
         if (offset == kOpenEnd) return rewind();
         if (bgzf->seek(long(offset), SEEK_SET) < 0) return -1;
-        enterIndexOffset(offset, -1);
+        enterIndexOffset(offset, -1, false);
         return 0;
     }
     // Without a pseudo-bin the offset is an estimate at or before the first
     // read without coordinates: scan forward to it.
     if (bgzf->seek(long(offset), SEEK_SET) < 0) return -1;
-    enterIndexOffset(offset, kAnyContig);
+    enterIndexOffset(offset, kAnyContig, false);
     long at = long(offset);
     BamRecordPtr owned = makeBamRecord();
     bam1_t* rec = owned.get();
@@ -390,10 +391,9 @@ int BAMImpl::readRecord(bam1_t*& rec) {
         ssize_t got = bgzf->read(buf, 4);
         if (got == 0) {
             // The index promised a record where the data end.
-            if (entryTid_ != kNoEntry) {
-                entryTid_ = kNoEntry;
-                pastTheData(entryOffset_);
-            }
+            const bool promised = entryTid_ != kNoEntry && entryRecord_;
+            entryTid_ = kNoEntry;
+            if (promised) pastTheData(entryOffset_);
             return 0;
         }
         if (got < 0) readFailed(bgzf->strerror());
@@ -684,7 +684,7 @@ bool BAMImpl::FetchState::enterChunk() {
     if (bam()->bgzf->seek(long(to), SEEK_SET) < 0)
         throw std::runtime_error(
             errorMessage("Failed to set file offset %ld for %s\n", long(to >> 16), handle->path.c_str()));
-    if (to != ownBegin) bam()->enterIndexOffset(to, tid);
+    if (to != ownBegin) bam()->enterIndexOffset(to, tid, true);
     if ((uint64_t(before) >> 16) != (to >> 16)) handle->count(kFseeks);
     return true;
 }

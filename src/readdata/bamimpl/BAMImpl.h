@@ -126,8 +126,10 @@ public:
     // index gave for records of contig `tid`: checks that a block starts
     // there and holds the offset, and has the next record read checked as
     // a record of that contig (throwIndexMismatch otherwise, naming both
-    // files).
-    void enterIndexOffset(uint64_t offset, int tid);
+    // files); with `recordThere`, the data must not end there either (a
+    // chunk's start; where the reads without coordinates begin, the data
+    // may end).
+    void enterIndexOffset(uint64_t offset, int tid, bool recordThere);
     // Throws the error of an index offset past the data: a file that lost
     // its end (no end-of-file marker) is truncated, a complete one does not
     // match its index.
@@ -156,5 +158,6 @@ private:
     // (entryTid_) and that offset; entryTid_ is kNoEntry otherwise.
     static constexpr int kNoEntry = -2;
     int entryTid_ = kNoEntry;
+    bool entryRecord_ = false;  // a record must start at the entry
     uint64_t entryOffset_ = 0;
 };
