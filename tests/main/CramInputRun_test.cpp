@@ -166,9 +166,9 @@ TEST(CramInputRun, DamagedOrCutInputsFailWithoutOutput) {
         // Its slices would use codecs this reader does not have.
         {"version 3.1", readFile(v31), readFile(v31 + ".crai"), "version 3.1 is not supported"},
         // An index that lists nothing, or is none, must not hide every read.
-        {"an empty .crai", bytes, "", "lists no slice, but cram file"},
+        {"an empty .crai", bytes, "", "it lists no slice, but the file holds records"},
         {"a .crai compressed from nothing", bytes, runOk({"sh", "-c", "printf '' | gzip -c"}),
-         "lists no slice, but cram file"},
+         "it lists no slice, but the file holds records"},
         // Lines that are no entries are damage, named with the file's line.
         {"a .crai that is no index", bytes, "not an index\n", "crai at line 1: not an index\n"},
         {"a .crai that is the BAM's index", bytes, readFile(bam + ".bai"), "crai at line 1: BAI\\x01"},

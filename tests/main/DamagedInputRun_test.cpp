@@ -115,7 +115,9 @@ TEST(DamagedInputRun, EndsWithAMessageAndLeavesNothingBehind) {
              writeFile(in + ".bai", readFile(dir.file("other.bam.bai")));
              return copyRun(in, dir);
          },
-         1, "Index of BAM file %s has 1 contigs but its header has 3\n"},
+         1,
+         "Error: Index %s.bai does not match %s: the index lists 1 contigs, the file's header 3 (is the index stale? "
+         "rebuild it)\n"},
         {"missing index",
          [](const TempDir& dir) {
              std::string in = copyOf(dir, "in.bam");

@@ -17,12 +17,15 @@
 #include "base/TextCodec.h"
 #include "readdata/bamimpl/bam1.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
+#include "readdata/index/IndexMismatch.h"
 
 namespace {
 
 constexpr const char* kTruncated = "corrupted or truncated";
 constexpr const char* kPastTheData = "its index points past the end of the data; the file is probably truncated";
 constexpr uint64_t kOpenEnd = ~uint64_t(0);
+// Index entries that say nothing of the contig of the record there.
+constexpr int kAnyContig = -3;
 // Header texts and names are read in steps of this size, so a corrupt
 // length allocates no more than the file actually holds plus one step.
 constexpr size_t kHeaderStep = 1 << 16;
@@ -30,6 +33,18 @@ constexpr size_t kHeaderStep = 1 << 16;
 template <typename T>
 void storeLE(uint8_t* p, T v) {
     std::memcpy(p, &v, sizeof v);
+}
+
+// A virtual offset as the words of a message.
+std::string whereInBlock(uint64_t offset) {
+    return "offset " + std::to_string(offset >> 16) + " (byte " + std::to_string(offset & 0xffff) + " of its block)";
+}
+
+// Contig `tid` of `h` as the words of a message.
+std::string contigOf(const bam_header_rec* h, int tid) {
+    if (tid < 0) return "no contig";
+    if (h && tid < h->n_targets) return "contig " + escapeControlChars(h->target_name[tid]);
+    return "contig number " + std::to_string(tid);
 }
 
 // malloc'ed copy of s with its NUL.
@@ -96,6 +111,13 @@ int BAMImpl::setThreadPool(thread_coop* pool, void (*onBlock)(void*, uint64_t, u
 BAMHandle::FetchState* BAMImpl::newFetchState() { return new FetchState(this); }
 
 void BAMImpl::readFailed(const char* why) {
+    // A record that does not even parse where the index pointed: the index
+    // is of another file (a stale one), far likelier than damage just there.
+    if (entryTid_ != kNoEntry && why == kTruncated) {
+        entryTid_ = kNoEntry;
+        indexMismatch(whereInBlock(entryOffset_) + " is not the start of a record");
+    }
+    entryTid_ = kNoEntry;
     throw std::runtime_error(errorMessage("Failed to read %s: %s\n", path.c_str(), why));
 }
 
@@ -195,8 +217,39 @@ void BAMImpl::checkIndexAgainstHeader(const bam_header_rec* h) const {
     // send every query to wrong offsets.
     BamIndex* idx = bamIndex();
     if (!idx || !h || idx->n_ref == h->n_targets) return;
-    throw std::runtime_error(errorMessage("Index of BAM file %s has %d contigs but its header has %d\n", path.c_str(),
-                                          int(idx->n_ref), int(h->n_targets)));
+    indexMismatch("the index lists " + std::to_string(idx->n_ref) + " contigs, the file's header " +
+                  std::to_string(h->n_targets));
+}
+
+void BAMImpl::indexMismatch(const std::string& what) const {
+    BamIndex* idx = bamIndex();
+    throwIndexMismatch(idx && !idx->file.empty() ? idx->file : path + ".bai", path, what);
+}
+
+void BAMImpl::enterIndexOffset(uint64_t offset, int tid, bool recordThere) {
+    entryTid_ = kNoEntry;
+    switch (bgzf->landing()) {
+        case BGZFHandle::Landing::kAtData:
+            break;
+        case BGZFHandle::Landing::kNoBlock:
+            indexMismatch(notABlockStart(offset >> 16));
+        case BGZFHandle::Landing::kPastBlock:
+            indexMismatch(whereInBlock(offset) + " lies past the data of its block");
+        case BGZFHandle::Landing::kFailed:
+            // A block starts there but is damaged: the data file's fault.
+            readFailed(bgzf->strerror());
+    }
+    entryTid_ = tid;
+    entryOffset_ = offset;
+    entryRecord_ = recordThere;
+}
+
+void BAMImpl::pastTheData(uint64_t offset) {
+    // A file cut after it was indexed lacks its end-of-file marker; a
+    // complete file that ends before the index's offset is not the file
+    // the index was made for.
+    if (bgzf && bgzf->checkEOF() == 1) indexMismatch(pastTheEnd(offset >> 16));
+    readFailed(kPastTheData);
 }
 
 int BAMImpl::writeHeader() {
@@ -246,15 +299,18 @@ int BAMImpl::seekUnmapped() {
     if (!idx || !bgzf) return -1;
     auto [offset, exact] = idx->noCoorOffset();
     long size = bgzf->size();
-    if (offset != kOpenEnd && size > 0 && (offset >> 16) > uint64_t(size)) readFailed(kPastTheData);
+    if (offset != kOpenEnd && size > 0 && (offset >> 16) > uint64_t(size)) pastTheData(offset);
     if (exact) {
         // No contig has reads: the reads without coordinates start the file.
         if (offset == kOpenEnd) return rewind();
-        return bgzf->seek(long(offset), SEEK_SET) < 0 ? -1 : 0;
+        if (bgzf->seek(long(offset), SEEK_SET) < 0) return -1;
+        enterIndexOffset(offset, -1, false);
+        return 0;
     }
     // Without a pseudo-bin the offset is an estimate at or before the first
     // read without coordinates: scan forward to it.
     if (bgzf->seek(long(offset), SEEK_SET) < 0) return -1;
+    enterIndexOffset(offset, kAnyContig, false);
     long at = long(offset);
     BamRecordPtr owned = makeBamRecord();
     bam1_t* rec = owned.get();
@@ -333,7 +389,13 @@ int BAMImpl::readRecord(bam1_t*& rec) {
     } else {
         uint8_t buf[36];
         ssize_t got = bgzf->read(buf, 4);
-        if (got == 0) return 0;
+        if (got == 0) {
+            // The index promised a record where the data end.
+            const bool promised = entryTid_ != kNoEntry && entryRecord_;
+            entryTid_ = kNoEntry;
+            if (promised) pastTheData(entryOffset_);
+            return 0;
+        }
         if (got < 0) readFailed(bgzf->strerror());
         if (got != 4) readFailed(kTruncated);
         blockLen = loadLE<int32_t>(buf);
@@ -376,6 +438,14 @@ int BAMImpl::finishRecord(bam1_t* rec, int32_t dataLen, uint64_t at) {
         readFailed(kTruncated);
     }
     rec->l_aux = dataLen - int32_t(fixed);
+    if (entryTid_ != kNoEntry) {
+        const int want = entryTid_;
+        entryTid_ = kNoEntry;
+        // The record the index points at belongs to the contig it indexes.
+        if (want != kAnyContig && c.tid != want)
+            indexMismatch("the record at " + whereInBlock(entryOffset_) + " lies on " + contigOf(header, c.tid) +
+                          ", not on " + contigOf(header, want));
+    }
 
     endKnown_ = false;
     if (header) checkRecordFields(rec, at);
@@ -500,6 +570,7 @@ void BAMImpl::FetchState::seek(int t, int b, int e, int pe) {
     prevEnd = pe;
     chunkIndex = -1;
     chunks.clear();
+    ownBegin = continuing ? lastOffset : kOpenEnd;
     if (continuing) {
         // The next window of the same contig: read on from where the last
         // one stopped, no index query.
@@ -538,6 +609,7 @@ void BAMImpl::FetchState::skipSeen(int t, int b) {
     }
     size_t w = 0;
     for (const BamIndex::Chunk& c : chunks) {
+        if (c.first < start) ownBegin = start;
         BamIndex::Chunk k{std::max(c.first, start), c.second};
         if (k.first < k.second) chunks[w++] = k;
     }
@@ -597,9 +669,7 @@ int BAMImpl::FetchState::readSeen(uint64_t at) {
     return n;
 }
 
-void BAMImpl::FetchState::pastTheData() const {
-    throw std::runtime_error(errorMessage("Failed to read %s: %s\n", handle->path.c_str(), kPastTheData));
-}
+void BAMImpl::FetchState::pastTheData(uint64_t offset) const { bam()->pastTheData(offset); }
 
 bool BAMImpl::FetchState::enterChunk() {
     if (chunkIndex < 0 || size_t(chunkIndex) >= chunks.size()) return false;
@@ -610,10 +680,11 @@ bool BAMImpl::FetchState::enterChunk() {
     // indexed. Reading there would meet the end of the file and end the
     // window as if it were complete.
     long size = bam()->bgzf->size();
-    if (size > 0 && (to >> 16) >= uint64_t(size)) pastTheData();
+    if (size > 0 && (to >> 16) >= uint64_t(size)) pastTheData(to);
     if (bam()->bgzf->seek(long(to), SEEK_SET) < 0)
         throw std::runtime_error(
             errorMessage("Failed to set file offset %ld for %s\n", long(to >> 16), handle->path.c_str()));
+    if (to != ownBegin) bam()->enterIndexOffset(to, tid, true);
     if ((uint64_t(before) >> 16) != (to >> 16)) handle->count(kFseeks);
     return true;
 }
@@ -652,7 +723,7 @@ bool BAMImpl::FetchState::nextChunk() {
             // (or, read on from an earlier window, the contig) ends later.
             uint64_t dataEnd = chunks[size_t(chunkIndex)].second;
             if (dataEnd == kOpenEnd) dataEnd = bam()->bamIndex()->contigDataEnd(tid);
-            if (uint64_t(handle->tell()) < dataEnd) pastTheData();
+            if (uint64_t(handle->tell()) < dataEnd) pastTheData(dataEnd);
             return false;
         }
         handle->count(kRecords);

@@ -58,8 +58,9 @@ public:
         static constexpr size_t kSeenGroupsMax = size_t(1) << 16;
         // Seeks to chunk chunkIndex; false past the last chunk.
         bool enterChunk();
-        // Throws the error of an index chunk that lies past the file's data.
-        [[noreturn]] void pastTheData() const;
+        // Throws the error of an index chunk that lies past the file's data
+        // at `offset` (a virtual offset).
+        [[noreturn]] void pastTheData(uint64_t offset) const;
         // Reads the next record, which starts at the stream's offset `at`,
         // into `record`, notes it in `seen` and sets recordEnd and seenEnd.
         int readSeen(uint64_t at);
@@ -82,6 +83,9 @@ public:
         // (1 MB, 4M records): the oldest half is dropped when it is full.
         std::vector<SeenGroup> seen;
         uint64_t seenEnd = 0;
+        // A chunk begin this cursor chose itself (read on from a window, or
+        // past records already seen), not the index: kNoOffset when none.
+        uint64_t ownBegin = ~uint64_t(0);
         uint32_t recordEnd = 0;  // reference end of the record readSeen read last
         LentBuffer lent_;        // `record`'s own buffer while its data is lent
         // Gives `record` back its own buffer, dropping lent data.
@@ -118,8 +122,22 @@ public:
 
     std::unique_ptr<BGZFHandle> bgzf;  // the open stream; null while closed
 
+    // The stream was just positioned at `offset`, a virtual offset the
+    // index gave for records of contig `tid`: checks that a block starts
+    // there and holds the offset, and has the next record read checked as
+    // a record of that contig (throwIndexMismatch otherwise, naming both
+    // files); with `recordThere`, the data must not end there either (a
+    // chunk's start; where the reads without coordinates begin, the data
+    // may end).
+    void enterIndexOffset(uint64_t offset, int tid, bool recordThere);
+    // Throws the error of an index offset past the data: a file that lost
+    // its end (no end-of-file marker) is truncated, a complete one does not
+    // match its index.
+    [[noreturn]] void pastTheData(uint64_t offset);
+
 private:
     [[noreturn]] void readFailed(const char* why);
+    [[noreturn]] void indexMismatch(const std::string& what) const;
     // readRecord into `rec` from the stream at `at` (its tell()); with
     // `lent`, a record inside the current block is not copied but lent (see
     // FetchState).
@@ -136,4 +154,10 @@ private:
     // and the offset right after it (a record read from there follows it).
     uint64_t orderNext_ = ~uint64_t(0);
     bool eofChecked_ = false;  // the missing end-of-file marker is warned once
+    // The record about to be read starts at an index offset: its contig
+    // (entryTid_) and that offset; entryTid_ is kNoEntry otherwise.
+    static constexpr int kNoEntry = -2;
+    int entryTid_ = kNoEntry;
+    bool entryRecord_ = false;  // a record must start at the entry
+    uint64_t entryOffset_ = 0;
 };

@@ -101,6 +101,7 @@ int BamIndex::load(const char* bamPath) {
     }
     read(in.get(), name->c_str());
     in->close();
+    file = *name;
     return 0;
 }
 

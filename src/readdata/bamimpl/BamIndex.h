@@ -101,6 +101,7 @@ public:
     static bool checkContigLengths(const bam_header_rec* header);
 
     std::string path;
+    std::string file;  // the index file load() read
     int saveOnFinish = 0;
     int buildStatus = 0;
     int32_t n_ref = 0;

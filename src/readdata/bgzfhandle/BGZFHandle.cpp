@@ -371,6 +371,7 @@ const char* BGZFHandle::strerror() {
     }
     if (status & kHeaderError) return "corrupted or invalid header";
     if (status & kChecksumError) return "block data does not match its CRC-32";
+    if (status & kOffsetError) return "a virtual offset lies past the data of its block";
     if (status & kZlibError) return "zlib error";
     if (status & kUsageError) return "usage error";
     return inner ? inner->strerror() : systemText(err);
@@ -437,6 +438,8 @@ int BGZFHandle::failLoad(int bit, int code) {
 int BGZFHandle::loadBlock() {
     uint8_t* packed = scratch();
     if (block_length > 0) block_offset = 0;
+    // A seek within a block not yet loaded: the offset must lie in it.
+    const int within = block_offset;
     if (cache_data) {
         if (cache_length > 0 && cache_address == (int64_t)next_address) {
             swapWithCache();
@@ -445,6 +448,7 @@ int BGZFHandle::loadBlock() {
                 err = inner->error();
                 return -1;
             }
+            if (within > block_length) return failLoad(kOffsetError, 0);
             return 1;
         }
         storeInCache();
@@ -452,7 +456,10 @@ int BGZFHandle::loadBlock() {
     block_address = next_address;
     block_length = 0;
     ssize_t got = inner->read(packed, kHeaderSize);
-    if (got == 0) return 0;
+    if (got == 0) {
+        if (within > 0) return failLoad(kOffsetError, 0);
+        return 0;
+    }
     if (got < 0) return failLoad(kIOError, inner->error());
     if (got < kHeaderSize || !isBlockHeader(packed)) return failLoad(kHeaderError, 0);
     int blockSize = get16(packed + 16) + 1;
@@ -471,7 +478,22 @@ int BGZFHandle::loadBlock() {
     if (crc32Update(0, block_data.get(), isize) != get32(packed + blockSize - 8)) return failLoad(kChecksumError, 0);
     next_address += blockSize;
     block_length = isize;
+    if (within > block_length) return failLoad(kOffsetError, 0);
     return 1;
+}
+
+BGZFHandle::Landing BGZFHandle::landing() {
+    if (!inner || rw_mode) return Landing::kFailed;
+    if (block_length > 0) return block_offset <= block_length ? Landing::kAtData : Landing::kPastBlock;
+    const int before = status;
+    status = 0;
+    const int r = loadBlock();
+    const int found = status;
+    status |= before;
+    if (r >= 0) return Landing::kAtData;
+    if (found & kHeaderError) return Landing::kNoBlock;
+    if (found & kOffsetError) return Landing::kPastBlock;
+    return Landing::kFailed;
 }
 
 ssize_t BGZFHandle::read(void* dst, size_t n) {

@@ -30,7 +30,18 @@ public:
     static const uint8_t kEofMarker[kEofSize];
 
     // `status` bits
-    enum : int { kZlibError = 1, kHeaderError = 2, kIOError = 4, kUsageError = 8, kChecksumError = 16 };
+    // kOffsetError: a virtual offset whose position within its block lies
+    // past the block's data (no reader may go on at the next block).
+    enum : int {
+        kZlibError = 1,
+        kHeaderError = 2,
+        kIOError = 4,
+        kUsageError = 8,
+        kChecksumError = 16,
+        kOffsetError = 32
+    };
+    // What a seek found where it went (landing()).
+    enum class Landing { kAtData, kNoBlock, kPastBlock, kFailed };
 
     struct Block;
     using BlockCallback = void (*)(void* arg, uint64_t seq, uint64_t address);
@@ -104,6 +115,14 @@ public:
 
     // True when the 18 bytes at `header` start a BGZF block.
     static bool isBlockHeader(const uint8_t* header);
+    // Readers, right after a seek (and before any read): loads the block the
+    // seek went to and tells what lies there. kAtData: a block starts at the
+    // address and its data hold the offset within it (or the address is the
+    // end of the data, offset 0); kNoBlock: the bytes there are no block
+    // header; kPastBlock: the offset within lies past the block's data;
+    // kFailed: a block starts there but does not load (error() and
+    // strerror() tell why: a cut block, a checksum).
+    Landing landing();
     // 1 when the stream ends with the end-of-file marker, 0 when not, -1
     // when that cannot be read. The read position is kept.
     int checkEOF();

@@ -1,22 +1,33 @@
 #include "readdata/cram/CRAMImpl.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
+#include <string>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunActivity.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
+#include "readdata/FastaReference.h"
 #include "readdata/cram/CramEntry.h"
 #include "readdata/cram/CramIndex.h"
 #include "readdata/cram/CramOptions.h"
 #include "readdata/cram/CramRef.h"
+#include "readdata/cram/container/cram_digests.h"
+#include "readdata/cram/container/cram_index.h"
+#include "readdata/index/IndexMismatch.h"
 
 namespace {
 
@@ -29,6 +40,67 @@ struct ModelHolder {
         if (model) cramFreeHeader(model);
     }
 };
+
+}  // namespace
+
+struct CRAMImpl::DigestChecks {
+    std::mutex mutex;
+    std::vector<uint8_t> checked;  // by contig index
+    CramRef* source = nullptr;     // the reference's bases, as the codec reads them
+    std::string referencePath;
+};
+
+namespace {
+
+// The value of tag `tag` ("M5") of the @SQ line of contig `name` in the
+// header text; empty when there is none.
+std::string sqTag(const bam_header_rec* h, const char* name, const char* tag) {
+    if (!h || !h->text) return "";
+    const std::string text(h->text, h->l_text);
+    const std::string sn = std::string("SN:") + name, want = std::string(tag) + ":";
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        if (line.rfind("@SQ\t", 0) != 0) continue;
+        std::string value;
+        bool named = false;
+        for (size_t f = 4; f <= line.size();) {
+            size_t tab = line.find('\t', f);
+            if (tab == std::string::npos) tab = line.size();
+            const std::string field = line.substr(f, tab - f);
+            if (field == sn) named = true;
+            if (field.rfind(want, 0) == 0) value = field.substr(want.size());
+            f = tab + 1;
+        }
+        if (named) return value;
+    }
+    return "";
+}
+
+// The MD5 of bases [0, length) of contig `name` as 32 lower-case hex
+// digits; empty when the reference cannot give them all.
+std::string contigDigest(CramRef* source, const char* name, int64_t length) {
+    constexpr int64_t kPiece = 4194304;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
+    for (int64_t pos = 0; pos < length; pos += kPiece) {
+        const int64_t end = std::min(pos + kPiece, length);
+        int64_t delivered = 0;
+        char* piece = source->get(name, pos, end, &delivered);
+        if (!piece) return "";
+        const bool ok = delivered >= end - pos && EVP_DigestUpdate(ctx.get(), piece, size_t(end - pos)) == 1;
+        source->release(piece);
+        if (!ok) return "";
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 16) return "";
+    char hex[33];
+    cram_md5_hex(md, hex);
+    return hex;
+}
 
 }  // namespace
 
@@ -81,6 +153,40 @@ void CRAMImpl::setReference(FastaReference* ref) {
     if (!ref) return;
     cramRef = CramRef::forReference(ref);
     if (fd) cramSetReferenceCache(fd, cramRef);
+    if (!digests_) digests_ = std::make_shared<DigestChecks>();
+    std::lock_guard<std::mutex> lock(digests_->mutex);
+    if (!digests_->source) {
+        digests_->source = cramRef;
+        digests_->referencePath = ref->path;
+    }
+}
+
+void CRAMImpl::checkReferenceDigest(int tid) {
+    if (tid < 0 || !digests_ || !header || tid >= header->n_targets || !fd || writing() || cramIgnoresMd5(fd)) return;
+    DigestChecks& d = *digests_;
+    std::lock_guard<std::mutex> lock(d.mutex);
+    if (!d.source) return;
+    if (d.checked.size() < size_t(header->n_targets)) d.checked.resize(size_t(header->n_targets));
+    if (d.checked[size_t(tid)]) return;
+    d.checked[size_t(tid)] = 1;
+    const char* name = header->target_name[tid];
+    std::string m5 = sqTag(header, name, "M5");
+    if (m5.empty()) return;
+    for (char& ch : m5) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    // A contig the reference lacks, or one it cannot give whole, fails
+    // where its bases are fetched, with its own message.
+    std::string digest;
+    try {
+        digest = contigDigest(d.source, name, int64_t(header->target_len[tid]));
+    } catch (const std::runtime_error&) {
+        return;
+    }
+    if (digest.empty() || digest == m5) return;
+    throw std::runtime_error(
+        errorMessage("Reference %s differs from the one cram file %s was written against: contig %s has MD5 %s in the "
+                     "reference, %s in the cram file's header (@SQ M5)\n",
+                     d.referencePath.c_str(), path.c_str(), escapeControlChars(name).c_str(), digest.c_str(),
+                     escapeControlChars(m5).c_str()));
 }
 
 std::string CRAMImpl::optionSetName() const { return writing() ? "cram_write_options" : "cram_read_options"; }
@@ -137,6 +243,7 @@ BAMHandle* CRAMImpl::reopen() {
     // and checks its records against its parent's header, which it borrows
     // (the parent outlives every clone).
     h->index = index;
+    h->digests_ = digests_;
     h->header = header;
     h->parentCounters = recordCounters;
     return h.release();
@@ -211,8 +318,7 @@ void CRAMImpl::setIndex(BamIndexBase* idx) {
     }
     BAMHandle::setIndex(idx);
     if (fd && cramSetIndex(fd, ci->entries, ci->size) < 0)
-        throw std::runtime_error(
-            errorMessage("Index of cram file %s does not fit its header: %s\n", path.c_str(), "unknown reference"));
+        throwIndexMismatch(ci->file(), path, "it names a reference the file's header lacks");
 }
 
 int CRAMImpl::seek(int tid, int beg, int end) {
@@ -221,22 +327,47 @@ int CRAMImpl::seek(int tid, int beg, int end) {
     CramIndex* idx = cramIndex();
     if (!idx || !fd) throw std::runtime_error(errorMessage("Index not loaded for cram file %s\n", path.c_str()));
     newRun();
+    checkReferenceDigest(tid);
     // The range only: the slice positioning below follows at once.
     cramSetDecodeRange(fd, tid, beg, INT_MAX);
     CramIndex::IndexQueryResult q;
     idx->query(tid, beg, end, &q);
     int rc;
+    int64_t container;
+    int slice;
     if (q.entry) {
-        rc = cramSeekToEntry(fd, q.entry);
+        container = q.entry->offset;
+        slice = q.entry->slice;
     } else if (!q.chunks.empty()) {
         const uint64_t v = q.chunks.front().first;
-        rc = cramSeekToSlice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
+        container = int64_t(v >> 16);
+        slice = int(v & 0xffff);
     } else {
         positionState = -1;
         return -1;
     }
+    // The file's end container is checked when it opens: an offset past
+    // the data is the index's, not a sign of a cut file.
+    const long size = cramFileSize(fd);
+    if (size > 0 && container >= size) throwIndexMismatch(idx->file(), path, pastTheEnd(uint64_t(container)));
+    rc = q.entry ? cramSeekToEntry(fd, q.entry) : cramSeekToSlice(fd, container, slice, 0);
+    if (rc == -2)
+        throwIndexMismatch(idx->file(), path,
+                           "offset " + std::to_string(container) + " is not the start of a container");
+    if (rc == -3)
+        throwIndexMismatch(idx->file(), path,
+                           "the container at offset " + std::to_string(container) + " has no slice " +
+                               (q.entry ? "at byte " : "number ") + std::to_string(slice));
     if (rc < 0)
         throw std::runtime_error(errorMessage("Failed to rewind cram file %s: %s\n", path.c_str(), cramErrorText(fd)));
+    // The slice an index entry points at holds that entry's contig.
+    int sliceRef = 0;
+    const int wantRef = q.entry ? q.entry->refid : tid;
+    if (wantRef >= 0 && cramCurrentSliceRef(fd, &sliceRef) && sliceRef >= -1 && sliceRef != wantRef)
+        throwIndexMismatch(idx->file(), path,
+                           "the slice at offset " + std::to_string(container) + " holds " +
+                               (sliceRef < 0 ? std::string("no contig") : "contig number " + std::to_string(sliceRef)) +
+                               ", not contig number " + std::to_string(wantRef));
     positionState = rc;
     return rc;
 }

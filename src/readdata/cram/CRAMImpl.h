@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "readdata/bamimpl/BAMHandle.h"
@@ -84,6 +85,12 @@ public:
     CramIndex* cramIndex() const;
     bool writing() const { return (modeFlags & kWriteMode) != 0; }
 
+    // A reference whose bases differ from those the file was written
+    // against (the M5 of the contig's @SQ line) ends the run naming both
+    // files: once per contig, before its first slice decodes, unless the
+    // option ignore_md5 is on.
+    void checkReferenceDigest(int tid);
+
     cram_fd* fd = nullptr;  // owned; null while closed
     int positionState = 0;
     uint8_t modeFlags = 0;
@@ -102,6 +109,10 @@ private:
     void newRun() { orderRun_ = false; }
 
     bool orderRun_ = false;
+    // Contigs whose reference digest was checked, shared by a file and its
+    // clones.
+    struct DigestChecks;
+    std::shared_ptr<DigestChecks> digests_;
 
     friend class FetchState;
 };

@@ -15,6 +15,7 @@
 #include "readdata/cram/container/cram_record.h"
 #include "readdata/cram/container/hdr_model.h"
 #include "readdata/cram/container/ioh.h"
+#include "readdata/iohandle/IOHandle.h"
 
 namespace {
 
@@ -212,6 +213,8 @@ int cramSeekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandm
 
 long cramTell(cram_fd* fd) { return ioh_tell(fd->fp); }
 
+long cramFileSize(cram_fd* fd) { return fd->fp ? fd->fp->size() : -1; }
+
 int cramSetHeader(cram_fd* fd, hdr_model* header) { return cram_header_set(fd, header); }
 
 void cramFreeContainer(cram_container* c, cram_fd* fd) {
@@ -222,6 +225,14 @@ void cramFreeContainer(cram_container* c, cram_fd* fd) {
 }
 
 cram_container* cramCurrentContainer(cram_fd* fd) { return fd->ctr; }
+
+bool cramIgnoresMd5(const cram_fd* fd) { return fd->ignore_md5 != 0; }
+
+bool cramCurrentSliceRef(const cram_fd* fd, int* refid) {
+    if (!fd->ctr || !fd->ctr->slice || !fd->ctr->slice->hdr) return false;
+    *refid = fd->ctr->slice->hdr->ref_seq_id;
+    return true;
+}
 
 void cramDetachContainer(cram_fd* fd) { fd->ctr = nullptr; }
 

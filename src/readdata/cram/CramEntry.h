@@ -31,6 +31,11 @@ int cramHasRecords(const char* path);
 // fd's when it closes. Null when the handle cannot be cloned or attached.
 cram_fd* cramReopen(cram_fd* fd, const char* path);
 int cramErrorFlags(const cram_fd* fd);
+// Whether the file's option ignore_md5 is on.
+bool cramIgnoresMd5(const cram_fd* fd);
+// The reference index of the slice being read (-2 for several, -1 for
+// none); false when no slice is being read.
+bool cramCurrentSliceRef(const cram_fd* fd, int* refid);
 // The text of the first error flag set, in the order 4, 2, 1, 16, 8, 32.
 const char* cramErrorText(const cram_fd* fd);
 // Sets an option by its name (verbose, decode_md, ignore_md5,
@@ -71,6 +76,8 @@ cram_index* cramIndexQuery(cram_index* index, int size, int contig, int64_t pos)
 int cramSeekToEntry(cram_fd* fd, const cram_index* entry);
 int cramSeekToSlice(cram_fd* fd, int64_t containerOffset, int slice, int byLandmark);
 long cramTell(cram_fd* fd);
+// The size of the file's bytes, -1 when unknown.
+long cramFileSize(cram_fd* fd);
 int cramSetHeader(cram_fd* fd, hdr_model* header);
 // Frees a container; given the file it was filled in, also what it still
 // borrows from that file (a reference piece, queued records).

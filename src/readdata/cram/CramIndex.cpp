@@ -16,6 +16,7 @@
 #include "readdata/cram/container/cram_file.h"
 #include "readdata/cram/container/cram_index.h"
 #include "readdata/cram/container/ioh.h"
+#include "readdata/index/IndexMismatch.h"
 #include "readdata/iohandle/IOHandle.h"
 
 namespace {
@@ -87,9 +88,7 @@ CramIndex::CramIndex(const char* p) : path(p) {
         // of this one it would hide every read.
         for (int i = 0; i < size; ++i)
             if (entries[i].nslice > 0) return;
-        if (cramHasRecords(p) == 1)
-            throw std::invalid_argument(
-                errorMessage("Index file %s.crai lists no slice, but cram file %s holds records\n", p, p));
+        if (cramHasRecords(p) == 1) throwIndexMismatch(crai, path, "it lists no slice, but the file holds records");
     };
     if (craiFirst && available(crai)) {
         loadCrai();

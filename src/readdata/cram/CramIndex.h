@@ -38,6 +38,8 @@ public:
     int query(int tid, int beg, int end, BamIndexBase::IndexQueryResult* out) override;
     // Debug comparison of two indexes of one kind; true when they agree.
     bool compare(const CramIndex& other, FILE* out) const;
+    // The index file loaded: the `.crai` or the `.bai`.
+    std::string file() const { return bai ? bai->file : path + ".crai"; }
 
     std::string path;
     int size = 0;  // of entries: the `.crai`'s per-reference roots

@@ -148,6 +148,7 @@ public:
     int addContigIndex(ContigIndex* ci);
 
     std::string kind;
+    std::string file;  // the index file load() read
     bool uncompacted;
     bool wideBins;
     bool lazyLoad;

@@ -521,6 +521,7 @@ bool LinearIndex::load(const char* dataPath) {
         printMessage(errorFormat("Failed to open index file %s: %s\n"), displayName(idxPath).c_str(), strerror(errno));
         return false;
     }
+    file = idxPath;
     FieldReader r(in.get());
     auto headerFailed = [&] {
         printMessage(errorFormat("Failed to load header from index file %s: %s\n"), displayName(idxPath).c_str(),

@@ -375,6 +375,7 @@ bool Tabix::load(const char* dataPath) {
         printMessage(errorFormat("Failed to open tabix file %s: %s\n"), displayName(tbiPath).c_str(), strerror(code));
         return false;
     }
+    file = tbiPath;
     FieldReader r(in.get());
     auto reason = [&]() { return in->error() ? in->strerror() : "file truncated"; };
     int32_t fields[9];

@@ -19,9 +19,11 @@
 #include "base/RedactUrl.h"
 #include "base/RunActivity.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 #include "readdata/FastaReference.h"
 #include "readdata/PartialLines.h"
 #include "readdata/bgzfhandle/BGZFHandle.h"
+#include "readdata/index/IndexMismatch.h"
 #include "readdata/iohandle/IOHandle.h"
 #include "readdata/iohandle/OpenToRead.h"
 #include "readdata/vcf/VCFHeader.h"
@@ -383,11 +385,31 @@ void VCFCache::checkChunks(const std::vector<Chunk>& chunks) const {
     if (dataSize < 0) return;
     for (const Chunk& c : chunks) {
         const int64_t reach = virtualOffsets ? int64_t(uint64_t(c.second) >> 16) : c.second;
-        if (reach > dataSize)
-            throw std::runtime_error(errorMessage("Failed to read vcf file %s: %s\n", path.c_str(),
-                                                  "its index points past the end of the data; the file is probably "
-                                                  "truncated"));
+        if (reach > dataSize) pastTheData(c.second);
     }
+}
+
+std::string VCFCache::indexFile() const { return index && !index->file.empty() ? index->file : path + ".tbi"; }
+
+void VCFCache::pastTheData(int64_t offset) const {
+    // A file cut after it was indexed lacks its BGZF end-of-file marker, or
+    // (plain text) ends inside a line; a complete file that ends before the
+    // index's offset is not the file the index was made for.
+    bool complete = false;
+    if (auto* b = dynamic_cast<BGZFHandle*>(handle.get())) {
+        complete = b->checkEOF() == 1;
+    } else if (dataSize > 0) {
+        const long here = handle->seek(0, SEEK_CUR);
+        char last = 0;
+        complete =
+            here >= 0 && handle->seek(dataSize - 1, SEEK_SET) >= 0 && handle->read(&last, 1) == 1 && last == '\n';
+        if (here >= 0) handle->seek(here, SEEK_SET);
+    }
+    if (complete)
+        throwIndexMismatch(indexFile(), path, pastTheEnd(virtualOffsets ? uint64_t(offset) >> 16 : uint64_t(offset)));
+    throw std::runtime_error(errorMessage("Failed to read vcf file %s: %s\n", path.c_str(),
+                                          "its index points past the end of the data; the file is probably "
+                                          "truncated"));
 }
 
 VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
@@ -448,6 +470,43 @@ void VCFCache::failRead() {
 void VCFCache::seekTo(int64_t offset) {
     if (handle->seek(offset, SEEK_SET) < 0) failRead();
     stats.seeks++;
+}
+
+void VCFCache::seekToIndexed(int64_t offset) {
+    const uint64_t at = uint64_t(offset);
+    auto* bgzf = virtualOffsets ? dynamic_cast<BGZFHandle*>(handle.get()) : nullptr;
+    const std::string where =
+        bgzf ? "offset " + std::to_string(at >> 16) + " (byte " + std::to_string(at & 0xffff) + " of its block)"
+             : "offset " + std::to_string(at);
+    // The byte before a line's start ends the line before it (within the
+    // block; a line that starts its block is taken as it is).
+    const bool lineBefore = bgzf ? (at & 0xffff) > 0 : at > 0;
+    if (handle->seek(long(lineBefore ? at - 1 : at), SEEK_SET) < 0) failRead();
+    if (bgzf) {
+        switch (bgzf->landing()) {
+            case BGZFHandle::Landing::kAtData:
+                break;
+            case BGZFHandle::Landing::kNoBlock:
+                throwIndexMismatch(indexFile(), path, notABlockStart(at >> 16));
+            case BGZFHandle::Landing::kPastBlock:
+                throwIndexMismatch(indexFile(), path, where + " lies past the data of its block");
+            case BGZFHandle::Landing::kFailed:
+                failRead();
+        }
+    }
+    if (lineBefore) {
+        char before = 0;
+        const ssize_t got = handle->read(&before, 1);
+        if (got < 0) failRead();
+        if (got != 1 || before != '\n') throwIndexMismatch(indexFile(), path, where + " is not the start of a line");
+    }
+    seekTo(offset);
+    // The index promises a record there: the data must not end.
+    char first = 0;
+    const ssize_t got = handle->read(&first, 1);
+    if (got < 0) failRead();
+    if (got == 0) pastTheData(offset);
+    if (handle->seek(offset, SEEK_SET) < 0) failRead();
 }
 
 void VCFCache::readHeader(VCFHeader& header) {
@@ -597,7 +656,7 @@ void VCFCache::scanContig(const char* contig, uint32_t from, F&& f) {
     checkChunks(chunks);
     const long here = handle->seek(0, SEEK_CUR);
     if (here < 0) failRead();
-    seekTo(chunks.front().first);
+    seekToIndexed(chunks.front().first);
     std::vector<char> line(256);
     for (;;) {
         const long at = handle->seek(0, SEEK_CUR);
@@ -783,7 +842,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
         dropAll();
         if (!current->query(begin, end, &chunks) || chunks.empty()) return;
         checkChunks(chunks);
-        seekTo(chunks[0].first);
+        seekToIndexed(chunks[0].first);
         pos = chunks[0].first;
     }
     size_t ck = 0;
@@ -817,7 +876,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
             while (ck < chunks.size() && chunks[ck].second <= pos) ++ck;
             if (ck == chunks.size()) break;
             if (pos < chunks[ck].first) {
-                seekTo(chunks[ck].first);
+                seekToIndexed(chunks[ck].first);
                 pos = chunks[ck].first;
             }
         }
@@ -874,8 +933,13 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
         stats.records++;
         Event ev;
         parseEvent(line, have - 1, ev);
+        // The index's chunks of a contig hold only that contig's records.
         if (current->name != ev.chrom())
-            throw std::runtime_error(errorMessage("Corrupted index for %s\n", path.c_str()));
+            throwIndexMismatch(indexFile(), path,
+                               "the record at offset " +
+                                   std::to_string(virtualOffsets ? uint64_t(lineStart) >> 16 : uint64_t(lineStart)) +
+                                   " lies on contig " + escapeControlChars(ev.chrom()) + ", not on " +
+                                   escapeControlChars(current->name));
         // After a seek the index may start reading before records already
         // seen, so order is judged from the first record read there.
         if (!sequential) lastStart = -1;

@@ -216,6 +216,14 @@ private:
     TextBlock* newBlock();
     void appendBlock(TextBlock* block);
     void seekTo(int64_t offset);
+    // seekTo an offset the index gave: a line must start there (for BGZF,
+    // in a block that starts at its address), else throwIndexMismatch.
+    void seekToIndexed(int64_t offset);
+    // Throws the error of an index offset past the data: a file that lost
+    // its end is truncated, a complete one does not match its index.
+    [[noreturn]] void pastTheData(int64_t offset) const;
+    // The index file, for messages.
+    std::string indexFile() const;
     [[noreturn]] void failRead();
     // Throws when a chunk of a query reaches past the end of the file (one
     // cut after it was indexed): read there, the window would end early.

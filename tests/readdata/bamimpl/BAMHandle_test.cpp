@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -433,7 +434,8 @@ TEST(BamRead, IndexOfAnotherFileIsRefused) {
         openBam(dir.file("x.bam"));
         FAIL();
     } catch (const std::runtime_error& e) {
-        EXPECT_NE(std::string(e.what()).find("has 1 contigs but its header has 3"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("the index lists 1 contigs, the file's header 3"), std::string::npos)
+            << e.what();
     }
 }
 
@@ -611,6 +613,79 @@ TEST(BamRead, TruncatedFilesWarnAndNeverEndAWindowEarly) {
         } else {
             EXPECT_EQ(err, "") << c.name;
             EXPECT_EQ(count, intactCount) << c.name;
+        }
+    }
+}
+
+// An index whose offsets do not fit the file it sits beside: the reader
+// that follows them names the index and the file and what it found there
+// (no block, no record, a record of another contig, the data's end), never
+// damage of the file.
+TEST(BamRead, IndexThatDisagreesWithItsFileIsNamed) {
+    TempDir dir;
+    BamIndex sim(kSimBam.c_str());
+    sim.load(kSimBam.c_str());
+    const int beg = 40000, end = 42000;
+    const struct {
+        const char* name;
+        int tid;  // the contig queried
+        std::function<void(BamIndex&)> change;
+        std::function<std::string(uint64_t first)> what;  // from the query's first chunk
+    } cases[] = {
+        {"chr2's chunks are chr1's", 1,
+         [](BamIndex& i) {
+             i.binIndex[1] = i.binIndex[0];
+             i.linearIndex[1] = i.linearIndex[0];
+         },
+         [](uint64_t v) {
+             return "the record at offset " + std::to_string(v >> 16) + " (byte " + std::to_string(v & 0xffff) +
+                    " of its block) lies on contig chr1, not on contig chr2";
+         }},
+        {"block addresses moved", 0,
+         [](BamIndex& i) {
+             for (auto& [bin, chunks] : i.binIndex[0])
+                 if (bin != BamIndex::kPseudoBin)
+                     for (BamIndex::Chunk& c : chunks) {
+                         c.first += uint64_t(1) << 16;
+                         c.second += uint64_t(1) << 16;
+                     }
+             for (uint64_t& o : i.linearIndex[0]) o += uint64_t(1) << 16;
+         },
+         [](uint64_t v) { return "offset " + std::to_string(v >> 16) + " is not the start of a block"; }},
+        {"offsets past their block's data", 0,
+         [](BamIndex& i) {
+             for (auto& [bin, chunks] : i.binIndex[0])
+                 if (bin != BamIndex::kPseudoBin)
+                     for (BamIndex::Chunk& c : chunks) {
+                         c.first |= 0xffff;
+                         c.second = std::max(c.second, c.first);
+                     }
+             for (uint64_t& o : i.linearIndex[0]) o |= 0xffff;
+         },
+         [](uint64_t v) {
+             return "offset " + std::to_string(v >> 16) + " (byte 65535 of its block) lies past the data of its block";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(std::string("x") + std::to_string(&c - cases) + ".bam");
+        writeFile(path, readFile(kSimBam));
+        BamIndex changed(kSimBam.c_str());
+        changed.load(kSimBam.c_str());
+        c.change(changed);
+        changed.save((path + ".bai").c_str());
+        std::vector<BamIndex::Chunk> chunks;
+        changed.queryChunks(c.tid, beg, end, &chunks);
+        ASSERT_FALSE(chunks.empty());
+        auto h = openBam(path);
+        h->readHeader();
+        std::unique_ptr<BAMHandle::FetchState> fs(h->newFetchState());
+        try {
+            window(fs.get(), c.tid, beg, end, 0);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Index " + path + ".bai does not match " + path + ": " +
+                                                 c.what(chunks.front().first) + " (is the index stale? rebuild it)\n");
         }
     }
 }

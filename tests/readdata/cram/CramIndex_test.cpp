@@ -305,20 +305,21 @@ TEST(CramIndex, SlicePositioningDamageClonesAndOptions) {
         int64_t offset;
         int value, byLandmark;
         const char* message;  // nullptr: any
+        int result;           // -3: no such slice in the container, -2: no container there
     };
     const std::string landmarkMessage =
         "slice offset within container does not match to numbers in landmarks: container offset " +
         std::to_string(first->offset) + ", slice offset " + std::to_string(second->slice + 1) + "\n";
     const Bad bad[] = {
-        {first->offset, second->slice + 1, 1, landmarkMessage.c_str()},  // the current container
-        {first->offset, 7, 0, ""},                                       // no such slice
-        {int64_t(readFile(cram).size()) + 100, 0, 1, nullptr},           // past the end
-        {first->offset + 1, 0, 1, nullptr},                              // off a container start
+        {first->offset, second->slice + 1, 1, landmarkMessage.c_str(), -3},  // the current container
+        {first->offset, 7, 0, "", -3},                                       // no such slice
+        {int64_t(readFile(cram).size()) + 100, 0, 1, nullptr, -2},           // past the end
+        {first->offset + 1, 0, 1, nullptr, -2},                              // off a container start
     };
     for (const Bad& c : bad) {
         SCOPED_TRACE(std::to_string(c.offset) + " " + std::to_string(c.value));
         testing::internal::CaptureStderr();
-        EXPECT_EQ(cramSeekToSlice(fd, c.offset, c.value, c.byLandmark), -1);
+        EXPECT_EQ(cramSeekToSlice(fd, c.offset, c.value, c.byLandmark), c.result);
         const std::string messages = testing::internal::GetCapturedStderr();
         if (c.message) {
             EXPECT_EQ(messages, c.message);

@@ -474,7 +474,10 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
     {
         SmallVcf f("wrongchrom.vcf", "chr1\t10\t.\tA\tG\t.\t.\t.\nchr1\t20\t.\tA\tG\t.\t.\t.\n");
         f.tamper("chr1\t20", "chr2\t20");
-        expectThrows(advanceAll(f.path, "chr1", 0, 100), "Error: Corrupted index for " + f.path + "\n");
+        const size_t at = readFile(f.path).find("chr2\t20");
+        expectThrows(advanceAll(f.path, "chr1", 0, 100),
+                     "Error: Index " + f.path + ".idx does not match " + f.path + ": the record at offset " +
+                         std::to_string(at) + " lies on contig chr2, not on chr1 (is the index stale? rebuild it)\n");
     }
     {
         // The index was built over sorted records; the data then swaps two
@@ -488,6 +491,70 @@ TEST(VCFCacheErrors, BrokenInputsGiveTheirMessages) {
         c.advance(0, 1000);
         expectThrows([&] { c.advance(1000, 2000); },
                      "Error: Corrupt vcf file " + f.path + ": record at chr1:1500 is out of order after chr1:1600\n");
+    }
+}
+
+// A data file changed after it was indexed: where the index points no line
+// starts, the offset lies past its block's data, or a complete file ends
+// there; each named as the index's disagreement, naming both files. (A cut
+// file is damage of the data file: BigVcf.FileCutAfterIndexing...)
+TEST(VCFCacheErrors, IndexThatDisagreesWithItsFile) {
+    const std::string body = "chr1\t10\t.\tA\tG\t.\t.\t.\nchr1\t20\t.\tA\tG\t.\t.\t.\nchr2\t30\t.\tA\tG\t.\t.\t.\n";
+    const std::string tail = " (is the index stale? rebuild it)\n";
+    const struct {
+        const char* what;
+        const char* name;
+        std::function<std::string(const std::string& text)> change;  // the data file's new text
+        std::function<std::string(size_t chr2)> what_;               // from where chr2 began
+    } cases[] = {
+        {"plain, a line before moved, same size", "a.vcf",
+         [](const std::string& t) {
+             std::string n = t;
+             n.replace(n.find("chr1\t20\t"), 8, "chr1\t200\t");
+             n.replace(n.find("chr2\t30\t"), 8, "chr2\t3\t");
+             return n;
+         },
+         [](size_t chr2) { return "offset " + std::to_string(chr2) + " is not the start of a line"; }},
+        {"bgzipped, a line before grew", "b.vcf.gz",
+         [](const std::string& t) {
+             std::string n = t;
+             n.replace(n.find("chr1\t20\t.\t"), 10, "chr1\t20\trs77\t");
+             return n;
+         },
+         [](size_t chr2) {
+             return "offset 0 (byte " + std::to_string(chr2) + " of its block) is not the start of a line";
+         }},
+        {"bgzipped, complete, ending where the contig began", "c.vcf.gz",
+         [](const std::string& t) { return t.substr(0, t.find("\nchr2\t") + 1); },
+         [](size_t) { return std::string("offset 0 lies past the end of the data"); }},
+        {"bgzipped, complete, ending before the contig began", "d.vcf.gz",
+         [](const std::string& t) { return t.substr(0, t.find("\nchr1\t20") + 1); },
+         [](size_t chr2) {
+             return "offset 0 (byte " + std::to_string(chr2) + " of its block) lies past the data of its block";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SmallVcf f(c.name, body);
+        const bool gz = f.path.size() > 3 && f.path.compare(f.path.size() - 3, 3, ".gz") == 0;
+        const std::string indexed = gz ? run({"bgzip", "-d", "-c", f.path}).out : readFile(f.path);
+        const std::string changed = c.change(indexed);
+        if (gz) {
+            writeFile(f.path + ".txt", changed);
+            writeFile(f.path, run({"bgzip", "-c", f.path + ".txt"}).out);
+        } else {
+            writeFile(f.path, changed);
+        }
+        const std::string index = f.path + (gz ? ".tbi" : ".idx");
+        try {
+            VCFCache cache(f.path.c_str());
+            cache.setContig("chr2");
+            cache.advance(0, 100);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "Error: Index " + index + " does not match " + f.path + ": " +
+                                                 c.what_(indexed.find("\nchr2\t") + 1) + tail);
+        }
     }
 }
 

@@ -323,7 +323,7 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int value, int byLa
     int i;
     if (c && c->file_pos == containerOffset) {
         i = sliceIndexOf(c, containerOffset, value, byLandmark);
-        if (i < 0) return -1;
+        if (i < 0) return -3;
         if (c->slice && c->curr_slice == i + 1) {
             cram_file_count(fd, CRAM_REWIND_SLICES, 1);
             c->curr_rec = 0;
@@ -338,18 +338,18 @@ int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int value, int byLa
             c->slice = nullptr;
         }
     } else {
-        if (cram_file_seek(fd, containerOffset, SEEK_SET) != 0) return -1;
+        if (cram_file_seek(fd, containerOffset, SEEK_SET) != 0) return -2;
         dropContainer(fd);
         c = cram_container_read(fd);
-        if (!c) return -1;
+        if (!c) return -2;
         if (!readCompressionHeader(fd, c)) {
             cram_container_free(c);
-            return -1;
+            return -2;
         }
         i = sliceIndexOf(c, containerOffset, value, byLandmark);
         if (i < 0) {
             cram_container_free(c);
-            return -1;
+            return -3;
         }
         fd->ctr = c;
     }

@@ -71,5 +71,8 @@ const cram_ref_run* cram_container_slice_run(const cram_container* c, int slice,
 // is the slice's landmark when byLandmark is 1, its index in the container
 // when 0. The slice is read and decoded; records are then taken with
 // cram_next_record. Asking for the slice being read only resets its record
-// cursor. 0 or -1; the file stays usable for another positioning.
+// cursor. 0; -2 when no container can be read at the offset, -3 when the
+// container has no such slice (the offset is then not one of this file's),
+// -1 on any other failure (the slice is damaged: it fails to read or to
+// decode); the file stays usable for another positioning.
 int cram_seek_to_slice(cram_fd* fd, int64_t containerOffset, int value, int byLandmark);
