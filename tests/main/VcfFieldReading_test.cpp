@@ -74,6 +74,8 @@ const LineAllowance kAllowed[] = {
     {"algo/onco/somscan/SomassemNovo.cpp", "AD", "for (const char* key : {\"AD\"", kHeaderRow},
     {"algo/vcall/JointcallEngine.cpp", "DP", "const bool depth = k == \"DP\";",
      "whether an input's INFO key is DP, whose value the shared reader reads before the merged record sums it"},
+    {"algo/vcall/JointcallEngine.cpp", "SVTYPE", "if (k == \"SVTYPE\") continue;",
+     "the inputs' SVTYPE is left out of the merged record's INFO, whose site fields give it from the merged alleles"},
     {"algo/vcall/JointcallEngine.cpp", "BNDHAP", "prefixOf(k, \"BNDHAP\")",
      "the inputs' BNDHAP is left out of the merged record's INFO, which gets the merged alleles' values; "
      "mergeBndHap read them through the shared reader"},

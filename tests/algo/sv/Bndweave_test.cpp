@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/sv/Bndweave.h"
+#include "base/TextCodec.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
@@ -487,27 +488,39 @@ namespace Bndweave_test {
 // Germscan's single breakends of the translocation fixture (two reciprocal
 // translocations cut at base 400 of chrA to chrD: chrA[:400]+chrB[400:] and
 // back, chrC[:400]+rc(chrD[:400]) and rc(chrC[400:])+chrD[400:]) mate into
-// the four junctions, each side pointing at the base across its cut.
+// the four junctions, each side pointing at the base across its cut; so do
+// they through Germscan's GVCF joint-called by Jointcall, whose breakend
+// sites keep their SVTYPE and BNDHAP.
 TEST(BndweaveRoad, MatesGermscanBreakendsOfTheTranslocations) {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
-    const std::string ref = dataPath("breakend/ref.fa"), calls = dir.file("calls.vcf.gz"),
-                      out = dir.file("mated.vcf.gz");
-    runOk({olvexBin(), "-r", ref, "-i", dataPath("breakend/translocations.bam"), "--algo", "Germscan", "--var_type",
-           "snp,indel,bnd", calls});
-    runOk({olvexBin(), "-r", ref, "--algo", "Bndweave", "--vcf", calls, out});
-    std::map<std::string, std::string> mates;
-    for (const std::string& line : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\n", out}))) {
-        const size_t tab = line.find('\t');
-        mates[line.substr(0, tab)] = line.substr(tab + 1);
-    }
+    const std::string ref = dataPath("breakend/ref.fa"), bam = dataPath("breakend/translocations.bam");
+    const std::string calls = dir.file("calls.vcf.gz"), gvcf = dir.file("calls.g.vcf.gz"),
+                      joint = dir.file("joint.vcf.gz");
+    runOk({olvexBin(), "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd", calls});
+    runOk({olvexBin(), "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd", "--emit_mode", "gvcf",
+           gvcf});
+    runOk({olvexBin(), "-r", ref, "--algo", "Jointcall", "-v", gvcf, joint});
     const std::map<std::string, std::string> expected = {
         {"chrA:400", "T[chrB:401["}, {"chrB:401", "]chrA:400]T"},  // chrA[:400] + chrB[400:]
         {"chrB:400", "C[chrA:401["}, {"chrA:401", "]chrB:400]A"},  // chrB[:400] + chrA[400:]
         {"chrC:400", "G]chrD:400]"}, {"chrD:400", "T]chrC:400]"},  // head to head
         {"chrC:401", "[chrD:401[G"}, {"chrD:401", "[chrC:401[T"},  // tail to tail
     };
-    EXPECT_EQ(mates, expected);
+    for (const std::string& in : {calls, joint}) {
+        SCOPED_TRACE(in);
+        const std::string out = in + ".mated.vcf.gz";
+        runOk({olvexBin(), "-r", ref, "--algo", "Bndweave", "--vcf", in, out});
+        std::map<std::string, std::string> mates;
+        for (const std::string& line :
+             splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\t%INFO/SVTYPE\n", out}))) {
+            const std::vector<std::string> f = splitByChar(line, '\t');
+            ASSERT_EQ(f.size(), 3u) << line;
+            EXPECT_EQ(f[2], "BND") << line;
+            mates[f[0]] = f[1];
+        }
+        EXPECT_EQ(mates, expected);
+    }
 }
 
 }  // namespace Bndweave_test
