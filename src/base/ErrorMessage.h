@@ -3,7 +3,7 @@
 //
 // Every call site writes
 //     throw std::runtime_error(errorMessage("Failed to open %s: %s\n", path, strerror(errno)));
-//     printMessage(errorFormat("Warning: %s is empty\n"), displayName(path).c_str());
+//     printMessage(errorFormat("Failed to read %s\n"), displayName(path).c_str());
 // with a string-literal format. The macros register the literal in the
 // linker section `set_err_fmt` (one pointer per call site, placed by the
 // compiler, so the catalogue knows every format before main runs) and call
@@ -11,6 +11,8 @@
 // replacement line prints with that line (a numbered message), any other
 // prints as "Error: " followed by the formatted text. Format texts must stay
 // byte-identical across the program for a numbered list to find them.
+// A warning is no error: it is printed as its own "Warning: ..." text, never
+// through the catalogue (tests/main/WarningFormats_test names any that is).
 //
 // A URL in a message loses its credentials (redactUrlCredentials of
 // base/RedactUrl.h), whatever the arguments held. errorFormat formats

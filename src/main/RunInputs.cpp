@@ -47,7 +47,9 @@ void Run::loadIntervals(const char* value) {
     // A text that reads as a file's name and is no readable file is said
     // to be neither, should it name no contig either.
     if (!isFile && looksLikeFileName(value)) list->openError = strerror(errno);
-    bool ok = isFile ? list->load(value) : list->parseString(value);
+    // An empty file selects nothing: the work list says so
+    // ("Empty input intervals").
+    bool ok = isFile ? list->load(value, IntervalList::Empty::allowed) : list->parseString(value);
     if (!ok) exit(1);
     options.intervals = std::move(list);
 }

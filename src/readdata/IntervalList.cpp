@@ -283,7 +283,7 @@ void IntervalList::sayNoFile() const {
         printMessage("Interval: nor can a file %s be read: %s\n", displayName(regionText).c_str(), openError.c_str());
 }
 
-bool IntervalList::load(const char* file) {
+bool IntervalList::load(const char* file, Empty empty) {
     path = file;
     // Interval files come gzipped or bgzipped as often as plain.
     int openError = 0;
@@ -340,6 +340,10 @@ bool IntervalList::load(const char* file) {
     if (!ok) return false;
     total = 0;
     for (const auto& v : entries) total += static_cast<int64_t>(v.size());
+    if (total == 0 && empty == Empty::refused) {
+        printMessage(errorFormat("Interval file %s holds no interval\n"), displayName(file).c_str());
+        return false;
+    }
     return true;
 }
 

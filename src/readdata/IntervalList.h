@@ -96,9 +96,13 @@ public:
     void sayNoFile() const;
     // Detects the file's format (region strings, Picard, BED) and loads it;
     // the file may be gzipped or bgzipped (read through the door, openToRead). Problems are
-    // printed on standard error; false on failure. Throws std::runtime_error
-    // for a file compressed in a way that is not read.
-    bool load(const char* path);
+    // printed on standard error; false on failure. A file that holds no
+    // interval (empty, comments or a header only) is a failure too, unless
+    // `empty` allows it: a list that would select nothing must not pass for one
+    // that selects everything or was read. Throws std::runtime_error for a
+    // file compressed in a way that is not read.
+    enum class Empty { refused, allowed };
+    bool load(const char* path, Empty empty = Empty::refused);
 
     // Widens (n > 0) or narrows (n < 0) every non-empty entry by n bases on
     // each side. Ends saturate at 0xffffffff, so whole-contig entries stay so.

@@ -183,7 +183,7 @@ TEST(IntervalList, LoadTable) {
          0,
          {"chr1:0-2/0/"},
          "Error: Failed to parse string chr1:9-3 at line 2\nError: Failed to load intervals from file FILE\n"},
-        {"empty file", "", true, 0, {}, ""},
+        {"empty file", "", false, 0, {}, "Error: Interval file FILE holds no interval\n"},
         {"BED with tabs and names",
          "track name=x\nbrowser position chr1\n#c\nchr1\t100\t200\tgeneA\tx\nchr2\t0\t5\n",
          true,
@@ -230,7 +230,12 @@ TEST(IntervalList, LoadTable) {
          {},
          "End 1001 past the length 1000 of contig chr1 at line 3\n"
          "Error: Failed to load Picard style interval list FILE\n"},
-        {"Picard header only", "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n", true, 1, {}, ""},
+        {"Picard header only",
+         "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n",
+         false,
+         1,
+         {},
+         "Error: Interval file FILE holds no interval\n"},
         {"Picard strand asterisk",
          "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\nchr1\t1\t10\t*\tt\n",
          false,
@@ -457,6 +462,33 @@ TEST(IntervalList, MissingFile) {
     EXPECT_EQ(list.path, "/nonexistent/x.bed");
 }
 
+// A file that holds no interval would select nothing while it passes for a
+// list that was read: refused unless the caller allows it (the run's
+// --interval, whose work list then says it is empty).
+TEST(IntervalList, FileWithoutIntervals) {
+    TempDir dir;
+    const struct {
+        const char* name;
+        const char* text;
+    } cases[] = {
+        {"empty.bed", ""},
+        {"comments.bed", "# nothing here\n\n"},
+        {"browser.bed", "browser position chr1\ntrack name=x\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir.file(c.name);
+        writeFile(path, c.text);
+        IntervalList refused;
+        testing::internal::CaptureStderr();
+        EXPECT_FALSE(refused.load(path.c_str()));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Error: Interval file " + path + " holds no interval\n");
+        IntervalList allowed;
+        EXPECT_TRUE(allowed.load(path.c_str(), IntervalList::Empty::allowed));
+        EXPECT_EQ(allowed.total, 0);
+    }
+}
+
 TEST(IntervalList, EditsAsTable) {
     // Each row: region list loaded as a BED-like list, an edit, the result.
     struct Row {
@@ -611,7 +643,7 @@ TEST(IntervalList, CheckContigs) {
          "Contig chr1 in bam file has different size then in the interval list file header\n"},
     };
     IntervalList picard;
-    ASSERT_TRUE(loadText("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\n", &picard).ok);
+    ASSERT_TRUE(loadText("@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n@SQ\tSN:chr2\tLN:500\nchr1\t1\t10\t+\tt\n", &picard).ok);
     for (const Case& c : cases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(picard.checkContigs(c.contigs, c.fromInputs), c.ok) << c.what;

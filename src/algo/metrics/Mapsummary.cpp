@@ -1,9 +1,13 @@
 #include "algo/metrics/Mapsummary.h"
 
+#include <cstring>
+
 #include "algo/AlgoBuilder.h"
 #include "algo/AlgoOptions.h"
 #include "base/OptionNumbers.h"
+#include "base/RedactUrl.h"
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 
 std::unique_ptr<ReadMetrics> MultiCategroyAlignmentSummaryMetricBuilder::create() const {
     return std::make_unique<MultiCategroyAlignmentSummaryMetric>(inner);
@@ -33,6 +37,14 @@ Mapsummary::Mapsummary(AlgoContext* ctx, int argc, char** argv)
                         throw OptionError(OptionError::INVALID_VALUE,
                                           std::string("Mapsummary: --adapter_seq holds an empty item in \"") + arg +
                                               "\": it takes one or more adapters separated by ','");
+                    // A letter that is no base would never match a read:
+                    // the adapter would count nothing without a word.
+                    const size_t other = strspn(arg, "ACGTN,");
+                    if (arg[other] != '\0')
+                        throw OptionError(OptionError::INVALID_VALUE,
+                                          "Mapsummary: --adapter_seq \"" + displayName(arg) + "\" holds \"" +
+                                              escapeControlChars(std::string(1, arg[other])) +
+                                              "\", which is no base: adapters are written with A, C, G, T and N");
                     const char* item = arg;
                     for (const char* p = arg;; ++p) {
                         if (*p != ',' && *p != '\0') continue;

@@ -68,6 +68,7 @@ bool RefSeqGeneList::load(const std::string& path) {
     std::string line;
     std::vector<std::string> fields;
     int lineNo = 0;
+    int transcriptLines = 0;
     int rc;
     while ((rc = readLine(file.get(), line, chunk)) > 0) {
         ++lineNo;
@@ -75,6 +76,7 @@ bool RefSeqGeneList::load(const std::string& path) {
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         // Blank lines (an editor's empty last line) hold no transcript.
         if (line.find_first_not_of(" \t\v\f") == std::string::npos) continue;
+        ++transcriptLines;
 
         fields.clear();
         for (size_t at = 0;;) {
@@ -174,6 +176,12 @@ bool RefSeqGeneList::load(const std::string& path) {
     // A read error is no end of the table.
     if (rc < 0) {
         printMessage("Failed to read RefSeq file %s, %s\n", displayName(path).c_str(), file->strerror());
+        return false;
+    }
+    // A table without a transcript would put every base under no gene
+    // while it passes for one that was read.
+    if (transcriptLines == 0) {
+        printMessage("RefSeq file %s holds no transcript\n", displayName(path).c_str());
         return false;
     }
     return true;

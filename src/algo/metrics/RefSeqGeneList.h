@@ -40,7 +40,8 @@ public:
     // when the file cannot be opened or a line is bad (fewer than 16 fields,
     // a number that is not wholly decimal or is out of range, an unknown cds
     // status word, a list whose length is not exonCount, an exon ending
-    // before its start); the list is then not to be used. Transcripts with a "none" or "unk" status
+    // before its start) or the file holds no transcript line at all (empty,
+    // comments, blank lines); the list is then not to be used. Transcripts with a "none" or "unk" status
     // or an empty coding range are left out.
     bool load(const std::string& path);
 

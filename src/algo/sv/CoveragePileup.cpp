@@ -34,8 +34,7 @@ CoverageReader::Entry& CoverageReader::entry(const std::string& contig) {
     if (found != entries_.end()) return found->second;
     Entry& e = entries_[contig];
     if (contig.find('/') != std::string::npos) {
-        fprintf(warnings_,
-                errorFormat("Warning: contig %s has no coverage file (its name contains '/'); its depth counts as 0\n"),
+        fprintf(warnings_, "Warning: contig %s has no coverage file (its name contains '/'); its depth counts as 0\n",
                 contig.c_str());
         return e;
     }

@@ -106,7 +106,7 @@ Jointcall::Jointcall(AlgoContext* ctx, int argc, char** argv) : VariantCallAlgo(
     std::sort(sorted.begin(), sorted.end(), [](const std::string* a, const std::string* b) { return *a < *b; });
     for (size_t i = 1; i < sorted.size(); ++i)
         if (*sorted[i] == *sorted[i - 1] && (i == 1 || *sorted[i - 2] != *sorted[i]))
-            printMessage(errorFormat("Warning: %s: input file %s specified more than once\n"), name.c_str(),
+            printMessage("Warning: %s: input file %s specified more than once\n", name.c_str(),
                          displayName(*sorted[i]).c_str());
 
     if (!ctx->reference) throw std::invalid_argument(errorMessage("%s: Missing reference", name.c_str()));
@@ -207,7 +207,11 @@ void Jointcall::mergeVCFHeaders() {
     // The first failure in input order is reported, whatever the number of
     // pool threads.
     auto fail = [this](const std::exception& e) {
-        printMessage(errorFormat("%s: %s\n"), name.c_str(), redactUrlCredentials(e.what()).c_str());
+        // The message is whole already (its own "Error: " and line end): it
+        // follows the algo's name as it stands.
+        std::string text = e.what();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        printMessage("%s: %s\n", name.c_str(), text.c_str());
         return std::runtime_error(name + ": Failed to open some input vcf files");
     };
     thread_coop* pool = ctx->coop;

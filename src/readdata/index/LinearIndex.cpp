@@ -572,7 +572,7 @@ bool LinearIndex::load(const char* dataPath) {
         }
         long mtime = data->mtime();
         if (mtime >= 0 && header.timestamp != kUnknown && (uint64_t)mtime * 1000 > (uint64_t)header.timestamp)
-            printMessage(errorFormat("Warning: outdated index file %s\n"), displayName(idxPath).c_str());
+            printMessage("Warning: outdated index file %s\n", displayName(idxPath).c_str());
     }
 
     for (const auto& p : header.properties) {

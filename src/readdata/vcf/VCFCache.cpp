@@ -618,7 +618,7 @@ bool VCFCache::checkHeaderContigs(const VCFHeader& header, const std::vector<Con
         }
     }
     if (!matched)
-        printMessage(errorFormat("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"),
+        printMessage("Warning: Contigs in the vcf file %s do not match any contigs in the reference\n",
                      displayName(path).c_str());
     checkEnds();
     return !failed;

@@ -402,7 +402,9 @@ TEST(Baitgauge, ConstructionErrors) {
     TempDir dir;
     writeSmallFixture(dir, {mapped("r", 0, 101, 100)});
     const std::string good = dir.file("good.interval_list"), bed = dir.file("t.bed"),
-                      wrongLength = dir.file("wrong.interval_list"), out = dir.file("out.txt");
+                      wrongLength = dir.file("wrong.interval_list"), out = dir.file("out.txt"),
+                      headerOnly = dir.file("header.interval_list");
+    writeFile(headerOnly, "@HD\tVN:1.6\n@SQ\tSN:chr1\tLN:1000\n");
     writeFile(good, picardList({{"chr1", 101, 200}}));
     writeFile(bed, "chr1\t100\t200\n");
     writeFile(wrongLength, picardList({{"chr1", 101, 200}}, 500));
@@ -421,6 +423,8 @@ TEST(Baitgauge, ConstructionErrors) {
         {{"--targets_list", dir.file("none.interval_list"), out},
          "Baitgauge: cannot open interval list file " + dir.file("none.interval_list")},
         {{"--targets_list", bed, out}, "Baitgauge: invalid interval list file " + bed},
+        {{"--targets_list", headerOnly, "--baits_list", good, out},
+         "Baitgauge: cannot open interval list file " + headerOnly},
         {{"--targets_list", good, "--baits_list", bed, out}, "Baitgauge: invalid interval list file " + bed},
         {{"--targets_list", wrongLength, "--baits_list", good, out},
          "Baitgauge: the contig lists in target list and reference file are not matched"},

@@ -463,7 +463,7 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
         std::string message;  // on standard error
         std::string genes;    // kept genes by index, blank-separated
     } cases[] = {
-        {"comments only", "#bin\tname\n# nothing\n", true, "", ""},
+        {"comments only", "#bin\tname\n# nothing\n", false, "RefSeq file " + path + " holds no transcript\n", ""},
         {"15 fields fail the whole load",
          refGene("NM_1", "chr1", 10, 100, 20, 90, {{10, 100}}, "A") +
              "585\tNM_2\tchr1\t+\t10\t100\t20\t90\t1\t10,\t100,\t0\tB\tcmpl\tcmpl\n",
@@ -517,6 +517,7 @@ TEST(RefSeqGeneList, LoadsKeepsAndRefuses) {
          "10,20,30\t15,\t0\tA\tcmpl\tcmpl\t0,\" in RefSeq file " +
              path + "\n",
          ""},
+        {"empty", "", false, "RefSeq file " + path + " holds no transcript\n", ""},
         {"fields after the 16th are ignored",
          "585\tNM_1\tchr1\t+\t10\t100\t20\t90\t1\t10,\t15,\t0\tA\tcmpl\tcmpl\t0,\textra\n", true, "", "A"},
     };
@@ -775,7 +776,8 @@ TEST(Depthgauge, GeneEntries) {
     DepthRun dg;
     writeFile(dg.dir.file("genes.txt"), refGene("NM_1", "chr1", 10, 100, 20, 90, {{10, 100}}, "B") +
                                             refGene("NM_2", "chr1", 200, 300, 220, 290, {{200, 300}}, "A"));
-    writeFile(dg.dir.file("comments.txt"), "# no genes\n");
+    // Only a non-coding transcript: no gene is kept.
+    writeFile(dg.dir.file("noncoding.txt"), refGene("NR_2", "chr1", 10, 100, 50, 50, {{10, 100}}, "C"));
     {
         auto d = dg.make({"--gene_list", dg.dir.file("genes.txt"), "--partition", "sample", "--partition", "library",
                           dg.dir.file("out")});
@@ -794,7 +796,7 @@ TEST(Depthgauge, GeneEntries) {
             }
         }
     }
-    auto d = dg.make({"--gene_list", dg.dir.file("comments.txt"), dg.dir.file("out")});
+    auto d = dg.make({"--gene_list", dg.dir.file("noncoding.txt"), dg.dir.file("out")});
     ASSERT_EQ(d->geneEntries.size(), 1u);
     EXPECT_EQ(d->geneEntries[0].name, "UNKNOWN");
 }

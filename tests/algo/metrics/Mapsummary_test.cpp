@@ -361,6 +361,20 @@ TEST(Mapsummary, AdapterOption) {
             << r.err;
         EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
     }
+
+    // A letter that is no base is refused, not an adapter that never matches.
+    for (const auto& [list, letter] : std::vector<std::pair<std::string, std::string>>{
+             {"XYZ", "X"}, {"ACGT,acgtacgtacgtacgt", "a"}, {"ACGT ACGT", " "}, {"ACGU", "U"}}) {
+        SCOPED_TRACE(list);
+        r = run({olvexBin(), "-r", dir.file("ref.fa"), "-i", dir.file("in.bam"), "--algo", "Mapsummary",
+                 "--adapter_seq", list, dir.file("x.txt")});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(
+            r.err.find("\" holds \"" + letter + "\", which is no base: adapters are written with A, C, G, T and N"),
+            std::string::npos)
+            << r.err;
+        EXPECT_FALSE(std::filesystem::exists(dir.file("x.txt")));
+    }
 }
 
 // Mismatches of the pass-filter primary alignments, walked from samtools

@@ -99,6 +99,7 @@ TEST(Indelshift, ConstructionRefusalsWithTheirTexts) {
     const std::string bam = writeBam(dir, {"r1 0 10 60 8M"});
     const std::string badSites = writeKnownSites(dir, "long.vcf", {"chr1 5 . A C"}, 900);
     writeFile(dir.file("other.bed"), "chrX\t10\t20\n");
+    writeFile(dir.file("empty.bed"), "");
     const std::string out = dir.file("out.bam");
     struct Case {
         std::vector<std::string> env;  // "NAME=VALUE" before the executable
@@ -116,6 +117,10 @@ TEST(Indelshift, ConstructionRefusalsWithTheirTexts) {
          {"-r", ref, "-i", bam},
          {"--interval_list", dir.file("none.bed"), out},
          "Indelshift: Failed to load interval list " + dir.file("none.bed")},
+        {{},
+         {"-r", ref, "-i", bam},
+         {"--interval_list", dir.file("empty.bed"), out},
+         "Indelshift: Failed to load interval list " + dir.file("empty.bed")},
         {{},
          {"-r", ref, "-i", bam},
          {"--interval_list", dir.file("other.bed"), out},

@@ -105,7 +105,7 @@ TEST(CoveragePileup, ReaderCases) {
     });
     // One warning for the contig whose name would leave the directory.
     EXPECT_EQ(warnings,
-              "Error: Warning: contig ../chr1 has no coverage file (its name contains '/'); its depth counts as 0\n");
+              "Warning: contig ../chr1 has no coverage file (its name contains '/'); its depth counts as 0\n");
 
     // A file cut short after the reader opened it.
     CoverageReader reader(prefix);

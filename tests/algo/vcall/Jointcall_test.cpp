@@ -219,7 +219,8 @@ TEST(JointcallCommandLine, EveryFailureHasItsTextAndStatus) {
          {out, a, none},
          "",
          255,
-         {"Jointcall: ", "Failed to open vcf file " + none + ": No such file or directory\n", failed}},
+         // The input's own message follows the algo's name whole, once.
+         {"\nJointcall: Error: Failed to open vcf file " + none + ": No such file or directory\n" + failed}},
         {"- before the end is a path",
          withRef,
          {out, "-", a},

@@ -607,7 +607,7 @@ TEST(VCFCacheContigs, CheckedAgainstTheReference) {
         {"##contig=<ID=chrA,length=1>\n",
          false,
          true,
-         {"Error: Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"}},
+         {"Warning: Contigs in the vcf file %s do not match any contigs in the reference\n"}},
         {"", true, true, {}},
     };
     for (const Case& c : cases) {
