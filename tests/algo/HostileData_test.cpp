@@ -533,7 +533,7 @@ TEST(HostileData, EveryDataKindTheDoorOpensIsFed) {
 // Every source under src/ that reads through the data reader is fed above
 // or named with the suite that feeds it.
 TEST(HostileData, EveryDataReaderUserIsFed) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
+    const fs::path src = sourceRoot();
     std::set<std::string> fed;
     std::vector<std::string> missing, stale;
     for (const Reader& r : readers()) {

@@ -13,15 +13,9 @@
 // more is reported too, so the list never outlives its reasons.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <map>
-#include <regex>
-#include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/SourceTree.h"
@@ -37,7 +31,9 @@ namespace {
 // renamed here.
 const char kCreationPath[] = "base/RunFiles.cpp";
 
+using olvex::test::isListed;
 using olvex::test::LineAllowance;
+using olvex::test::mentions;
 using olvex::test::Token;
 
 // Each exception names one line; a second creating use in its file is
@@ -97,23 +93,8 @@ const char kRemovingCalls[] = "unlink unlinkat remove_all";
 // modes of HDF5.
 const char kCreatingNames[] = "ofstream fstream basic_ofstream basic_fstream H5F_ACC_TRUNC H5F_ACC_EXCL H5F_ACC_CREAT";
 
-// Whether `name` is a word of one of the lists above.
-bool isListed(const char* list, const std::string& name) {
-    static std::map<const char*, std::set<std::string>> sets;
-    std::set<std::string>& words = sets[list];
-    if (words.empty()) {
-        std::istringstream in(list);
-        for (std::string w; in >> w;) words.insert(w);
-    }
-    return words.count(name) > 0;
-}
-
 // open flags that create, truncate or write.
 const char* const kWritingFlags[] = {"O_WRONLY", "O_RDWR", "O_CREAT", "O_TRUNC", "O_TMPFILE", "O_APPEND"};
-
-bool mentions(const std::vector<Token>& arg, const std::string& name) {
-    return std::any_of(arg.begin(), arg.end(), [&](const Token& t) { return t.text == name; });
-}
 
 // Why the fopen-like mode `arg` may create ("" when it only reads): a
 // literal without 'w', 'a' or '+', or a mode the source does not show.
@@ -184,25 +165,17 @@ olvex::test::TreeReport checkCreation(const fs::path& src) {
 }
 
 TEST(CreationPath, TreeCreatesThroughTheRunsFileListOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / "base/RunFiles.cpp")) << src;
-    const olvex::test::TreeReport report = checkCreation(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "files created or removed outside the run's file list (use base/RunFiles.h: createOutput, "
-           "fopenCreated, createNotedFile, makeCreatedDir, makeUniqueDir, renameCreated, removeCreatedFile):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kCreationPath));
+    olvex::test::expectCleanTree(checkCreation(olvex::test::sourceRoot()),
+                                 "files created or removed outside the run's file list (use base/RunFiles.h: "
+                                 "createOutput, fopenCreated, createNotedFile, makeCreatedDir, makeUniqueDir, "
+                                 "renameCreated, removeCreatedFile)");
 }
 
 // One source a row, each a way to create (or only to read) that the check
 // must catch or let through.
 TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"fopenWrite", "FILE* f = fopen(path, \"w\");", {"1: fopen"}},
         {"fopenAppendQualified", "FILE* f = std::fopen(p.c_str(), \"ab\");", {"1: fopen"}},
         {"fopenPlus", "FILE* f = fopen(p, \"r+\");", {"1: fopen"}},
@@ -257,13 +230,7 @@ TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
          "FILE* f = fopen(p, \"w\");",
          {"9: fopen"}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        std::vector<std::string> got;
-        for (const auto& [line, why] : creatingUses(c.source, names))
-            got.push_back(std::to_string(line) + ": " + why.substr(0, why.find(':')));
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    olvex::test::expectUseLines(creatingUses, cases);
 }
 
 // A small tree: the messages name file and line, an exception lets its own
@@ -271,30 +238,20 @@ TEST(CreationPath, CheckerCatchesEveryWayToCreate) {
 // free, and the exceptions nothing used are reported.
 TEST(CreationPath, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/RunFiles.cpp", "int f() { return ::open(p, O_CREAT | O_WRONLY, 0666); }\nmkdir(p, 0700);\n"},
-        {"algo/pmnd/Phredmend.cpp",
-         "std::ofstream out = AlignQualBase::openOutputStream(output, false);\nstd::ofstream more(p);\n"},
-        {"algo/preprocess/Spliceclip.cpp", "// histograms\n\nFILE* fp = fopen(path->c_str(), \"w\");\n"},
-        {"algo/pmnd/Other.cpp", "std::ofstream out(p);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"base/RunFiles.cpp", "int f() { return ::open(p, O_CREAT | O_WRONLY, 0666); }\nmkdir(p, 0700);\n"},
+              {"algo/pmnd/Phredmend.cpp",
+               "std::ofstream out = AlignQualBase::openOutputStream(output, false);\nstd::ofstream more(p);\n"},
+              {"algo/preprocess/Spliceclip.cpp", "// histograms\n\nFILE* fp = fopen(path->c_str(), \"w\");\n"},
+              {"algo/pmnd/Other.cpp", "std::ofstream out(p);\n"}});
     const olvex::test::TreeReport report = checkCreation(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",
-                  "src/algo/pmnd/Phredmend.cpp:2: ofstream: creates a file outside the run's file list",
-                  "src/algo/preprocess/Spliceclip.cpp:3: fopen: mode \"w\" creates a file outside the run's file "
-                  "list"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/pmnd/Other.cpp:1: ofstream: creates a file outside the run's file list",
+         "src/algo/pmnd/Phredmend.cpp:2: ofstream: creates a file outside the run's file list",
+         "src/algo/preprocess/Spliceclip.cpp:3: fopen: mode \"w\" creates a file outside the run's file "
+         "list"},
+        std::size(kAllowed) - 1);
     EXPECT_EQ(report.unusedAllowances[0],
               "algo/pmnd/AlignQualBase.h: ofstream on \"static std::ofstream openOutputStream(\" (declares the "
               "function that opens the file createNotedFile made)");

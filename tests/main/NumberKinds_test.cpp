@@ -91,12 +91,11 @@ std::vector<std::string> scan(const fs::path& src) {
 }  // namespace
 
 TEST(NumberKinds, TreeDeclaresEveryNumberByKind) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    for (const std::string& door : kDoors) ASSERT_TRUE(fs::is_regular_file(src / door)) << door;
-    const std::vector<std::string> found = scan(src);
-    EXPECT_TRUE(found.empty()) << "numbers checked by no kind (declare a NumberKind, base/OptionNumbers.h; read a "
-                                  "JSON number with algo/JsonNumbers.h):\n"
-                               << olvex::test::reportLines(found);
+    for (const std::string& door : kDoors) ASSERT_TRUE(olvex::test::sourceExists(door));
+    // The doors are the rule's own by design: it keeps no exception to go stale.
+    olvex::test::expectCleanTree({scan(olvex::test::sourceRoot()), {}},
+                                 "numbers checked by no kind (declare a NumberKind, base/OptionNumbers.h; read a "
+                                 "JSON number with algo/JsonNumbers.h)");
 }
 
 // One source a row: each way in the scan must name, and what it must let
@@ -131,19 +130,10 @@ TEST(NumberKinds, ScanCatchesEveryWayIn) {
 // A small tree: the offending file and line are named, a door is free.
 TEST(NumberKinds, ReportNamesFileAndLine) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/OptionNumbers.cpp", "OptionRange OptionRange::fraction() { return {0, 1}; }\n"},
-        {"algo/vcall/Caller.cpp", "// a caller\n\n.range(OptionRange::between(0, 255))\n"},
-        {"algo/model/Model.cpp", "x = a;\nconst float v = cell.get<float>();\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"base/OptionNumbers.cpp", "OptionRange OptionRange::fraction() { return {0, 1}; }\n"},
+              {"algo/vcall/Caller.cpp", "// a caller\n\n.range(OptionRange::between(0, 255))\n"},
+              {"algo/model/Model.cpp", "x = a;\nconst float v = cell.get<float>();\n"}});
     EXPECT_EQ(scan(src),
               (std::vector<std::string>{
                   "src/algo/model/Model.cpp:2: get<float>: a JSON number read outside algo/JsonNumbers.h, whole and "

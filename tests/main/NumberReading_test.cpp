@@ -113,25 +113,17 @@ olvex::test::TreeReport checkNumbers(const fs::path& src) {
 }
 
 TEST(NumberReading, TreeReadsNumbersThroughTheSharedReadersOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kReaders)) << src;
-    const olvex::test::TreeReport report = checkNumbers(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "numbers read from text outside the shared readers (use base/StringUtils.h: readWholeNumber, "
-           "readFiniteNumber, readDecimalInteger, readDecimalReal; or algo/DataReader.h for a data file):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kReaders));
+    olvex::test::expectCleanTree(checkNumbers(olvex::test::sourceRoot()),
+                                 "numbers read from text outside the shared readers (use base/StringUtils.h: "
+                                 "readWholeNumber, readFiniteNumber, readDecimalInteger, readDecimalReal; or "
+                                 "algo/DataReader.h for a data file)");
 }
 
 // One source a row, each a way to read a number (or none) that the check
 // must catch or let through.
 TEST(NumberReading, CheckerCatchesEveryConversion) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"cFunctions",
          "int a = atoi(s);\nlong b = std::strtol(s, &e, 10);\ndouble c = ::strtod(s, nullptr);",
          {"1: atoi", "2: strtol", "3: strtod"}},
@@ -151,12 +143,7 @@ TEST(NumberReading, CheckerCatchesEveryConversion) {
          {}},
         {"commentsAndStrings", "// atoi(s) would take 7x\nconst char* t = \"strtol(s)\";\n/* sscanf(s, f, &a) */", {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = conversionsIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    olvex::test::expectUseLines(conversionsIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through
@@ -164,27 +151,18 @@ TEST(NumberReading, CheckerCatchesEveryConversion) {
 // exceptions are reported.
 TEST(NumberReading, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/StringUtils.cpp", "double d = strtod(t, &e);\n"},
-        {"base/ProfileTimer.cpp", "int n = fscanf(f, \"%*s%ld\", &pages);\nint m = fscanf(f, \"%ld\", &more);\n"},
-        {"algo/preprocess/TwinflagMark.cpp", "// tile:x:y\n\nreturn sscanf(at + 1, \"%d:%d:%d\", &t, &x, &y) == 3;\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"base/StringUtils.cpp", "double d = strtod(t, &e);\n"},
+              {"base/ProfileTimer.cpp", "int n = fscanf(f, \"%*s%ld\", &pages);\nint m = fscanf(f, \"%ld\", &more);\n"},
+              {"algo/preprocess/TwinflagMark.cpp",
+               "// tile:x:y\n\nreturn sscanf(at + 1, \"%d:%d:%d\", &t, &x, &y) == 3;\n"}});
     const olvex::test::TreeReport report = checkNumbers(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/preprocess/TwinflagMark.cpp:3: sscanf: converts text to a number outside the shared "
-                  "readers",
-                  "src/base/ProfileTimer.cpp:2: fscanf: converts text to a number outside the shared readers"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/preprocess/TwinflagMark.cpp:3: sscanf: converts text to a number outside the shared "
+         "readers",
+         "src/base/ProfileTimer.cpp:2: fscanf: converts text to a number outside the shared readers"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

@@ -69,20 +69,15 @@ TreeReport checkAllocationFailures(const fs::path& src) {
 }
 
 TEST(OutOfMemory, TreeFailsAllocationsThroughTheDoorOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kDoor)) << src;
-    const TreeReport report = checkAllocationFailures(src);
+    ASSERT_TRUE(sourceExists(kDoor));
+    const TreeReport report = checkAllocationFailures(sourceRoot());
     EXPECT_TRUE(report.violations.empty())
         << "failed allocations outside the door (base/RunActivity.h: throwOutOfMemory):\n"
         << reportLines(report.violations);
 }
 
 TEST(OutOfMemory, CheckerCatchesEveryOtherFailure) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const UseCase cases[] = {
         {"thrown",
          "if (!p) throw std::bad_alloc();\nthrow bad_alloc{};\nthrow std::bad_array_new_length();\n"
          "auto e = std::make_exception_ptr(std::bad_alloc());",
@@ -96,28 +91,14 @@ TEST(OutOfMemory, CheckerCatchesEveryOtherFailure) {
          {}},
         {"commentsAndStrings", "// throw std::bad_alloc();\nconst char* t = \"std::bad_alloc()\";", {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = allocationFailuresIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    expectUseLines(allocationFailuresIn, cases);
 }
 
 TEST(OutOfMemory, ReportNamesFileAndLine) {
     TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/RunActivity.cpp", "std::set_new_handler(onAllocationFailure);\n"},
-        {"algo/vcall/PileupLookup.cpp", "// rows\n\nif (posix_memalign(&b, 16, n) != 0) throw std::bad_alloc();\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = writeTree(dir, {{"base/RunActivity.cpp", "std::set_new_handler(onAllocationFailure);\n"},
+                                         {"algo/vcall/PileupLookup.cpp",
+                                          "// rows\n\nif (posix_memalign(&b, 16, n) != 0) throw std::bad_alloc();\n"}});
     EXPECT_EQ(checkAllocationFailures(src).violations,
               (std::vector<std::string>{"src/algo/vcall/PileupLookup.cpp:3: bad_alloc: makes a failed allocation's "
                                         "exception without what the run was doing (use throwOutOfMemory)"}));

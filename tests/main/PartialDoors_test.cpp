@@ -20,9 +20,6 @@
 // that nothing uses any more is reported.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
-#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -32,14 +29,11 @@
 
 namespace PartialDoors_test {
 
-namespace fs = std::filesystem;
 using olvex::test::LineAllowance;
 using olvex::test::Token;
 using Uses = std::vector<std::pair<int, std::string>>;
 
 namespace {
-
-fs::path sourceRoot() { return fs::path(OLVEX_TEST_SRC).parent_path() / "src"; }
 
 // ---------------------------------------------------------------- headers
 
@@ -328,89 +322,43 @@ Uses fileReaders(const std::string& source, std::vector<std::string>& names) {
     return found;
 }
 
-// Every source below src/ but `home` held to a rule whose uses may depend
-// on the file's place (readOpeners); a file that holds none of `hints` is
-// not tokenized.
-template <size_t N>
-olvex::test::TreeReport checkSources(const char* home, const LineAllowance (&allowances)[N],
-                                     const std::vector<std::string>& hints,
-                                     const std::function<Uses(const std::string& rel, const std::string& text,
-                                                              std::vector<std::string>& names)>& usesOf) {
-    olvex::test::TreeReport report;
-    olvex::test::LineAllowances allowed(allowances);
-    const fs::path src = sourceRoot();
-    for (const fs::path& file : olvex::test::sourceFiles(src)) {
-        const std::string rel = file.lexically_relative(src).generic_string();
-        if (rel == home) continue;
-        const olvex::test::SourceText source(file);
-        if (std::none_of(hints.begin(), hints.end(),
-                         [&](const std::string& h) { return source.text.find(h) != std::string::npos; }))
-            continue;
-        std::vector<std::string> names;
-        const Uses uses = usesOf(rel, source.text, names);
-        for (size_t u = 0; u < uses.size(); ++u)
-            if (!allowed.allows(rel, names[u], source.line(uses[u].first)))
-                report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
-    }
-    report.unusedAllowances = allowed.unused();
-    return report;
-}
-
-void expectClean(const olvex::test::TreeReport& report, const std::string& rule) {
-    EXPECT_TRUE(report.violations.empty()) << rule << ":\n" << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
-}
-
-// The uses a rule finds in `source`, as "LINE: NAME".
-std::vector<std::string> found(const Uses& uses, const std::vector<std::string>& names) {
-    std::vector<std::string> out;
-    for (size_t u = 0; u < uses.size(); ++u) out.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-    return out;
-}
-
 }  // namespace
 
 TEST(PartialDoors, OutputBamHeadersMadeByTheDoorOnly) {
-    ASSERT_TRUE(fs::is_regular_file(sourceRoot() / kHeaderDoor));
-    expectClean(checkSources(kHeaderDoor, kHeaderMakers, {"makeHeaderRec", "makeBamHeader"},
-                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
-                                 return headerMakers(text, names);
-                             }),
-                "BAM headers made outside makeOutputBamHeader (algo/partial/PartialInputs.h)");
+    ASSERT_TRUE(olvex::test::sourceExists(kHeaderDoor));
+    olvex::test::expectCleanTree(olvex::test::checkTree(olvex::test::sourceRoot(), kHeaderDoor, kHeaderMakers,
+                                                        {"makeHeaderRec", "makeBamHeader"}, headerMakers),
+                                 "BAM headers made outside makeOutputBamHeader (algo/partial/PartialInputs.h)");
 }
 
 TEST(PartialDoors, ReadsOpenedAsTheRunsInputsOnly) {
-    expectClean(checkSources("", kReadOpeners, {"BAMHandle", "BAMImpl", "CRAMImpl", "openCramInput"},
-                             [](const std::string& rel, const std::string& text, std::vector<std::string>& names) {
-                                 return readOpeners(text, names, rel.rfind("readdata/", 0) == 0);
-                             }),
-                "reads opened outside the run's inputs (Run::openInputs), which no side-by-side check sees");
+    olvex::test::expectCleanTree(
+        olvex::test::checkTree(olvex::test::sourceRoot(), "", kReadOpeners,
+                               {"BAMHandle", "BAMImpl", "CRAMImpl", "openCramInput"},
+                               [](const std::string& rel, const std::string& text, std::vector<std::string>& names) {
+                                   return readOpeners(text, names, rel.rfind("readdata/", 0) == 0);
+                               }),
+        "reads opened outside the run's inputs (Run::openInputs), which no side-by-side check sees");
 }
 
 TEST(PartialDoors, TextKeysSayWhetherTheyNameFiles) {
-    expectClean(checkSources("base/OptionKeys.cpp", kTextKeys, {"OptionKeySet"},
-                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
-                                 return silentTextKeys(text, names);
-                             }),
-                "text keys that do not say whether they name a file (OptionKeySet::readsFile, writesFile)");
+    olvex::test::expectCleanTree(
+        olvex::test::checkTree(olvex::test::sourceRoot(), "base/OptionKeys.cpp", kTextKeys, {"OptionKeySet"},
+                               silentTextKeys),
+        "text keys that do not say whether they name a file (OptionKeySet::readsFile, writesFile)");
 }
 
 TEST(PartialDoors, StandardInputReadWhereItsListIsRecorded) {
-    expectClean(checkSources("", kStdinReads, {"stdin", "STDIN_FILENO", "cin"},
-                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
-                                 return stdinReads(text, names);
-                             }),
-                "standard input read where the inputs it lists are not recorded");
+    olvex::test::expectCleanTree(olvex::test::checkTree(olvex::test::sourceRoot(), "", kStdinReads,
+                                                        {"stdin", "STDIN_FILENO", "cin"}, stdinReads),
+                                 "standard input read where the inputs it lists are not recorded");
 }
 
 TEST(PartialDoors, FilesReadThroughTheDoors) {
-    expectClean(checkSources("readdata/iohandle/OpenToRead.h", kFileReaders, {"ReadRole"},
-                             [](const std::string&, const std::string& text, std::vector<std::string>& names) {
-                                 return fileReaders(text, names);
-                             }),
-                "files of a kind a --shard run writes in parts read outside VCFCache, DataLines and "
-                "StringSetBase::loadFile, which refuse a part given as a whole file");
+    olvex::test::expectCleanTree(olvex::test::checkTree(olvex::test::sourceRoot(), "readdata/iohandle/OpenToRead.h",
+                                                        kFileReaders, {"ReadRole"}, fileReaders),
+                                 "files of a kind a --shard run writes in parts read outside VCFCache, DataLines and "
+                                 "StringSetBase::loadFile, which refuse a part given as a whole file");
 }
 
 // One source a row for each rule: what it must catch, and what it lets
@@ -475,11 +423,7 @@ TEST(PartialDoors, ScansCatchEveryWayIn) {
          fileReaders,
          {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        const Uses uses = c.rule(c.source, names);
-        EXPECT_EQ(found(uses, names), c.want) << c.label;
-    }
+    for (const auto& c : cases) EXPECT_EQ(olvex::test::useLines(c.rule, c.source), c.want) << c.label;
 }
 
 }  // namespace PartialDoors_test

@@ -12,10 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <map>
-#include <set>
-#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/SourceTree.h"
@@ -30,7 +28,9 @@ namespace {
 // The door itself, with the byte streams it opens for whichever kind.
 const char kDoor[] = "readdata/iohandle/OpenIOHandle.cpp";
 
+using olvex::test::isListed;
 using olvex::test::LineAllowance;
+using olvex::test::mentions;
 using olvex::test::Token;
 
 const LineAllowance kAllowed[] = {
@@ -112,22 +112,6 @@ const char kReadingCalls[] =
     "H5Fopen mdb_env_open PyRun_File PyRun_FileEx PyRun_FileExFlags PyRun_FileFlags PyRun_SimpleFile "
     "PyRun_SimpleFileEx PyRun_SimpleFileExFlags PyRun_AnyFile PyRun_AnyFileEx PyRun_AnyFileExFlags PyRun_AnyFileFlags "
     "PyRun_InteractiveOne PyRun_InteractiveLoop imread";
-
-bool isListed(const char* list, const std::string& name) {
-    static std::map<const char*, std::set<std::string>> sets;
-    std::set<std::string>& words = sets[list];
-    if (words.empty()) {
-        std::istringstream in(list);
-        for (std::string w; in >> w;) words.insert(w);
-    }
-    return words.count(name) > 0;
-}
-
-bool mentions(const std::vector<Token>& arg, const std::string& name) {
-    for (const Token& t : arg)
-        if (t.text == name) return true;
-    return false;
-}
 
 // Why a stdio-like mode reads ("" when it only writes): a literal with 'r'
 // or '+', or a mode the source does not show.
@@ -222,25 +206,17 @@ olvex::test::TreeReport checkReading(const fs::path& src) {
 }
 
 TEST(ReadingPath, TreeReadsThroughTheDoorOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kDoor)) << src;
-    const olvex::test::TreeReport report = checkReading(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "files opened to read past the door (use readdata/iohandle/OpenToRead.h: openToRead, TextLines, "
-           "readWholeFile, openToReadStdio, or checkToRead before a library that takes a path):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kDoor));
+    olvex::test::expectCleanTree(checkReading(olvex::test::sourceRoot()),
+                                 "files opened to read past the door (use readdata/iohandle/OpenToRead.h: openToRead, "
+                                 "TextLines, readWholeFile, openToReadStdio, or checkToRead before a library that "
+                                 "takes a path)");
 }
 
 // One source a row: each way to open a file to read that the check must
 // name, and the writing or memory-only uses it lets through.
 TEST(ReadingPath, CheckerCatchesEveryWayToRead) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"fopenRead", "FILE* f = fopen(p, \"r\");\nFILE* g = std::fopen(p.c_str(), \"rb\");", {"1: fopen", "2: fopen"}},
         {"fopenUpdate", "FILE* f = fopen(p, \"w+\");", {"1: fopen"}},
         {"fopenModeHidden", "FILE* f = fopen(p, mode);", {"1: fopen"}},
@@ -288,13 +264,7 @@ TEST(ReadingPath, CheckerCatchesEveryWayToRead) {
          "\"open(p, O_RDONLY)\";\nFILE* f = fopen(p, \"r\");",
          {"4: fopen"}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names;
-        std::vector<std::string> got;
-        for (const auto& [line, why] : readingUses(c.source, names))
-            got.push_back(std::to_string(line) + ": " + why.substr(0, why.find(':')));
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    olvex::test::expectUseLines(readingUses, cases);
 }
 
 // A small tree: a finding names file and line, an exception lets its own
@@ -302,27 +272,16 @@ TEST(ReadingPath, CheckerCatchesEveryWayToRead) {
 // an exception nothing used is reported.
 TEST(ReadingPath, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {kDoor, "int f() { return ::open(p, O_RDONLY); }\nFILE* g = fopen(p, \"r\");\n"},
-        {"base/ProfileTimer.cpp",
-         "FILE* f = fopen(\"/proc/self/statm\", \"r\");\nFILE* g = fopen(\"/proc/self/status\", \"r\");\n"},
-        {"algo/preprocess/Spliceclip.cpp", "// a table\n\nstd::ifstream in(path);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{kDoor, "int f() { return ::open(p, O_RDONLY); }\nFILE* g = fopen(p, \"r\");\n"},
+              {"base/ProfileTimer.cpp",
+               "FILE* f = fopen(\"/proc/self/statm\", \"r\");\nFILE* g = fopen(\"/proc/self/status\", \"r\");\n"},
+              {"algo/preprocess/Spliceclip.cpp", "// a table\n\nstd::ifstream in(path);\n"}});
     const olvex::test::TreeReport report = checkReading(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/preprocess/Spliceclip.cpp:3: ifstream: reads a file past the door",
-                  "src/base/ProfileTimer.cpp:2: fopen: mode \"r\" opens a file to read past the door"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(report,
+                                  {"src/algo/preprocess/Spliceclip.cpp:3: ifstream: reads a file past the door",
+                                   "src/base/ProfileTimer.cpp:2: fopen: mode \"r\" opens a file to read past the door"},
+                                  std::size(kAllowed) - 1);
 }
 
 }  // namespace

@@ -144,9 +144,9 @@ std::vector<Finding> shownNamesIn(const std::string& source, size_t& calls) {
 }  // namespace
 
 TEST(ShownNames, EveryPrintedFileNameIsShownByDisplayName) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
+    const fs::path src = olvex::test::sourceRoot();
     ASSERT_TRUE(fs::is_directory(src)) << src;
-    std::vector<std::string> found;
+    olvex::test::TreeReport report;
     std::set<size_t> used;
     size_t calls = 0;
     for (const fs::path& file : olvex::test::sourceFiles(src)) {
@@ -157,17 +157,15 @@ TEST(ShownNames, EveryPrintedFileNameIsShownByDisplayName) {
                 allowed = rel == kAllowed[a].file && f.argument == kAllowed[a].argument;
                 if (allowed) used.insert(a);
             }
-            if (!allowed) found.push_back("src/" + rel + ":" + std::to_string(f.line) + ": " + f.argument);
+            if (!allowed) report.violations.push_back("src/" + rel + ":" + std::to_string(f.line) + ": " + f.argument);
         }
     }
-    std::vector<std::string> stale;
     for (size_t a = 0; a < std::size(kAllowed); ++a)
-        if (!used.count(a)) stale.push_back(std::string(kAllowed[a].file) + ": " + kAllowed[a].argument);
+        if (!used.count(a))
+            report.unusedAllowances.push_back(std::string(kAllowed[a].file) + ": " + kAllowed[a].argument);
     // The scan reads the calls it is about.
     EXPECT_GT(calls, 300u);
-    EXPECT_TRUE(found.empty()) << "file names printed without displayName:\n" << olvex::test::reportLines(found);
-    EXPECT_TRUE(stale.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                               << olvex::test::reportLines(stale);
+    olvex::test::expectCleanTree(report, "file names printed without displayName");
 }
 
 // One source a row: the printer's calls whose arguments name a file as it

@@ -93,25 +93,16 @@ olvex::test::TreeReport checkSignals(const fs::path& src) {
 }
 
 TEST(SignalHandlers, TreeHandlesSignalsThroughTheDoorOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kDoor)) << src;
-    const olvex::test::TreeReport report = checkSignals(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "signal dispositions, masks or waits outside the door (every signal that ends a run is "
-           "runEndingSignals() of base/RunEndingSignals.h, taken by the crash report or the run's interrupt "
-           "handler):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kDoor));
+    olvex::test::expectCleanTree(checkSignals(olvex::test::sourceRoot()),
+                                 "signal dispositions, masks or waits outside the door (every signal that ends a run "
+                                 "is runEndingSignals() of base/RunEndingSignals.h, taken by the crash report or the "
+                                 "run's interrupt handler)");
 }
 
 // One source a row: the calls the check must catch or let through.
 TEST(SignalHandlers, CheckerCatchesEverySignalCall) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"dispositions",
          "signal(SIGPIPE, SIG_IGN);\n::sigaction(SIGTERM, &sa, nullptr);\nstd::signal(SIGINT, onInt);\n"
          "sigset(SIGHUP, SIG_IGN);\nbsd_signal(SIGUSR1, f);",
@@ -126,12 +117,7 @@ TEST(SignalHandlers, CheckerCatchesEverySignalCall) {
          {}},
         {"commentsAndStrings", "// signal(SIGPIPE, SIG_IGN) would hide it\nconst char* t = \"sigaction(2)\";", {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = signalCallsIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    olvex::test::expectUseLines(signalCallsIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through
@@ -139,28 +125,19 @@ TEST(SignalHandlers, CheckerCatchesEverySignalCall) {
 // exceptions are reported.
 TEST(SignalHandlers, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/RunEndingSignals.cpp", "if (sigaction(sig, nullptr, &current) != 0) return false;\n"},
-        {"base/RunFiles.cpp",
-         "pthread_sigmask(SIG_BLOCK, &interruptSignalSet(), &old_);\npthread_sigmask(SIG_BLOCK, &all, nullptr);\n"},
-        {"readdata/s3file/HTTPFile.cpp", "// a peer that closes\n\nsignal(SIGPIPE, SIG_IGN);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir,
+        {{"base/RunEndingSignals.cpp", "if (sigaction(sig, nullptr, &current) != 0) return false;\n"},
+         {"base/RunFiles.cpp",
+          "pthread_sigmask(SIG_BLOCK, &interruptSignalSet(), &old_);\npthread_sigmask(SIG_BLOCK, &all, nullptr);\n"},
+         {"readdata/s3file/HTTPFile.cpp", "// a peer that closes\n\nsignal(SIGPIPE, SIG_IGN);\n"}});
     const olvex::test::TreeReport report = checkSignals(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/base/RunFiles.cpp:2: pthread_sigmask: handles a signal outside base/RunEndingSignals.h's door",
-                  "src/readdata/s3file/HTTPFile.cpp:3: signal: handles a signal outside base/RunEndingSignals.h's "
-                  "door"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/base/RunFiles.cpp:2: pthread_sigmask: handles a signal outside base/RunEndingSignals.h's door",
+         "src/readdata/s3file/HTTPFile.cpp:3: signal: handles a signal outside base/RunEndingSignals.h's "
+         "door"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

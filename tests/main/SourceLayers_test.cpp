@@ -232,7 +232,7 @@ LayerReport checkLayers(const fs::path& src) {
 }
 
 TEST(SourceLayers, TreeIncludesGoDownOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
+    const fs::path src = olvex::test::sourceRoot();
     ASSERT_TRUE(fs::is_directory(src / "base")) << src;
     LayerReport report = checkLayers(src);
     EXPECT_TRUE(report.violations.empty()) << "includes against the layering:\n"
@@ -245,7 +245,6 @@ TEST(SourceLayers, TreeIncludesGoDownOnly) {
 // reach the check must catch or let through.
 TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
     struct Case {
         const char* file;
         const char* include;
@@ -365,13 +364,13 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
         fs::create_directories((fs::path(dir.path()) / t).parent_path());
         olvex::test::writeFile(dir.file(t), "#pragma once\n");
     }
+    std::vector<olvex::test::TreeFile> files;
     std::set<std::string> expected;
     for (const Case& c : cases) {
-        fs::create_directories((src / c.file).parent_path());
-        olvex::test::writeFile((src / c.file).string(), std::string("// fixture\n") + c.include + "\n");
+        files.push_back({c.file, std::string("// fixture\n") + c.include + "\n"});
         if (c.broken) expected.insert(std::string("src/") + c.file);
     }
-    LayerReport report = checkLayers(src);
+    LayerReport report = checkLayers(olvex::test::writeTree(dir, files));
     std::set<std::string> got;
     for (const std::string& v : report.violations) {
         got.insert(v.substr(0, v.find(':')));
@@ -436,9 +435,7 @@ TEST(SourceLayers, CheckerCatchesEveryKindOfReach) {
     // The fixture uses every allowance; a tree without reaches uses none.
     EXPECT_TRUE(report.unusedAllowances.empty()) << olvex::test::reportLines(report.unusedAllowances);
     olvex::test::TempDir bare;
-    fs::create_directories(fs::path(bare.path()) / "src/base");
-    olvex::test::writeFile(bare.file("src/base/A.cpp"), "#include <string>\n");
-    LayerReport none = checkLayers(fs::path(bare.path()) / "src");
+    LayerReport none = checkLayers(olvex::test::writeTree(bare, {{"base/A.cpp", "#include <string>\n"}}));
     EXPECT_TRUE(none.violations.empty()) << olvex::test::reportLines(none.violations);
     EXPECT_EQ(none.unusedAllowances.size(), std::size(kAllowed)) << olvex::test::reportLines(none.unusedAllowances);
 }

@@ -158,25 +158,17 @@ olvex::test::TreeReport checkStreams(const fs::path& src) {
 }
 
 TEST(StandardStreams, TreeWritesThroughThePrinterOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kPrinter)) << src;
-    const olvex::test::TreeReport report = checkStreams(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "writes to standard error or standard output outside the printer (use base/Printer.h: printMessage, "
-           "printMessageText, printOutput, printOutputText, or messageFile() for code that writes to a FILE*):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kPrinter));
+    olvex::test::expectCleanTree(checkStreams(olvex::test::sourceRoot()),
+                                 "writes to standard error or standard output outside the printer (use "
+                                 "base/Printer.h: printMessage, printMessageText, printOutput, printOutputText, or "
+                                 "messageFile() for code that writes to a FILE*)");
 }
 
 // One source a row, each a way to reach a standard stream (or none) that
 // the check must catch or let through.
 TEST(StandardStreams, CheckerCatchesEveryWayOut) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"stdioOnTheStreams",
          "fprintf(stderr, \"%s\\n\", path);\nstd::fputs(text, stdout);\nfwrite(b, 1, n, stderr);\n"
          "vfprintf(stderr, fmt, ap);\nfflush(stdout);",
@@ -220,12 +212,7 @@ TEST(StandardStreams, CheckerCatchesEveryWayOut) {
          "// fprintf(stderr, \"x\");\nconst char* t = \"std::cerr << x; printf(y)\";\n/* write(2, b, n); */",
          {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = streamWritesIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    olvex::test::expectUseLines(streamWritesIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through
@@ -233,28 +220,19 @@ TEST(StandardStreams, CheckerCatchesEveryWayOut) {
 // exceptions are reported.
 TEST(StandardStreams, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"base/Printer.cpp", "void printMessageText(std::string_view t) { fwrite(t.data(), 1, t.size(), stderr); }\n"},
-        {"main/Run.cpp",
-         "void onInterrupt(int) {\n    ssize_t ignored = write(STDERR_FILENO, text, length);\n}\n"
-         "void other() { write(STDERR_FILENO, text, length); }\n"},
-        {"algo/vcall/Assemcall.cpp", "// metrics\n\nif (print) asmMetrics.print(stdout);\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir,
+        {{"base/Printer.cpp", "void printMessageText(std::string_view t) { fwrite(t.data(), 1, t.size(), stderr); }\n"},
+         {"main/Run.cpp",
+          "void onInterrupt(int) {\n    ssize_t ignored = write(STDERR_FILENO, text, length);\n}\n"
+          "void other() { write(STDERR_FILENO, text, length); }\n"},
+         {"algo/vcall/Assemcall.cpp", "// metrics\n\nif (print) asmMetrics.print(stdout);\n"}});
     const olvex::test::TreeReport report = checkStreams(src);
-    EXPECT_EQ(
-        report.violations,
-        (std::vector<std::string>{"src/algo/vcall/Assemcall.cpp:3: stdout: names a standard stream outside the printer",
-                                  "src/main/Run.cpp:4: STDERR_FILENO: names a standard stream outside the printer"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/vcall/Assemcall.cpp:3: stdout: names a standard stream outside the printer",
+         "src/main/Run.cpp:4: STDERR_FILENO: names a standard stream outside the printer"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

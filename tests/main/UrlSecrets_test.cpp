@@ -43,24 +43,6 @@ const std::string kAccessKey = "AKIAECHOEDKEYID01234";
 const std::string kSecretKey = "SecretKeyNeverSent0123456789abcdef";
 const std::string kToken = "SessionTokenEchoedBack0123456789";
 
-// Every file under `dir` as its readers see it: gzip and BGZF files
-// decompressed, others as they are.
-std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& dir) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string path = entry.path().string();
-        std::string bytes = readFile(path);
-        if (bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b') {
-            const CommandResult plain = run({"gzip", "-dc", path});
-            EXPECT_EQ(plain.status, 0) << path << ": " << plain.err;
-            bytes += plain.out;
-        }
-        files.emplace_back(path, std::move(bytes));
-    }
-    return files;
-}
-
 // A Python algo that reads the run's reads and prints the URL it is given
 // on both streams; in mode "raise" it fails with the URL in its exception,
 // in mode "exit" it exits with the URL as its text.

@@ -197,26 +197,17 @@ olvex::test::TreeReport checkFields(const fs::path& src) {
 }
 
 TEST(VcfFieldReading, TreeReadsVcfFieldsThroughTheSharedReadersOnly) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_regular_file(src / kReaders)) << src;
-    const olvex::test::TreeReport report = checkFields(src);
-    EXPECT_TRUE(report.violations.empty())
-        << "VCF fields read outside the shared readers (use algo/VcfFields.h: readVcfQual, readVcfSampleGenotype, "
-           "readVcfSampleAlleleDepths, readVcfInfoDepth, readVcfInfoCiPos, readVcfBreakendAlt, "
-           "readVcfInfoBreakendHaplotype ...):\n"
-        << olvex::test::reportLines(report.violations);
-    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
-                                                 << olvex::test::reportLines(report.unusedAllowances);
+    ASSERT_TRUE(olvex::test::sourceExists(kReaders));
+    olvex::test::expectCleanTree(checkFields(olvex::test::sourceRoot()),
+                                 "VCF fields read outside the shared readers (use algo/VcfFields.h: readVcfQual, "
+                                 "readVcfSampleGenotype, readVcfSampleAlleleDepths, readVcfInfoDepth, "
+                                 "readVcfInfoCiPos, readVcfBreakendAlt, readVcfInfoBreakendHaplotype ...)");
 }
 
 // One source a row, each a way to name a field (or none) that the check
 // must catch or let through.
 TEST(VcfFieldReading, CheckerCatchesEveryReading) {
-    const struct {
-        const char* label;
-        const char* source;
-        std::vector<std::string> found;  // "LINE: NAME"
-    } cases[] = {
+    const olvex::test::UseCase cases[] = {
         {"lookups",
          "if (key == \"GT\") gt = i;\nauto v = getInfo(\"END\");\nq = strstr(info, \"CIPOS=\");\n"
          "at.count(\"FORMAT AD\", piece);\nconst std::string kDP = \"DP\";",
@@ -240,12 +231,7 @@ TEST(VcfFieldReading, CheckerCatchesEveryReading) {
          "// if (k == \"GT\")\nconst char* t = \"GTA\";\nint QUAL = 3;\nx = \"ADX\";",
          {}},
     };
-    for (const auto& c : cases) {
-        std::vector<std::string> names, got;
-        const auto uses = readingsIn(c.source, names);
-        for (size_t u = 0; u < uses.size(); ++u) got.push_back(std::to_string(uses[u].first) + ": " + names[u]);
-        EXPECT_EQ(got, c.found) << c.label;
-    }
+    olvex::test::expectUseLines(readingsIn, cases);
 }
 
 // A small tree: file and line named, an exception lets its own line through
@@ -253,26 +239,16 @@ TEST(VcfFieldReading, CheckerCatchesEveryReading) {
 // exceptions are reported.
 TEST(VcfFieldReading, ReportNamesFileAndLineAndStaleExceptions) {
     olvex::test::TempDir dir;
-    const fs::path src = fs::path(dir.path()) / "src";
-    const struct {
-        const char* file;
-        const char* text;
-    } files[] = {
-        {"algo/VcfFields.cpp", "auto v = vcfInfoValue(event, \"END\");\n"},
-        {"readdata/vcf/VCFCache.cpp", "for (q = strstr(q, \"END=\"); q; ) {}\nif (k == \"DP\") {}\n"},
-        {"algo/metrics/Callgauge.cpp", "// GT first\n\nconst bool gt = strncmp(format, \"GT\", 2) == 0;\n"},
-    };
-    for (const auto& f : files) {
-        fs::create_directories((src / f.file).parent_path());
-        olvex::test::writeFile((src / f.file).string(), f.text);
-    }
+    const fs::path src = olvex::test::writeTree(
+        dir, {{"algo/VcfFields.cpp", "auto v = vcfInfoValue(event, \"END\");\n"},
+              {"readdata/vcf/VCFCache.cpp", "for (q = strstr(q, \"END=\"); q; ) {}\nif (k == \"DP\") {}\n"},
+              {"algo/metrics/Callgauge.cpp", "// GT first\n\nconst bool gt = strncmp(format, \"GT\", 2) == 0;\n"}});
     const olvex::test::TreeReport report = checkFields(src);
-    EXPECT_EQ(report.violations,
-              (std::vector<std::string>{
-                  "src/algo/metrics/Callgauge.cpp:3: GT: names the VCF field GT outside the shared readers",
-                  "src/readdata/vcf/VCFCache.cpp:2: DP: names the VCF field DP outside the shared readers"}));
-    EXPECT_EQ(report.unusedAllowances.size(), std::size(kAllowed) - 1)
-        << olvex::test::reportLines(report.unusedAllowances);
+    olvex::test::expectTreeReport(
+        report,
+        {"src/algo/metrics/Callgauge.cpp:3: GT: names the VCF field GT outside the shared readers",
+         "src/readdata/vcf/VCFCache.cpp:2: DP: names the VCF field DP outside the shared readers"},
+        std::size(kAllowed) - 1);
 }
 
 }  // namespace

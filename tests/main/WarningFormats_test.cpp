@@ -31,8 +31,8 @@ std::vector<int> warningsThroughTheCatalogue(const std::string& source) {
 }
 
 TEST(WarningFormats, NoWarningIsPrintedAsAnError) {
-    const fs::path src = fs::path(OLVEX_TEST_SRC).parent_path() / "src";
-    ASSERT_TRUE(fs::is_directory(src / "base")) << src;
+    const fs::path src = olvex::test::sourceRoot();
+    ASSERT_TRUE(olvex::test::sourceExists("base/ErrorMessage.h"));
     std::string found;
     for (const fs::path& file : olvex::test::sourceFiles(src)) {
         const olvex::test::SourceText text(file);

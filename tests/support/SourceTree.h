@@ -3,20 +3,39 @@
 // down only, files are created one way, numbers are read by the shared
 // readers, text leaves through the printer): its C++ files in order, their
 // tokens, the calls among them and their arguments' texts, the exceptions a
-// rule allows line by line, and the lines of a report.
+// rule allows line by line, and the lines of a report; and what every such
+// test does with them: find the tree, hold it to the rule, expect it clean.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
+#include <source_location>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "support/TestSupport.h"
+
 namespace olvex::test {
+
+// The product's source tree, src/ beside tests/.
+inline std::filesystem::path sourceRoot() { return std::filesystem::path(OLVEX_TEST_SRC).parent_path() / "src"; }
+
+// Whether the file `rel` (its path below src/, a rule's door) is there, so
+// that a scan of a tree not found, or past a door moved elsewhere, never
+// passes for a clean one.
+inline testing::AssertionResult sourceExists(const std::string& rel) {
+    if (std::filesystem::is_regular_file(sourceRoot() / rel)) return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "no file " << rel << " below " << sourceRoot();
+}
 
 // The C++ sources (.h, .hpp, .cpp, .cc, .inl) below `src`, in path order.
 inline std::vector<std::filesystem::path> sourceFiles(const std::filesystem::path& src) {
@@ -114,6 +133,23 @@ inline std::vector<Token> tokenize(const std::string& src) {
         ++i;
     }
     return tokens;
+}
+
+// Whether `name` is a word of `list`, its words parted by blanks (a rule's
+// list of calls or names, split once).
+inline bool isListed(const char* list, const std::string& name) {
+    static std::map<const char*, std::set<std::string>> sets;
+    std::set<std::string>& words = sets[list];
+    if (words.empty()) {
+        std::istringstream in(list);
+        for (std::string w; in >> w;) words.insert(w);
+    }
+    return words.count(name) > 0;
+}
+
+// Whether any of `tokens` (an argument's) is `name`.
+inline bool mentions(const std::vector<Token>& tokens, const std::string& name) {
+    return std::any_of(tokens.begin(), tokens.end(), [&](const Token& t) { return t.text == name; });
 }
 
 // Whether the name at tokens[k] is called as the system's or the standard
@@ -249,13 +285,18 @@ struct TreeReport {
 using SourceUses =
     std::function<std::vector<std::pair<int, std::string>>(const std::string& text, std::vector<std::string>& names)>;
 
+// The same for a rule whose uses depend on the file's place: `rel` is its
+// path below src/.
+using FileUses = std::function<std::vector<std::pair<int, std::string>>(const std::string& rel, const std::string& text,
+                                                                        std::vector<std::string>& names)>;
+
 // Holds every C++ source below `src` but the rule's own `home` to a rule:
 // each use `usesOf` finds is a finding unless an exception lets it through.
 // A file that holds none of `hints` (when any are given) is not read
 // further.
 template <size_t N>
 TreeReport checkTree(const std::filesystem::path& src, const char* home, const LineAllowance (&allowances)[N],
-                     const std::vector<std::string>& hints, const SourceUses& usesOf) {
+                     const std::vector<std::string>& hints, const FileUses& usesOf) {
     TreeReport report;
     LineAllowances allowed(allowances);
     for (const std::filesystem::path& file : sourceFiles(src)) {
@@ -267,7 +308,7 @@ TreeReport checkTree(const std::filesystem::path& src, const char* home, const L
             }))
             continue;
         std::vector<std::string> names;
-        const auto uses = usesOf(source.text, names);
+        const auto uses = usesOf(rel, source.text, names);
         for (size_t u = 0; u < uses.size(); ++u)
             if (!allowed.allows(rel, names[u], source.line(uses[u].first)))
                 report.violations.push_back("src/" + rel + ":" + std::to_string(uses[u].first) + ": " + uses[u].second);
@@ -276,11 +317,86 @@ TreeReport checkTree(const std::filesystem::path& src, const char* home, const L
     return report;
 }
 
+template <size_t N>
+TreeReport checkTree(const std::filesystem::path& src, const char* home, const LineAllowance (&allowances)[N],
+                     const std::vector<std::string>& hints, const SourceUses& usesOf) {
+    return checkTree(src, home, allowances, hints,
+                     FileUses([&](const std::string&, const std::string& text, std::vector<std::string>& names) {
+                         return usesOf(text, names);
+                     }));
+}
+
 // The lines of a report, each indented by two blanks, for a failure message.
 inline std::string reportLines(const std::vector<std::string>& lines) {
     std::string s;
     for (const std::string& l : lines) s += "  " + l + "\n";
     return s;
+}
+
+// Expects a rule's report on the whole tree to be clean: no finding (the
+// failure lists them after `rule`, which says what they are and which door
+// to use instead) and no exception that nothing uses. A failure names the
+// caller's line.
+inline void expectCleanTree(const TreeReport& report, const std::string& rule,
+                            const std::source_location at = std::source_location::current()) {
+    const testing::ScopedTrace trace(at.file_name(), int(at.line()), "the rule held over " + sourceRoot().string());
+    EXPECT_TRUE(report.violations.empty()) << rule << ":\n" << reportLines(report.violations);
+    EXPECT_TRUE(report.unusedAllowances.empty()) << "exceptions that nothing uses any more (remove them):\n"
+                                                 << reportLines(report.unusedAllowances);
+}
+
+// The uses `usesOf` finds in `source`, each as "LINE: NAME" (the name an
+// exception would give): what a rule's table of cases expects.
+inline std::vector<std::string> useLines(const SourceUses& usesOf, const std::string& source) {
+    std::vector<std::string> names;
+    const std::vector<std::pair<int, std::string>> uses = usesOf(source, names);
+    std::vector<std::string> lines;
+    for (size_t u = 0; u < uses.size(); ++u) lines.push_back(std::to_string(uses[u].first) + ": " + names[u]);
+    return lines;
+}
+
+// A row of a rule's table of cases: a source, and the uses its finder must
+// name there as "LINE: NAME" (none where it must let the source through).
+struct UseCase {
+    std::string label;
+    std::string source;
+    std::vector<std::string> found;
+};
+
+// Expects `usesOf` to name in each case's source exactly the uses the case
+// lists, in order. A failure names the case and the caller's line.
+inline void expectUseLines(const SourceUses& usesOf, std::span<const UseCase> cases,
+                           const std::source_location at = std::source_location::current()) {
+    const testing::ScopedTrace trace(at.file_name(), int(at.line()), "the rule's finder on its cases");
+    for (const UseCase& c : cases) EXPECT_EQ(useLines(usesOf, c.source), c.found) << c.label;
+}
+
+// A file of a small tree a rule is tried on: its path below src/ and its
+// text.
+struct TreeFile {
+    std::string path;
+    std::string text;
+};
+
+// Writes `files` below dir/src, with the folders they need; returns that
+// src/.
+inline std::filesystem::path writeTree(const TempDir& dir, const std::vector<TreeFile>& files) {
+    const std::filesystem::path src = std::filesystem::path(dir.path()) / "src";
+    for (const TreeFile& f : files) {
+        std::filesystem::create_directories((src / f.path).parent_path());
+        writeFile((src / f.path).string(), f.text);
+    }
+    return src;
+}
+
+// Expects a rule's report on a small tree: exactly `violations`, in order,
+// and `unused` exceptions that nothing used (listed on a failure). A
+// failure names the caller's line.
+inline void expectTreeReport(const TreeReport& report, const std::vector<std::string>& violations, size_t unused,
+                             const std::source_location at = std::source_location::current()) {
+    const testing::ScopedTrace trace(at.file_name(), int(at.line()), "the rule held over a small tree");
+    EXPECT_EQ(report.violations, violations);
+    EXPECT_EQ(report.unusedAllowances.size(), unused) << reportLines(report.unusedAllowances);
 }
 
 }  // namespace olvex::test

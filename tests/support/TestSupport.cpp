@@ -293,6 +293,22 @@ void writeFile(const std::string& path, const std::string& data) {
     if (!out.flush()) throw std::runtime_error("write failed: " + path);
 }
 
+std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& dir) {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string path = entry.path().string();
+        std::string bytes = readFile(path);
+        if (bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b') {
+            const CommandResult plain = run({"gzip", "-dc", path});
+            EXPECT_EQ(plain.status, 0) << path << ": " << plain.err;
+            bytes += plain.out;
+        }
+        files.emplace_back(path, std::move(bytes));
+    }
+    return files;
+}
+
 std::string dataPath(const std::string& name) { return std::string(OLVEX_TEST_DATA) + "/" + name; }
 
 std::string olvexBin() {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace olvex::test {
@@ -98,6 +99,11 @@ testing::AssertionResult requirePython(const std::string& module);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& data);
+
+// Every regular file below `dir` as (path, bytes) for a search of what a
+// run left: a gzip or BGZF file's bytes are followed by its decompressed
+// text, so that a secret is found whichever way a reader sees the file.
+std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& dir);
 
 // Path of a fixture under tests/data.
 std::string dataPath(const std::string& name);

@@ -229,7 +229,7 @@ Read* QualTransform::filter(Read* read) {
 // ------------------------------------------------------------------- wiring
 
 void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhredmend*>& tables,
-                           const std::vector<int32_t>& flags) {
+                           const std::vector<int32_t>& flags, bool warn) {
     transform.tables = tables;
     transform.tableFlags = flags;
     transform.tableFlags.resize(tables.size(), 0);
@@ -258,10 +258,11 @@ void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhred
         }
         e.index = tables[size_t(e.table)]->mapReadGroup(g.id, g.platform);
         if (e.index < 0) {
-            printMessage(
-                "Warning: read group %s has an unknown platform %s, quality correction will not "
-                "be applied\n",
-                g.id, g.platform);
+            if (warn)
+                printMessage(
+                    "Warning: read group %s has an unknown platform %s, quality correction will not "
+                    "be applied\n",
+                    g.id, g.platform);
             e = QualTransform::Entry{};
         } else {
             ++applicable;
@@ -278,7 +279,7 @@ void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhred
     }
     bool anyTable = false;
     for (ReadPhredmend* t : tables) anyTable = anyTable || t;
-    if (anyTable && applicable == 0)
+    if (warn && anyTable && applicable == 0)
         printMessage("Warning: none of the Phredmend tables is applicable to the input BAM files\n");
 }
 
@@ -301,7 +302,8 @@ std::vector<std::unique_ptr<ReadPhredmend>> installPhredmendFilters(std::vector<
             allFlags.push_back(pf->flags);
         }
         auto transform = std::make_unique<QualTransform>(inputSet);
-        assignPhredmendTables(*transform, {model}, {pf->flags});
+        // The check over all tables below warns, once.
+        assignPhredmendTables(*transform, {model}, {pf->flags}, false);
         slot = std::move(transform);  // deletes pf
     }
     if (!all.empty()) {

@@ -89,9 +89,10 @@ public:
 // `tables`, entries may be null) that holds it, with that table's index and
 // platform. Prints a line per read group found in two tables and then throws
 // std::invalid_argument "Error: Conflicting Phredmend tables"; warns about
-// unknown platforms and when no table applies at all.
+// unknown platforms and when no table applies at all, unless `warn` is off
+// (a filter's own assignment, when the check over all tables warns once).
 void assignPhredmendTables(QualTransform& transform, const std::vector<ReadPhredmend*>& tables,
-                           const std::vector<int32_t>& flags);
+                           const std::vector<int32_t>& flags, bool warn = true);
 
 // The run's calibration set-up, once the read cache and its input set are
 // built: every PhredmendFilter of `filters` with a table gets its model

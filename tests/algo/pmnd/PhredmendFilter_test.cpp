@@ -391,6 +391,30 @@ TEST(QualTransformReads, ExistingOQStaysAndShortOQLeavesTheRead) {
     EXPECT_EQ(std::vector<uint8_t>(r2.getQual(), r2.getQual() + r2.len), quals);
 }
 
+// The set-up warns once for the run, not once per filter and again for the
+// check over all tables.
+TEST(QualTransformReads, SetUpWarnsOnce) {
+    TempDir dir;
+    BamInputSet set;
+    mergeReadGroups(set, "@RG\tID:rg1\tPL:ILLUMINA\tSM:s\n");
+    const struct {
+        std::vector<std::string> groups;
+        std::string warning;
+    } cases[] = {
+        {{"elsewhere"}, "Warning: none of the Phredmend tables is applicable to the input BAM files\n"},
+        {{"rg1"}, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.file("t.table");
+        writeFile(path, tableText(c.groups));
+        std::vector<std::unique_ptr<ReadFilter>> filters;
+        filters.emplace_back(makeReadFilter(("PhredmendFilter,table=" + path).c_str()));
+        testing::internal::CaptureStderr();
+        installPhredmendFilters(filters, &set);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning);
+    }
+}
+
 TEST(QualTransformReads, BadTableFailsTheSetUp) {
     TempDir dir;
     BamInputSet set;

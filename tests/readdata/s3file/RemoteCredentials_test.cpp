@@ -22,24 +22,6 @@ const std::string kOtherPassword = "OTHERSECRET";
 const std::string kSignature = "SIGNATURE0123";
 const std::string kCredential = "AKIACREDENTIAL0123";
 
-// Every file under `dir` as its readers see it: gzip and BGZF files
-// decompressed, others as they are.
-std::vector<std::pair<std::string, std::string>> filesUnder(const std::string& dir) {
-    std::vector<std::pair<std::string, std::string>> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string path = entry.path().string();
-        std::string bytes = readFile(path);
-        if (bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b') {
-            const CommandResult plain = run({"gzip", "-dc", path});
-            EXPECT_EQ(plain.status, 0) << path << ": " << plain.err;
-            bytes += plain.out;
-        }
-        files.emplace_back(path, std::move(bytes));
-    }
-    return files;
-}
-
 }  // namespace
 
 TEST(RemoteCredentials, NoSecretInAnyOutputOrMessage) {
