@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/StringUtils.h"
+#include "base/TextCodec.h"
 
 namespace {
 
@@ -268,4 +269,87 @@ std::optional<VcfInterval> readVcfInfoCiPos(const DataPlace& at, std::string_vie
 std::optional<VcfInterval> readVcfInfoCiEnd(const DataPlace& at, std::string_view info) {
     const std::optional<std::string_view> text = vcfInfoValue(info, "CIEND");
     return text ? std::optional<VcfInterval>(readVcfInterval(at, "INFO CIEND", *text)) : std::nullopt;
+}
+
+namespace {
+
+// The IUPAC nucleotide codes a haplotype's bases are written in, of either
+// case as VCF bases are.
+bool isVcfHaplotypeBase(char c) { return c != '\0' && std::strchr("ACGTNMRWSYKVHDBacgtnmrwsykvhdb", c) != nullptr; }
+
+// The bases a SAM cigar text reads (M, I, S, = and X), or -1 for a text
+// that is no cigar: whole counts up to INT32_MAX, each followed by one of
+// "MIDNSHP=XB".
+long long vcfCigarQueryLength(std::string_view cigar) {
+    long long query = 0;
+    size_t at = 0;
+    while (at < cigar.size()) {
+        size_t digits = at;
+        while (digits < cigar.size() && cigar[digits] >= '0' && cigar[digits] <= '9') ++digits;
+        long long count = 0;
+        if (digits == at || digits == cigar.size() || !std::strchr("MIDNSHP=XB", cigar[digits]) ||
+            cigar[digits] == '\0' || !readWholeNumber(cigar.data() + at, digits - at, count) || count > INT32_MAX)
+            return -1;
+        if (std::strchr("MIS=X", cigar[digits])) query += count;
+        at = digits + 1;
+    }
+    return query;
+}
+
+bool isVcfSingleBreakend(std::string_view allele) {
+    return allele.size() >= 2 && (allele.front() == '.' || allele.back() == '.');
+}
+
+// Item `k` (from 0) of a comma-separated list; none past its last.
+std::optional<std::string_view> vcfListItem(std::string_view list, size_t k) {
+    size_t from = 0;
+    for (size_t i = 0; i < k; ++i) {
+        const size_t comma = list.find(',', from);
+        if (comma == std::string_view::npos) return std::nullopt;
+        from = comma + 1;
+    }
+    return list.substr(from, list.find(',', from) - from);
+}
+
+}  // namespace
+
+VcfBreakendHaplotype readVcfBreakendHaplotype(const DataPlace& at, std::string_view text, std::string_view allele) {
+    VcfBreakendHaplotype out;
+    out.text = text;
+    if (text.empty() || text == ".") return out;
+    const size_t bar = text.find('|');
+    out.sequence = text.substr(0, bar);
+    if (out.sequence == ".") out.sequence = {};
+    for (char c : out.sequence)
+        if (!isVcfHaplotypeBase(c))
+            at.refuse("INFO BNDHAP", text,
+                      "holds '" + escapeControlChars(std::string_view(&c, 1)) +
+                          "' in its sequence, which is no base (A, C, G, T, N or another IUPAC code)");
+    if (bar == std::string_view::npos) return out;
+    out.cigar = text.substr(bar + 1);
+    const long long query = vcfCigarQueryLength(out.cigar);
+    if (query < 0) at.refuse("INFO BNDHAP", text, "has a cigar that is no SAM cigar (counts of MIDNSHP=XB)");
+    // The haplotype runs from the bases the allele inserts between its '.'
+    // and its reference base through that base into the aligned part,
+    // which writers begin (or end) with the reference base or not.
+    const long long inserted = isVcfSingleBreakend(allele) ? (long long)allele.size() - 2 : 0;
+    const long long aligned = (long long)out.sequence.size();
+    if (query != aligned + inserted && query != aligned + inserted + 1)
+        at.refuse("INFO BNDHAP", text,
+                  "has a cigar that reads " + std::to_string(query) + " bases of a haplotype of " +
+                      std::to_string(aligned + inserted) + " or " + std::to_string(aligned + inserted + 1) + " (" +
+                      std::to_string(aligned) + " aligned, " + std::to_string(inserted) + " inserted by ALT " +
+                      std::string(allele) + ", its reference base)");
+    return out;
+}
+
+std::optional<VcfBreakendHaplotype> readVcfInfoBreakendHaplotype(const DataPlace& at, const VCFCache::Event& event,
+                                                                 size_t alt) {
+    const std::optional<std::string_view> allele = vcfListItem(columnRest(event.column(VCFCache::Event::ALT)), alt);
+    if (!allele || !isVcfSingleBreakend(*allele)) return std::nullopt;
+    const std::optional<std::string_view> value = vcfInfoValue(event, "BNDHAP");
+    if (!value) return std::nullopt;
+    const std::optional<std::string_view> item = vcfListItem(*value, alt);
+    if (!item) return std::nullopt;
+    return readVcfBreakendHaplotype(at, *item, *allele);
 }

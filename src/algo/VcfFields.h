@@ -1,7 +1,7 @@
 #pragma once
 // The readers of the VCF fields the algos compute with: QUAL, DP, AD, GT and
 // the structural-variant fields (SVTYPE, SVLEN, MATEID, CIPOS and CIEND, a
-// breakend ALT). Each reads one value's text as the field's meaning allows
+// breakend ALT, the haplotype BNDHAP of a single breakend). Each reads one value's text as the field's meaning allows
 // and refuses anything else through the data reader's place (`at`), so the
 // message names the file and the record:
 //     Error: Corrupt vcf file PATH: record at chr1:100 has QUAL "-1", which is not a finite decimal number from 0 up
@@ -142,3 +142,25 @@ struct VcfBreakend {
 };
 bool readVcfBreakendAlt(const DataPlace& at, std::string_view allele,
                         const std::function<long long(std::string_view contig)>& contigLength, VcfBreakend& out);
+
+// BNDHAP of a single-breakend ALT allele ("t." or ".t", the bases between
+// the '.' and the reference base inserted at the junction): the part of
+// the breakend's haplotype aligned to the reference, then '|' and the
+// haplotype's cigar, or that part alone; an empty value or "." gives none.
+// The sequence is made of bases (IUPAC codes of either case), and the cigar
+// (whole counts of "MIDNSHP=XB") reads as many bases (M, I, S, = and X) as
+// the haplotype holds: the inserted bases, the allele's reference base and
+// the aligned part, which may itself hold that base (so the aligned part
+// and the inserted bases, or one more). Anything else is refused: the
+// pairing and the joint merge would otherwise compare bytes that are no
+// bases, or walk a cigar past its haplotype.
+struct VcfBreakendHaplotype {
+    std::string_view text;      // the whole value
+    std::string_view sequence;  // empty: no haplotype
+    std::string_view cigar;     // empty when the value gives none
+};
+VcfBreakendHaplotype readVcfBreakendHaplotype(const DataPlace& at, std::string_view text, std::string_view allele);
+// INFO BNDHAP of ALT allele `alt` (from 0) of a record, when that allele is
+// a single breakend: none when the record has no BNDHAP value for it.
+std::optional<VcfBreakendHaplotype> readVcfInfoBreakendHaplotype(const DataPlace& at, const VCFCache::Event& event,
+                                                                 size_t alt);

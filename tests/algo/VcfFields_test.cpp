@@ -269,6 +269,100 @@ TEST(VcfFields, BreakendAltNamesAMateTheReferenceHolds) {
     }
 }
 
+// BNDHAP: the aligned part of a single breakend's haplotype and its cigar,
+// which reads the whole haplotype: the inserted bases, the aligned part and
+// the allele's reference base when the aligned part does not hold it. Text
+// that is no bases, no cigar or a cigar of another haplotype is refused,
+// the data reader's hostile texts among them.
+TEST(VcfFields, BreakendHaplotypeIsBasesAndACigarOfTheirLength) {
+    const auto hap = [](const std::string& text, const std::string& allele) {
+        return outcome([&] {
+            const VcfBreakendHaplotype h = readVcfBreakendHaplotype(DataPlace(), text, allele);
+            return std::string(h.sequence) + " | " + std::string(h.cigar);
+        });
+    };
+    const std::string noBase = " in its sequence, which is no base (A, C, G, T, N or another IUPAC code)";
+    const std::string noCigar = "has a cigar that is no SAM cigar (counts of MIDNSHP=XB)";
+    const struct {
+        std::string text, allele, read;
+    } cases[] = {
+        // Germscan's form: the cigar reads the inserted bases and the
+        // aligned part, which holds the reference base.
+        {"ACGAG|5M3S", "GTTT.", "ACGAG | 5M3S"},
+        {"GCA|3S3M", ".TTTG", "GCA | 3S3M"},
+        // The aligned part without the reference base: one base more.
+        {"ACATAGCAAC|1S10M", ".C", "ACATAGCAAC | 1S10M"},
+        {"ACATAGCAAC|10M3S", "CAA.", "ACATAGCAAC | 10M3S"},
+        {"ACAT|2M1D2M", "A.", "ACAT | 2M1D2M"},
+        {"ACAT|1H4M2H", "A.", "ACAT | 1H4M2H"},
+        {"AC=T|4M", "A.", "refused: INFO BNDHAP \"AC=T|4M\" holds '='" + noBase},
+        {"NRYKMSWBDHV|11M", "A.", "NRYKMSWBDHV | 11M"},
+        {"ACAT", ".A", "ACAT | "},
+        {"", ".A", " | "},
+        {".", ".A", " | "},
+        {"|2S", ".GGA", " | 2S"},
+        // Letters that are no bases.
+        {"XYZ!|4M", "A.", "refused: INFO BNDHAP \"XYZ!|4M\" holds 'X'" + noBase},
+        {"acgt|4M", "A.", "acgt | 4M"},
+        {"AC GT", "A.", "refused: INFO BNDHAP \"AC GT\" holds ' '" + noBase},
+        {"AC\x01T", "A.", "refused: INFO BNDHAP \"AC\\x01T\" holds '\\x01'" + noBase},
+        {"ACG.|4M", "A.", "refused: INFO BNDHAP \"ACG.|4M\" holds '.'" + noBase},
+        {"AC|GT|4M", "A.", "refused: INFO BNDHAP \"AC|GT|4M\" " + noCigar},
+        // Cigars of another haplotype.
+        {"ACAT|1S400M", ".C",
+         "refused: INFO BNDHAP \"ACAT|1S400M\" has a cigar that reads 401 bases of a haplotype of 4 or 5 (4 aligned, "
+         "0 inserted by ALT .C, its reference base)"},
+        {"ACAT|3M", "A.",
+         "refused: INFO BNDHAP \"ACAT|3M\" has a cigar that reads 3 bases of a haplotype of 4 or 5 (4 aligned, 0 "
+         "inserted by ALT A., its reference base)"},
+        {"ACAT|4M10D", "AGG.",
+         "refused: INFO BNDHAP \"ACAT|4M10D\" has a cigar that reads 4 bases of a haplotype of 6 or 7 (4 aligned, 2 "
+         "inserted by ALT AGG., its reference base)"},
+        {"ACAT|", "A.",
+         "refused: INFO BNDHAP \"ACAT|\" has a cigar that reads 0 bases of a haplotype of 4 or 5 (4 aligned, 0 "
+         "inserted by ALT A., its reference base)"},
+        // Text that is no cigar.
+        {"ACAT|1Q40Z", "A.", "refused: INFO BNDHAP \"ACAT|1Q40Z\" " + noCigar},
+        {"ACAT|M4", "A.", "refused: INFO BNDHAP \"ACAT|M4\" " + noCigar},
+        {"ACAT|4", "A.", "refused: INFO BNDHAP \"ACAT|4\" " + noCigar},
+        {"ACAT|-4M", "A.", "refused: INFO BNDHAP \"ACAT|-4M\" " + noCigar},
+        {"ACAT|+4M", "A.", "refused: INFO BNDHAP \"ACAT|+4M\" " + noCigar},
+        {"ACAT|0x4M", "A.", "refused: INFO BNDHAP \"ACAT|0x4M\" " + noCigar},
+        {"ACAT|4m", "A.", "refused: INFO BNDHAP \"ACAT|4m\" " + noCigar},
+        {"ACAT|4 M", "A.", "refused: INFO BNDHAP \"ACAT|4 M\" " + noCigar},
+        {"ACAT|2147483648M", "A.", "refused: INFO BNDHAP \"ACAT|2147483648M\" " + noCigar},
+        {"ACAT|99999999999999999999M", "A.", "refused: INFO BNDHAP \"ACAT|99999999999999999999M\" " + noCigar},
+        {"ACAT|4M\x01", "A.", "refused: INFO BNDHAP \"ACAT|4M\\x01\" " + noCigar},
+        {"ACAT|inf", "A.", "refused: INFO BNDHAP \"ACAT|inf\" " + noCigar},
+        {"ACAT|nan", "A.", "refused: INFO BNDHAP \"ACAT|nan\" " + noCigar},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text + " " + c.allele);
+        EXPECT_EQ(hap(c.text, c.allele), c.read);
+    }
+
+    // Found by the allele's place among the ALT alleles, refused naming the
+    // record; an allele that is no single breakend has none.
+    const std::string path = "breakends.vcf";
+    std::string line = "chr1\t7\t.\tA\tG,AGG.,.TA\t50\tPASS\tDP=4;BNDHAP=,ACAT|4M2S,TT|2M3S\tGT\t0/1";
+    VCFCache::Event event;
+    VCFCache::parseEvent(line.data(), line.size(), event, path, 10);
+    const DataPlace at(path, event);
+    const auto found = [&](size_t alt) {
+        return outcome([&] {
+            const std::optional<VcfBreakendHaplotype> h = readVcfInfoBreakendHaplotype(at, event, alt);
+            return h ? std::string(h->text) : std::string("none");
+        });
+    };
+    EXPECT_EQ(found(0), "none");
+    EXPECT_EQ(found(1), "ACAT|4M2S");
+    EXPECT_EQ(found(2),
+              "refused: Error: Corrupt vcf file breakends.vcf: record at chr1:7 has INFO BNDHAP \"TT|2M3S\", which has "
+              "a cigar that reads 5 bases of a haplotype of 3 or 4 (2 aligned, 1 inserted by ALT .TA, its reference "
+              "base)\n");
+    EXPECT_EQ(found(3), "none");
+}
+
 // A record read without a cache (VCFCache::parseEvent) places a refusal as
 // the cache does: the file, the record and the field with its text; the
 // fields are found by key wherever FORMAT lists them.

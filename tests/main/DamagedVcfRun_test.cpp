@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 #include <string>
@@ -165,6 +166,23 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
     const std::string tranches = readFile(dataPath("mixfilter/snp.tranches"));
     const std::string variant = "chr1\t500\t.\tA\tG,<NON_REF>";
     const std::string end = "chr3\t1\t.\tA\t<NON_REF>\t.\t.\tEND=2000";
+    // The variant record at chr1:500, the same site with another genotype,
+    // the reference block after it.
+    const std::string site =
+        variant + "\t120.3\t.\tDP=22;MQ=60.00\tGT:AD:DP:GQ:PL\t0/1:10,12,0:22:99:150,0,120,180,156,336\n";
+    const std::string siteAgain =
+        variant + "\t120.3\t.\tDP=22;MQ=60.00\tGT:AD:DP:GQ:PL\t1/1:0,22,0:22:60:600,60,0,610,70,700\n";
+    const std::string blockTo1499 = "chr1\t501\t.\tC\t<NON_REF>\t.\t.\tEND=1499\t";
+    const std::string blockTo1600 = "chr1\t501\t.\tC\t<NON_REF>\t.\t.\tEND=1600\t";
+    const std::string blockSample = "GT:DP:GQ:MIN_DP:PL\t0/0:20:60:15:0,60,600\n";
+    // An insertion at chr1:500 beside the SNP, and a SNP at chr1:1502
+    // inside the deletion at chr1:1500.
+    const std::string split = edited(
+        edited(
+            gvcf, site,
+            site + "chr1\t500\t.\tA\tAT,<NON_REF>\t60\t.\tDP=22\tGT:AD:DP:GQ:PL\t0/1:12,10,0:22:60:60,0,90,99,99,99\n"),
+        "chr1\t1504\t",
+        "chr1\t1502\t.\tT\tC,<NON_REF>\t50\t.\tDP=18\tGT:AD:DP:GQ:PL\t0/1:9,9,0:18:50:50,0,60,90,80,99\nchr1\t1504\t");
 
     struct Case {
         const char* name;
@@ -294,6 +312,17 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          255, corrupt + "chr3:60001 lies past the end of contig chr3 of length 60000 in the reference\n"},
         {"a REF the reference does not have", gvcfRun(edited(gvcf, variant, "chr1\t500\t.\tC\tG,<NON_REF>")), 255,
          corrupt + "chr1:500 has REF C where the reference has A\n"},
+        // A GVCF gives each position once: what contradicts that is named;
+        // what a writer may split (a second allele at a position, records
+        // inside a deletion) is read.
+        {"a GVCF record again at its position with another genotype", gvcfRun(edited(gvcf, site, site + siteAgain)),
+         255, corrupt + "chr1:500 repeats the allele A>G of a record before it at the same position\n"},
+        {"a GVCF record inside the reference block before it", gvcfRun(edited(gvcf, blockTo1499, blockTo1600)), 255,
+         corrupt + "chr1:1500 overlaps the reference block chr1:501-1600 before it\n"},
+        {"a GVCF reference block at the position of a variant record",
+         gvcfRun(edited(gvcf, site, site + "chr1\t500\t.\tA\t<NON_REF>\t.\t.\tEND=500\t" + blockSample)), 255,
+         corrupt + "chr1:500 is a reference block at the position of the record before it\n"},
+        {"GVCF records of other alleles at a position and inside a deletion", gvcfRun(split), 0, ""},
         // (A header line for the contig would make the header merge refuse
         // the input.)
         {"records on a contig the reference lacks (joint genotyping counts them)",
@@ -359,6 +388,20 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
          bndweaveRun(edited(breakends, "chr1\t699\t.\tC\t.C\t", "chr1\t699\t.\tC\t]chr3:60001]C\t")), 255,
          corrupt + "chr1:699 has ALT ]chr3:60001]C, whose mate position 60001 lies outside contig chr3 of length 60000 "
                    "in the reference\n"},
+        {"a breakend haplotype of letters that are no bases",
+         bndweaveRun(edited(breakends, "BNDHAP=ACAT", "BNDHAP=XYZ!")), 255,
+         corrupt +
+             "chr1:699 has INFO BNDHAP \"XYZ!AGCAACGCCAGGCGCTGGAGTAGTAGGATATCATCC|1S40M\", which holds 'X' in its "
+             "sequence, which is no base (A, C, G, T, N or another IUPAC code)\n"},
+        {"a breakend haplotype whose cigar reads another length", bndweaveRun(edited(breakends, "|1S40M", "|1S400M")),
+         255,
+         corrupt +
+             "chr1:699 has INFO BNDHAP \"ACATAGCAACGCCAGGCGCTGGAGTAGTAGGATATCATCC|1S400M\", which has a cigar that "
+             "reads 401 bases of a haplotype of 40 or 41 (40 aligned, 0 inserted by ALT .C, its reference base)\n"},
+        {"a breakend haplotype whose cigar is none", bndweaveRun(edited(breakends, "|1S40M", "|1Q40Z")), 255,
+         corrupt +
+             "chr1:699 has INFO BNDHAP \"ACATAGCAACGCCAGGCGCTGGAGTAGTAGGATATCATCC|1Q40Z\", which has a cigar that "
+             "is no SAM cigar (counts of MIDNSHP=XB)\n"},
         // (An infinite value the training refuses by its annotation and
         // record, a NaN counts as missing: the mixture's own tests.)
         {"QD=2x3", trainRun(edited(train, "QD=23.65", "QD=2x3")), 255,
@@ -399,6 +442,63 @@ TEST(DamagedVcfRun, EachFaultIsNamedOrCounted) {
         // A failed run leaves nothing that could pass for a result.
         if (c.status != 0) {
             EXPECT_EQ(entries(dir.path()), before);
+        }
+    }
+}
+
+// A GVCF's layout is judged by whichever shard reads the records side by
+// side: a record inside the reference block before it, or an allele given
+// twice at a position, is named however small the shards, and the records
+// a writer may split are read by every layout alike.
+TEST(DamagedVcfRun, GvcfLayoutHeldWhateverTheShards) {
+    ASSERT_TRUE(requireProgram("gzip"));
+    const std::string gvcf = gunzipped("jointcall/a.g.vcf.gz");
+    const std::string site = "chr1\t500\t.\tA\tG,<NON_REF>\t120.3\t.\tDP=22;MQ=60.00\tGT:AD:DP:GQ:PL\t";
+    const std::string firstCall = "0/1:10,12,0:22:99:150,0,120,180,156,336\n";
+    const struct {
+        const char* name;
+        std::string text, message;
+    } cases[] = {
+        {"a record inside the block before it", edited(gvcf, "\tEND=1499\t", "\tEND=1600\t"),
+         "chr1:1500 overlaps the reference block chr1:501-1600 before it\n"},
+        {"a site given twice",
+         edited(gvcf, site + firstCall, site + firstCall + site + "1/1:0,22,0:22:60:600,60,0,610,70,700\n"),
+         "chr1:500 repeats the allele A>G of a record before it at the same position\n"},
+        {"a second allele at a position",
+         edited(
+             gvcf, site + firstCall,
+             site + firstCall +
+                 "chr1\t500\t.\tA\tAT,<NON_REF>\t60\t.\tDP=22\tGT:AD:DP:GQ:PL\t0/1:12,10,0:22:60:60,0,90,99,99,99\n"),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = indexedVcf(dir, "in.g.vcf", c.text);
+        std::string firstOutput;
+        int runs = 0;
+        for (const std::vector<std::string>& layout : std::vector<std::vector<std::string>>{
+                 {"-t", "1"}, {"-t", "8", "--traverse_param", "300/100"}, {"-t", "8", "--traverse_param", "457/61"}}) {
+            SCOPED_TRACE(layout.size() > 2 ? layout[3] : "one thread");
+            std::vector<std::string> args = layout;
+            const std::string out = dir.file("out" + std::to_string(++runs) + ".vcf");
+            for (const std::string& word : {std::string("-r"), simRef(), std::string("--algo"),
+                                            std::string("Jointcall"), std::string("-v"), path, out})
+                args.push_back(word);
+            CommandResult r = runOlvex(args, {}, olvexBin());
+            if (c.message.empty()) {
+                ASSERT_EQ(r.status, 0) << r.err;
+                std::string records;
+                for (const std::string& line : splitLines(readFile(out)))
+                    if (line[0] != '#') records += line + "\n";
+                if (firstOutput.empty()) firstOutput = records;
+                EXPECT_EQ(records, firstOutput);
+                continue;
+            }
+            EXPECT_EQ(r.status, 255) << r.err;
+            const std::string message = "Corrupt vcf file " + path + ": record at " + c.message;
+            EXPECT_NE(r.err.find(message), std::string::npos) << "expected: " << message << r.err;
+            EXPECT_FALSE(std::filesystem::exists(out));
         }
     }
 }

@@ -1,5 +1,5 @@
 // One reader per VCF field an algo computes with: QUAL, GT, AD, DP, the
-// structural-variant fields (SVTYPE, SVLEN, MATEID, CIPOS, CIEND) and a
+// structural-variant fields (SVTYPE, SVLEN, MATEID, CIPOS, CIEND, BNDHAP) and a
 // breakend ALT of an input record are read by the shared readers of
 // algo/VcfFields.h, and END by the VCF cache's record parser; each refuses
 // what the field's meaning excludes naming the file and the record.
@@ -74,6 +74,11 @@ const LineAllowance kAllowed[] = {
     {"algo/onco/somscan/SomassemNovo.cpp", "AD", "for (const char* key : {\"AD\"", kHeaderRow},
     {"algo/vcall/JointcallEngine.cpp", "DP", "const bool depth = k == \"DP\";",
      "whether an input's INFO key is DP, whose value the shared reader reads before the merged record sums it"},
+    {"algo/vcall/JointcallEngine.cpp", "SVTYPE", "if (k == \"SVTYPE\") continue;",
+     "the inputs' SVTYPE is left out of the merged record's INFO, whose site fields give it from the merged alleles"},
+    {"algo/vcall/JointcallEngine.cpp", "BNDHAP", "prefixOf(k, \"BNDHAP\")",
+     "the inputs' BNDHAP is left out of the merged record's INFO, which gets the merged alleles' values; "
+     "mergeBndHap read them through the shared reader"},
     {"algo/vcall/JointcallEngine.cpp", "END", "prefixOf(k, \"END\")",
      "a GVCF block's END is dropped from the merged record's INFO; the cache read it"},
     {"algo/vcall/JointcallEngine.cpp", "DP", "combine(ev, \"DP\"",
@@ -117,7 +122,8 @@ const LineAllowance kAllowed[] = {
 };
 
 // The fields, and the calls whose arguments write or declare them.
-const std::set<std::string> kFields = {"GT", "AD", "DP", "END", "SVTYPE", "SVLEN", "MATEID", "CIPOS", "CIEND"};
+const std::set<std::string> kFields = {"GT",    "AD",     "DP",    "END",   "SVTYPE",
+                                       "SVLEN", "MATEID", "CIPOS", "CIEND", "BNDHAP"};
 const std::set<std::string> kWriters = {
     "addInfo",         "addFormat",         "addStandardFormat",  "addInfoString",
     "addInfoLong",     "addInfoInt",        "addInfoDouble",      "addInfoFlag",
@@ -195,7 +201,7 @@ TEST(VcfFieldReading, TreeReadsVcfFieldsThroughTheSharedReadersOnly) {
     olvex::test::expectCleanTree(checkFields(olvex::test::sourceRoot()),
                                  "VCF fields read outside the shared readers (use algo/VcfFields.h: readVcfQual, "
                                  "readVcfSampleGenotype, readVcfSampleAlleleDepths, readVcfInfoDepth, "
-                                 "readVcfInfoCiPos, readVcfBreakendAlt ...)");
+                                 "readVcfInfoCiPos, readVcfBreakendAlt, readVcfInfoBreakendHaplotype ...)");
 }
 
 // One source a row, each a way to name a field (or none) that the check
@@ -210,8 +216,9 @@ TEST(VcfFieldReading, CheckerCatchesEveryReading) {
          "const char* q = ev.column(VCFCache::Event::QUAL);\nx = e->column(Column::QUAL);",
          {"1: QUAL", "2: QUAL"}},
         {"oncePerLine",
-         "if (k == \"DP\" || k == \"INFO DP\") {}\nif (a == \"SVLEN\" && b == \";MATEID=\") {}",
-         {"1: DP", "2: SVLEN", "2: MATEID"}},
+         "if (k == \"DP\" || k == \"INFO DP\") {}\nif (a == \"SVLEN\" && b == \";MATEID=\") {}\n"
+         "if (key == \"BNDHAP\") {}",
+         {"1: DP", "2: SVLEN", "2: MATEID", "3: BNDHAP"}},
         {"breakendBrackets",
          "if (alt.find_first_of(\"[]\") != npos) {}\nconst char* b = \"][\";\nconst char* c = \"[\";",
          {"1: breakend ALT", "2: breakend ALT"}},

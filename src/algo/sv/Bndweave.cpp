@@ -318,7 +318,6 @@ void Bndweave::load() {
     std::map<std::string, int> refByName;
     ctx->reference->getContigs(&refContigs, &refByName);
     std::vector<Breakend> record;
-    std::vector<std::pair<int64_t, char>> ops;
     std::vector<long long> alleleDepths;
     forEachRecord(*cache, reader, *ctx->reference, [&](const Contig& contig, const VCFCache::Event& ev) {
         const std::string_view alt = ev.column(VCFCache::Event::ALT);
@@ -353,34 +352,26 @@ void Bndweave::load() {
             const std::string_view key = fieldText(it.key, it.keyLength);
             if (!it.value) continue;
             const std::string_view value = fieldText(it.value, it.valueLength);
-            if (key == "BNDHAP") {
-                const std::vector<std::string_view> values = splitCommas(value);
-                for (size_t k = 0; k < values.size(); ++k) {
-                    Breakend* b = breakendOf(k);
-                    if (!b) continue;
-                    std::string_view seq = values[k];
-                    const size_t bar = seq.find('|');
-                    if (bar != std::string_view::npos) {
-                        b->cigar = std::string(seq.substr(bar + 1));
-                        seq = seq.substr(0, bar);
-                        if (!parseCigar(b->cigar, ops))
-                            reader.failRecord(ev, "has BNDHAP cigar \"" + b->cigar + "\", which is no cigar");
-                    }
-                    if (seq == ".") seq = {};
-                    const std::string inserted = b->allele.substr(1, b->allele.size() - 2);
-                    // Read from the far side of the insertion through the
-                    // junction into the reference: a right side's haplotype
-                    // (aligned part, then the inserted bases) is turned
-                    // whole, so that its first base after the insertion is
-                    // the complement of the allele's reference base.
-                    b->hap = b->dir == 0 ? inserted + std::string(seq) : reverseComplement(std::string(seq) + inserted);
-                }
-            } else if (key == "MQ") {
+            if (key == "MQ") {
                 // A mapping quality is not negative.
                 if (value != ".") mq = DataPlace(reader, ev).finite("INFO MQ", value, 0);
             }
         }
         const DataPlace at(reader, ev);
+        for (Breakend& b : record) {
+            const std::optional<VcfBreakendHaplotype> hap =
+                readVcfInfoBreakendHaplotype(at, ev, size_t(b.allele_index));
+            if (!hap) continue;
+            b.cigar = std::string(hap->cigar);
+            const std::string sequence(hap->sequence);
+            const std::string inserted = b.allele.substr(1, b.allele.size() - 2);
+            // Read from the far side of the insertion through the junction
+            // into the reference: a right side's haplotype (aligned part,
+            // then the inserted bases) is turned whole, so that its first
+            // base after the insertion is the complement of the allele's
+            // reference base.
+            b.hap = b.dir == 0 ? inserted + sequence : reverseComplement(sequence + inserted);
+        }
         dp = int(readVcfInfoDepth(at, ev).value_or(-1));
         forEachVcfSampleColumn(ev, [&](std::string_view column) {
             if (!readVcfSampleAlleleDepths(at, ev, column, alleleDepths)) return;

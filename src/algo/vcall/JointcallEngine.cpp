@@ -432,6 +432,9 @@ void Jointcall::Engine::processSite(uint32_t l, const std::vector<const VCFCache
             hadDp |= depth;
             if (starts) {
                 if (prefixOf(k, "END") || prefixOf(k, "DB") || prefixOf(k, "BNDHAP")) continue;
+                // The site's own fields say whether it holds a breakend; a
+                // word is no value to take the median of.
+                if (k == "SVTYPE") continue;
             } else if (!depth) {
                 continue;
             }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "algo/DataReader.h"
 #include "algo/VcfFields.h"
@@ -154,19 +156,17 @@ std::string countText(size_t got, long long expected) {
     return "holds " + std::to_string(got) + " values where " + std::to_string(expected) + " are expected";
 }
 
-// The BNDHAP value of ALT allele j of a record, empty when it has none.
-std::string bndhapOf(const VCFCache::Event& ev, size_t j) {
-    for (VCFCache::FieldIterator it(&ev, -1); it.index >= 0; it.next()) {
-        if (std::string_view(it.key, static_cast<size_t>(it.keyLength)) != "BNDHAP" || !it.value) continue;
-        std::string_view v(it.value, static_cast<size_t>(it.valueLength));
-        for (size_t k = 0; k < j; ++k) {
-            const size_t comma = v.find(',');
-            if (comma == std::string_view::npos) return std::string();
-            v.remove_prefix(comma + 1);
-        }
-        return std::string(v.substr(0, v.find(',')));
+// The BNDHAP value of ALT allele j of an input's record, empty when it has
+// none; one the shared reader refuses ends the run naming the input and the
+// record.
+std::string bndhapOf(const Jointcall::Engine::Event& ev, size_t j) {
+    try {
+        const std::optional<VcfBreakendHaplotype> hap = readVcfInfoBreakendHaplotype(DataPlace(), *ev.event, j);
+        return hap ? std::string(hap->text) : std::string();
+    } catch (const DataValueError& e) {
+        const std::string path = ev.path ? ev.path : "";
+        DataPlace(path, *ev.event).refuse(e);
     }
-    return std::string();
 }
 
 // A BNDHAP text's sequence (before '|') and cigar (after it); a text
@@ -237,7 +237,7 @@ void Jointcall::Engine::mergeBndHap(std::vector<Event>& events, uint32_t pos, st
 
     for (auto c = candidates.rbegin(); c != candidates.rend(); ++c) {
         Allele& h = events[c->event].alts[c->alt];
-        const std::string th = bndhapOf(*events[c->event].event, c->alt);
+        const std::string th = bndhapOf(events[c->event], c->alt);
         const std::string_view seqH = sequenceOf(th);
         bool merged = false;
         for (size_t k = 0; k < alleles.size() && !merged; ++k) {

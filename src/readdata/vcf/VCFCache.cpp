@@ -267,6 +267,7 @@ void VCFCache::readColumns(Parts parts) {
                 throw std::runtime_error(
                     errorMessage("%s\n", partialPartRefusal("vcf file " + path, "line " + std::string(lead)).c_str()));
         }
+        if (line.compare(0, 17, "##ALT=<ID=NON_REF") == 0 || line.compare(0, 12, "##GVCFBlock") == 0) gvcf = true;
         if (line.compare(0, 6, "#CHROM") == 0) {
             while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
             headerColumns = 1 + int(std::count(line.begin(), line.end(), '\t'));
@@ -277,9 +278,51 @@ void VCFCache::readColumns(Parts parts) {
     throw std::runtime_error(errorMessage("Corrupt vcf file %s: no #CHROM line before its records\n", path.c_str()));
 }
 
+void VCFCache::forgetOrder() {
+    lastStart = -1;
+    blockEnd = -1;
+    allelesHere.clear();
+}
+
+void VCFCache::checkGvcfLayout(const Event& ev) {
+    if (ev.start < blockEnd)
+        failRecord(ev, "overlaps the reference block " + std::string(ev.chrom()) + ":" +
+                           std::to_string(blockStart + 1) + "-" + std::to_string(blockEnd) + " before it");
+    const std::string_view ref = ev.column(Event::REF), alt = ev.column(Event::ALT);
+    const bool block = alt == "<NON_REF>";
+    if (ev.start != lastStart)
+        allelesHere.clear();
+    else if (block)
+        failRecord(ev, "is a reference block at the position of the record before it");
+    // Each allele an entry "\tREF\tALT\t": REF and ALT hold no tab and are
+    // not empty, so an entry matches only an entry. The record is held to
+    // the records before it, not to itself.
+    const size_t before = allelesHere.size();
+    for (size_t from = 0; from <= alt.size();) {
+        size_t comma = alt.find(',', from);
+        if (comma == std::string_view::npos) comma = alt.size();
+        const std::string_view allele = alt.substr(from, comma - from);
+        from = comma + 1;
+        // <NON_REF> and a spanning deletion's "*" stand for no allele of
+        // their own.
+        if (allele.empty() || allele == "*" || allele.front() == '<') continue;
+        const size_t mark = allelesHere.size();
+        allelesHere.append(1, '\t').append(ref).append(1, '\t').append(allele).append(1, '\t');
+        const size_t seen = allelesHere.find(allelesHere.data() + mark, 0, allelesHere.size() - mark);
+        if (seen < before)
+            failRecord(ev, "repeats the allele " + std::string(ref) + ">" + std::string(allele) +
+                               " of a record before it at the same position");
+    }
+    if (block) {
+        blockStart = ev.start;
+        blockEnd = ev.end;
+    }
+}
+
 void VCFCache::checkRecord(const Event& ev, long lineOffset) {
     if (lastStart >= 0 && ev.start < lastStart)
         failRecord(ev, "is out of order after " + std::string(ev.chrom()) + ":" + std::to_string(lastStart + 1));
+    if (gvcf) checkGvcfLayout(ev);
     lastStart = ev.start;
     if (!reference || contigLength < 0) return;
     if (ev.start >= contigLength || ev.end > contigLength)
@@ -420,6 +463,7 @@ VCFCache::VCFCache(const VCFCache& parent, FastaReference* ref)
       headerColumns(parent.headerColumns),
       dataSize(parent.dataSize),
       virtualOffsets(parent.virtualOffsets),
+      gvcf(parent.gvcf),
       reference(ref),
       refMismatchIsError(parent.refMismatchIsError),
       refMismatches(parent.refMismatches) {
@@ -747,7 +791,7 @@ void VCFCache::setContig(const char* name) {
     dropAll();
     windowBegin = filledTo = 0;
     sequential = false;
-    lastStart = -1;
+    forgetOrder();
     refBlockStart = refBlockEnd = 0;
     contigLength = -1;
     contigRank = -1;
@@ -942,7 +986,7 @@ void VCFCache::fill(Locus begin, Locus end, Locus continueFrom) {
                                    escapeControlChars(current->name));
         // After a seek the index may start reading before records already
         // seen, so order is judged from the first record read there.
-        if (!sequential) lastStart = -1;
+        if (!sequential) forgetOrder();
         checkRecord(ev, lineStart);
         if (!sequential) {
             if ((int64_t)ev.start >= (int64_t)end) {

@@ -22,6 +22,12 @@
 // - POS is a whole number from 1, REF and ALT are not empty, an END= of
 //   INFO is a whole number not below POS;
 // - within a contig the records are sorted by position;
+// - in a GVCF (its header defines the ALT <NON_REF> or holds GVCFBlock
+//   lines), a position is given once: no record starts inside the reference
+//   block before it (a record whose only ALT is <NON_REF>, from POS to END), a reference block does not start at the
+//   position of the record before it, and records at one position do not repeat an allele (the same REF and ALT).
+//   Records inside a deletion's REF, and records at one position with different alleles, as writers that split a site
+//   give, are kept;
 // - with the reading thread's reference (the copy constructor), a record
 //   lies inside its contig. Its REF bases should be the reference's (an N
 //   or another code on either side matches anything; a REF that is no run
@@ -165,6 +171,10 @@ public:
     // genotyped).
     void refuseRefMismatch() { refMismatchIsError = true; }
 
+    // Whether the header marks the file a GVCF (the ALT <NON_REF> defined or a
+    // GVCFBlock line), whose records are held to the layout above.
+    bool isGvcf() const { return gvcf; }
+
     // The columns of the header's #CHROM line, and the samples among them.
     int columns() const { return headerColumns; }
     int sampleCount() const { return headerColumns > 9 ? headerColumns - 9 : 0; }
@@ -200,6 +210,12 @@ private:
     // Checks a record read in order on the current contig (its line at
     // `lineOffset`) against the record before it and the reference.
     void checkRecord(const Event& ev, long lineOffset);
+    // The GVCF layout of a record read in order, before lastStart moves on
+    // to it.
+    void checkGvcfLayout(const Event& ev);
+    // Order is judged afresh from the next record read (a seek, a new
+    // contig).
+    void forgetOrder();
     void countMismatch(const Event& ev, long lineOffset, const std::string& what);
     // Whether the index places any record on `contig`.
     bool holdsRecords(const char* contig);
@@ -254,6 +270,12 @@ private:
     // Order: the start of the last record read in order on the current
     // contig; -1 after a seek.
     int64_t lastStart = -1;
+    // A GVCF's layout since then: the last reference block read ([blockStart,
+    // blockEnd), blockEnd -1: none) and the REF and ALT alleles of the
+    // records read at lastStart.
+    bool gvcf = false;
+    int64_t blockStart = 0, blockEnd = -1;
+    std::string allelesHere;
     // The reference check (copies given a reference): the current contig's
     // length (-1: not on the reference) and a block of its bases.
     FastaReference* reference = nullptr;

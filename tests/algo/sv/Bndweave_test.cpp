@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/sv/Bndweave.h"
+#include "base/TextCodec.h"
 #include "base/coop/thread_coop.h"
 #include "readdata/FastaReference.h"
 #include "support/TestSupport.h"
@@ -222,19 +223,19 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
         // Offsets through the cigars move both mate positions and give
         // each record its own CIPOS.
         {"offsets through cigars",
-         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|1S30M"), rec("chr1", 501, "C", "C.", "BNDHAP=" + S + "|30M1S")},
+         {rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|1S25M"), rec("chr1", 501, "C", "C.", "BNDHAP=" + S + "|25M1S")},
          {},
-         {{"]chr1:476]" + front, "BNDHAP=" + S + "|1S30M;CIPOS=0,25;BNDOVL=25"},
-          {back + "[chr1:126[", "BNDHAP=" + S + "|30M1S;CIPOS=-25,0;BNDOVL=25"}}},
+         {{"]chr1:476]" + front, "BNDHAP=" + S + "|1S25M;CIPOS=0,25;BNDOVL=25"},
+          {back + "[chr1:126[", "BNDHAP=" + S + "|25M1S;CIPOS=-25,0;BNDOVL=25"}}},
         // A pairing whose offset moves a side off its contig is no pairing:
         // its mate would be written at a position the contig lacks.
         {"a side moved before its contig's start",
-         {rec("chr1", 20, "C", "C.", "BNDHAP=" + S + "|30M1S"), rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|1S30M")},
+         {rec("chr1", 20, "C", "C.", "BNDHAP=" + S + "|25M1S"), rec("chr1", 101, "A", ".A", "BNDHAP=" + S + "|1S25M")},
          {},
          {{"", ""}, {"", ""}}},
         {"a side moved past its contig's end",
-         {rec("chr1", 101, "C", "C.", "BNDHAP=" + S + "|30M1S"),
-          rec("chr1", 2990, "A", ".A", "BNDHAP=" + S + "|1S30M")},
+         {rec("chr1", 101, "C", "C.", "BNDHAP=" + S + "|25M1S"),
+          rec("chr1", 2990, "A", ".A", "BNDHAP=" + S + "|1S25M")},
          {},
          {{"", ""}, {"", ""}}},
         // Mated breakends of the input stay as they are: on the reference,
@@ -246,11 +247,11 @@ TEST(BndweaveRun, MatesReverseComplementHaplotypes) {
         // A pairing that ends inside the insertions (offset -3): no CIPOS,
         // four bases of each haplotype around the junction.
         {"offset below zero",
-         {rec("chr1", 101, "A", "." + i10 + "A", "BNDHAP=" + h1.substr(10) + "|1S30M"),
-          rec("chr1", 501, "C", "C" + rc(h2.substr(0, 10)) + ".", "BNDHAP=" + rc(h2.substr(10)) + "|30M1S")},
+         {rec("chr1", 101, "A", "." + i10 + "A", "BNDHAP=" + h1.substr(10) + "|10S25M"),
+          rec("chr1", 501, "C", "C" + rc(h2.substr(0, 10)) + ".", "BNDHAP=" + rc(h2.substr(10)) + "|25M10S")},
          {"--min_match", "15"},
-         {{"]chr1:501]" + h1.substr(7, 4), "BNDHAP=" + h1.substr(10) + "|1S30M;BNDOVL=17"},
-          {rc(h2.substr(7, 4)) + mateR, "BNDHAP=" + rc(h2.substr(10)) + "|30M1S;BNDOVL=17"}}},
+         {{"]chr1:501]" + h1.substr(7, 4), "BNDHAP=" + h1.substr(10) + "|10S25M;BNDOVL=17"},
+          {rc(h2.substr(7, 4)) + mateR, "BNDHAP=" + rc(h2.substr(10)) + "|25M10S;BNDOVL=17"}}},
         // The pairing stops short of the first breakend's reference base:
         // its text borrows the mate's bases.
         {"offset beyond the insertion",
@@ -309,6 +310,10 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
         f.vcf("adcount", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA", "0,4,2"));
     const std::string negativeDp =
         f.vcf("negativedp", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA;DP=-3"));
+    // A haplotype the pairing would compare as bases and walk by its cigar.
+    const std::string junkHap = f.vcf("junkhap", rec("chr1", 101, "A", ".A", "BNDHAP=XYZ!TGCAAGCTTAGCCATGGATCA"));
+    const std::string longCigar =
+        f.vcf("longcigar", rec("chr1", 101, "A", ".A", "BNDHAP=ACGTTGCAAGCTTAGCCATGGATCA|1S400M"));
     // Mates the output would carry on: each checked as every position is.
     const struct {
         const char* alt;
@@ -363,6 +368,16 @@ TEST(BndweaveCommandLine, RefusalsEndTheRunWithTheirMessageAndNoOutput) {
          true,
          "Corrupt vcf file " + negativeDp +
              ": record at chr1:101 has INFO DP \"-3\", which is not a whole number from 0 to 2147483647"},
+        {{"--vcf", junkHap, "{out}"},
+         true,
+         "Corrupt vcf file " + junkHap +
+             ": record at chr1:101 has INFO BNDHAP \"XYZ!TGCAAGCTTAGCCATGGATCA\", which holds 'X' in its sequence, "
+             "which is no base"},
+        {{"--vcf", longCigar, "{out}"},
+         true,
+         "Corrupt vcf file " + longCigar +
+             ": record at chr1:101 has INFO BNDHAP \"ACGTTGCAAGCTTAGCCATGGATCA|1S400M\", which has a cigar that reads "
+             "401 bases of a haplotype of 25 or 26"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
     for (const auto& m : mates) {
@@ -473,27 +488,39 @@ namespace Bndweave_test {
 // Germscan's single breakends of the translocation fixture (two reciprocal
 // translocations cut at base 400 of chrA to chrD: chrA[:400]+chrB[400:] and
 // back, chrC[:400]+rc(chrD[:400]) and rc(chrC[400:])+chrD[400:]) mate into
-// the four junctions, each side pointing at the base across its cut.
+// the four junctions, each side pointing at the base across its cut; so do
+// they through Germscan's GVCF joint-called by Jointcall, whose breakend
+// sites keep their SVTYPE and BNDHAP.
 TEST(BndweaveRoad, MatesGermscanBreakendsOfTheTranslocations) {
     ASSERT_TRUE(requireProgram("bcftools"));
     TempDir dir;
-    const std::string ref = dataPath("breakend/ref.fa"), calls = dir.file("calls.vcf.gz"),
-                      out = dir.file("mated.vcf.gz");
-    runOk({olvexBin(), "-r", ref, "-i", dataPath("breakend/translocations.bam"), "--algo", "Germscan", "--var_type",
-           "snp,indel,bnd", calls});
-    runOk({olvexBin(), "-r", ref, "--algo", "Bndweave", "--vcf", calls, out});
-    std::map<std::string, std::string> mates;
-    for (const std::string& line : splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\n", out}))) {
-        const size_t tab = line.find('\t');
-        mates[line.substr(0, tab)] = line.substr(tab + 1);
-    }
+    const std::string ref = dataPath("breakend/ref.fa"), bam = dataPath("breakend/translocations.bam");
+    const std::string calls = dir.file("calls.vcf.gz"), gvcf = dir.file("calls.g.vcf.gz"),
+                      joint = dir.file("joint.vcf.gz");
+    runOk({olvexBin(), "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd", calls});
+    runOk({olvexBin(), "-r", ref, "-i", bam, "--algo", "Germscan", "--var_type", "snp,indel,bnd", "--emit_mode", "gvcf",
+           gvcf});
+    runOk({olvexBin(), "-r", ref, "--algo", "Jointcall", "-v", gvcf, joint});
     const std::map<std::string, std::string> expected = {
         {"chrA:400", "T[chrB:401["}, {"chrB:401", "]chrA:400]T"},  // chrA[:400] + chrB[400:]
         {"chrB:400", "C[chrA:401["}, {"chrA:401", "]chrB:400]A"},  // chrB[:400] + chrA[400:]
         {"chrC:400", "G]chrD:400]"}, {"chrD:400", "T]chrC:400]"},  // head to head
         {"chrC:401", "[chrD:401[G"}, {"chrD:401", "[chrC:401[T"},  // tail to tail
     };
-    EXPECT_EQ(mates, expected);
+    for (const std::string& in : {calls, joint}) {
+        SCOPED_TRACE(in);
+        const std::string out = in + ".mated.vcf.gz";
+        runOk({olvexBin(), "-r", ref, "--algo", "Bndweave", "--vcf", in, out});
+        std::map<std::string, std::string> mates;
+        for (const std::string& line :
+             splitLines(runOk({"bcftools", "query", "-f", "%CHROM:%POS\t%ALT\t%INFO/SVTYPE\n", out}))) {
+            const std::vector<std::string> f = splitByChar(line, '\t');
+            ASSERT_EQ(f.size(), 3u) << line;
+            EXPECT_EQ(f[2], "BND") << line;
+            mates[f[0]] = f[1];
+        }
+        EXPECT_EQ(mates, expected);
+    }
 }
 
 }  // namespace Bndweave_test

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -424,6 +425,43 @@ TEST(JointcallBreakends, MergeByTheSharedHaplotype) {
         for (size_t i = 0; i < events.size(); ++i) EXPECT_EQ(events[i].alts[0].mark, c.marks[i]) << "input " << i;
         if (c.marks.size() > 1 && c.marks[0] == 0 && c.marks[1] == 0) {
             EXPECT_EQ(alleleToString(events[1].alts[0]), c.alleles[0]) << "a merged allele takes the bases it joins";
+        }
+    }
+}
+
+// A breakend haplotype the shared reader refuses ends the merge naming the
+// input and the record, as it ends Bndweave's load: bytes that are no bases
+// or a cigar of another length would be compared and clipped as if they
+// were the haplotype.
+TEST(JointcallBreakends, RefuseAHaplotypeThatIsNone) {
+    const std::string s20 = "ACGTACGTACGTACGTACGT";
+    const std::string corrupt =
+        std::string("Error: Corrupt vcf file ") + kPath + ": record at chr1:100 has INFO BNDHAP ";
+    const struct {
+        std::string value, message;
+    } cases[] = {
+        {"XYZ!" + s20.substr(4) + "|20M3S",
+         corrupt + "\"XYZ!" + s20.substr(4) +
+             "|20M3S\", which holds 'X' in its sequence, which is no base (A, C, G, T, N or another IUPAC code)\n"},
+        {s20 + "|1S400M",
+         corrupt + "\"" + s20 +
+             "|1S400M\", which has a cigar that reads 401 bases of a haplotype of 23 or 24 (20 aligned, 3 inserted "
+             "by ALT ACGT., its reference base)\n"},
+        {s20 + "|1Q40Z",
+         corrupt + "\"" + s20 + "|1Q40Z\", which has a cigar that is no SAM cigar (counts of MIDNSHP=XB)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        Line other("chr1\t100\t.\tA\tAC.\t.\t.\tBNDHAP=" + s20 + "|20M1S");
+        Line damaged("chr1\t100\t.\tA\tACGT.\t.\t.\tBNDHAP=" + c.value);
+        std::vector<Event> events = {eventOf(other, {-1}), eventOf(damaged, {-1})};
+        std::vector<Allele> alleles;
+        std::vector<std::string> texts;
+        try {
+            Jointcall::Engine::mergeBndHap(events, 99, alleles, texts, JointcallParam());
+            ADD_FAILURE() << "merged";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
     }
 }

@@ -422,6 +422,70 @@ TEST(VCFCacheRecords, LinesLongerThanABlockAreCachedWhole) {
     EXPECT_EQ(found[1]->start, 19);
 }
 
+// A GVCF (its header defines <NON_REF>) gives each position once: a record
+// inside the reference block before it, a block at a variant's position or
+// an allele given twice at a position is refused naming the record, whether
+// the window that reads them starts before the block or inside it. Records
+// inside a deletion and other alleles at one position are read; a file
+// without the mark (known sites) keeps its repeated and overlapping
+// records.
+TEST(VCFCacheRecords, GvcfGivesEachPositionOnce) {
+    const std::string block = "chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=199\n";
+    const std::string snp = "chr1\t200\t.\tA\tG,<NON_REF>\t.\t.\t.\n";
+    const std::string tail = "chr1\t201\t.\tA\t<NON_REF>\t.\t.\tEND=400\n";
+    const struct {
+        const char* what;
+        std::string body, message;  // message after "record at ", empty: read
+    } cases[] = {
+        {"blocks and a variant between them", block + snp + tail, ""},
+        {"a record inside the block before it", "chr1\t100\t.\tA\t<NON_REF>\t.\t.\tEND=300\n" + snp + tail,
+         "chr1:200 overlaps the reference block chr1:100-300 before it"},
+        {"a block inside the block before it", block + "chr1\t150\t.\tA\t<NON_REF>\t.\t.\tEND=160\n" + snp + tail,
+         "chr1:150 overlaps the reference block chr1:100-199 before it"},
+        {"a one-base block and a record at its position",
+         block + "chr1\t200\t.\tA\t<NON_REF>\t.\t.\t.\nchr1\t200\t.\tA\tC,<NON_REF>\t.\t.\t.\n" + tail,
+         "chr1:200 overlaps the reference block chr1:200-200 before it"},
+        {"a block at a variant's position", block + snp + "chr1\t200\t.\tA\t<NON_REF>\t.\t.\tEND=400\n",
+         "chr1:200 is a reference block at the position of the record before it"},
+        {"a site twice", block + snp + snp + tail,
+         "chr1:200 repeats the allele A>G of a record before it at the same position"},
+        {"an allele again among others", block + snp + "chr1\t200\t.\tA\tT,AC,G,<NON_REF>\t.\t.\t.\n" + tail,
+         "chr1:200 repeats the allele A>G of a record before it at the same position"},
+        {"other alleles at a position",
+         block + snp + "chr1\t200\t.\tA\tAC,<NON_REF>\t.\t.\t.\n" + "chr1\t200\t.\tAT\tA,<NON_REF>\t.\t.\t.\n" + tail,
+         ""},
+        {"a spanning deletion's * at a position twice",
+         block + "chr1\t200\t.\tA\tG,*,<NON_REF>\t.\t.\t.\n" + "chr1\t200\t.\tA\tC,*,<NON_REF>\t.\t.\t.\n" + tail, ""},
+        {"records inside a deletion",
+         block + "chr1\t200\t.\tATTT\tA,<NON_REF>\t.\t.\t.\nchr1\t201\t.\tT\tC,<NON_REF>\t.\t.\t.\n" +
+             "chr1\t202\t.\tT\t<NON_REF>\t.\t.\tEND=400\n",
+         ""},
+    };
+    const std::string gvcfHead =
+        "##fileformat=VCFv4.2\n##ALT=<ID=NON_REF,Description=\"Any other allele\">\n"
+        "##contig=<ID=chr1,length=100000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    for (const auto& c : cases)
+        for (const char* name : {"in.g.vcf", "in.g.vcf.gz"})
+            for (const bool gvcf : {true, false})
+                for (const uint32_t from : {0u, 150u}) {
+                    SCOPED_TRACE(std::string(c.what) + " " + name + (gvcf ? " gvcf" : " plain") + " from " +
+                                 std::to_string(from));
+                    SmallVcf f(name, c.body, gvcf ? gvcfHead : "");
+                    VCFCache cache(f.path.c_str());
+                    EXPECT_EQ(cache.isGvcf(), gvcf);
+                    cache.setContig("chr1");
+                    const std::string message = gvcf && !c.message.empty() ? "Error: Corrupt vcf file " + f.path +
+                                                                                 ": record at " + c.message + "\n"
+                                                                           : "";
+                    try {
+                        cache.advance(from, 1000);
+                        EXPECT_EQ("", message);
+                    } catch (const std::runtime_error& e) {
+                        EXPECT_EQ(e.what(), message);
+                    }
+                }
+}
+
 void expectThrows(const std::function<void()>& f, const std::string& message) {
     try {
         f();
