@@ -16,11 +16,6 @@ namespace {
 
 using namespace olvex::test;
 
-const std::string& simBam() {
-    static const std::string path = dataPath("sim/sim.bam");
-    return path;
-}
-
 // Equality of two record texts, reported by their first differing line.
 ::testing::AssertionResult sameRecords(const std::string& ours, const std::string& theirs) {
     if (ours == theirs) return ::testing::AssertionSuccess();

@@ -18,9 +18,6 @@ std::string usageText() {
     return usage;
 }
 
-std::string simRef() { return dataPath("sim/ref.fa"); }
-std::string simBam() { return dataPath("sim/sim.bam"); }
-
 // Placeholders in expected texts: {cmdline} the run's "cmdline:" line,
 // {usage} the usage text, {bin} the executable's path, {cap} the thread
 // cap (4 per online processor).

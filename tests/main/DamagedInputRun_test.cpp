@@ -24,16 +24,6 @@ namespace {
 
 using namespace olvex::test;
 
-const std::string& simBam() {
-    static const std::string path = dataPath("sim/sim.bam");
-    return path;
-}
-
-const std::string& simRef() {
-    static const std::string path = dataPath("sim/ref.fa");
-    return path;
-}
-
 std::string setText(const std::set<std::string>& s) {
     std::string out;
     for (const std::string& e : s) out += e + " ";

@@ -26,11 +26,6 @@ namespace {
 
 using namespace olvex::test;
 
-const std::string& simRef() {
-    static const std::string path = dataPath("sim/ref.fa");
-    return path;
-}
-
 std::string gunzipped(const std::string& name) { return runOk({"gzip", "-dc", dataPath(name)}); }
 
 // `text` with `from` replaced by `to` (the first occurrence, which must exist).

@@ -19,9 +19,6 @@ using namespace olvex::test;
 
 namespace {
 
-std::string simRef() { return dataPath("sim/ref.fa"); }
-std::string simBam() { return dataPath("sim/sim.bam"); }
-
 std::vector<std::string> listFiles(const std::string& dir) {
     std::vector<std::string> names;
     CommandResult r = run({"ls", "-A", dir});

@@ -23,16 +23,6 @@ namespace {
 
 using namespace olvex::test;
 
-const std::string& simBam() {
-    static const std::string path = dataPath("sim/sim.bam");
-    return path;
-}
-
-const std::string& simRef() {
-    static const std::string path = dataPath("sim/ref.fa");
-    return path;
-}
-
 // `text` with every character that means something in a regular
 // expression escaped.
 std::string literal(const std::string& text) {

@@ -13,6 +13,10 @@ namespace olvex::test {
 // These tests drive runs with the test algo FrameProbe, so the executable is
 // olvex_testbin unless a caller names the shipped one (olvexBin()).
 
+// The small simulated sample every run test reads, and its reference.
+inline std::string simBam() { return dataPath("sim/sim.bam"); }
+inline std::string simRef() { return dataPath("sim/ref.fa"); }
+
 // Runs the executable with `args` through /usr/bin/env: the product's
 // variables of the calling environment are removed, then `env` ("NAME=VALUE")
 // is set; `input` is its standard input.
