@@ -32,6 +32,13 @@ bool buildWorkList(std::vector<Contig>& contigs, std::map<std::string, int>& con
             if (it == left.end()) continue;
             auto [cStart, cEnd] = span(c);
             for (const Interval& iv : it->second) {
+                // Nothing of it lies on the contig: said, as an unknown
+                // contig is, rather than read as an empty stretch.
+                if (iv.start >= cEnd && strcmp(c.name, kNoCoorContig) != 0) {
+                    printMessage("Interval %s:%u-%u lies past the end of contig %s, ignored\n", c.name,
+                                 unsigned(iv.start) + 1, unsigned(iv.end), c.name);
+                    continue;
+                }
                 Interval e;
                 e.contig = c.name;
                 e.start = std::max(iv.start, cStart);
@@ -85,5 +92,9 @@ bool buildWorkList(std::vector<Contig>& contigs, std::map<std::string, int>& con
         report << "contig: " << out.entries.size() << " intervals " << out.totalBases << " bases\n";
         return true;
     }
-    return !out.entries.empty();
+    // A run whose shard meets none of its entries writes an empty part of
+    // its run; a whole run needs a base to read, or the unplaced reads.
+    if (sharded) return !out.entries.empty();
+    return std::any_of(out.entries.begin(), out.entries.end(),
+                       [](const Interval& e) { return strcmp(e.contig, kNoCoorContig) == 0; });
 }

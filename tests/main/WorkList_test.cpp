@@ -91,6 +91,46 @@ TEST(WorkList, NothingLeftIsEmpty) {
     EXPECT_EQ(b.report, "");
 }
 
+// An interval wholly past its contig's end is said and ignored, as an
+// unknown contig is; a whole run left without a base to read is empty (a
+// shard's run that meets no entry is an empty part of its run).
+TEST(WorkList, IntervalsPastTheContigEnd) {
+    IntervalMap mixed;
+    mixed.add("chr2", 600, 700);
+    mixed.add("chr2", 400, 900);
+    mixed.add("chr1", 10, 20);
+    testing::internal::CaptureStderr();
+    Built b = build(true, &mixed, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Interval chr2:601-700 lies past the end of contig chr2, ignored\n");
+    EXPECT_TRUE(b.ok);
+    EXPECT_EQ(b.entries, (Strings{"chr1:10-20", "chr2:400-500"}));
+
+    IntervalMap past;
+    past.add("chr2", 500, 510);
+    testing::internal::CaptureStderr();
+    Built p = build(true, &past, nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Interval chr2:501-510 lies past the end of contig chr2, ignored\n");
+    EXPECT_FALSE(p.ok);
+    EXPECT_EQ(p.report, "");
+
+    // Entries without a base: the whole run has nothing to read.
+    IntervalMap empty;
+    empty.add("chr1", 30, 30);
+    EXPECT_FALSE(build(true, &empty, nullptr).ok);
+    IntervalMap shards;
+    shards.add("chr2", 0, 100);
+    EXPECT_TRUE(build(true, &mixed, &shards).ok);
+    IntervalMap elsewhere;
+    elsewhere.add("chr1", 500, 600);
+    testing::internal::CaptureStderr();
+    Built s = build(true, &mixed, &elsewhere);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.ok);
+    EXPECT_EQ(s.total, 0);
+}
+
 TEST(WorkList, ShardRegionsIntersectTheEntries) {
     IntervalMap shards;
     shards.add("chr1", 990, 2000);
