@@ -13,8 +13,6 @@
 #include <string>
 #include <vector>
 
-#include <openssl/evp.h>
-
 #include "base/ErrorMessage.h"
 #include "base/ProfileTimer.h"
 #include "base/RunActivity.h"
@@ -77,29 +75,6 @@ std::string sqTag(const bam_header_rec* h, const char* name, const char* tag) {
         if (named) return value;
     }
     return "";
-}
-
-// The MD5 of bases [0, length) of contig `name` as 32 lower-case hex
-// digits; empty when the reference cannot give them all.
-std::string contigDigest(CramRef* source, const char* name, int64_t length) {
-    constexpr int64_t kPiece = 4194304;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
-    for (int64_t pos = 0; pos < length; pos += kPiece) {
-        const int64_t end = std::min(pos + kPiece, length);
-        int64_t delivered = 0;
-        char* piece = source->get(name, pos, end, &delivered);
-        if (!piece) return "";
-        const bool ok = delivered >= end - pos && EVP_DigestUpdate(ctx.get(), piece, size_t(end - pos)) == 1;
-        source->release(piece);
-        if (!ok) return "";
-    }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 16) return "";
-    char hex[33];
-    cram_md5_hex(md, hex);
-    return hex;
 }
 
 }  // namespace
@@ -177,7 +152,10 @@ void CRAMImpl::checkReferenceDigest(int tid) {
     // where its bases are fetched, with its own message.
     std::string digest;
     try {
-        digest = contigDigest(d.source, name, int64_t(header->target_len[tid]));
+        digest = cram_contig_md5(
+            int64_t(header->target_len[tid]),
+            [&](int64_t from, int64_t to, int64_t* delivered) { return d.source->get(name, from, to, delivered); },
+            [&](char* piece) { d.source->release(piece); });
     } catch (const std::runtime_error&) {
         return;
     }

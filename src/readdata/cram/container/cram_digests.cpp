@@ -38,27 +38,19 @@ hdr_line* lineWithoutM5(hdr_model* header, const char* name) {
 void digestContig(cram_fd* fd, cram_ref_source* source, int32_t index, DigestItem& item) {
     item.status = -1;
     if (index >= fd->refs->count || !fd->refs->entries[index].name) return;
-    const int64_t length = fd->refs->entries[index].length;
-    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return;
+    std::string digest;
     try {
-        for (int64_t pos = 0; pos < length; pos += kDigestPiece) {
-            const int64_t end = std::min(pos + kDigestPiece, length);
-            int64_t delivered = 0;
-            char* piece = cram_ref_get(fd, source, index, pos + 1, end, &delivered);
-            if (!piece) return;
-            const bool whole = delivered >= end - pos;
-            const bool ok = whole && EVP_DigestUpdate(ctx.get(), piece, size_t(end - pos)) == 1;
-            cram_ref_release(fd, source, piece);
-            if (!ok) return;
-        }
+        digest = cram_contig_md5(
+            fd->refs->entries[index].length,
+            [&](int64_t from, int64_t to, int64_t* delivered) {
+                return cram_ref_get(fd, source, index, from + 1, to, delivered);
+            },
+            [&](char* piece) { cram_ref_release(fd, source, piece); });
     } catch (const std::exception&) {
         return;
     }
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 16) return;
-    cram_md5_hex(md, item.text);
+    if (digest.size() != 32) return;
+    memcpy(item.text, digest.c_str(), 33);
     item.status = 1;
 }
 
@@ -79,6 +71,27 @@ std::string urOf(const char* path) {
 }
 
 }  // namespace
+
+std::string cram_contig_md5(int64_t length, const std::function<char*(int64_t, int64_t, int64_t*)>& get,
+                            const std::function<void(char*)>& release) {
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return "";
+    for (int64_t pos = 0; pos < length; pos += kDigestPiece) {
+        const int64_t end = std::min(pos + kDigestPiece, length);
+        int64_t delivered = 0;
+        char* piece = get(pos, end, &delivered);
+        if (!piece) return "";
+        const bool ok = delivered >= end - pos && EVP_DigestUpdate(ctx.get(), piece, size_t(end - pos)) == 1;
+        release(piece);
+        if (!ok) return "";
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), md, &n) != 1 || n != 16) return "";
+    char hex[33];
+    cram_md5_hex(md, hex);
+    return hex;
+}
 
 void cram_md5_hex(const uint8_t md5[16], char out[33]) {
     static const char kHex[] = "0123456789abcdef";

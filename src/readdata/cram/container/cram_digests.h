@@ -6,6 +6,8 @@
 // about a sixteenth of the genome.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <vector>
 
 struct cram_fd;
@@ -30,3 +32,10 @@ bool cram_md5(const void* data, size_t n, uint8_t out[16]);
 
 // An MD5 digest as the 32 lower-case hex digits of an M5 tag, NUL-ended.
 void cram_md5_hex(const uint8_t md5[16], char out[33]);
+
+// The M5 digest of a contig of `length` bases, read a few MiB at a time:
+// get(from, to, &delivered) gives the bases [from, to) (0-based) or null,
+// release(piece) hands each piece back. Empty when a piece is missing or
+// short, or OpenSSL fails; what get throws passes through.
+std::string cram_contig_md5(int64_t length, const std::function<char*(int64_t, int64_t, int64_t*)>& get,
+                            const std::function<void(char*)>& release);
